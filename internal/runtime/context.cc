@@ -1,0 +1,184 @@
+#include "internal/runtime/context.h"
+
+#include <queue>
+#include <thread>
+
+namespace velora {
+
+const Error kErrCanceled = Error::New("context canceled");
+const Error kErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace {
+
+// One process-wide thread fires deadlines. It holds contexts weakly, so an abandoned
+// context is simply skipped. Never destroyed: contexts may outlive static destruction.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<Context> ctx, std::function<void(Context&)> fire) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push(Entry{when, std::move(ctx), std::move(fire)});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::weak_ptr<Context> ctx;
+    std::function<void(Context&)> fire;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      Entry e = queue_.top();
+      queue_.pop();
+      lock.unlock();
+      if (auto ctx = e.ctx.lock()) e.fire(*ctx);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Ctx Context::Background() {
+  static Ctx background = std::make_shared<Context>(Private{});
+  return background;
+}
+
+Ctx Context::WithCancel(const Ctx& parent) {
+  auto ctx = std::make_shared<Context>(Private{});
+  if (parent) {
+    ctx->deadline_ = parent->deadline_;
+    ctx->AttachToParent(parent);
+  }
+  return ctx;
+}
+
+Ctx Context::WithDeadline(const Ctx& parent, Clock::time_point deadline) {
+  auto ctx = std::make_shared<Context>(Private{});
+  if (parent && parent->deadline_ && *parent->deadline_ <= deadline) {
+    ctx->deadline_ = parent->deadline_;
+  } else {
+    ctx->deadline_ = deadline;
+  }
+  if (parent) ctx->AttachToParent(parent);
+  if (Clock::now() >= *ctx->deadline_) {
+    ctx->Finish(kErrDeadlineExceeded);
+  } else {
+    DeadlineTimer::Get().Add(*ctx->deadline_, ctx, [](Context& c) { c.Finish(kErrDeadlineExceeded); });
+  }
+  return ctx;
+}
+
+Ctx Context::WithTimeout(const Ctx& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+void Context::AttachToParent(const Ctx& parent) {
+  parent_ = parent;
+  std::weak_ptr<Context> weak = shared_from_this();
+  parent_handle_ = parent->OnDone([weak, parent_raw = parent.get()] {
+    if (auto self = weak.lock()) self->Finish(parent_raw->Err());
+  });
+}
+
+Context::~Context() {
+  if (auto parent = parent_.lock()) parent->RemoveOnDone(parent_handle_);
+}
+
+void Context::Cancel() { Finish(kErrCanceled); }
+
+void Context::Finish(const Error& reason) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_) return;
+    done_ = true;
+    err_ = reason.ok() ? kErrCanceled : reason;
+    callbacks.swap(callbacks_);
+    running_callbacks_ = true;
+    runner_ = std::this_thread::get_id();
+  }
+  cv_.notify_all();
+  for (auto& [handle, fn] : callbacks) fn();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_callbacks_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool Context::Done() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+Error Context::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+Error Context::Wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+  return err_;
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!done_) {
+      uint64_t handle = next_handle_++;
+      callbacks_.emplace(handle, std::move(fn));
+      return handle;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveOnDone(uint64_t handle) {
+  if (handle == 0) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  callbacks_.erase(handle);
+  if (runner_ != std::this_thread::get_id()) {
+    cv_.wait(lock, [this] { return !running_callbacks_; });
+  }
+}
+
+Error SleepFor(const Ctx& ctx, Clock::duration d) {
+  if (ctx->WaitFor(d)) return ctx->Err();
+  return Error();
+}
+
+}  // namespace velora

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Compiles every Windows source (*_win.cc) with the mingw-w64 cross compiler. Compile
+# only: no Windows program is linked here (Debian has no mingw OpenSSL, curl or yaml-cpp),
+# so Windows files use the Win32 API, the standard library and portable headers only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CXX=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
+mapfile -t files < <( { git ls-files '*_win.cc'; git ls-files --others --exclude-standard '*_win.cc'; } | sort -u)
+if [ ${#files[@]} -eq 0 ]; then echo "windows check: no files"; exit 0; fi
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+status=0
+run_one() {
+  local f=$1
+  "$CXX" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I. \
+    -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0A00 "$f"
+}
+export -f run_one
+export CXX
+if ! printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1" || { echo "windows check FAILED: $1"; exit 255; }' _ {}; then
+  status=1
+fi
+if [ $status -eq 0 ]; then echo "windows check: ${#files[@]} files compile with mingw-w64"; fi
+exit $status

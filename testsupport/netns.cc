@@ -1,0 +1,121 @@
+#include "testsupport/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "internal/runtime/format.h"
+
+namespace velora::testsupport {
+
+bool CanCreateNetns() {
+  if (geteuid() != 0) return false;
+  return RunCommand({"ip", "netns", "list"}).ok();
+}
+
+Error RunCommand(const std::vector<std::string>& argv, std::string* output) {
+  if (argv.empty()) return Error::New("empty command");
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Errorf("pipe: %s", std::strerror(errno));
+  pid_t pid = fork();
+  if (pid < 0) return Errorf("fork: %s", std::strerror(errno));
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) *output = out;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    return Errorf("%s: exit %d: %s", cmd, WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  }
+  return Error();
+}
+
+Result<std::unique_ptr<NetNs>> NetNs::Create(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  std::string name = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  if (Error e = RunCommand({"ip", "netns", "add", name}); !e.ok()) return e;
+  std::unique_ptr<NetNs> ns(new NetNs(name));
+  if (Error e = ns->Exec({"ip", "link", "set", "lo", "up"}); !e.ok()) return e;
+  return ns;
+}
+
+NetNs::~NetNs() { RunCommand({"ip", "netns", "del", name_}); }
+
+Error NetNs::Exec(const std::vector<std::string>& argv, std::string* output) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunCommand(full, output);
+}
+
+Error NetNs::RunInside(const std::function<void()>& fn) const {
+  std::string path = "/run/netns/" + name_;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
+  Error result;
+  std::thread t([&] {
+    if (setns(fd, CLONE_NEWNET) != 0) {
+      result = Errorf("setns %s: %s", name_, std::strerror(errno));
+      return;
+    }
+    fn();
+  });
+  t.join();
+  close(fd);
+  return result;
+}
+
+Result<VethPair> VethPair::Create(const std::string& prefix, const std::string& a_addr,
+                                  const std::string& b_addr, int prefix_len) {
+  VethPair pair;
+  auto a = NetNs::Create(prefix + "a");
+  if (!a.ok()) return a.error();
+  auto b = NetNs::Create(prefix + "b");
+  if (!b.ok()) return b.error();
+  pair.a = std::move(a.value());
+  pair.b = std::move(b.value());
+  pair.a_dev = "veth-a";
+  pair.b_dev = "veth-b";
+  pair.a_addr = a_addr;
+  pair.b_addr = b_addr;
+  const std::string len = std::to_string(prefix_len);
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "-n", pair.a->name(), "link", "add", pair.a_dev, "type", "veth", "peer", "name", pair.b_dev,
+       "netns", pair.b->name()},
+      {"ip", "-n", pair.a->name(), "addr", "add", a_addr + "/" + len, "dev", pair.a_dev},
+      {"ip", "-n", pair.b->name(), "addr", "add", b_addr + "/" + len, "dev", pair.b_dev},
+      {"ip", "-n", pair.a->name(), "link", "set", pair.a_dev, "up"},
+      {"ip", "-n", pair.b->name(), "link", "set", pair.b_dev, "up"},
+  };
+  for (const auto& step : steps) {
+    if (Error e = RunCommand(step); !e.ok()) return e;
+  }
+  return pair;
+}
+
+}  // namespace velora::testsupport

@@ -1,18 +1,30 @@
 #include "internal/dnspolicy/line_reader.h"
 
+#include <exception>
+
 namespace velora::dnspolicy {
 
 std::optional<std::string> LineReader::Next() {
   if (done_) return std::nullopt;
+  auto fail = [this](const Error& err) {
+    done_ = true;
+    err_ = err;
+    return std::nullopt;
+  };
   ++line_;
   std::string line;
   bool sawAny = false;
   std::streambuf* buf = in_.rdbuf();
+  if (buf == nullptr) return fail(kErrReadFailed);
   for (;;) {
-    int c = buf ? buf->sbumpc() : std::char_traits<char>::eof();
+    int c;
+    try {
+      c = buf->sbumpc();
+    } catch (const std::exception& e) {  // a stream over a network body reports failures so
+      return fail(Error::New(e.what()));
+    }
     if (c == std::char_traits<char>::eof()) {
       done_ = true;
-      if (in_.bad() || !buf) err_ = kErrReadFailed;
       if (!sawAny) {
         --line_;
         return std::nullopt;
@@ -21,14 +33,12 @@ std::optional<std::string> LineReader::Next() {
     }
     sawAny = true;
     if (c == '\n') break;
-    if (line.size() >= kMaxRuleLineBytes) {
-      done_ = true;
-      err_ = kErrLineTooLong;
-      return std::nullopt;
-    }
+    // The line may hold one byte beyond the limit: the carriage return that ends it.
+    if (line.size() > kMaxRuleLineBytes) return fail(kErrLineTooLong);
     line.push_back(static_cast<char>(c));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxRuleLineBytes) return fail(kErrLineTooLong);
   return line;
 }
 

@@ -16,13 +16,14 @@ namespace velora::dnspolicy {
 inline constexpr size_t kMaxRuleLineBytes = 1 << 20;
 
 inline const Error kErrLineTooLong = Error::New("line longer than 1 MiB");
-inline const Error kErrReadFailed = Error::New("read failed");
+inline const Error kErrReadFailed = Error::New("read failed: stream has no buffer");
 
 class LineReader {
  public:
   explicit LineReader(std::istream& in) : in_(in) {}
 
-  // The next line, or nullopt at the end of input or on a failure (see err()).
+  // The next line, or nullopt at the end of input or on a failure (see err()). A
+  // stream buffer that throws std::exception reports a read failure with its text.
   std::optional<std::string> Next();
   // Success after a clean end of input.
   const Error& err() const { return err_; }

@@ -1,5 +1,7 @@
 #include "internal/dnspolicy/dns_policy.h"
 
+#include <algorithm>
+
 #include "internal/dnspolicy/dns_regexp.h"
 #include "internal/dnspolicy/policy_names.h"
 #include "internal/dnspolicy/text_util.h"

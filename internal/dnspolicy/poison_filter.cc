@@ -71,6 +71,10 @@ std::vector<ipRange> mergeRanges(std::vector<ipRange> ranges) {
 
 PoisonFilter::PoisonFilter(LogSink logger) : logger_(std::move(logger)) { loadBuiltin(); }
 
+std::shared_ptr<PoisonFilter> NewPoisonFilter(LogSink logger) {
+  return std::make_shared<PoisonFilter>(std::move(logger));
+}
+
 void PoisonFilter::loadBuiltin() {
   for (const char* text : kBuiltinPoisonIPs) {
     auto addr = ParseIPAddr(text);

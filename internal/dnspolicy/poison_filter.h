@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <span>
@@ -43,7 +44,9 @@ class PoisonFilter {
   IPList FilterCleanIPs(const IPList& addresses) const;
 
   // Adds addresses, "a.b.c.d/n" ranges and IPv6 prefixes; returns how many entries
-  // were accepted (blank and "#" entries and invalid texts are skipped).
+  // were accepted (blank and "#" entries and invalid texts are skipped). An IPv4-mapped
+  // prefix of length 96 or more stands for the IPv4 range of its last 32 bits; a shorter
+  // one is skipped.
   int AddPoisonIPs(const std::vector<std::string>& entries);
 
   // (single entries, range entries) after merging.
@@ -60,6 +63,8 @@ class PoisonFilter {
   std::set<std::pair<std::array<uint8_t, 16>, int>> ipv6Ranges_;  // host bits cleared
   LogSink logger_;
 };
+
+std::shared_ptr<PoisonFilter> NewPoisonFilter(LogSink logger = nullptr);
 
 // Sorts `ranges` by start and joins overlapping and adjacent ones.
 std::vector<ipRange> mergeRanges(std::vector<ipRange> ranges);

@@ -53,6 +53,7 @@ Result<std::vector<windowsOwnedRoute>> FakeRouteBackend::List() {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.push_back("List");
   if (list_error) return list_error;
+  if (on_list) on_list(table);
   return table;
 }
 

@@ -43,6 +43,8 @@ class FakeRouteBackend : public windowsOwnedRouteBackend,
   std::map<std::string, int> stubborn;
   // Extra rows that DeleteBatch reports as deleted (an unfaithful backend).
   std::vector<windowsOwnedRoute> report_extra_deleted;
+  // Runs inside each List before the table is copied (e.g. to make a row vanish later).
+  std::function<void(std::vector<windowsOwnedRoute>& table)> on_list;
   // Runs at the start of each DeleteBatch (e.g. to cancel the caller's context).
   std::function<void()> on_delete_batch;
 

@@ -328,10 +328,15 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
     auto addRow = [&](uint32_t index, const IPv4Bytes& hop) -> Error {
       auto spec = newWindowsRouteSpec(target, FormatIPv4(hop), static_cast<int>(index), static_cast<int>(metric));
       if (!spec.ok()) return spec.error();
-      auto link = links.find(static_cast<int>(index));
-      if (link == links.end()) return Errorf("interface %d is unavailable", static_cast<int>(index));
-      rows->push_back({*spec, AdapterIdentityGUID(static_cast<int>(index), link->second.name), protocol,
-                       std::string(kOwnedRoutePolicyStore)});
+      // A route without an output interface (a nexthop object) has no adapter identity;
+      // it can never be an owned row, which needs a positive index.
+      std::string guid;
+      if (index != 0) {
+        auto link = links.find(static_cast<int>(index));
+        if (link == links.end()) return Errorf("interface %d is unavailable", static_cast<int>(index));
+        guid = AdapterIdentityGUID(static_cast<int>(index), link->second.name);
+      }
+      rows->push_back({*spec, guid, protocol, std::string(kOwnedRoutePolicyStore)});
       return {};
     };
     if (multipath == nullptr) return addRow(oif, gw);

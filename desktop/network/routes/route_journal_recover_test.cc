@@ -123,6 +123,40 @@ TEST_F(RouteJournalRecoverTest, StragglersOfSmallAndLargeBatches) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "DeleteBatch 1"), calls.end());
 }
 
+TEST_F(RouteJournalRecoverTest, DeletionCheckPollsUntilTheRouteLeaves) {
+  // Empty list: one listing, nothing returned.
+  RouteBatchResult none = journal.verifyDeletedRoutes(Context::Background(), {}, kRouteDeleteCheckWait,
+                                                      kRouteDeleteCheckPoll, nullptr, nullptr);
+  EXPECT_TRUE(none.routes.empty());
+  EXPECT_TRUE(none.err.ok());
+  EXPECT_EQ(fake.Calls(), std::vector<std::string>{"List"});
+
+  // A route that leaves the table on the fourth listing is proven gone within the wait.
+  fake.table = {HostRoute(1), HostRoute(2)};
+  int lists = 0;
+  fake.on_list = [&](std::vector<windowsOwnedRoute>& table) {
+    if (++lists == 4) table.erase(table.begin());
+  };
+  RouteBatchResult r = journal.verifyDeletedRoutes(Context::Background(), {HostRoute(1)}, kRouteDeleteCheckWait,
+                                                   kRouteDeleteCheckPoll, nullptr, nullptr);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.routes, std::vector<windowsOwnedRoute>{HostRoute(1)});
+  EXPECT_EQ(lists, 4);
+
+  // A route present in a changed form fails at once, without waiting for the deadline.
+  windowsOwnedRoute changed = HostRoute(2);
+  changed.Spec.Metric = 99;
+  fake.on_list = nullptr;
+  fake.table = {changed};
+  const size_t callsBefore = fake.Calls().size();
+  r = journal.verifyDeletedRoutes(Context::Background(), {HostRoute(2)}, std::chrono::seconds(30),
+                                  kRouteDeleteCheckPoll, nullptr, nullptr);
+  EXPECT_EQ(fake.Calls().size(), callsBefore + 1) << "one listing, no polling";
+  EXPECT_EQ(r.err.message(), "owned Windows route changed; preserving it: " + FormatPlusV(changed.Spec) +
+                                 "\nWindows route remains after deletion");
+  EXPECT_TRUE(r.routes.empty());
+}
+
 TEST_F(RouteJournalRecoverTest, BootChangeDuringDeletionPreservesOwnership) {
   Journal(Created(64));
   fake.stubborn[windowsOwnedRouteKey(HostRoute(9))] = 1;

@@ -16,6 +16,7 @@
 #include "desktop/network/routes/native_route_backend.h"
 #include "desktop/network/routes/route_journal.h"
 #include "desktop/network/routes/route_test_util.h"
+#include "desktop/network/state/state_store.h"
 #include "testsupport/netns.h"
 
 namespace velora {
@@ -52,7 +53,7 @@ class LinuxRouteBackendTest : public ::testing::Test {
                      else backend_ = std::move(*b);
                    }).ok());
     ASSERT_TRUE(created.ok()) << created.message();
-    journal_.path = dir_.File(kRouteJournalFileName);
+    journal_.path = dir_.File(kWindowsRouteJournalFile);
     journal_.backend = backend_.get();
   }
 

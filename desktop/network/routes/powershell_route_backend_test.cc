@@ -4,6 +4,7 @@
 
 #include "desktop/network/routes/route_journal.h"
 #include "desktop/network/routes/route_test_util.h"
+#include "desktop/network/state/state_store.h"
 
 namespace velora {
 namespace {
@@ -74,7 +75,7 @@ TEST(PowerShellRouteBackendTest, JournalTakesTheNonBatchPath) {
     scripts.push_back(s);
     return std::string("[]");
   });
-  windowsRouteJournal journal{dir.File(kRouteJournalFileName), &backend, nullptr};
+  windowsRouteJournal journal{dir.File(kWindowsRouteJournalFile), &backend, nullptr};
   // The table never shows the route, so the add cannot be verified.
   const windowsOwnedRoute route = Owned("10.0.0.0", "255.0.0.0", "0.0.0.0", 12, 1);
   Error err = journal.ApplyContext(Context::Background(), {{"exclude", route, ""}});

@@ -2,6 +2,7 @@
 
 #include "desktop/network/routes/route_journal_lock.h"
 #include "desktop/network/routes/route_journal_storage.h"
+#include "desktop/network/state/state_store.h"
 
 namespace velora {
 
@@ -9,6 +10,8 @@ std::mutex& RouteJournalLock() {
   static std::mutex mu;
   return mu;
 }
+
+std::string DefaultRouteJournalPath() { return networkStatePath(kWindowsRouteJournalFile); }
 
 Error windowsRouteJournalBootCheck(const windowsRouteJournalState& state, const std::string& currentBoot,
                                    const std::vector<windowsOwnedRoute>& inventory) {

@@ -36,6 +36,9 @@ inline constexpr char kStageApplyVerify[] = "route_apply_verify";
 // Called right after a stage ends, with the stage's name and start time. Must not block.
 using RouteJournalTiming = std::function<void(std::string_view stage, Clock::time_point start)>;
 
+// The journal file in the recovery state folder: networkStatePath(kWindowsRouteJournalFile).
+std::string DefaultRouteJournalPath();
+
 // Wait and poll interval of the deletion check run by recovery.
 inline constexpr Clock::duration kRouteDeleteCheckWait = std::chrono::milliseconds(500);
 inline constexpr Clock::duration kRouteDeleteCheckPoll = std::chrono::milliseconds(25);

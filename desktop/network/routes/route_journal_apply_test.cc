@@ -6,6 +6,7 @@
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/route_journal.h"
 #include "desktop/network/routes/route_test_util.h"
+#include "desktop/network/state/state_store.h"
 
 namespace velora {
 namespace {
@@ -18,7 +19,7 @@ using testing_routes::Owned;
 class RouteJournalApplyTest : public ::testing::Test {
  protected:
   RouteJournalApplyTest() {
-    journal.path = dir.File(kRouteJournalFileName);
+    journal.path = dir.File(kWindowsRouteJournalFile);
     journal.backend = &fake;
     journal.timing = [this](std::string_view stage, Clock::time_point) {
       stages.emplace_back(stage);
@@ -180,12 +181,12 @@ TEST_F(RouteJournalApplyTest, FailedWritesAndUnverifiedRoutes) {
   // The journal's folder cannot be created: the pending write fails before any add.
   std::filesystem::create_directories(dir.path());
   { std::ofstream(dir.File("blocker")) << "x"; }
-  journal.path = dir.File("blocker") + "/" + kRouteJournalFileName;
+  journal.path = dir.File("blocker") + "/" + kWindowsRouteJournalFile;
   EXPECT_FALSE(journal.ApplyContext(Context::Background(), Intents("exclude", {HostRoute(1)})).ok());
   EXPECT_EQ(fake.AddCount(), 0);
 
   // A route that the backend reports created but that never shows in the table.
-  journal.path = dir.File(kRouteJournalFileName);
+  journal.path = dir.File(kWindowsRouteJournalFile);
   fake.stubborn.clear();
   class Vanishing : public FakeRouteBackend {
    public:

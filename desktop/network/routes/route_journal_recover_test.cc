@@ -5,6 +5,7 @@
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/route_journal.h"
 #include "desktop/network/routes/route_test_util.h"
+#include "desktop/network/state/state_store.h"
 
 namespace velora {
 namespace {
@@ -16,7 +17,7 @@ using testing_routes::Owned;
 class RouteJournalRecoverTest : public ::testing::Test {
  protected:
   RouteJournalRecoverTest() {
-    journal.path = dir.File(kRouteJournalFileName);
+    journal.path = dir.File(kWindowsRouteJournalFile);
     journal.backend = &fake;
   }
   // Journals `routes` as created (and puts them in the table).

@@ -21,7 +21,6 @@
 
 namespace velora {
 
-inline constexpr char kRouteJournalFileName[] = "windows-owned-routes-v1.json";
 inline constexpr char kRouteStatusPending[] = "pending";
 inline constexpr char kRouteStatusCreated[] = "created";
 

@@ -76,7 +76,6 @@ struct windowsRouteJournal {
   void Report(std::string_view stage, Clock::time_point start) const {
     if (timing) timing(stage, start);
   }
-  friend class RouteJournalApply;
 };
 
 }  // namespace velora

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 
 #include <memory>
 #include <string>
@@ -130,6 +131,16 @@ Result<Sha256Digest> HmacSHA256(std::span<const uint8_t> key, std::span<const ui
   EVP_MAC_CTX_free(ctx);  // cleanses the keyed state
   if (!ok) return Errorf("HMAC-SHA256 (%s): %w", OpenSSLErrorText(), kErrCryptoUnavailable);
   return out;
+}
+
+Error RandomBytes(std::span<uint8_t> out) {
+  const CryptoLibrary& lib = Library();
+  if (Error e = lib.status) return e;
+  if (out.empty()) return Error();
+  if (RAND_bytes_ex(lib.ctx, out.data(), out.size(), 0) != 1) {
+    return Errorf("random bytes (%s): %w", OpenSSLErrorText(), kErrCryptoUnavailable);
+  }
+  return Error();
 }
 
 Result<DesBlock> EncryptDESBlock(std::span<const uint8_t, 8> key, std::span<const uint8_t, 8> block) {

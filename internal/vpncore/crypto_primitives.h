@@ -35,6 +35,8 @@ Result<Md4Digest> DigestMD4(std::initializer_list<std::span<const uint8_t>> part
 Result<Sha1Digest> DigestSHA1(std::initializer_list<std::span<const uint8_t>> parts);
 Result<Sha256Digest> DigestSHA256(std::initializer_list<std::span<const uint8_t>> parts);
 Result<Sha256Digest> HmacSHA256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+// Fills `out` from the cryptographic random source of the library context.
+Error RandomBytes(std::span<uint8_t> out);
 // Encrypts one 8-byte block with single DES (no chaining, no padding) under an 8-byte key.
 Result<DesBlock> EncryptDESBlock(std::span<const uint8_t, 8> key, std::span<const uint8_t, 8> block);
 

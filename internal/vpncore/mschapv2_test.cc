@@ -34,6 +34,10 @@ TEST(CryptoPrimitivesTest, KnownAnswers) {
   auto des_key = HexArray<8>("133457799BBCDFF1");
   auto plain = HexArray<8>("0123456789ABCDEF");
   EXPECT_EQ(EncryptDESBlock(des_key, plain).value(), HexArray<8>("85E813540F0AB405"));
+  std::array<uint8_t, 32> a{}, b{};
+  ASSERT_TRUE(RandomBytes(a).ok());
+  ASSERT_TRUE(RandomBytes(b).ok());
+  EXPECT_NE(a, b);
 }
 
 TEST(MsChapV2Test, RfcSampleData) {

@@ -208,7 +208,17 @@ TEST(PPPManagerTest, RFC2759SampleDataThroughTheClient) {
 }
 
 TEST(PPPManagerTest, RepeatedChallengeGetsTheIdenticalResponse) {
-  Negotiation n(Settings(), TestRandom(kRFCPeerChallenge));
+  // The first peer challenge is the RFC's; every later draw differs, so only a replayed
+  // Response can be identical.
+  auto draws = std::make_shared<int>(0);
+  Negotiation n(Settings(), [draws](std::span<uint8_t> out) {
+    if (out.size() == 16 && (*draws)++ == 0) {
+      std::copy(kRFCPeerChallenge.begin(), kRFCPeerChallenge.end(), out.begin());
+    } else {
+      for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(*draws * 31 + i);
+    }
+    return Error();
+  });
   n.Start();
   RunLCP(n);
   n.Feed(Ctl(kProtoCHAP, 1, 4, Challenge(kRFCAuthChallenge)));

@@ -12,7 +12,12 @@
 //
 // Threads: StartPPPNegotiation blocks on the caller's task; the processing loop runs on
 // a task of its own; Enqueue* are called by the demultiplexer on the SSTP message loop;
-// the getters and Stop may be called from any thread.
+// the getters and Stop may be called from any thread. The owner stops the manager and
+// waits for StartPPPNegotiation to return before destroying it.
+//
+// Secrets: the password lives as long as the manager (wiped at destruction); the NT hash
+// and the binding key only until the Call-Connected is built; the MS-CHAPv2 exchange
+// values until Stop.
 #pragma once
 
 #include <array>

@@ -1,0 +1,112 @@
+#include "ternwick/internal/sstp/packet.h"
+
+#include <algorithm>
+
+#include "ternwick/internal/sstp/errors.h"
+
+namespace velora::ternwick::sstp {
+namespace {
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void PutBe16(std::vector<uint8_t>& out, size_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// Parses the control message of a packet whose header has been checked.
+Error ParseControl(Frame& frame) {
+  std::span<const uint8_t> raw = frame.raw;
+  if (raw.size() < 8) return kErrSstpFrameInvalid;
+  frame.type = Be16(&raw[4]);
+  if (frame.type < kCallConnectRequest || frame.type > kEchoResponse) return kErrSstpFrameInvalid;
+  size_t count = Be16(&raw[6]);
+  if (count > (raw.size() - 8) / 4) return kErrSstpFrameInvalid;
+  std::span<const uint8_t> rest = raw.subspan(8);
+  frame.attributes.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (rest.size() < 4 || rest[0] != 0x00) return kErrSstpFrameInvalid;
+    size_t length = Be16(&rest[2]);
+    if (length < 4 || length > rest.size()) return kErrSstpFrameInvalid;
+    frame.attributes.push_back(Attribute{rest[1], rest.subspan(4, length - 4)});
+    rest = rest.subspan(length);
+  }
+  if (!rest.empty()) return kErrSstpFrameInvalid;
+  return Error();
+}
+
+}  // namespace
+
+Result<Frame> Read(BufferedReader& reader) {
+  std::array<uint8_t, kHeaderSize> header{};
+  if (Error e = reader.ReadFull(header)) return e;
+  size_t length = Be16(&header[2]);
+  if (header[0] != kVersion || header[1] > 0x01 || length < kHeaderSize || length > kMaxPacketSize) {
+    return kErrSstpFrameInvalid;
+  }
+  auto buffer = std::make_shared<std::vector<uint8_t>>(length);
+  std::copy(header.begin(), header.end(), buffer->begin());
+  if (Error e = reader.ReadFull(std::span(*buffer).subspan(kHeaderSize))) {
+    return e.Is(kErrEndOfStream) ? kErrUnexpectedEnd : e;
+  }
+  Frame frame;
+  frame.control = header[1] == 0x01;
+  frame.raw = std::span<const uint8_t>(*buffer);
+  frame.buffer = buffer;
+  if (!frame.control) {
+    frame.payload = frame.raw.subspan(kHeaderSize);
+    return frame;
+  }
+  if (Error e = ParseControl(frame)) return e;
+  return frame;
+}
+
+Result<std::vector<uint8_t>> Control(uint16_t type, std::span<const Attribute> attributes) {
+  if (type < kCallConnectRequest || type > kEchoResponse) return kErrSstpFrameInvalid;
+  size_t total = 8;
+  for (const Attribute& a : attributes) total += 4 + a.value.size();
+  if (total > kMaxPacketSize || attributes.size() > 0xFFFF) return kErrSstpFrameInvalid;
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  out.push_back(kVersion);
+  out.push_back(0x01);
+  PutBe16(out, total);
+  PutBe16(out, type);
+  PutBe16(out, attributes.size());
+  for (const Attribute& a : attributes) {
+    out.push_back(0x00);
+    out.push_back(a.id);
+    PutBe16(out, a.value.size() + 4);
+    out.insert(out.end(), a.value.begin(), a.value.end());
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> Data(std::span<const uint8_t> ppp_frame) {
+  size_t total = kHeaderSize + ppp_frame.size();
+  if (total > kMaxPacketSize) return kErrSstpFrameInvalid;
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  out.push_back(kVersion);
+  out.push_back(0x00);
+  PutBe16(out, total);
+  out.insert(out.end(), ppp_frame.begin(), ppp_frame.end());
+  return out;
+}
+
+Result<std::vector<uint8_t>> CallConnectAck(std::span<const uint8_t, kNonceSize> nonce) {
+  std::array<uint8_t, 4 + kNonceSize> value{};
+  value[3] = kHashSHA256;  // three reserved zero bytes, then the hash protocol bitmask
+  std::copy(nonce.begin(), nonce.end(), value.begin() + 4);
+  const Attribute request{kCryptoBindingRequest, value};
+  return Control(kCallConnectAck, std::span(&request, 1));
+}
+
+bool IsAcceptableCallConnectRequest(const Frame& frame) {
+  return frame.control && frame.type == kCallConnectRequest && frame.attributes.size() == 1 &&
+         frame.attributes[0].id == kEncapsulatedProtocolID &&
+         std::equal(frame.attributes[0].value.begin(), frame.attributes[0].value.end(), kProtocolPPP.begin(),
+                    kProtocolPPP.end());
+}
+
+}  // namespace velora::ternwick::sstp

@@ -124,7 +124,7 @@ class LinuxCredentialStoreTest : public ::testing::Test {
 
 TEST_F(LinuxCredentialStoreTest, StoresSecretsPrivatelyByTrimmedKey) {
   LinuxCredentialStore store(dir_);
-  const std::string secret("p\xC3\xA4ss \xE5\xAF\x86\xE7\xA0\x81\n\0x", 16);
+  const std::string secret("p\xC3\xA4ss \xE5\xAF\x86\xE7\xA0\x81\n\0x", 15);
   ASSERT_TRUE(store.Set(" profile/../../etc ", secret).ok());
   Result<std::string> got = store.Get("profile/../../etc");
   ASSERT_TRUE(got.ok()) << got.error().message();

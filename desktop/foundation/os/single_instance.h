@@ -30,8 +30,8 @@ extern const Error errInstanceAlreadyRunning;
 
 inline constexpr const char* kInstanceMutexName = "Global\\KestruneCorvel-4BD3B4BA-89DA-4D93-B9CB-046A2B58D628";
 
-// "corvel.lock" in the recovery-state folder ("Corvel" under ProgramData, else under
-// the temporary folder); computed once per process.
+// "corvel.lock" in the recovery-state folder (networkStateDir()); computed once per
+// process.
 const std::string& defaultInstanceLockPath();
 
 // Whether a process with this id is alive: false for ids of 0 or less; a process that

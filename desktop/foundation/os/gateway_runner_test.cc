@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/foundation/os/gateway_command_json.h"
 #include "desktop/foundation/os/system_programs.h"
 
 namespace velora {
@@ -66,6 +67,12 @@ TEST(CommandFailure, NamesTheCommandCauseAndTrimmedOutput) {
   EXPECT_EQ(err.message(), "C:\\x\\netsh.exe [a b c]: exit status 1 (Access is denied.)");
   EXPECT_TRUE(err.Is(cause));
   EXPECT_EQ(commandFailure({"p", {}, ""}, cause, "").message(), "p []: exit status 1 ()");
+}
+
+TEST(GatewayCommandJson, KeysAndOmittedInput) {
+  EXPECT_EQ(nlohmann::json(gatewayCommand{"C:\\x\\netsh.exe", {"a", "b"}, ""}).dump(),
+            R"({"args":["a","b"],"program":"C:\\x\\netsh.exe"})");
+  EXPECT_EQ(nlohmann::json(gatewayCommand{"p", {}, "in"}).dump(), R"({"args":[],"program":"p","stdin":"in"})");
 }
 
 }  // namespace

@@ -21,9 +21,15 @@ std::string networkStateDirFor(const std::string& program_data) {
   if (!program_data.empty()) {
     base = program_data;
   } else {
+#ifdef _WIN32
     std::error_code ec;
     base = std::filesystem::temp_directory_path(ec);
     if (ec) base = std::filesystem::path(".");
+#else
+    // The temporary folder is shared by every user on Linux, where anyone could claim
+    // the state folder first: the system state directory stands in for it.
+    base = kLinuxSystemStateDir;
+#endif
   }
   return (base / "Corvel").string();
 }

@@ -2,8 +2,9 @@
 // network code, and the only reader and writer of those files.
 //
 // The folder is the folder of the single-instance lock file: "Corvel" under the folder
-// named by the environment variable ProgramData, or under the system's temporary folder
-// when that variable is empty. Writes replace the whole file atomically (the previous
+// named by the environment variable ProgramData, or, when that variable is empty, under
+// the system's temporary folder on Windows (private to the user there) and under the
+// system state directory /var/lib on Linux (where the temporary folder is shared). Writes replace the whole file atomically (the previous
 // file survives any failure); reads are bounded at 16 MiB and decode exactly one JSON
 // value whose keys the caller's decoder must all know.
 //
@@ -21,6 +22,7 @@
 namespace velora {
 
 inline constexpr size_t kNetworkStateReadLimit = 16u << 20;  // 16 MiB
+inline constexpr const char* kLinuxSystemStateDir = "/var/lib";
 
 // File names of the state folder.
 inline constexpr const char* kStartupRecoveryMarkerFile = "startup-recovery-required.json";
@@ -35,7 +37,7 @@ inline constexpr const char* kDarwinIPv6GuardFile = "darwin-ipv6-guard-v1.json";
 
 // The state folder, computed once per process from the environment.
 const std::string& networkStateDir();
-// The folder for a given ProgramData value (empty: the system's temporary folder).
+// The folder for a given ProgramData value (empty: the platform default above).
 std::string networkStateDirFor(const std::string& program_data);
 // `name` inside networkStateDir().
 std::string networkStatePath(const std::string& name);

@@ -186,9 +186,9 @@ TEST_F(StateStoreTest, EvidenceAndPresence) {
   EXPECT_TRUE(persistentRecoveryEvidence(dir_));
 }
 
-TEST(StateDirectory, FollowsProgramDataOrTheTemporaryFolder) {
+TEST(StateDirectory, FollowsProgramDataOrTheSystemStateDirectory) {
   EXPECT_EQ(networkStateDirFor("/srv/programdata"), "/srv/programdata/Corvel");
-  EXPECT_EQ(networkStateDirFor(""), (fs::temp_directory_path() / "Corvel").string());
+  EXPECT_EQ(networkStateDirFor(""), "/var/lib/Corvel");
   EXPECT_EQ(networkStatePath("x.json"), (fs::path(networkStateDir()) / "x.json").string());
 }
 

@@ -95,8 +95,7 @@ class TlsServerStream : public Stream {
     int err = SSL_get_error(ssl_, 0);
     ERR_clear_error();
     if (err == SSL_ERROR_ZERO_RETURN) return kErrEndOfStream;
-    if (err == SSL_ERROR_SYSCALL && errno == 0) return kErrEndOfStream;  // peer closed without close_notify
-    return Error::New("tls read failed");
+    return Error::New("tls read failed: SSL error " + std::to_string(err));
   }
   Result<size_t> Write(std::span<const uint8_t> data) override {
     size_t n = 0;
@@ -181,7 +180,7 @@ class SstpcProcess {
 };
 
 struct AttemptResult {
-  bool request_seen = false;  // sstpc got as far as its HTTP request
+  bool request_seen = false;  // sstpc got as far as its Call-Connect-Request
   std::string log;
 };
 
@@ -210,11 +209,14 @@ TEST(SstpcInteropTest, RealClientReachesTheCallConnectAck) {
   } free_ctx{ctx};
   ASSERT_EQ(SSL_CTX_use_certificate(ctx, certificate.cert), 1);
   ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, certificate.key), 1);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);  // a client that just closes ends the stream
 
   // sstpc sometimes quits right after its request ("The event loop terminated
-  // unsuccessfully"): a few attempts, each with a fresh listener and process.
+  // unsuccessfully", now and then several times in a row): up to 15 attempts, each
+  // with a fresh listener and process; a failed one costs a few tens of milliseconds.
   AttemptResult result;
-  for (int attempt = 0; attempt < 4 && !result.request_seen; ++attempt) {
+  int attempts = 0;
+  for (; attempts < 15 && !result.request_seen; ++attempts) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in addr{};
@@ -249,15 +251,18 @@ TEST(SstpcInteropTest, RealClientReachesTheCallConnectAck) {
     Result<SwitchResult> sw = SwitchWithIPv6(Context::WithTimeout(Context::Background(), 15s), stream, true);
     if (!sw.ok()) {
       result.log = client.CollectLog(2s);
-      ASSERT_TRUE(sw.error().Is(kErrEndOfStream) || sw.error().Is(kErrUnexpectedEnd))
-          << "sstpc's request was refused: " << sw.error().message() << "\n" << result.log;
-      continue;  // sstpc quit before finishing its request
+      ASSERT_FALSE(sw.error().Is(kErrHttpDuplexInvalid)) << "sstpc's request was refused:\n" << result.log;
+      continue;  // sstpc quit around its request, before our reply got through
     }
-    result.request_seen = true;
     EXPECT_FALSE(sw->ipv6);  // sstpc does not ask for IPv6
 
     Result<Frame> request = Read(*sw->reader);
-    ASSERT_TRUE(request.ok()) << request.error().message();
+    if (!request.ok()) {
+      result.log = client.CollectLog(2s);
+      ASSERT_FALSE(request.error().Is(kErrSstpFrameInvalid)) << result.log;
+      continue;  // sstpc quit right after its HTTP request
+    }
+    result.request_seen = true;
     EXPECT_TRUE(IsAcceptableCallConnectRequest(*request));
     ASSERT_EQ(request->attributes.size(), 1u);
     EXPECT_EQ(request->attributes[0].id, kEncapsulatedProtocolID);
@@ -279,7 +284,8 @@ TEST(SstpcInteropTest, RealClientReachesTheCallConnectAck) {
     result.log = client.CollectLog(15s);
   }
 
-  ASSERT_TRUE(result.request_seen) << "sstpc never completed its HTTP request:\n" << result.log;
+  ASSERT_TRUE(result.request_seen) << "sstpc never sent its Call-Connect-Request:\n" << result.log;
+  std::cout << "[ note ] attempts: " << attempts << "\n";
   EXPECT_NE(result.log.find("CONNECT ACK"), std::string::npos) << result.log;
   if (result.log.find("PPPd terminated") != std::string::npos) {
     std::cout << "[ note ] sstpc received the Call-Connect-Ack and started pppd; pppd stopped at once "

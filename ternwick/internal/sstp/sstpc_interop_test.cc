@@ -188,6 +188,7 @@ TEST(SstpcInteropTest, RealClientReachesTheCallConnectAck) {
   const char* sstpc = FindSstpc();
   if (!sstpc) GTEST_SKIP() << "sstpc (package sstp-client) is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "sstpc needs root for its privilege separation";
+  signal(SIGPIPE, SIG_IGN);  // a write to a client that just left must fail, not end the test
 
   TestCertificate certificate;
   ASSERT_TRUE(certificate.Make());

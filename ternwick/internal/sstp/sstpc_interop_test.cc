@@ -265,8 +265,8 @@ TEST(SstpcInteropTest, RealClientReachesTheCallConnectAck) {
     }
     result.request_seen = true;
     EXPECT_TRUE(IsAcceptableCallConnectRequest(*request));
-    ASSERT_EQ(request->attributes.size(), 1u);
-    EXPECT_EQ(request->attributes[0].id, kEncapsulatedProtocolID);
+    ASSERT_EQ(request->Attributes.size(), 1u);
+    EXPECT_EQ(request->Attributes[0].ID, kEncapsulatedProtocolID);
 
     std::array<uint8_t, kNonceSize> nonce{};
     ASSERT_EQ(RAND_bytes(nonce.data(), nonce.size()), 1);

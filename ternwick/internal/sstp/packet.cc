@@ -109,4 +109,24 @@ bool IsAcceptableCallConnectRequest(const Frame& frame) {
                     kProtocolPPP.end());
 }
 
+bool IsReadableFromClient(const Frame& frame) {
+  if (!frame.Control) return false;
+  switch (frame.Type) {
+    case kCallConnectRequest:
+      return IsAcceptableCallConnectRequest(frame);
+    case kCallConnected:
+      return frame.Raw.size() == 112 && frame.Attributes.size() == 1 && frame.Attributes[0].ID == kCryptoBinding &&
+             frame.Attributes[0].Value.size() == 100;
+    case kCallAbort:
+      return true;
+    case kCallDisconnect:
+      return frame.Attributes.size() <= 1;
+    case kEchoRequest:
+    case kEchoResponse:
+      return frame.Attributes.empty();
+    default:
+      return false;
+  }
+}
+
 }  // namespace velora::ternwick::sstp

@@ -80,4 +80,14 @@ Result<std::vector<uint8_t>> CallConnectAck(std::span<const uint8_t, kNonceSize>
 // Protocol ID with PPP.
 bool IsAcceptableCallConnectRequest(const Frame& frame);
 
+// Whether a control packet from the client has a shape the exit reads at all:
+//   Call-Connect-Request  as IsAcceptableCallConnectRequest
+//   Call-Connected        exactly 112 bytes with one Crypto Binding attribute
+//   Call-Abort            yes
+//   Call-Disconnect       at most one attribute (not inspected)
+//   Echo-Request/Response without attributes
+//   Call-Connect-Ack/Nak, Call-Disconnect-Ack: never (server-to-client messages)
+// Which message fits which state of the session is the session handler's decision.
+bool IsReadableFromClient(const Frame& frame);
+
 }  // namespace velora::ternwick::sstp

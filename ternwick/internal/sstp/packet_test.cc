@@ -123,5 +123,41 @@ TEST(SstpPacketTest, CallConnectRequestAcceptance) {
   EXPECT_FALSE(IsAcceptableCallConnectRequest(request({0x00, 0x01, 0x00, 0x05, 0x00})));
 }
 
+TEST(SstpPacketTest, WhatTheExitReadsFromTheClient) {
+  std::vector<uint8_t> binding(100, 0);
+  binding[3] = 0x02;
+  std::vector<uint8_t> status(8, 0);
+  const Attribute crypto{kCryptoBinding, binding}, info{kStatusInfo, status};
+  struct Case {
+    std::string name;
+    uint16_t type;
+    std::vector<Attribute> attributes;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"Call-Connected with binding", kCallConnected, {crypto}, true},
+      {"Call-Connected without attribute", kCallConnected, {}, false},
+      {"Call-Connected with two attributes", kCallConnected, {crypto, info}, false},
+      {"Call-Connected with other attribute", kCallConnected, {Attribute{kStatusInfo, binding}}, false},
+      {"Call-Abort", kCallAbort, {info}, true},
+      {"Call-Disconnect with one", kCallDisconnect, {info}, true},
+      {"Call-Disconnect with two", kCallDisconnect, {info, info}, false},
+      {"Echo-Request", kEchoRequest, {}, true},
+      {"Echo-Request with attribute", kEchoRequest, {info}, false},
+      {"Echo-Response", kEchoResponse, {}, true},
+      {"Call-Connect-Ack", kCallConnectAck, {}, false},
+      {"Call-Connect-Nak", kCallConnectNak, {}, false},
+      {"Call-Disconnect-Ack", kCallDisconnectAck, {}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = Control(c.type, c.attributes).value();
+    Result<Frame> frame = ReadOne(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(frame.ok()) << c.name;
+    EXPECT_EQ(IsReadableFromClient(*frame), c.readable) << c.name;
+  }
+  Result<Frame> data = ReadOne(Bytes({0x10, 0x00, 0x00, 0x05, 0x21}));
+  EXPECT_FALSE(IsReadableFromClient(*data));
+}
+
 }  // namespace
 }  // namespace velora::ternwick::sstp

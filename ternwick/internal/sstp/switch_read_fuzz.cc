@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frame->Raw.size() > kMaxPacketSize) __builtin_trap();
     std::vector<Attribute> attrs = frame->Attributes;
     if (frame->Control) (void)Control(frame->Type, attrs);
+    (void)IsReadableFromClient(*frame);
   }
   return 0;
 }

@@ -46,10 +46,8 @@ struct CryptoLibrary {
       return;
     }
     if (OSSL_PROVIDER_load(ctx, "legacy") == nullptr) {
-      status = Errorf(
-          "load OpenSSL legacy provider, needed for MD4 and DES (%s): is the legacy module "
-          "installed?: %w",
-          OpenSSLErrorText(), kErrCryptoUnavailable);
+      status = Errorf("load OpenSSL legacy provider (MD4 and DES live there; is its module installed?): %s: %w",
+                      OpenSSLErrorText(), kErrCryptoUnavailable);
       return;
     }
     md4 = EVP_MD_fetch(ctx, "MD4", nullptr);

@@ -23,7 +23,7 @@ Session::Session(Config config, NowFn now) : config_(std::move(config)), now_(st
 
 Session::~Session() { Close(); }
 
-Result<std::unique_ptr<Session>> Session::New(Config config, NowFn now) {
+Result<std::unique_ptr<Session>> NewSession(Config config, Session::NowFn now) {
   Result<NtHash> hash = ParseVerifier(config.Verifier);
   if (!hash.ok() || config.Username.empty() || config.Username.size() > 128) return kErrProtocolRejected;
   if (config.ClientIP.v6 || config.ServerIP.v6 || config.ClientIP == config.ServerIP) return kErrProtocolRejected;

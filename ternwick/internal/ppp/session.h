@@ -54,9 +54,6 @@ class Session {
   using TimePoint = std::chrono::steady_clock::time_point;
   using NowFn = std::function<TimePoint()>;
 
-  // NewSession: checks the configuration and draws the magic number; every failure is
-  // kErrProtocolRejected. `now` is the session's clock (tests pass a fake one).
-  static Result<std::unique_ptr<Session>> New(Config config, NowFn now = std::chrono::steady_clock::now);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -88,6 +85,7 @@ class Session {
   void Close();
 
  private:
+  friend Result<std::unique_ptr<Session>> NewSession(Config config, NowFn now);
   Session(Config config, NowFn now);
 
   uint8_t NextID();
@@ -128,5 +126,10 @@ class Session {
   uint8_t v6_request_ = 0;
   std::optional<TimePoint> last_advertisement_;
 };
+
+// Checks the configuration and draws the magic number; every failure is
+// kErrProtocolRejected. `now` is the session's clock (tests pass a fake one).
+Result<std::unique_ptr<Session>> NewSession(Config config,
+                                            Session::NowFn now = std::chrono::steady_clock::now);
 
 }  // namespace velora::ternwick::ppp

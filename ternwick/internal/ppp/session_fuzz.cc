@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.DNS = {IPAddress::V4(192, 0, 2, 53), *IPAddress::Parse("2001:db8::53")};
   config.MRU = 4087;
   Session::TimePoint now{};
-  auto session = Session::New(config, [&now] { return now; });
+  auto session = NewSession(config, [&now] { return now; });
   if (!session.ok()) __builtin_trap();
   Session& s = **session;
   s.Initial();

@@ -50,7 +50,7 @@ class SessionTest : public ::testing::Test {
   }
 
   void Make() {
-    Result<std::unique_ptr<Session>> s = Session::New(config_, [this] { return now_; });
+    Result<std::unique_ptr<Session>> s = NewSession(config_, [this] { return now_; });
     ASSERT_TRUE(s.ok()) << s.error().message();
     session_ = std::move(*s);
     initial_ = session_->Initial();
@@ -220,7 +220,7 @@ TEST_F(SessionTest, ConfigurationChecks) {
   for (const Case& c : cases) {
     Config config = config_;
     c.change(config);
-    Result<std::unique_ptr<Session>> s = Session::New(config);
+    Result<std::unique_ptr<Session>> s = NewSession(config);
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_TRUE(s.error().Is(kErrProtocolRejected)) << c.name;
   }

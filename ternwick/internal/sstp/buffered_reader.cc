@@ -13,6 +13,7 @@ Error BufferedReader::Fill() {
   }
   Result<size_t> n = source_.Read(std::span(buffer_).subspan(end_));
   if (!n.ok()) return n.error();
+  if (*n == 0) return kErrNoProgress;  // a source breaking its contract must not spin us
   end_ += std::min(*n, kSize - end_);
   return Error();
 }

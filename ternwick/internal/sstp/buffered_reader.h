@@ -17,6 +17,8 @@
 namespace velora::ternwick::sstp {
 
 inline const Error kErrLineTooLong = Error::New("bufio: buffer full");
+// The source returned no bytes and no error.
+inline const Error kErrNoProgress = Error::New("read made no progress");
 
 class BufferedReader {
  public:

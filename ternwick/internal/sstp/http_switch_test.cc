@@ -125,7 +125,9 @@ TEST(HttpSwitchTest, WriteFailureAndCancellation) {
   Ctx ctx = Context::WithCancel(Context::Background());
   FakeStream quiet(kLine, 0, /*block_at_end=*/true);
   std::thread canceller([&] {
-    while (quiet.deadlines().empty()) std::this_thread::yield();
+    // Cancel once the switch is under way (it sets the deadline first), or give up.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (quiet.deadlines().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     ctx->Cancel();
   });
   r = SwitchWithIPv6(ctx, quiet, false);

@@ -16,19 +16,19 @@ void PutBe16(std::vector<uint8_t>& out, size_t v) {
 
 // Parses the control message of a packet whose header has been checked.
 Error ParseControl(Frame& frame) {
-  std::span<const uint8_t> raw = frame.raw;
+  std::span<const uint8_t> raw = frame.Raw;
   if (raw.size() < 8) return kErrSstpFrameInvalid;
-  frame.type = Be16(&raw[4]);
-  if (frame.type < kCallConnectRequest || frame.type > kEchoResponse) return kErrSstpFrameInvalid;
+  frame.Type = Be16(&raw[4]);
+  if (frame.Type < kCallConnectRequest || frame.Type > kEchoResponse) return kErrSstpFrameInvalid;
   size_t count = Be16(&raw[6]);
   if (count > (raw.size() - 8) / 4) return kErrSstpFrameInvalid;
   std::span<const uint8_t> rest = raw.subspan(8);
-  frame.attributes.reserve(count);
+  frame.Attributes.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     if (rest.size() < 4 || rest[0] != 0x00) return kErrSstpFrameInvalid;
     size_t length = Be16(&rest[2]);
     if (length < 4 || length > rest.size()) return kErrSstpFrameInvalid;
-    frame.attributes.push_back(Attribute{rest[1], rest.subspan(4, length - 4)});
+    frame.Attributes.push_back(Attribute{rest[1], rest.subspan(4, length - 4)});
     rest = rest.subspan(length);
   }
   if (!rest.empty()) return kErrSstpFrameInvalid;
@@ -50,11 +50,11 @@ Result<Frame> Read(BufferedReader& reader) {
     return e.Is(kErrEndOfStream) ? kErrUnexpectedEnd : e;
   }
   Frame frame;
-  frame.control = header[1] == 0x01;
-  frame.raw = std::span<const uint8_t>(*buffer);
+  frame.Control = header[1] == 0x01;
+  frame.Raw = std::span<const uint8_t>(*buffer);
   frame.buffer = buffer;
-  if (!frame.control) {
-    frame.payload = frame.raw.subspan(kHeaderSize);
+  if (!frame.Control) {
+    frame.Payload = frame.Raw.subspan(kHeaderSize);
     return frame;
   }
   if (Error e = ParseControl(frame)) return e;
@@ -64,7 +64,7 @@ Result<Frame> Read(BufferedReader& reader) {
 Result<std::vector<uint8_t>> Control(uint16_t type, std::span<const Attribute> attributes) {
   if (type < kCallConnectRequest || type > kEchoResponse) return kErrSstpFrameInvalid;
   size_t total = 8;
-  for (const Attribute& a : attributes) total += 4 + a.value.size();
+  for (const Attribute& a : attributes) total += 4 + a.Value.size();
   if (total > kMaxPacketSize || attributes.size() > 0xFFFF) return kErrSstpFrameInvalid;
   std::vector<uint8_t> out;
   out.reserve(total);
@@ -75,9 +75,9 @@ Result<std::vector<uint8_t>> Control(uint16_t type, std::span<const Attribute> a
   PutBe16(out, attributes.size());
   for (const Attribute& a : attributes) {
     out.push_back(0x00);
-    out.push_back(a.id);
-    PutBe16(out, a.value.size() + 4);
-    out.insert(out.end(), a.value.begin(), a.value.end());
+    out.push_back(a.ID);
+    PutBe16(out, a.Value.size() + 4);
+    out.insert(out.end(), a.Value.begin(), a.Value.end());
   }
   return out;
 }
@@ -103,10 +103,30 @@ Result<std::vector<uint8_t>> CallConnectAck(std::span<const uint8_t, kNonceSize>
 }
 
 bool IsAcceptableCallConnectRequest(const Frame& frame) {
-  return frame.control && frame.type == kCallConnectRequest && frame.attributes.size() == 1 &&
-         frame.attributes[0].id == kEncapsulatedProtocolID &&
-         std::equal(frame.attributes[0].value.begin(), frame.attributes[0].value.end(), kProtocolPPP.begin(),
+  return frame.Control && frame.Type == kCallConnectRequest && frame.Attributes.size() == 1 &&
+         frame.Attributes[0].ID == kEncapsulatedProtocolID &&
+         std::equal(frame.Attributes[0].Value.begin(), frame.Attributes[0].Value.end(), kProtocolPPP.begin(),
                     kProtocolPPP.end());
+}
+
+bool IsReadableFromClient(const Frame& frame) {
+  if (!frame.Control) return false;
+  switch (frame.Type) {
+    case kCallConnectRequest:
+      return IsAcceptableCallConnectRequest(frame);
+    case kCallConnected:
+      return frame.Raw.size() == 112 && frame.Attributes.size() == 1 && frame.Attributes[0].ID == kCryptoBinding &&
+             frame.Attributes[0].Value.size() == 100;
+    case kCallAbort:
+      return true;
+    case kCallDisconnect:
+      return frame.Attributes.size() <= 1;
+    case kEchoRequest:
+    case kEchoResponse:
+      return frame.Attributes.empty();
+    default:
+      return false;
+  }
 }
 
 }  // namespace velora::ternwick::sstp

@@ -47,18 +47,18 @@ inline constexpr uint8_t kHashSHA256 = 0x02;
 inline constexpr size_t kNonceSize = 32;
 
 struct Attribute {
-  uint8_t id = 0;
-  std::span<const uint8_t> value;  // a view: into the frame's buffer, or the caller's bytes
+  uint8_t ID = 0;
+  std::span<const uint8_t> Value;  // a view: into the frame's buffer, or the caller's bytes
 };
 
 // One packet as read. The views point into `buffer`, which the frame shares, so copies
 // of a frame stay valid.
 struct Frame {
-  bool control = false;
-  uint16_t type = 0;                    // control packets only
-  std::vector<Attribute> attributes;    // control packets only
-  std::span<const uint8_t> payload;     // data packets only: the PPP frame
-  std::span<const uint8_t> raw;         // all bytes of the packet
+  bool Control = false;
+  uint16_t Type = 0;                    // control packets only
+  std::vector<Attribute> Attributes;    // control packets only
+  std::span<const uint8_t> Payload;     // data packets only: the PPP frame
+  std::span<const uint8_t> Raw;         // all bytes of the packet
   std::shared_ptr<const std::vector<uint8_t>> buffer;
 };
 
@@ -79,5 +79,15 @@ Result<std::vector<uint8_t>> CallConnectAck(std::span<const uint8_t, kNonceSize>
 // A Call-Connect-Request the exit accepts: exactly one attribute, the Encapsulated
 // Protocol ID with PPP.
 bool IsAcceptableCallConnectRequest(const Frame& frame);
+
+// Whether a control packet from the client has a shape the exit reads at all:
+//   Call-Connect-Request  as IsAcceptableCallConnectRequest
+//   Call-Connected        exactly 112 bytes with one Crypto Binding attribute
+//   Call-Abort            yes
+//   Call-Disconnect       at most one attribute (not inspected)
+//   Echo-Request/Response without attributes
+//   Call-Connect-Ack/Nak, Call-Disconnect-Ack: never (server-to-client messages)
+// Which message fits which state of the session is the session handler's decision.
+bool IsReadableFromClient(const Frame& frame);
 
 }  // namespace velora::ternwick::sstp

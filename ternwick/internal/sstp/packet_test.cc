@@ -29,22 +29,22 @@ TEST(SstpPacketTest, ReadsCallConnectRequestAndDataPackets) {
   BufferedReader reader(stream);
   Result<Frame> request = Read(reader);
   ASSERT_TRUE(request.ok()) << request.error().message();
-  EXPECT_TRUE(request->control);
-  EXPECT_EQ(request->type, kCallConnectRequest);
-  ASSERT_EQ(request->attributes.size(), 1u);
-  EXPECT_EQ(request->attributes[0].id, kEncapsulatedProtocolID);
-  EXPECT_EQ(request->raw.size(), 14u);
+  EXPECT_TRUE(request->Control);
+  EXPECT_EQ(request->Type, kCallConnectRequest);
+  ASSERT_EQ(request->Attributes.size(), 1u);
+  EXPECT_EQ(request->Attributes[0].ID, kEncapsulatedProtocolID);
+  EXPECT_EQ(request->Raw.size(), 14u);
   EXPECT_TRUE(IsAcceptableCallConnectRequest(*request));
 
   Result<Frame> data = Read(reader);
   ASSERT_TRUE(data.ok());
-  EXPECT_FALSE(data->control);
-  EXPECT_EQ(std::vector<uint8_t>(data->payload.begin(), data->payload.end()), (std::vector<uint8_t>{0xFF, 0x03, 0xC0}));
+  EXPECT_FALSE(data->Control);
+  EXPECT_EQ(std::vector<uint8_t>(data->Payload.begin(), data->Payload.end()), (std::vector<uint8_t>{0xFF, 0x03, 0xC0}));
   Frame copy = *data;  // views stay valid in copies
   data = Read(reader);
   ASSERT_TRUE(data.ok());
-  EXPECT_TRUE(data->payload.empty());
-  EXPECT_EQ(copy.payload[2], 0xC0);
+  EXPECT_TRUE(data->Payload.empty());
+  EXPECT_EQ(copy.Payload[2], 0xC0);
 
   Result<Frame> end = Read(reader);
   EXPECT_TRUE(!end.ok() && end.error().Is(kErrEndOfStream));
@@ -87,7 +87,7 @@ TEST(SstpPacketTest, BuildsControlAndDataPackets) {
   Attribute at{kStatusInfo, big};
   EXPECT_TRUE(Control(kCallAbort, std::span(&at, 1)).ok());
   big.push_back(0);
-  at.value = big;
+  at.Value = big;
   EXPECT_TRUE(Control(kCallAbort, std::span(&at, 1)).error().Is(kErrSstpFrameInvalid));
 
   EXPECT_TRUE(Data(std::vector<uint8_t>(4091)).ok());
@@ -105,9 +105,9 @@ TEST(SstpPacketTest, BuildsControlAndDataPackets) {
   // Round trip through Read.
   Result<Frame> parsed = ReadOne(std::string(ack->begin(), ack->end()));
   ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->type, kCallConnectAck);
-  ASSERT_EQ(parsed->attributes.size(), 1u);
-  EXPECT_EQ(parsed->attributes[0].value.size(), 36u);
+  EXPECT_EQ(parsed->Type, kCallConnectAck);
+  ASSERT_EQ(parsed->Attributes.size(), 1u);
+  EXPECT_EQ(parsed->Attributes[0].Value.size(), 36u);
   EXPECT_FALSE(IsAcceptableCallConnectRequest(*parsed));
 }
 
@@ -121,6 +121,42 @@ TEST(SstpPacketTest, CallConnectRequestAcceptance) {
   EXPECT_FALSE(IsAcceptableCallConnectRequest(request({0x00, 0x01, 0x00, 0x06, 0x00, 0x02})));
   EXPECT_FALSE(IsAcceptableCallConnectRequest(request({0x00, 0x02, 0x00, 0x06, 0x00, 0x01})));
   EXPECT_FALSE(IsAcceptableCallConnectRequest(request({0x00, 0x01, 0x00, 0x05, 0x00})));
+}
+
+TEST(SstpPacketTest, WhatTheExitReadsFromTheClient) {
+  std::vector<uint8_t> binding(100, 0);
+  binding[3] = 0x02;
+  std::vector<uint8_t> status(8, 0);
+  const Attribute crypto{kCryptoBinding, binding}, info{kStatusInfo, status};
+  struct Case {
+    std::string name;
+    uint16_t type;
+    std::vector<Attribute> attributes;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"Call-Connected with binding", kCallConnected, {crypto}, true},
+      {"Call-Connected without attribute", kCallConnected, {}, false},
+      {"Call-Connected with two attributes", kCallConnected, {crypto, info}, false},
+      {"Call-Connected with other attribute", kCallConnected, {Attribute{kStatusInfo, binding}}, false},
+      {"Call-Abort", kCallAbort, {info}, true},
+      {"Call-Disconnect with one", kCallDisconnect, {info}, true},
+      {"Call-Disconnect with two", kCallDisconnect, {info, info}, false},
+      {"Echo-Request", kEchoRequest, {}, true},
+      {"Echo-Request with attribute", kEchoRequest, {info}, false},
+      {"Echo-Response", kEchoResponse, {}, true},
+      {"Call-Connect-Ack", kCallConnectAck, {}, false},
+      {"Call-Connect-Nak", kCallConnectNak, {}, false},
+      {"Call-Disconnect-Ack", kCallDisconnectAck, {}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = Control(c.type, c.attributes).value();
+    Result<Frame> frame = ReadOne(std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(frame.ok()) << c.name;
+    EXPECT_EQ(IsReadableFromClient(*frame), c.readable) << c.name;
+  }
+  Result<Frame> data = ReadOne(Bytes({0x10, 0x00, 0x00, 0x05, 0x21}));
+  EXPECT_FALSE(IsReadableFromClient(*data));
 }
 
 }  // namespace

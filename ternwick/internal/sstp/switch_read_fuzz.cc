@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 64; ++i) {
     Result<Frame> frame = Read(*sw->reader);
     if (!frame.ok()) break;
-    if (frame->raw.size() > kMaxPacketSize) __builtin_trap();
-    std::vector<Attribute> attrs = frame->attributes;
-    if (frame->control) (void)Control(frame->type, attrs);
+    if (frame->Raw.size() > kMaxPacketSize) __builtin_trap();
+    std::vector<Attribute> attrs = frame->Attributes;
+    if (frame->Control) (void)Control(frame->Type, attrs);
+    (void)IsReadableFromClient(*frame);
   }
   return 0;
 }

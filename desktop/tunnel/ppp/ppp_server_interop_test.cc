@@ -32,7 +32,7 @@ class ServerPump {
  public:
   ServerPump(FakeHost& host, server::Config config, bool repeat_challenge)
       : host_(host), repeat_challenge_(repeat_challenge) {
-    auto s = server::Session::New(std::move(config), [this] { return now_.load(); });
+    auto s = server::NewSession(std::move(config), [this] { return now_.load(); });
     EXPECT_TRUE(s.ok());
     session_ = std::move(*s);
     for (const server::Frame& f : session_->Initial()) Send(f);

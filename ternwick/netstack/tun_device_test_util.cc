@@ -54,13 +54,10 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Create(const testsupport::NetNs& n
 TunDevice::~TunDevice() { close(fd_); }
 
 std::vector<uint8_t> TunDevice::Read(const Ctx& ctx) {
-  std::vector<uint8_t> buf(65536);
+  thread_local std::vector<uint8_t> scratch(65536);  // not zeroed per packet
   while (!ctx->Done()) {
-    ssize_t n = read(fd_, buf.data(), buf.size());
-    if (n > 0) {
-      buf.resize(size_t(n));
-      return buf;
-    }
+    ssize_t n = read(fd_, scratch.data(), scratch.size());
+    if (n > 0) return std::vector<uint8_t>(scratch.begin(), scratch.begin() + n);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return {};
     pollfd p{fd_, POLLIN, 0};
     poll(&p, 1, 20);  // short poll so that the context is re-checked

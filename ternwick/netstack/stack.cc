@@ -377,6 +377,7 @@ void Stack::HandleTCP(const IPView& ip) {
 }
 
 void Stack::DeliverUnmatched(const Segment& seg) {
+  if (!Routable(seg.key.remote)) return;  // no route back to the sender: nothing can answer
   std::function<bool(const Segment&)> handler;
   {
     std::lock_guard lock(mu_);

@@ -246,6 +246,86 @@ TEST_F(Wire, LinkQueueDropsWhenFullAndCloseDiscards) {
   EXPECT_FALSE(idle.ReadOutbound(short_ctx).has_value());
 }
 
+// The writer of a full 8,192-byte send buffer, and what an acknowledgement of one
+// 1,460-byte segment does to it with and without credit wake.
+TEST_F(Wire, SendBufferCreditWake) {
+  Build();
+  ASSERT_FALSE(stack_->SetTCPSendBufferRange({4096, 8192, 1 << 20}));
+  for (bool credit : {true, false}) {
+    SCOPED_TRACE(credit ? "credit wake" : "stock rule");
+    const uint16_t port = credit ? 5300 : 5301;
+    TCPOptions syn;
+    syn.mss = 1460;
+    Inject(port, kSYN, 10, 0, syn);
+    auto req = WaitRequest(credit ? 1 : 2);
+    ASSERT_TRUE(req);
+    std::shared_ptr<Endpoint> ep;
+    std::thread create([&] {
+      auto r = req->CreateEndpoint();
+      req->Complete(!r.ok());
+      if (r.ok()) ep = *r;
+    });
+    auto synack = Next();
+    ASSERT_TRUE(synack);
+    const Seq iss = synack->second.seq;
+    Inject(port, kACK, 11, iss + 1);
+    create.join();
+    ASSERT_TRUE(ep);
+    ep->SetSendBufferCreditWake(credit);
+    std::thread writer([&] { (void)ep->Write(std::vector<uint8_t>(8192 + 1460, 1)); });
+    auto used = [&] { return ep->SnapshotSendQueue().SndBufUsedBytes; };
+    auto wait_used = [&](int64_t want, std::chrono::milliseconds limit = 2000ms) {
+      for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (used() == want) return true;
+        std::this_thread::yield();
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_used(8192));
+    auto wait_una = [&](Seq want) {
+      for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+        if (ep->SnapshotSendQueue().SndUna == want) return true;
+        std::this_thread::yield();
+      }
+      return false;
+    };
+    Inject(port, kACK, 11, iss + 1 + 1460);
+    ASSERT_TRUE(wait_una(iss + 1 + 1460)) << "the dispatcher takes the ACK asynchronously";
+    if (credit) {
+      EXPECT_TRUE(wait_used(8192)) << "the writer refills the freed segment at once";
+      EXPECT_EQ(ep->SnapshotSendQueue().SendCreditACKNotifications, 1u);
+    } else {
+      EXPECT_FALSE(wait_used(8192, 200ms)) << "the writer sleeps until half the buffer is free";
+      EXPECT_EQ(used(), 8192 - 1460);
+      Inject(port, kACK, 11, iss + 1 + 4 * 1460);
+      ASSERT_TRUE(wait_una(iss + 1 + 4 * 1460));
+      EXPECT_TRUE(wait_used(8192 - 4 * 1460 + 1460));
+      EXPECT_EQ(ep->SnapshotSendQueue().SendCreditACKNotifications, 0u);
+    }
+    writer.join();
+    auto q = ep->SnapshotSendQueue();
+    EXPECT_EQ(q.State, uint32_t(TCPState::kEstablished));
+    EXPECT_TRUE(q.SenderPresent);
+    EXPECT_EQ(q.SendBufferBytes, 8192);
+    ep->Abort();
+    while (Next(50ms)) {
+    }
+  }
+}
+
+TEST_F(Wire, NoRouteNoAnswer) {
+  Build();
+  stack_->SetRouteTable({{Address::Parse("192.168.0.0"), 16, 1}});  // not toward the client
+  Inject(5200, kSYN, 1, 0, SynOptions(7));
+  Inject(5201, kACK, 1, 1);
+  EXPECT_FALSE(Next(100ms).has_value());
+  stack_->SetRouteTable({{Address::Parse("10.0.0.0"), 8, 1}});
+  Inject(5201, kACK, 1, 1);
+  auto rst = Next();
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(rst->second.has(kRST));
+}
+
 TEST_F(Wire, OptionValidation) {
   Build();
   EXPECT_TRUE(stack_->SetTCPCongestionControl("vegas").Is(kErrInvalidOption));

@@ -332,10 +332,18 @@ void Endpoint::ProcessAckLocked(const Segment& seg) {
       RttSampleLocked(now - rtt_time_);
       rtt_timing_ = false;
     }
+    const int64_t used_before = int64_t(snd_buf_.size());
     if (SeqGT(seg.ack, buf_seq_)) {
       uint32_t n = std::min<uint32_t>(seg.ack - buf_seq_, uint32_t(snd_buf_.size()));
       snd_buf_.Consume(n);
       buf_seq_ += n;
+    }
+    const int64_t used_after = int64_t(snd_buf_.size());
+    if (used_before >= snd_buf_size_ / 2 && used_after < snd_buf_size_ / 2) {
+      write_cv_.notify_all();  // the stock rule: half the buffer is free again
+    } else if (credit_wake_ && used_before >= snd_buf_size_ && used_after < snd_buf_size_) {
+      ++credit_ack_wakes_;
+      write_cv_.notify_all();
     }
     const bool fin_acked = fin_sent_ && SeqGT(seg.ack, fin_seq_);
     snd_una_ = seg.ack;
@@ -378,7 +386,6 @@ void Endpoint::ProcessAckLocked(const Segment& seg) {
     } else {
       rto_deadline_.reset();
     }
-    cv_.notify_all();  // writers waiting for room
     if (fin_acked) {
       switch (state_) {
         case TCPState::kFinWait1:
@@ -849,6 +856,7 @@ void Endpoint::OnPathMTU(uint32_t mtu) {
 void Endpoint::SetStateLocked(TCPState s) {
   state_ = s;
   cv_.notify_all();
+  write_cv_.notify_all();
 }
 
 void Endpoint::EnterTimeWaitLocked() {
@@ -930,9 +938,9 @@ Result<size_t> Endpoint::Write(std::span<const uint8_t> data) {
     if (room <= 0) {
       if (write_deadline_ != TimePoint{}) {
         if (std::chrono::steady_clock::now() >= write_deadline_) return kErrTimeout;
-        cv_.wait_until(l, write_deadline_);
+        write_cv_.wait_until(l, write_deadline_);
       } else {
-        cv_.wait(l);
+        write_cv_.wait(l);
       }
       continue;
     }
@@ -955,7 +963,7 @@ void Endpoint::SetReadDeadline(TimePoint t) {
 void Endpoint::SetWriteDeadline(TimePoint t) {
   Lock l(mu_);
   write_deadline_ = t;
-  cv_.notify_all();
+  write_cv_.notify_all();
 }
 
 Error Endpoint::CloseWrite() {
@@ -975,6 +983,7 @@ void Endpoint::Close() {
   Lock l(mu_);
   user_closed_ = true;
   cv_.notify_all();
+  write_cv_.notify_all();
   switch (state_) {
     case TCPState::kEstablished:
     case TCPState::kCloseWait:
@@ -1030,7 +1039,15 @@ Error Endpoint::SetSendBufferSize(int64_t bytes) {
   const BufferRange r = stack_->TCPOptions().send;
   Lock l(mu_);
   snd_buf_size_ = std::clamp(bytes, r.min, r.max);
-  cv_.notify_all();
+  const int64_t used = int64_t(snd_buf_.size());
+  if (credit_wake_) {
+    if (fin_queued_ || used < snd_buf_size_) {
+      ++credit_resize_wakes_;
+      write_cv_.notify_all();
+    }
+  } else if (snd_buf_size_ - used >= used / 2) {
+    write_cv_.notify_all();
+  }
   return Error();
 }
 
@@ -1082,6 +1099,54 @@ TCPInfo Endpoint::Info() const {
 TCPStats Endpoint::Stats() const {
   Lock l(mu_);
   return stats_;
+}
+
+void Endpoint::SetSendBufferCreditWake(bool on) {
+  Lock l(mu_);
+  credit_wake_ = on;
+}
+
+SendQueueSnapshot Endpoint::SnapshotSendQueue() const {
+  Lock l(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  SendQueueSnapshot q;
+  q.State = uint32_t(state_);
+  q.SendClosed = fin_queued_ || user_closed_;
+  q.SendCreditWakeEnabled = credit_wake_;
+  q.SendCreditACKNotifications = credit_ack_wakes_;
+  q.SendCreditResizeNotifications = credit_resize_wakes_;
+  q.SendBufferBytes = snd_buf_size_;
+  q.SndBufUsedBytes = int64_t(snd_buf_.size());
+  if (state_ == TCPState::kSynRecv || state_ == TCPState::kInitial) return q;
+  q.SenderPresent = true;
+  q.SndUna = snd_una_;
+  q.SndNxt = snd_nxt_;
+  q.UnackedSequenceBytes = snd_nxt_ - snd_una_;
+  q.UnackedPayloadBytes = snd_nxt_ - snd_una_;
+  if (fin_sent_ && SeqInRange(fin_seq_, snd_una_, snd_nxt_)) {
+    q.UnackedFIN = true;
+    q.UnackedPayloadBytes -= 1;
+  }
+  if (IsConnectedState(state_) && q.SndBufUsedBytes >= int64_t(q.UnackedPayloadBytes)) {
+    q.UnsentPayloadKnown = true;
+    q.UnsentPayloadBytes = uint64_t(q.SndBufUsedBytes) - q.UnackedPayloadBytes;
+  }
+  // The send buffer is one byte stream: segments are cut from it when sent.
+  const uint64_t unsent = DataEndLocked() - snd_nxt_;
+  q.WriteListSegments = (snd_buf_.size() + mss_ - 1) / mss_ + (fin_queued_ && !fin_sent_ ? 1 : 0);
+  q.WriteNextPresent = SeqLT(snd_nxt_, DataEndLocked()) || (fin_queued_ && !fin_sent_);
+  q.WriteNextSequenceKnown = q.WriteNextPresent;
+  q.WriteNextSequence = q.WriteNextPresent ? snd_nxt_ : 0;
+  q.WriteNextPayloadBytes = q.WriteNextPresent ? int64_t(std::min<uint64_t>(unsent, mss_)) : 0;
+  q.SendWindowBytes = snd_wnd_;
+  q.CongestionWindowPackets = cc_->cwnd() / mss_;
+  q.OutstandingPackets = (PipeLocked() + mss_ - 1) / mss_;
+  q.MaxPayloadBytes = mss_;
+  q.RTONanos = rto_.count();
+  q.RetransmitTimerEnabled = rto_deadline_.has_value();
+  if (rto_deadline_) q.RetransmitTimerRemainingNanos = (*rto_deadline_ - now).count();
+  q.LastSegmentSendAgeNanos = last_send_ == TimePoint{} ? 0 : (now - last_send_).count();
+  return q;
 }
 
 // ---------------------------------------------------------------- TIME-WAIT reuse hooks

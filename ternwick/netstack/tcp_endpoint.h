@@ -67,6 +67,38 @@ struct TCPStats {
   uint64_t zero_window_probes = 0;
 };
 
+// A consistent view of the send queue (taken under the endpoint's lock).
+struct SendQueueSnapshot {
+  uint32_t State = 0;
+  bool SenderPresent = false;
+  bool SendClosed = false;
+  bool SendCreditWakeEnabled = false;
+  uint64_t SendCreditACKNotifications = 0;
+  uint64_t SendCreditResizeNotifications = 0;
+  int64_t SendBufferBytes = 0;
+  int64_t SndBufUsedBytes = 0;
+  uint32_t SndUna = 0;
+  uint32_t SndNxt = 0;
+  uint32_t UnackedSequenceBytes = 0;
+  uint64_t UnackedPayloadBytes = 0;
+  uint64_t UnsentPayloadBytes = 0;
+  bool UnsentPayloadKnown = false;
+  bool UnackedFIN = false;
+  uint64_t WriteListSegments = 0;
+  bool WriteNextPresent = false;
+  bool WriteNextSequenceKnown = false;
+  uint32_t WriteNextSequence = 0;
+  int64_t WriteNextPayloadBytes = 0;
+  uint32_t SendWindowBytes = 0;
+  int64_t CongestionWindowPackets = 0;
+  int64_t OutstandingPackets = 0;
+  int64_t MaxPayloadBytes = 0;
+  int64_t RTONanos = 0;
+  bool RetransmitTimerEnabled = false;
+  int64_t RetransmitTimerRemainingNanos = 0;
+  int64_t LastSegmentSendAgeNanos = 0;
+};
+
 // What the passive handshake starts from (the SYN and its options).
 struct HandshakeParams {
   TupleKey id;
@@ -112,6 +144,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int64_t SendQueueSize() const;
   TCPInfo Info() const;
   TCPStats Stats() const;
+  // Credit wake: writers also wake as soon as a full send buffer gets any room.
+  void SetSendBufferCreditWake(bool on);
+  SendQueueSnapshot SnapshotSendQueue() const;
 
   // ---- Stack and forwarder side ----
   static std::shared_ptr<Endpoint> NewPassive(std::shared_ptr<Stack> stack, const HandshakeParams& p);
@@ -185,7 +220,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const std::shared_ptr<Stack> stack_;
   const TupleKey id_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // readers, handshake
+  std::condition_variable write_cv_;  // writers waiting for send-buffer room
 
   TCPState state_ = TCPState::kSynRecv;
   Error error_;
@@ -236,6 +272,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool fin_received_ = false;
   int segs_unacked_ = 0;
   std::optional<SackBlock> last_ooo_block_;
+
+  bool credit_wake_ = false;
+  uint64_t credit_ack_wakes_ = 0, credit_resize_wakes_ = 0;
 
   TimePoint read_deadline_{}, write_deadline_{};
   TimePoint scheduled_{TimePoint::max()};

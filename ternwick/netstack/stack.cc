@@ -307,7 +307,8 @@ void Stack::DispatchLoop() {
         if (timers_.empty()) {
           queue_cv_.wait(lock);
         } else {
-          queue_cv_.wait_until(lock, timers_.top().when);
+          const TimePoint next = timers_.top().when;  // a copy: the heap may grow while waiting
+          queue_cv_.wait_until(lock, next);
         }
       }
       batch.swap(inbound_);

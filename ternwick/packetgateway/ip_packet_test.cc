@@ -59,7 +59,7 @@ TEST(ParseIPv4Test, StrictRules) {
 // chained by the caller) before a UDP payload.
 std::vector<uint8_t> V6(uint8_t first, std::vector<uint8_t> ext, size_t data) {
   auto p = ipv6Header(kA6, kB6, first, uint16_t(ext.size() + data));
-  std::memcpy(&p[40], ext.data(), ext.size());
+  if (!ext.empty()) std::memcpy(&p[40], ext.data(), ext.size());
   return p;
 }
 

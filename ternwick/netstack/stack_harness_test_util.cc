@@ -160,7 +160,10 @@ void StackHarness::OutboundPump() {
   }
 }
 
-void EchoHandler(std::shared_ptr<Forwarder::Request> req) {
+namespace {
+
+void Echo(std::shared_ptr<Forwarder::Request> req,
+          const std::function<void(const TCPStats&, const TCPInfo&)>& report) {
   auto ep = req->CreateEndpoint();
   if (!ep.ok()) {
     req->Complete(true);
@@ -183,7 +186,16 @@ void EchoHandler(std::shared_ptr<Forwarder::Request> req) {
     auto n = e.Read(buf);
     if (!n.ok() || *n == 0) break;
   }
+  if (report) report(e.Stats(), e.Info());
   e.Close();
+}
+
+}  // namespace
+
+void EchoHandler(std::shared_ptr<Forwarder::Request> req) { Echo(std::move(req), nullptr); }
+
+Forwarder::Handler EchoHandlerReporting(std::function<void(const TCPStats&, const TCPInfo&)> report) {
+  return [report](std::shared_ptr<Forwarder::Request> req) { Echo(std::move(req), report); };
 }
 
 size_t TransferBytes(size_t full) {

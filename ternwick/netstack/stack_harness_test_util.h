@@ -16,6 +16,7 @@
 #include "internal/runtime/result.h"
 #include "ternwick/netstack/forwarder.h"
 #include "ternwick/netstack/stack.h"
+#include "ternwick/netstack/tcp_endpoint.h"
 #include "ternwick/netstack/tun_device_test_util.h"
 
 namespace velora::netstack::testing {
@@ -77,6 +78,8 @@ class StackHarness {
 // Serves each connection by echoing every byte until the client half-closes, then
 // half-closes itself. Runs on the forwarder's handler thread.
 void EchoHandler(std::shared_ptr<Forwarder::Request> req);
+// The same, reporting each connection's statistics and information when it ends.
+Forwarder::Handler EchoHandlerReporting(std::function<void(const TCPStats&, const TCPInfo&)> report);
 
 // Transfer sizes scale down under sanitizers (VELORA_NETSTACK_TRANSFER_MB overrides).
 size_t TransferBytes(size_t full);

@@ -2,6 +2,7 @@
 // (behind a TUN device and the harness) the server, echoing every byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ternwick/netstack/echo_client_test_util.h"
@@ -20,8 +21,19 @@ void ExpectEcho(const Result<EchoResult>& r, uint64_t bytes) {
   EXPECT_EQ(r->sent_sha256, r->received_sha256);
 }
 
-std::unique_ptr<StackHarness> MakeHarness(const HarnessOptions& o) {
-  auto h = StackHarness::Create(o, EchoHandler);
+struct Reports {
+  std::mutex mu;
+  std::vector<std::pair<TCPStats, TCPInfo>> list;
+  Forwarder::Handler Handler() {
+    return EchoHandlerReporting([this](const TCPStats& s, const TCPInfo& i) {
+      std::lock_guard l(mu);
+      list.emplace_back(s, i);
+    });
+  }
+};
+
+std::unique_ptr<StackHarness> MakeHarness(const HarnessOptions& o, Forwarder::Handler handler = EchoHandler) {
+  auto h = StackHarness::Create(o, std::move(handler));
   if (!h.ok()) {
     ADD_FAILURE() << h.error().message();
     return nullptr;
@@ -51,10 +63,17 @@ TEST_F(TransferTest, LossAndReordering) {
     HarnessOptions o;
     o.congestion = cc;
     o.impair = {.loss = 0.01, .reorder = 0.01, .seed = 42};
-    auto h = MakeHarness(o);
+    Reports reports;
+    auto h = MakeHarness(o, reports.Handler());
     ASSERT_TRUE(h);
     const size_t bytes = TransferBytes(k64MiB);
     ExpectEcho(RunEchoClient(h->ns(), "203.0.113.20", 8080, bytes), bytes);
+    h.reset();  // the handler reports once the connection has ended
+    ASSERT_EQ(reports.list.size(), 1u);
+    const TCPStats& st = reports.list[0].first;
+    EXPECT_GT(st.retransmits, 0u);
+    EXPECT_GT(st.fast_retransmits, 0u) << "losses are repaired by SACK recovery, not only by timeouts";
+    EXPECT_GT(st.sack_recovery, 0u);
   }
 }
 
@@ -64,13 +83,20 @@ TEST_F(TransferTest, LossAndReordering) {
 TEST_F(TransferTest, MTUBlackHoleWithICMP) {
   HarnessOptions o;
   o.impair.black_hole_mtu = 1280;
-  auto h = MakeHarness(o);
+  Reports reports;
+  auto h = MakeHarness(o, reports.Handler());
   ASSERT_TRUE(h);
   const size_t bytes = TransferBytes(k64MiB);
   ExpectEcho(RunEchoClient(h->ns(), "192.0.2.55", 22, bytes), bytes);
   EXPECT_GT(h->icmp_sent(), 0u);
   EXPECT_GT(h->stack()->Stats().pmtu_messages, 0u);
   ExpectEcho(RunEchoClient(h->ns(), "2001:db8::55", 22, bytes / 4), bytes / 4);
+  h.reset();  // the handlers report once their connections have ended
+  ASSERT_EQ(reports.list.size(), 2u);
+  // Segment payload = path MTU - IP header - TCP header - timestamps.
+  std::vector<uint32_t> mss = {reports.list[0].second.mss, reports.list[1].second.mss};
+  std::sort(mss.begin(), mss.end());
+  EXPECT_EQ(mss, (std::vector<uint32_t>{1280 - 40 - 20 - 12, 1280 - 20 - 20 - 12}));
 }
 
 // Two stacks in one process serve clients that use the same address and port toward

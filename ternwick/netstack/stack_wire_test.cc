@@ -313,6 +313,49 @@ TEST_F(Wire, SendBufferCreditWake) {
   }
 }
 
+// Without the reuse extension: the stack closes first and holds TIME-WAIT; an old SYN
+// is answered with an ACK, a newer SYN ends TIME-WAIT and becomes a new request.
+TEST_F(Wire, TimeWaitWithoutReuseExtension) {
+  Build();
+  Inject(5400, kSYN, 100, 0);
+  auto req = WaitRequest(1);
+  ASSERT_TRUE(req);
+  std::shared_ptr<Endpoint> ep;
+  std::thread create([&] {
+    auto r = req->CreateEndpoint();
+    req->Complete(!r.ok());
+    if (r.ok()) ep = *r;
+  });
+  auto synack = Next();
+  ASSERT_TRUE(synack);
+  const Seq iss = synack->second.seq;
+  Inject(5400, kACK, 101, iss + 1);
+  create.join();
+  ASSERT_TRUE(ep);
+  ep->Close();
+  auto fin = Next();
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(fin->second.has(kFIN));
+  EXPECT_EQ(fin->second.seq, iss + 1);
+  Inject(5400, kACK | kFIN, 101, iss + 2);  // the client acknowledges and closes too
+  auto last_ack = Next();
+  ASSERT_TRUE(last_ack);
+  EXPECT_EQ(last_ack->second.ack, 102u);
+  EXPECT_EQ(ep->State(), TCPState::kTimeWait);
+  EXPECT_EQ(stack_->Lookup(ep->ID()), ep);
+
+  Inject(5400, kSYN, 50, 0);  // older than the connection: re-acknowledged, nothing else
+  auto ack = Next();
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->second.has(kSYN));
+  EXPECT_EQ(ack->second.ack, 102u);
+  EXPECT_EQ(ep->State(), TCPState::kTimeWait);
+
+  Inject(5400, kSYN, 100000, 0);
+  ASSERT_TRUE(WaitRequest(2)) << "a newer SYN starts a new connection";
+  EXPECT_EQ(ep->State(), TCPState::kClose);
+}
+
 TEST_F(Wire, NoRouteNoAnswer) {
   Build();
   stack_->SetRouteTable({{Address::Parse("192.168.0.0"), 16, 1}});  // not toward the client

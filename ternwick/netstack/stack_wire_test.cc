@@ -356,6 +356,66 @@ TEST_F(Wire, TimeWaitWithoutReuseExtension) {
   EXPECT_EQ(ep->State(), TCPState::kClose);
 }
 
+// Read and write deadlines, then a half-close: after the stack's FIN the client may
+// still send, and the stack still reads.
+TEST_F(Wire, DeadlinesAndHalfClose) {
+  Build();
+  ASSERT_FALSE(stack_->SetTCPSendBufferRange({4096, 4096, 4096}));
+  Inject(5500, kSYN, 100, 0);
+  auto req = WaitRequest(1);
+  ASSERT_TRUE(req);
+  std::shared_ptr<Endpoint> ep;
+  std::thread create([&] {
+    auto r = req->CreateEndpoint();
+    req->Complete(!r.ok());
+    if (r.ok()) ep = *r;
+  });
+  auto synack = Next();
+  ASSERT_TRUE(synack);
+  const Seq iss = synack->second.seq;
+  Inject(5500, kACK, 101, iss + 1, {}, {}, 0);  // zero window: writes cannot drain
+  create.join();
+  ASSERT_TRUE(ep);
+  uint8_t buf[16];
+  ep->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto r = ep->Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kErrTimeout));
+  ep->SetWriteDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto w = ep->Write(std::vector<uint8_t>(8192, 1));  // twice the send buffer
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.error().Is(kErrTimeout));
+  EXPECT_EQ(ep->SendQueueSize(), 4096);
+  EXPECT_EQ(ep->SendBufferSize(), 4096);
+  ASSERT_FALSE(ep->SetReceiveBufferSize(65536));
+  EXPECT_EQ(ep->ReceiveBufferSize(), 65535) << "no window scale was agreed: the buffer stops at 64 KiB - 1";
+
+  // The window opens, everything is acknowledged, and the stack half-closes.
+  ep->SetWriteDeadline({});
+  Inject(5500, kACK, 101, iss + 1, {}, {}, 65535);
+  Inject(5500, kACK, 101, iss + 1 + 4096, {}, {}, 65535);
+  ASSERT_FALSE(ep->CloseWrite());
+  std::optional<std::pair<Packet, Segment>> fin;
+  do {
+    fin = Next();
+  } while (fin && !fin->second.has(kFIN));
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->second.seq, iss + 1 + 4096);
+  EXPECT_TRUE(ep->Write(std::vector<uint8_t>(1, 1)).error().Is(kErrClosedForSend));
+  const uint8_t more[] = {'l', 'a', 't', 'e'};
+  Inject(5500, kACK, 101, iss + 2 + 4096, {}, more);
+  ep->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  r = ep->Read(buf);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "late");
+  EXPECT_EQ(ep->State(), TCPState::kFinWait2);
+  Inject(5500, kACK | kFIN, 105, iss + 2 + 4096);
+  r = ep->Read(buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u) << "end of stream";
+  EXPECT_EQ(ep->State(), TCPState::kTimeWait);
+}
+
 TEST_F(Wire, NoRouteNoAnswer) {
   Build();
   stack_->SetRouteTable({{Address::Parse("192.168.0.0"), 16, 1}});  // not toward the client

@@ -10,7 +10,8 @@
 //
 // Threads: one dispatcher thread per stack processes inbound packets, path-MTU messages
 // and timers; the forwarder's handler threads are stack threads too. Close stops them
-// all and Wait waits for them. Every public method is thread-safe. Locks: an endpoint's
+// all and Wait waits for them; the owner calls Close and then Wait (never from a stack
+// thread) before dropping its reference. Every public method is thread-safe. Locks: an endpoint's
 // lock may be held while taking the stack's table, timer or thread locks (leaves).
 #pragma once
 

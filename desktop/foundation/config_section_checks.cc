@@ -1,0 +1,61 @@
+#include "desktop/foundation/config_section_checks.h"
+
+#include <cctype>
+
+#include "desktop/foundation/config.h"
+
+namespace velora {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out;
+  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+// The 8-4-4-4-12 hexadecimal pattern.
+bool IsGuidText(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string normalizePhysicalInterface(std::string_view text) {
+  std::string_view trimmed = Trim(text);
+  if (Lower(trimmed) == "auto") return "";
+  std::string_view inner = trimmed;
+  if (inner.size() >= 2 && inner.front() == '{' && inner.back() == '}') inner = Trim(inner.substr(1, inner.size() - 2));
+  if (IsGuidText(inner)) return Lower(inner);
+  return std::string(trimmed);
+}
+
+// Not checked yet: the adapter selection rule belongs to the physical interface code.
+Error validatePhysicalInterfaceChoice(std::string_view) { return {}; }
+
+// Not checked yet: the gateway section check belongs to the LAN gateway.
+Error validateGatewaySection(const GatewayConfig&) { return {}; }
+
+// Not checked yet: the visitor section check belongs to LAN pairing.
+Error validateLANPairVisitorSection(const std::optional<LANPairVisitorConfig>&) { return {}; }
+
+// Not checked yet: the device identity rule belongs to the gateway report client.
+Error validateGatewayIdentityFields(const Config*) { return {}; }
+
+// Not checked yet: the route-sync section check belongs to managed mode.
+Error validateRouteSyncConfigForPlatform(const Config&, std::string_view) { return {}; }
+
+// Not checked yet: the dns_proxy section check belongs to the DNS proxy.
+Error validateDNSProxyPolicyConfig(DnsProxyConfig) { return {}; }
+
+}  // namespace velora

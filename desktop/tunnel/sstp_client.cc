@@ -47,13 +47,16 @@ SstpClient::SstpClient(TunnelConfig config, SstpClientOptions options)
       dialer_(options.dialer ? options.dialer : NewSystemDialer()),
       pppFactory_(options.ppp_factory ? options.ppp_factory
                                       : PppLinkFactory([](SstpChannel*) { return NewInertPppLink(); })),
-      coreStateSink_(std::move(options.core_state_sink)),
+      validate_(std::move(options.validate)),
+      reconnectSleepFn_(std::move(options.reconnect_sleep)),
       serverHost_(config_->server_host),
       serverPort_(config_->server_port),
       maxReconnectTries_(config_->max_reconnect_tries > 0 ? config_->max_reconnect_tries : 5),
       reconnectDelay_(config_->reconnect_delay > 0 ? Clock::duration(std::chrono::seconds(config_->reconnect_delay))
                                                    : Clock::duration(std::chrono::seconds(5))),
       sendBuffer_(1472) {
+  coreEvents_.SetPassword(config_->password);
+  if (options.core_event_sink) coreEvents_.SetEventSink(std::move(options.core_event_sink));
   pppManager_ = pppFactory_(this);
 }
 
@@ -100,17 +103,7 @@ bool SstpClient::isLocalShutdownRequested() const {
 }
 
 void SstpClient::setCoreState(const std::string& status, const std::string& message) {
-  TunnelCoreState state{status, message};
-  {
-    std::lock_guard<std::mutex> lock(coreEventMu_);
-    coreStatus_ = state;
-  }
-  if (coreStateSink_) coreStateSink_(state);
-}
-
-TunnelCoreState SstpClient::CoreState() const {
-  std::lock_guard<std::mutex> lock(coreEventMu_);
-  return coreStatus_;
+  coreEvents_.setCoreState(status, message, "");
 }
 
 bool SstpClient::IsConnected() const {
@@ -366,6 +359,9 @@ Error SstpClient::connectNewLifecycle(const Ctx& ctx) {
 Error SstpClient::connectWithContext(const Ctx& ctx) {
   setCoreState("connecting", "Connecting to SSTP server");
   Error err = [&]() -> Error {
+    if (validate_) {
+      if (Error e = validate_()) return e;
+    }
     if (Error e = hooks_.managed->PrepareAdvancedManagers()) return e;
     auto checks = [&]() -> Error {
       if (Error e = ctx->Err()) return e;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/foundation/core_event.h"
 #include "desktop/tunnel/buffered_reader.h"
 #include "desktop/tunnel/conn_session.h"
 #include "desktop/tunnel/dialer.h"
@@ -56,13 +57,28 @@ struct TunnelCoreState {
 };
 
 struct SstpClientOptions {
+  // Checks the configuration at the start of every connect (Config::Validate).
+  std::function<Error()> validate;
   TunnelLog::Sink log_sink;            // the application's logger
   TunnelLog::Translate translate;      // the application's translator
-  std::function<void(const TunnelCoreState&)> core_state_sink;
+  CoreEventPublisher::Sink core_event_sink;  // state events ("connecting", "error", ...)
   TunnelHooks hooks = TunnelHooks::Inert();
   std::shared_ptr<TunnelDialer> dialer;  // the system dialer when none
   PppLinkFactory ppp_factory;            // the inert PPP link when none
+  // Replaces the reconnect worker's waits (back-off, settle, health delay) when set;
+  // the worker goes on unless the lifecycle has ended meanwhile.
+  std::function<void(Clock::duration)> reconnect_sleep;
 };
+
+class SstpClient;
+struct Config;
+
+// The engine settings of the application's configuration.
+TunnelConfig TunnelConfigFrom(const Config& config);
+// A client for the application's configuration (shared, not copied), logging through a
+// logger opened on its log file (the process-wide logger when that fails) in the
+// configured language.
+std::shared_ptr<SstpClient> NewSstpClientFromConfig(std::shared_ptr<Config> config, SstpClientOptions options = {});
 
 class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpClient> {
  public:
@@ -88,7 +104,9 @@ class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpC
   bool connIPv6() const;
   // The exporter binding of the live connection.
   Result<std::string> LiveRouteBinding() const;
-  TunnelCoreState CoreState() const;
+  // Status, message and error of the client (password redacted).
+  CoreSnapshot Status() const { return coreEvents_.Snapshot(); }
+  void SetCoreEventSink(CoreEventPublisher::Sink sink) { coreEvents_.SetEventSink(std::move(sink)); }
 
   // --- SstpChannel (for PPP) --------------------------------------------------------------
   Error SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame) override;
@@ -199,15 +217,15 @@ class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpC
   const TunnelHooks hooks_;
   const std::shared_ptr<TunnelDialer> dialer_;
   const PppLinkFactory pppFactory_;
-  const std::function<void(const TunnelCoreState&)> coreStateSink_;
+  const std::function<Error()> validate_;
+  const std::function<void(Clock::duration)> reconnectSleepFn_;
   const std::string serverHost_;
   const int64_t serverPort_;
   const Clock::duration cooldownAfterDisconnect_ = std::chrono::milliseconds(1500);
   std::atomic<int64_t> maxReconnectTries_;
   const Clock::duration reconnectDelay_;
 
-  mutable std::mutex coreEventMu_;
-  TunnelCoreState coreStatus_;
+  CoreEventPublisher coreEvents_;
 
   mutable std::mutex advancedMu_;
   uint64_t sessionGeneration_ = 0;

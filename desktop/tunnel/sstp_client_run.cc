@@ -91,6 +91,10 @@ bool SstpClient::requestReconnect(const std::string& reason) {
 bool SstpClient::sleepForReconnect(Clock::duration d) {
   if (connectionLifecycleCancelled()) return false;
   if (d <= Clock::duration::zero()) return true;
+  if (reconnectSleepFn_) {
+    reconnectSleepFn_(d);
+    return !connectionLifecycleCancelled();
+  }
   Ctx lifecycle = currentConnectLifecycle();
   if (lifecycle->WaitFor(d)) return false;
   return !connectionLifecycleCancelled();

@@ -57,6 +57,46 @@ bool IsIpLiteral(const std::string& host) {
 
 Clock::time_point FromTicks(int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
+// A socket BIO that writes with MSG_NOSIGNAL: a peer that has gone away must give a
+// write error, never a SIGPIPE that ends the process.
+int SocketFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int NoSigpipeWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(SocketFd(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int NoSigpipeRead(BIO* bio, char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(SocketFd(bio), data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+int NoSigpipePuts(BIO* bio, const char* text) { return NoSigpipeWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+long NoSigpipeCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int NoSigpipeCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* NoSigpipeMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velora socket");
+    BIO_meth_set_write(m, NoSigpipeWrite);
+    BIO_meth_set_read(m, NoSigpipeRead);
+    BIO_meth_set_puts(m, NoSigpipePuts);
+    BIO_meth_set_ctrl(m, NoSigpipeCtrl);
+    BIO_meth_set_create(m, NoSigpipeCreate);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config) {
@@ -131,7 +171,10 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
     return Error::New(OpenSslError("create TLS session"));
   }
   std::shared_ptr<TlsConn> conn(new TlsConn(fd, ssl));
-  SSL_set_fd(ssl, fd);
+  BIO* bio = BIO_new(NoSigpipeMethod());
+  if (!bio) return Error::New(OpenSslError("create socket BIO"));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);
   if (IsIpLiteral(config.server_name)) {
     // An address is checked against the certificate's IP entries and gets no SNI.
     if (config.verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), config.server_name.c_str());
@@ -149,6 +192,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
       if (Error err = WaitSocket(ctx, fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return err;
       continue;
     }
+    if (Error err = ctx->Err()) return err;  // a cancel that broke the handshake
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       return NetworkError(Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)));

@@ -214,7 +214,7 @@ void SstpClient::cancelConnectIO() {
   if (live) live->CloseTcp();
 }
 
-std::shared_ptr<TlsConn> SstpClient::detachConnForShutdown() {
+std::shared_ptr<TlsConn> SstpClient::detachConnForShutdown(std::shared_ptr<SstpConnReader>* detached) {
   std::shared_ptr<TlsConn> conn;
   std::shared_ptr<SstpConnReader> reader;
   {
@@ -226,6 +226,7 @@ std::shared_ptr<TlsConn> SstpClient::detachConnForShutdown() {
     connClosing_ = true;
   }
   if (reader) reader->StopReading();
+  if (detached) *detached = reader;
   return conn;
 }
 

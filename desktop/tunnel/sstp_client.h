@@ -156,7 +156,8 @@ class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpC
   bool promoteConnectingConn(const std::shared_ptr<ConnectAttempt>& attempt, const std::shared_ptr<TlsConn>& conn,
                              std::shared_ptr<BufferedReader> reader, bool ipv6);
   void cancelConnectingAttempt();
-  std::shared_ptr<TlsConn> detachConnForShutdown();
+  // Also hands back the stopped frame reader (none when there was none).
+  std::shared_ptr<TlsConn> detachConnForShutdown(std::shared_ptr<SstpConnReader>* reader = nullptr);
   Result<std::shared_ptr<TlsConn>> getConnForIO() const;
   Result<std::shared_ptr<SstpConnReader>> acquireConnReader();
   Error normalizeConnReadError(const std::shared_ptr<TlsConn>& conn, const Error& err) const;

@@ -121,6 +121,7 @@ void SstpClient::runKeepAlive(SstpConnSession session, Ctx keepalive, Ctx stop, 
         in_flight = true;
         sender = std::thread([self = shared_from_this(), events, keepalive, session] {
           Error result = self->sendEchoForSession(keepalive, session);
+          ReleaseThreadTlsState();
           std::lock_guard<std::mutex> guard(events->mu);
           events->send_result = result;
           events->send_done = true;

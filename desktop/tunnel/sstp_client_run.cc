@@ -14,6 +14,7 @@ using L = TunnelLogLevel;
 constexpr auto kReconnectWorkerPoll = std::chrono::milliseconds(20);
 constexpr auto kReconnectCompletionPoll = std::chrono::milliseconds(50);
 constexpr auto kCallDisconnectWriteLimit = std::chrono::milliseconds(250);
+constexpr auto kReaderEndLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -39,7 +40,10 @@ Error SstpClient::RunContext(const Ctx& ctx) {
     return teardown;
   }
   auto loop_result = std::make_shared<ResultSlot>();
-  std::thread loop([self = shared_from_this(), run, loop_result] { loop_result->TryPost(self->runMessageLoop(run)); });
+  std::thread loop([self = shared_from_this(), run, loop_result] {
+    loop_result->TryPost(self->runMessageLoop(run));
+    ReleaseThreadTlsState();
+  });
 
   Error loop_error;
   const bool loop_finished = loop_result->Wait(run, &loop_error);
@@ -154,6 +158,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
   struct ClearReconnecting {
     SstpClient* self;
     ~ClearReconnecting() {
+      ReleaseThreadTlsState();
       std::unique_lock<std::shared_mutex> lock(self->mutex_);
       self->isReconnecting_ = false;
     }
@@ -280,6 +285,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   const bool heartbeat = hasActiveHeartbeat();
   const bool advanced = hooks_.managed->HasAdvancedCleanup();
   std::shared_ptr<TlsConn> conn;
+  std::shared_ptr<SstpConnReader> reader;
   std::shared_ptr<PppLink> ppp;
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
@@ -292,7 +298,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
     }
     connected_ = false;
     tunInitializing_ = false;
-    conn = detachConnForShutdown();
+    conn = detachConnForShutdown(&reader);
     ppp = pppManager_;
   }
   stopSstpEchoKeepAlive();
@@ -311,6 +317,8 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
     }
     conn->Close();
   }
+  // The closed connection ends the reader task promptly; it must not outlive the teardown.
+  if (reader && reader->Started()) reader->done_signal()->WaitFor(kReaderEndLimit);
   cancelAdvancedSession();
   if (ppp) ppp->Stop();
   { std::lock_guard<std::mutex> setup(networkSetupMu_); }

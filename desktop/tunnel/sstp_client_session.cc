@@ -93,6 +93,7 @@ void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<Re
   struct FinishTun {
     SstpClient* self;
     ~FinishTun() {
+      ReleaseThreadTlsState();
       std::unique_lock<std::shared_mutex> lock(self->mutex_);
       self->tunInitializing_ = false;
     }

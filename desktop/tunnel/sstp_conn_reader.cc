@@ -44,6 +44,7 @@ SstpConnReader::SstpConnReader(std::shared_ptr<TlsConn> conn, std::shared_ptr<Bu
 
 void SstpConnReader::StartReading() {
   std::call_once(stream_once_, [this] {
+    started_ = true;
     std::thread([self = shared_from_this()] { self->Run(); }).detach();
   });
 }
@@ -85,6 +86,7 @@ void SstpConnReader::Run() {
     frames_closed_ = true;
     cv_.notify_all();
   }
+  ReleaseThreadTlsState();
   done_->Cancel();
 }
 

@@ -8,6 +8,7 @@
 // which closing the connection forces) or after delivering a transport error.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,7 @@ class SstpConnReader : public std::enable_shared_from_this<SstpConnReader> {
   void StartReading();
   void StopReading();
   bool Stopped() const { return stop_->Done(); }
+  bool Started() const { return started_.load(); }
   // Ends (Done) when StopReading was called.
   const Ctx& stop_signal() const { return stop_; }
   // Ends when the task has ended.
@@ -71,6 +73,7 @@ class SstpConnReader : public std::enable_shared_from_this<SstpConnReader> {
   const Ctx stop_ = Context::WithCancel(Context::Background());
   const Ctx done_ = Context::WithCancel(Context::Background());
   std::once_flag stream_once_;
+  std::atomic<bool> started_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;

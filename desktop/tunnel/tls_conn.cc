@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -352,6 +353,8 @@ std::string TlsConn::RemoteAddress() const {
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
   return Sprintf("[%s]:%d", host, ntohs(a->sin6_port));
 }
+
+void ReleaseThreadTlsState() { OPENSSL_thread_stop(); }
 
 Result<std::string> RouteBinding(const TlsConn* conn) {
   if (!conn) return Error::New("route sync requires a current TLS tunnel");

@@ -87,6 +87,10 @@ class TlsConn : public ByteStream {
   std::atomic<int64_t> write_deadline_{Clock::time_point::max().time_since_epoch().count()};
 };
 
+// Frees the TLS library's state of the calling thread; every task thread of the tunnel
+// calls it before it ends, so no per-thread state outlives its thread.
+void ReleaseThreadTlsState();
+
 // The TLS exporter binding of a live tunnel: 32 bytes exported with the label
 // "EXPORTER-sstp-route-sync-v1" and no context, as 64 lower-case hex digits.
 Result<std::string> RouteBinding(const TlsConn* conn);

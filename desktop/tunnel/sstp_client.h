@@ -90,6 +90,11 @@ class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpC
   Error connectNewLifecycle(const Ctx& ctx);
   Error connectWithContext(const Ctx& ctx);
   Error RunContext(const Ctx& ctx);
+  // RunContext until an interrupt or terminate signal.
+  Error Run();
+  // The same, announced as a daemon run.
+  Error RunAsDaemon();
+  Error RunAsDaemonContext(const Ctx& ctx);
   // keep_lifecycle false: a local shutdown (cancels the connect lifecycle first).
   Error Disconnect(bool keep_lifecycle = false);
   bool IsConnected() const;
@@ -211,6 +216,7 @@ class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpC
   Error teardownLocked(bool keep_lifecycle);
   void forceRestoreDefaultRoute();
   void loadDNSProxyRemotePoliciesAfterHealthCheck();
+  void ensureDNSReadyForReconnect();
 
   // Set once.
   const std::shared_ptr<TunnelConfig> config_;

@@ -1,9 +1,14 @@
 // SstpClient: the run loop, the single reconnect worker and the teardown of the SSTP
 // session (the network part of the teardown is the network hook's).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <thread>
 
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
+#include "desktop/tunnel/signal_context.h"
 #include "desktop/tunnel/sstp_wire.h"
 
 namespace velora {
@@ -59,6 +64,23 @@ Error SstpClient::RunContext(const Ctx& ctx) {
   waitForReconnectWorkerExit();
   if (cancelled) return teardown;
   return Error::Join({loop_error, teardown});
+}
+
+Error SstpClient::Run() {
+  std::unique_ptr<SignalListener> listener;
+  Ctx ctx = WithInterruptSignals(Context::Background(), &listener);
+  return RunContext(ctx);
+}
+
+Error SstpClient::RunAsDaemon() {
+  std::unique_ptr<SignalListener> listener;
+  Ctx ctx = WithInterruptSignals(Context::Background(), &listener);
+  return RunAsDaemonContext(ctx);
+}
+
+Error SstpClient::RunAsDaemonContext(const Ctx& ctx) {
+  log_->Key(L::kInfo, "SYS", "client.daemon_mode_running");
+  return RunContext(ctx);
 }
 
 bool SstpClient::isReconnecting() const {
@@ -219,6 +241,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
       return;
     }
     log_->Key(L::kInfo, "CONN", "reconnect_attempt_progress", attempt, maxReconnectTries_.load());
+    ensureDNSReadyForReconnect();
     if (connectionLifecycleCancelled() || ShouldExit()) {
       log_->Key(L::kInfo, "CONN", "reconnect_cancelled_exit_requested");
       return;
@@ -251,6 +274,57 @@ void SstpClient::handleReconnect(const std::string& reason) {
   forceRestoreDefaultRoute();
   std::unique_lock<std::shared_mutex> lock(mutex_);
   shouldExit_ = true;
+}
+
+void SstpClient::ensureDNSReadyForReconnect() {
+  if (connectionLifecycleCancelled()) return;
+  in_addr a4;
+  in6_addr a6;
+  if (inet_pton(AF_INET, serverHost_.c_str(), &a4) == 1 || inet_pton(AF_INET6, serverHost_.c_str(), &a6) == 1) return;
+  log_->Key(L::kDebug, "NET", "client.reconnect_dns_verify_start", serverHost_);
+  // The system resolver cannot be interrupted, so it runs on a task of its own and the
+  // check stops waiting after 10 s or at the end of the lifecycle; it only informs the log.
+  struct Outcome {
+    std::mutex mu;
+    std::string address;
+    Error err;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto finished = std::make_shared<ResultSlot>();
+  std::thread([host = serverHost_, outcome, finished] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    {
+      std::lock_guard<std::mutex> lock(outcome->mu);
+      if (rc != 0) {
+        outcome->err = Error::New(gai_strerror(rc));
+      } else if (list) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* addr = list->ai_family == AF_INET
+                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr)
+                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_addr);
+        inet_ntop(list->ai_family, addr, text, sizeof(text));
+        outcome->address = text;
+      }
+    }
+    if (list) ::freeaddrinfo(list);
+    finished->TryPost(Error());
+  }).detach();
+  Error ignored;
+  const bool done =
+      finished->Wait(Context::WithTimeout(currentConnectLifecycle(), std::chrono::seconds(10)), &ignored);
+  std::lock_guard<std::mutex> lock(outcome->mu);
+  if (!done) {
+    log_->Key(L::kWarn, "NET", "client.reconnect_dns_verify_failed", serverHost_, Error::New("i/o timeout"));
+  } else if (outcome->err || outcome->address.empty()) {
+    log_->Key(L::kWarn, "NET", "client.reconnect_dns_verify_failed", serverHost_,
+              outcome->err ? outcome->err.message() : std::string("<nil>"));
+  } else {
+    log_->Key(L::kInfo, "NET", "client.reconnect_dns_verify_ok", serverHost_, outcome->address);
+  }
 }
 
 void SstpClient::loadDNSProxyRemotePoliciesAfterHealthCheck() { hooks_.dns->LoadRemotePoliciesAfterHealthCheck(); }

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <limits>
 #include <thread>
 
 #include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/signal_context.h"
 #include "desktop/tunnel/sstp_http.h"
 #include "desktop/tunnel/sstp_wire.h"
 #include "desktop/tunnel/tunnel_test_support.h"
@@ -577,6 +579,55 @@ TEST_F(SstpClientTest, DataPacketLimits) {
   ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "packet:0:10000006c021"); }, kWait));
   const auto records = server.records();
   EXPECT_TRUE(AnyStartsWith(records, "packet:0:1000ffff5a5a"));
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+TEST_F(SstpClientTest, HealthProbeIgnoresAnEchoResponseFromBeforeItsStart) {
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "server answers the probe" : "server never answers");
+    ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+      SessionScript script;
+      script.answer_echoes = answers;
+      // An Echo-Response nobody asked for: it predates the probe.
+      script.after_ack = [](ServerConn& c) { return c.Write(tunneltest::ControlPacket(kSstpMsgEchoResponse)); };
+      ServeSession(server, conn, script);
+    });
+    TunnelConfig config = ConfigFor(server);
+    config.health_probe_timeout = 300ms;
+    auto client = MakeClient(config);
+    ASSERT_TRUE(client->Connect().ok());
+    ASSERT_TRUE(server.WaitFor(
+        [&] { return recorder_->HasLog("Received SSTP control message type: 0x0009, length: 8"); }, kWait));
+    const SstpConnSession session = client->currentConnSession();
+    EXPECT_EQ(client->verifyConnectionHealth(), answers);
+    // A failed probe leaves the session's I/O closed.
+    if (!answers) {
+      EXPECT_FALSE(client->sendSstpMessageForSession(session, kSstpMsgEchoRequest).ok());
+    } else {
+      EXPECT_TRUE(client->sendSstpMessageForSession(session, kSstpMsgEchoRequest).ok());
+    }
+    (void)client->Disconnect();
+  }
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+TEST(SignalContextTest, TerminateSignalCancelsTheListeningContext) {
+  std::unique_ptr<SignalListener> listener;
+  Ctx ctx = WithInterruptSignals(Context::Background(), &listener);
+  EXPECT_FALSE(ctx->Done());
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(10)));
+  listener.reset();  // the previous disposition is back
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+#include "desktop/tunnel/session/ppp_bridge.h"
+
+#include <arpa/inet.h>
+
+#include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/ppp/ppp_catalog.h"
+#include "desktop/tunnel/ppp/ppp_demux.h"
+
+namespace velora {
+namespace {
+
+TunnelLogLevel ToTunnelLevel(PPPLogLevel level) { return static_cast<TunnelLogLevel>(static_cast<int>(level)); }
+
+std::string IPv4Text(const IPv4Bytes& ip) { return Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]); }
+
+std::string IPv6Text(const std::array<uint8_t, 16>& ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET6, ip.data(), text, sizeof(text)) ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+Error ToClientError(Error err) {
+  // The PPP layer makes its own "connection is closing" value; the client compares by
+  // identity, so the text is the only link between the two.
+  if (err && !err.Is(kErrConnClosing) && err.message() == kErrConnClosing.message()) return kErrConnClosing;
+  if (err.Is(kErrCHAPAuthenticationFailed) && !err.Is(kErrChapAuthFailed)) {
+    return Error::Join({err, kErrChapAuthFailed});
+  }
+  return err;
+}
+
+PppBridge::PppBridge(SstpChannel* channel, PppBridgeOptions options)
+    : channel_(channel), options_(std::move(options)) {}
+
+PppBridge::~PppBridge() {
+  Stop();
+  std::unique_ptr<PPPManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    manager = std::move(manager_);
+  }
+  manager.reset();  // joins the manager's tasks
+}
+
+void PppBridge::Prepare(const PppStartParams& params) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (manager_) return;  // one connection per bridge: a new connection gets a new bridge
+  session_ = params.session;
+  session_done_ = params.session_done;
+  manager_ = std::make_unique<PPPManager>(this, options_.settings);
+  manager_->SetIPv6Enabled(params.ipv6_enabled);
+  if (stopped_) manager_->Stop();
+}
+
+Error PppBridge::StartNegotiation(const Ctx& ctx) {
+  PPPManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return kErrConnClosing;
+    manager = manager_.get();
+  }
+  if (!manager) return Error::New("PPP negotiation started before the connection was prepared");
+  // The manager stays alive until the bridge is destroyed, which needs this call to have
+  // returned (the set-up worker holds the bridge).
+  std::optional<ScopedOnDone> stop_on_cancel;
+  if (ctx) stop_on_cancel.emplace(ctx, [manager] { manager->Stop(); });
+  return ToClientError(manager->StartPPPNegotiation());
+}
+
+Error PppBridge::HandleFrame(const SstpConnSession& session, std::span<const uint8_t> frame) {
+  PPPManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (session.conn != session_.conn || session.generation != session_.generation) return kErrConnClosing;
+    manager = manager_.get();
+  }
+  return ToClientError(HandlePPPFrame(frame, manager, *this));
+}
+
+void PppBridge::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  if (manager_) manager_->Stop();
+}
+
+bool PppBridge::Stopped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_ || (manager_ && manager_->IsStopped());
+}
+
+PppAddresses PppBridge::Addresses() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  PppAddresses addresses;
+  if (!manager_) return addresses;
+  if (auto ip = manager_->GetLocalIP()) addresses.local_ipv4 = IPv4Text(*ip);
+  if (auto ip = manager_->GetRemoteIP()) addresses.peer_ipv4 = IPv4Text(*ip);
+  addresses.dns = manager_->GetDNSServers();
+  if (manager_->IPv6Ready()) {
+    if (auto v6 = manager_->GetIPv6Addresses()) addresses.local_ipv6 = IPv6Text(v6->local);
+  }
+  return addresses;
+}
+
+SstpConnSession PppBridge::session() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return session_;
+}
+
+Ctx PppBridge::SessionContext() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!session_done_) session_done_ = Context::WithCancel(Context::Background());
+  return session_done_;
+}
+
+Error PppBridge::WritePPPFrame(const Ctx& ctx, std::span<const uint8_t> frame) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  return channel_->SendPppFrame(session(), frame);
+}
+
+void PppBridge::CloseSession() { channel_->CloseSessionIO(session()); }
+
+std::optional<CryptoBindingRequest> PppBridge::BindingRequest() {
+  SstpCryptoBindingInputs inputs = channel_->CryptoBindingInputs(session());
+  if (!inputs.requested) return std::nullopt;
+  CryptoBindingRequest request;
+  request.hash_protocol_bitmask = inputs.hash_protocol_bitmask;
+  request.nonce = inputs.nonce;
+  return request;
+}
+
+std::array<uint8_t, 32> PppBridge::ServerCertificateSHA256() {
+  return channel_->CryptoBindingInputs(session()).server_certificate_sha256;
+}
+
+Error PppBridge::SendCallConnected(const Ctx& ctx, std::span<const uint8_t> message) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  return channel_->SendCallConnected(session(), message);
+}
+
+void PppBridge::Log(PPPLogLevel level, std::string_view category, const std::string& message) {
+  if (options_.log && options_.log->Enabled(ToTunnelLevel(level))) options_.log->Raw(ToTunnelLevel(level), category, "%s", message);
+}
+
+bool PppBridge::LogEnabled(PPPLogLevel level) { return options_.log && options_.log->Enabled(ToTunnelLevel(level)); }
+
+std::string PppBridge::Translate(std::string_view key) {
+  if (options_.log) {
+    std::string text = options_.log->Text(key);
+    if (text != key) return text;
+  }
+  // No translator entry: the PPP client's own English text.
+  for (const PPPCatalogEntry& entry : PPPCatalog()) {
+    if (entry.key == key) return std::string(entry.english);
+  }
+  return std::string(key);
+}
+
+AdapterWriteResult PppBridge::WriteToAdapter(std::span<const uint8_t> packet) {
+  if (!options_.adapter) {
+    AdapterWriteResult result;
+    result.status = AdapterWriteResult::Status::kNoAdapter;
+    return result;
+  }
+  return options_.adapter->Write(packet);
+}
+
+bool PppBridge::IsConnected() { return options_.is_connected ? options_.is_connected() : true; }
+
+PppLinkFactory NewPppBridgeFactory(PppBridgeOptions options) {
+  return [options = std::move(options)](SstpChannel* channel) -> std::shared_ptr<PppLink> {
+    return std::make_shared<PppBridge>(channel, options);
+  };
+}
+
+}  // namespace velora

@@ -1,0 +1,48 @@
+#include "desktop/tunnel/session/session_adapter.h"
+
+namespace velora {
+
+void SessionAdapter::BeginSetup() {
+  std::lock_guard<std::mutex> lock(mu_);
+  setting_up_ = true;
+}
+
+void SessionAdapter::Publish(std::shared_ptr<TunInterface> adapter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  adapter_ = std::move(adapter);
+  setting_up_ = false;
+}
+
+std::shared_ptr<TunInterface> SessionAdapter::Take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  setting_up_ = false;
+  return std::move(adapter_);
+}
+
+std::shared_ptr<TunInterface> SessionAdapter::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return adapter_;
+}
+
+AdapterWriteResult SessionAdapter::Write(std::span<const uint8_t> packet) const {
+  std::shared_ptr<TunInterface> adapter;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!adapter_) {
+      AdapterWriteResult result;
+      result.status = setting_up_ ? AdapterWriteResult::Status::kAdapterSettingUp : AdapterWriteResult::Status::kNoAdapter;
+      return result;
+    }
+    adapter = adapter_;
+  }
+  AdapterWriteResult result;
+  Result<int> written = adapter->Write(packet);
+  if (written.ok()) {
+    result.bytes_written = static_cast<size_t>(*written);
+  } else {
+    result.error = written.error();
+  }
+  return result;
+}
+
+}  // namespace velora

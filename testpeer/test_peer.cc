@@ -1,0 +1,361 @@
+#include "testpeer/test_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "desktop/network/tun/tun_interface.h"
+#include "internal/runtime/context.h"
+#include "internal/vpncore/crypto_binding.h"
+#include "internal/vpncore/mschapv2.h"
+#include "internal/vpncore/secure_bytes.h"
+#include "testpeer/tls_stream.h"
+#include "ternwick/internal/ppp/frame.h"
+#include "ternwick/internal/ppp/session.h"
+#include "ternwick/internal/sstp/http_switch.h"
+#include "ternwick/internal/sstp/packet.h"
+
+namespace velora::testpeer {
+namespace {
+
+namespace sstp = ternwick::sstp;
+namespace ppp = ternwick::ppp;
+
+constexpr auto kRetransmitTick = std::chrono::milliseconds(500);
+
+Result<std::string> Verifier(const std::string& password) {
+  auto hash = vpncore::NtPasswordHash(password);
+  if (!hash.ok()) return hash.error();
+  std::string v = "nt-hash:";
+  for (uint8_t b : *hash) v += Sprintf("%02x", b);
+  return v;
+}
+
+Result<ppp::IPAddress> ParseIP(const std::string& text) {
+  auto ip = ppp::IPAddress::Parse(text);
+  if (!ip) return Errorf("invalid IP address %q", text);
+  return *ip;
+}
+
+Result<std::array<uint8_t, 32>> LeafCertificateSha256(const std::string& cert_file) {
+  FILE* f = std::fopen(cert_file.c_str(), "r");
+  if (!f) return Errorf("open %s", cert_file);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return Errorf("no certificate in %s", cert_file);
+  std::array<uint8_t, 32> digest{};
+  unsigned int len = 0;
+  X509_digest(cert, EVP_sha256(), digest.data(), &len);
+  X509_free(cert);
+  return digest;
+}
+
+}  // namespace
+
+// One session on its accepted stream. Run works on the accept thread; the ticker thread
+// retransmits PPP control packets and the pump thread moves TUN packets out. The PPP
+// session is guarded by `mu_`; SSTP packets are written whole under `write_mu_`.
+class TestPeer::Session {
+ public:
+  Session(TestPeer* peer, std::unique_ptr<TlsServerStream> stream) : peer_(peer), stream_(std::move(stream)) {}
+  ~Session() {
+    Close();
+    if (ticker_.joinable()) ticker_.join();
+    if (pump_.joinable()) pump_.join();
+  }
+
+  void Close() {
+    done_ = true;
+    stream_->Close();
+    std::shared_ptr<TunInterface> tun = tun_;
+    if (tun) (void)tun->Close();
+  }
+
+  Error Run() {
+    auto switched = sstp::SwitchWithIPv6(Context::Background(), *stream_, /*offer_ipv6=*/false);
+    if (!switched.ok()) return Errorf("HTTP switch: %w", switched.error());
+    reader_ = std::move(switched->reader);
+
+    auto request = sstp::Read(*reader_);
+    if (!request.ok()) return Errorf("waiting for Call-Connect-Request: %w", request.error());
+    if (!request->Control || request->Type != sstp::kCallConnectRequest ||
+        !sstp::IsAcceptableCallConnectRequest(*request)) {
+      return Error::New("first packet is not an acceptable Call-Connect-Request");
+    }
+    RAND_bytes(nonce_.data(), static_cast<int>(nonce_.size()));
+    auto ack = sstp::CallConnectAck(std::span<const uint8_t, sstp::kNonceSize>(nonce_));
+    if (!ack.ok()) return ack.error();
+    if (Error err = WritePacket(*ack)) return err;
+
+    if (Error err = StartPPP()) return err;
+    ticker_ = std::thread([this] { Tick(); });
+    for (;;) {
+      auto frame = sstp::Read(*reader_);
+      if (!frame.ok()) {
+        if (frame.error().Is(sstp::kErrEndOfStream) || done_) return Error();
+        return frame.error();
+      }
+      Error err = frame->Control ? HandleControl(*frame) : HandleData(frame->Payload);
+      if (err.Is(kSessionOver)) return Error();
+      if (err) return err;
+    }
+  }
+
+ private:
+  inline static const Error kSessionOver = Error::New("session over");
+
+  Error StartPPP() {
+    ppp::Config config;
+    config.Username = peer_->options_.username;
+    auto verifier = Verifier(peer_->options_.password);
+    if (!verifier.ok()) return verifier.error();
+    config.Verifier = *verifier;
+    auto client_ip = ParseIP(peer_->options_.client_ip);
+    auto server_ip = ParseIP(peer_->options_.server_ip);
+    auto dns = ParseIP(peer_->options_.dns);
+    if (!client_ip.ok()) return client_ip.error();
+    if (!server_ip.ok()) return server_ip.error();
+    if (!dns.ok()) return dns.error();
+    config.ClientIP = *client_ip;
+    config.ServerIP = *server_ip;
+    config.DNS = {*dns};
+    config.MRU = 1500;
+    auto session = ppp::NewSession(std::move(config));
+    if (!session.ok()) return session.error();
+    std::lock_guard<std::mutex> lock(mu_);
+    session_ = std::move(*session);
+    return SendFramesLocked(session_->Initial());
+  }
+
+  Error WritePacket(std::span<const uint8_t> packet) {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    return sstp::WriteAll(*stream_, packet);
+  }
+
+  Error SendFramesLocked(const std::vector<ppp::Frame>& frames) {
+    for (const ppp::Frame& f : frames) {
+      auto data = sstp::Data(ppp::Encode(f));
+      if (!data.ok()) return data.error();
+      if (Error err = WritePacket(*data)) return err;
+    }
+    return Error();
+  }
+
+  void Tick() {
+    while (!done_ && !forwarding_) {
+      std::this_thread::sleep_for(kRetransmitTick);  // a clock tick, not a synchronisation
+      std::lock_guard<std::mutex> lock(mu_);
+      ppp::Output out = session_->Retransmit(std::chrono::steady_clock::now());
+      if (SendFramesLocked(out.frames) || out.error) {
+        stream_->Close();
+        return;
+      }
+    }
+  }
+
+  Error HandleControl(const sstp::Frame& frame) {
+    if (!sstp::IsReadableFromClient(frame)) return Errorf("unreadable control message %d", frame.Type);
+    switch (frame.Type) {
+      case sstp::kCallConnected: {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::optional<ppp::HlakBytes> hlak = session_->TakeHLAK();
+        const bool bound = hlak && vpncore::VerifyBinding(frame.Raw, nonce_, peer_->cert_sha256_, *hlak);
+        if (hlak) vpncore::Wipe(*hlak);
+        if (!bound) return Error::New("crypto binding check failed");
+        peer_->Update([](TestPeerStatus& s) { s.bound = true; });
+        bound_ = true;
+        return SendFramesLocked(session_->StartIPCP());
+      }
+      case sstp::kEchoRequest: {
+        auto reply = sstp::Control(sstp::kEchoResponse, {});
+        return reply.ok() ? WritePacket(*reply) : reply.error();
+      }
+      case sstp::kEchoResponse:
+        return Error();
+      case sstp::kCallDisconnect: {
+        auto reply = sstp::Control(sstp::kCallDisconnectAck, {});
+        if (reply.ok()) (void)WritePacket(*reply);
+        return kSessionOver;
+      }
+      case sstp::kCallAbort:
+        return kSessionOver;
+      default:
+        return Errorf("unexpected control message %d", frame.Type);
+    }
+  }
+
+  Error HandleData(std::span<const uint8_t> payload) {
+    auto frame = ppp::Decode(payload);
+    if (!frame.ok()) return Error();  // the authenticator rejects what it cannot decode
+    if (frame->Protocol == ppp::kProtoIPv4) {
+      if (!forwarding_) return Error();
+      peer_->Update([](TestPeerStatus& s) { ++s.packets_in; });
+      if (tun_) (void)tun_->Write(frame->Payload);
+      return Error();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ppp::Output out = session_->Handle(frame->Protocol, frame->Payload);
+    if (Error err = SendFramesLocked(out.frames)) return err;
+    if (out.error) return out.error;
+    if (session_->Authenticated()) peer_->Update([](TestPeerStatus& s) { s.authenticated = true; });
+    if (bound_ && session_->Opened() && !forwarding_) return StartForwardingLocked();
+    return Error();
+  }
+
+  Error StartForwardingLocked() {
+    if (!peer_->options_.tun_name.empty()) {
+      auto tun = std::make_shared<TunInterface>(peer_->options_.tun_name, peer_->options_.mtu, nullptr, nullptr);
+      if (Error err = tun->Create()) return Errorf("create TUN: %w", err);
+      auto local = ParseIP(peer_->options_.server_ip);
+      auto remote = ParseIP(peer_->options_.client_ip);
+      if (Error err = tun->Configure(local->v4(), remote->v4(), peer_->options_.mtu)) {
+        (void)tun->Close();
+        return Errorf("configure TUN: %w", err);
+      }
+      tun_ = tun;
+      pump_ = std::thread([this, tun] { Pump(*tun); });
+    }
+    forwarding_ = true;
+    peer_->Update([](TestPeerStatus& s) { s.forwarding = true; });
+    return Error();
+  }
+
+  // What the TUN gives back leaves as SSTP data (IPv4 only: the link has no IPv6).
+  void Pump(TunInterface& tun) {
+    std::vector<uint8_t> buffer(65536);
+    while (!done_) {
+      Result<int> n = tun.Read(buffer);
+      if (!n.ok()) return;
+      if (*n <= 0 || (buffer[0] >> 4) != 4) continue;
+      ppp::Frame frame{ppp::kProtoIPv4, ppp::Bytes(buffer.begin(), buffer.begin() + *n)};
+      auto data = sstp::Data(ppp::Encode(frame));
+      if (!data.ok()) continue;  // larger than an SSTP packet: dropped like an oversized frame
+      if (WritePacket(*data)) return;
+    }
+  }
+
+  TestPeer* const peer_;
+  std::unique_ptr<TlsServerStream> stream_;
+  std::unique_ptr<sstp::BufferedReader> reader_;
+  std::array<uint8_t, sstp::kNonceSize> nonce_{};
+  std::mutex mu_;
+  std::mutex write_mu_;
+  std::unique_ptr<ppp::Session> session_;
+  bool bound_ = false;
+  std::atomic<bool> forwarding_{false};
+  std::atomic<bool> done_{false};
+  std::shared_ptr<TunInterface> tun_;
+  std::thread ticker_;
+  std::thread pump_;
+};
+
+Result<std::unique_ptr<TestPeer>> TestPeer::Start(TestPeerOptions options) {
+  ::signal(SIGPIPE, SIG_IGN);  // clients may vanish mid-write
+  std::unique_ptr<TestPeer> peer(new TestPeer(std::move(options)));
+  auto digest = LeafCertificateSha256(peer->options_.cert_file);
+  if (!digest.ok()) return digest.error();
+  peer->cert_sha256_ = *digest;
+  peer->ctx_ = SSL_CTX_new(TLS_server_method());
+  if (!peer->ctx_ || SSL_CTX_use_certificate_chain_file(peer->ctx_, peer->options_.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(peer->ctx_, peer->options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Error::New("cannot load the server certificate and key");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(peer->options_.port));
+  if (inet_pton(AF_INET, peer->options_.listen_address.c_str(), &addr.sin_addr) != 1) {
+    return Errorf("invalid listen address %q", peer->options_.listen_address);
+  }
+  peer->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(peer->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(peer->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(peer->listen_fd_, 4) != 0) {
+    return Errorf("listen on %s:%d: %s", peer->options_.listen_address, peer->options_.port, std::strerror(errno));
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(peer->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  peer->port_ = ntohs(addr.sin_port);
+  peer->acceptor_ = std::thread([p = peer.get()] { p->AcceptLoop(); });
+  return peer;
+}
+
+TestPeer::~TestPeer() {
+  Stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+void TestPeer::Stop() {
+  stopping_ = true;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (current_) current_->Close();
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+}
+
+void TestPeer::AcceptLoop() {
+  while (!stopping_) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    auto stream = TlsServerStream::Accept(ctx_, fd);
+    if (!stream.ok()) continue;
+    auto session = std::make_shared<Session>(this, std::move(*stream));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      current_ = session;
+      const int sessions = status_.sessions + 1;
+      status_ = TestPeerStatus();
+      status_.sessions = sessions;
+      if (stopping_) session->Close();
+    }
+    cv_.notify_all();
+    Error err = session->Run();
+    session->Close();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      current_.reset();
+    }
+    session.reset();  // joins the session's threads
+    Update([&](TestPeerStatus& s) {
+      s.ended = true;
+      s.forwarding = false;
+      if (err) s.error = err.message();
+    });
+  }
+}
+
+void TestPeer::Update(const std::function<void(TestPeerStatus&)>& change) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(status_);
+  }
+  cv_.notify_all();
+}
+
+TestPeerStatus TestPeer::status() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+bool TestPeer::WaitFor(const std::function<bool(const TestPeerStatus&)>& pred, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(status_); });
+}
+
+}  // namespace velora::testpeer

@@ -5,6 +5,7 @@
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/ppp/ppp_catalog.h"
 #include "desktop/tunnel/ppp/ppp_demux.h"
+#include "desktop/tunnel/sstp_client.h"
 
 namespace velora {
 namespace {
@@ -169,7 +170,13 @@ bool PppBridge::IsConnected() { return options_.is_connected ? options_.is_conne
 
 PppLinkFactory NewPppBridgeFactory(PppBridgeOptions options) {
   return [options = std::move(options)](SstpChannel* channel) -> std::shared_ptr<PppLink> {
-    return std::make_shared<PppBridge>(channel, options);
+    PppBridgeOptions link_options = options;
+    if (!link_options.is_connected) {
+      // The client owns the bridge, so the pointer outlives it.
+      SstpClient* client = dynamic_cast<SstpClient*>(channel);
+      link_options.is_connected = [client] { return client == nullptr || client->IsConnected(); };
+    }
+    return std::make_shared<PppBridge>(channel, std::move(link_options));
   };
 }
 

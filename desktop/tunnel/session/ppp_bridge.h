@@ -27,7 +27,8 @@ struct PppBridgeOptions {
   PPPSettings settings;
   std::shared_ptr<const TunnelLog> log;        // lines of categories "PPP" and "DATA"
   std::shared_ptr<SessionAdapter> adapter;     // where received IP packets go
-  // Whether the client counts as connected (adapter failures are fatal then).
+  // Whether the client counts as connected (adapter failures are fatal then); the
+  // factory asks the SstpClient that owns the bridge when this is unset.
   std::function<bool()> is_connected;
 };
 

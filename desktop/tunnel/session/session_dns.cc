@@ -1,0 +1,132 @@
+#include "desktop/tunnel/session/session_dns.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace velora {
+namespace {
+
+struct ParsedIP {
+  bool v4 = false;
+  std::array<uint8_t, 16> bytes{};
+};
+
+std::optional<ParsedIP> ParseIP(std::string text) {
+  if (auto zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  ParsedIP ip;
+  if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
+    ip.v4 = true;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+bool IsV4Mapped(const ParsedIP& ip) {
+  static constexpr std::array<uint8_t, 12> kPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return !ip.v4 && std::equal(kPrefix.begin(), kPrefix.end(), ip.bytes.begin());
+}
+
+bool IsUnspecified(const ParsedIP& ip) {
+  const size_t n = ip.v4 ? 4 : 16;
+  return std::all_of(ip.bytes.begin(), ip.bytes.begin() + n, [](uint8_t b) { return b == 0; });
+}
+
+bool IsMulticast(const ParsedIP& ip) { return ip.v4 ? (ip.bytes[0] & 0xf0) == 0xe0 : ip.bytes[0] == 0xff; }
+
+bool IsGlobalUnicast(const ParsedIP& ip) {
+  if (IsUnspecified(ip) || IsMulticast(ip)) return false;
+  if (ip.v4) {
+    const auto& b = ip.bytes;
+    if (b[0] == 127) return false;                          // loopback
+    if (b[0] == 169 && b[1] == 254) return false;           // link-local
+    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;  // broadcast
+    return true;
+  }
+  if (IsV4Mapped(ip)) {
+    ParsedIP v4;
+    v4.v4 = true;
+    std::copy(ip.bytes.begin() + 12, ip.bytes.end(), v4.bytes.begin());
+    return IsGlobalUnicast(v4);
+  }
+  const auto& b = ip.bytes;
+  const bool loopback = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
+  const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  return !loopback && !link_local;
+}
+
+void AppendUnique(std::vector<std::string>& list, const std::string& value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+// The host part of "host:port", "[v6]:port", a bare address or an https URL.
+std::string HostOf(std::string_view addr) {
+  if (addr.rfind("https://", 0) == 0) {
+    addr.remove_prefix(8);
+    addr = addr.substr(0, addr.find('/'));
+  }
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    return std::string(addr.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  if (std::count(addr.begin(), addr.end(), ':') == 1) return std::string(addr.substr(0, addr.find(':')));
+  return std::string(addr);  // bare IPv4, bare IPv6 or a name
+}
+
+}  // namespace
+
+VpnDnsChoice selectVPNDNSServers(const std::vector<std::string>& configured, bool override_server_dns,
+                                 const std::vector<std::string>& ppp_dns) {
+  if (override_server_dns && !configured.empty()) return {configured, "configured override"};
+  VpnDnsChoice choice{{}, "server PPP"};
+  for (const std::string& server : ppp_dns) {
+    std::optional<ParsedIP> ip = ParseIP(server);
+    if (ip && server.find('%') == std::string::npos && IsGlobalUnicast(*ip)) AppendUnique(choice.servers, server);
+  }
+  if (!choice.servers.empty()) return choice;
+  if (!configured.empty()) return {configured, "configured fallback"};
+  return {DefaultConfig().DNS, "default fallback"};
+}
+
+std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& section) {
+  std::vector<std::string> ips;
+  for (const UpstreamConfig& upstream : EffectiveLocalUpstreams(section)) {
+    std::string host = upstream.BootstrapAddress.empty() ? HostOf(upstream.Addr) : HostOf(upstream.BootstrapAddress);
+    if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+    std::optional<ParsedIP> ip = ParseIP(host);
+    if (!ip || IsMulticast(*ip) || IsUnspecified(*ip) || IsV4Mapped(*ip)) continue;
+    AppendUnique(ips, host);
+  }
+  return ips;
+}
+
+void SessionDnsState::AddResolverExclusions(Config& config) {
+  for (const std::string& ip : getCnUpstreamIPsFromConfig(config.DnsProxyConfig)) {
+    if (std::find(config.ExcludeRoutes.begin(), config.ExcludeRoutes.end(), ip) != config.ExcludeRoutes.end()) continue;
+    config.ExcludeRoutes.push_back(ip);
+    exclusions_.push_back(ip);
+  }
+}
+
+void SessionDnsState::clearSessionDNSSettings(Config& config) {
+  for (const std::string& entry : exclusions_) {
+    if (entry.empty()) continue;
+    auto it = std::find(config.ExcludeRoutes.begin(), config.ExcludeRoutes.end(), entry);
+    if (it != config.ExcludeRoutes.end()) config.ExcludeRoutes.erase(it);
+  }
+  exclusions_.clear();
+  DnsProxyConfig& section = config.DnsProxyConfig;
+  section.physicalBindAddr.clear();
+  section.physicalBindIPv6.clear();
+  section.physicalDialControl = {};
+  section.strictFullTunnel = false;
+  section.policyFetchBindAddr.clear();
+  section.policyFetchHost.clear();
+  section.policyFetchIPs.clear();
+}
+
+}  // namespace velora

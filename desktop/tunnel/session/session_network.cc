@@ -1,0 +1,372 @@
+#include "desktop/tunnel/session/session_network.h"
+
+#include <arpa/inet.h>
+
+#include <thread>
+
+#include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/sstp_client.h"
+
+namespace velora {
+namespace {
+
+using L = TunnelLogLevel;
+
+constexpr int kDefaultSetupMTU = 1400;
+constexpr int kAdapterRecordMTU = 1450;
+// The settle time after the adapter is closed, before a reconnect may build a new one.
+constexpr auto kAfterAdapterClose = std::chrono::milliseconds(500);
+
+// English texts of the set-up's catalogue keys, used when the translator has no entry.
+struct KeyText {
+  std::string_view key;
+  std::string_view english;
+};
+constexpr KeyText kKeyTexts[] = {
+    {"configuring_vpn_network", "Configuring VPN network..."},
+    {"create_tun_interface_failed", "Failed to create TUN interface: %v"},
+    {"network.tun_interface_config_failed", "TUN interface configuration failed: %v (this may be normal on some platforms)"},
+    {"data_relay_start_failed", "Failed to start data relay: %v"},
+    {"client.userspace_routing_enabled_skip_system_routes",
+     "User-space routing is enabled. Skipping system route configuration."},
+    {"setup_routes_failed", "Failed to setup routes: %v"},
+    {"setup_dns_failed", "Failed to setup DNS: %v"},
+    {"network_configuration_completed", "Network configuration completed successfully"},
+    {"disconnect_cleanup_failed", "Failed to cleanup network settings during disconnect: %v"},
+    {"restore_network_config_failed", "Failed to restore network configuration: %v"},
+    {"restoring_network_config_after_disconnect", "Restoring network configuration after disconnect"},
+};
+
+std::string Text(const TunnelLog& log, std::string_view key) {
+  std::string text = log.Text(key);
+  if (text != key) return text;
+  for (const KeyText& entry : kKeyTexts) {
+    if (entry.key == key) return std::string(entry.english);
+  }
+  return text;
+}
+
+template <class... Args>
+void LogKey(const TunnelLog& log, L level, std::string_view category, std::string_view key, const Args&... args) {
+  if (log.Enabled(level)) log.Raw(level, category, Text(log, key), args...);
+}
+
+std::optional<std::array<uint8_t, 4>> ParseIPv4(const std::string& text) {
+  std::array<uint8_t, 4> ip{};
+  if (inet_pton(AF_INET, text.c_str(), ip.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+// A list as Go's %v prints it: "[a b c]".
+std::string GoList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+std::string Trim(std::string s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Inert: installs no system routes (the route subsystem is not wired in yet).
+class InertRoutes : public SessionRoutes {
+ public:
+  Error SetupRoutes(const std::string&, bool) override { return Error(); }
+  Error RestoreRoutes() override { return Error(); }
+};
+
+// Inert: runs no DNS proxy and changes no system DNS (the DNS subsystem is not wired in yet).
+class InertDnsServices : public SessionDnsServices {
+ public:
+  std::vector<std::string> StartProxy(const std::vector<std::string>& servers) override { return servers; }
+  Error SetupSystemDns(const std::string&, const std::vector<std::string>&) override { return Error(); }
+  Error StopProxy() override { return Error(); }
+  Error RestoreSystemDns() override { return Error(); }
+};
+
+// Inert: watches no routes.
+class InertRouteMonitor : public SessionRouteMonitor {
+ public:
+  void Start() override {}
+  void Stop() override {}
+};
+
+// Inert: keeps no recovery baseline.
+class InertBaseline : public RecoveryBaseline {
+ public:
+  Error Capture() override { return Error(); }
+  Error Clear() override { return Error(); }
+};
+
+}  // namespace
+
+// The relay's engine: each frame leaves as one SSTP data packet of the attached client.
+class SessionNetwork::ClientRelayEngine : public RelayEngine {
+ public:
+  explicit ClientRelayEngine(SessionNetwork* owner) : owner_(owner) {}
+  Error SendSstpDataPacket(std::span<const uint8_t> frame) override {
+    std::shared_ptr<SstpClient> client;
+    {
+      std::lock_guard<std::mutex> lock(owner_->mu_);
+      client = owner_->client_.lock();
+    }
+    if (!client) return kErrConnClosing;
+    return client->sendSstpDataPacket(frame);
+  }
+
+ private:
+  SessionNetwork* owner_;
+};
+
+SessionNetworkServices SessionNetworkServices::Inert() {
+  SessionNetworkServices services;
+  services.routes = std::make_shared<InertRoutes>();
+  services.dns = std::make_shared<InertDnsServices>();
+  services.route_monitor = std::make_shared<InertRouteMonitor>();
+  services.recovery = std::make_shared<InertBaseline>();
+  return services;
+}
+
+SessionNetwork::SessionNetwork(std::shared_ptr<Config> config, std::shared_ptr<SessionAdapter> adapter,
+                               std::shared_ptr<const TunnelLog> log, SessionNetworkServices services)
+    : config_(std::move(config)),
+      adapter_(std::move(adapter)),
+      log_(log ? std::move(log) : std::make_shared<TunnelLog>()),
+      services_(std::move(services)),
+      configuredDNS_(config_->DNS),
+      engine_(std::make_unique<ClientRelayEngine>(this)) {}
+
+SessionNetwork::~SessionNetwork() {
+  std::unique_ptr<DataRelay> relay;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    relay = std::move(dataRelay_);
+  }
+  if (relay) relay->Stop();
+  if (std::shared_ptr<TunInterface> adapter = adapter_->Take()) (void)adapter->Close();
+}
+
+void SessionNetwork::Attach(const std::shared_ptr<SstpClient>& client) {
+  std::lock_guard<std::mutex> lock(mu_);
+  client_ = client;
+}
+
+void SessionNetwork::SetResolvedServerIp(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resolvedServerIp_ = ip;
+}
+
+int SessionNetwork::SetupMTU(int64_t configured) {
+  return configured > 0 ? static_cast<int>(configured) : kDefaultSetupMTU;
+}
+
+bool SessionNetwork::networkConfigured() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return networkConfigured_;
+}
+
+Error SessionNetwork::ensureNetworkSetupActive(PppLink& ppp) const {
+  std::shared_ptr<SstpClient> client;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    client = client_.lock();
+  }
+  if (ppp.Stopped() || !client || !client->IsConnected()) return kErrConnClosing;
+  return Error();
+}
+
+Error SessionNetwork::SetupNetworkConfiguration(PppLink& ppp) {
+  std::shared_ptr<TunInterface> unpublished;
+  Error err = setupPass(ppp, unpublished);
+  if (err && unpublished) {
+    // The adapter never reached the receive path: close it here. One that will not close
+    // is published so that the teardown tries again.
+    if (Error close = unpublished->Close()) {
+      if (!adapter_->Current()) adapter_->Publish(unpublished);
+      err = Error::Join({err, Errorf("close setup TUN: %w", close)});
+    }
+  }
+  if (err && !adapter_->Current()) (void)adapter_->Take();  // ends the set-up mark
+  return err;
+}
+
+Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unpublished) {
+  LogKey(*log_, L::kInfo, "NET", "configuring_vpn_network");
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
+
+  const PppAddresses addresses = ppp.Addresses();
+  std::string remote_text = addresses.peer_ipv4;
+  std::vector<std::string> dns;
+  int mtu = 0;
+  bool userspace_routing = false;
+  bool zero_copy = false;
+  std::string adapter_name;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (remote_text.empty()) remote_text = Trim(config_->RemoteIP);
+    if (!addresses.local_ipv4.empty()) config_->LocalIP = addresses.local_ipv4;
+    if (!addresses.peer_ipv4.empty()) config_->RemoteIP = addresses.peer_ipv4;
+    VpnDnsChoice choice = selectVPNDNSServers(configuredDNS_, config_->OverrideServerDNS, addresses.dns);
+    config_->DNS = choice.servers;
+    dns = choice.servers;
+    log_->Raw(L::kDebug, "NET", "VPN DNS source=%s servers=%s", choice.source, GoList(dns));
+    mtu = SetupMTU(config_->MTU);
+    userspace_routing = config_->UserspaceRouting;
+    zero_copy = config_->EnableZeroCopy;
+    adapter_name = config_->TunInterface.empty() ? "tun0" : config_->TunInterface;
+  }
+  std::optional<std::array<uint8_t, 4>> local = ParseIPv4(addresses.local_ipv4);
+  std::optional<std::array<uint8_t, 4>> remote = ParseIPv4(remote_text);
+  if (!local || !remote) {
+    return Errorf(Text(*log_, "network.tun_interface_config_failed"),
+                  Error::New("PPP gave no usable IPv4 address pair"));
+  }
+
+  auto tun_log = [log = log_](const std::string& line) { log->Raw(L::kDebug, "TUN", "%s", line); };
+  adapter_->BeginSetup();
+  auto adapter = std::make_shared<TunInterface>(adapter_name, kAdapterRecordMTU, tun_log, nullptr);
+  if (Error err = adapter->Create()) return Errorf(Text(*log_, "create_tun_interface_failed"), err);
+  unpublished = adapter;
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
+
+  if (Error err = adapter->configureNativeTun(*local, *remote, mtu)) {
+    return Errorf(Text(*log_, "network.tun_interface_config_failed"), err);
+  }
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
+  // Tunnel IPv6 (the adapter's IPv6 address and routes) is not wired in yet: an IPv6
+  // address from PPP is left unused and the link stays IPv4-only.
+
+  adapter_->Publish(adapter);
+  unpublished.reset();
+  log_->Raw(L::kDebug, "NET", "TUN interface: %s (%s -> %s)", adapter->GetName(), addresses.local_ipv4, remote_text);
+
+  auto relay = std::make_unique<DataRelay>(adapter.get(), engine_.get(), DataRelayOptions{zero_copy, false}, tun_log);
+  if (Error err = relay->Start()) return Errorf(Text(*log_, "data_relay_start_failed"), err);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dataRelay_ = std::move(relay);
+  }
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
+
+  if (userspace_routing) {
+    LogKey(*log_, L::kWarn, "NET", "client.userspace_routing_enabled_skip_system_routes");
+    return finishNetworkConfiguration(ppp, adapter);
+  }
+
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
+  if (Error err = services_.recovery->Capture()) return Errorf("save network recovery evidence before setup: %w", err);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (config_->DnsProxyConfig.Enabled) dnsState_.AddResolverExclusions(*config_);
+    networkConfigured_ = true;
+  }
+  if (Error err = services_.routes->SetupRoutes(adapter->GetName(), !addresses.local_ipv6.empty())) {
+    return Errorf(Text(*log_, "setup_routes_failed"), err);
+  }
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
+  dns = services_.dns->StartProxy(dns);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_->DNS = dns;
+  }
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
+  if (Error err = services_.dns->SetupSystemDns(adapter->GetName(), dns)) {
+    return Errorf(Text(*log_, "setup_dns_failed"), err);
+  }
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
+  return finishNetworkConfiguration(ppp, adapter);
+}
+
+Error SessionNetwork::finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter) {
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
+  bool start_monitor = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_->Raw(L::kDebug, "NET", "VPN connected: tun=%s local=%s remote=%s dns=%s",
+              adapter ? adapter->GetName() : std::string("(nil)"), config_->LocalIP, config_->RemoteIP, GoList(config_->DNS));
+    if (!config_->UserspaceRouting) networkConfigured_ = true;
+    start_monitor = config_->EnableRouteMonitor && config_->SetDefaultRoute && !config_->UserspaceRouting &&
+                    !routeMonitorRunning_;
+    if (start_monitor) routeMonitorRunning_ = true;
+  }
+  LogKey(*log_, L::kDebug, "NET", "network_configuration_completed");
+  if (start_monitor) services_.route_monitor->Start();
+  return Error();
+}
+
+Error SessionNetwork::RestoreNetworkAfterSetupFailure(const Error& cause) {
+  log_->Raw(L::kWarn, "NET", "Network setup failed, cleaning connection and any partial network state before retry: %v",
+            cause);
+  std::shared_ptr<SstpClient> client;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    client = client_.lock();
+  }
+  if (!client) return RestoreNetworkAfterDisconnect();
+  if (Error err = client->Disconnect(true)) {
+    LogKey(*log_, L::kWarn, "NET", "disconnect_cleanup_failed", err);
+    return err;
+  }
+  return Error();
+}
+
+Error SessionNetwork::RestoreNetworkAfterDisconnect() {
+  std::unique_ptr<DataRelay> relay;
+  bool configured = false;
+  bool monitor = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    relay = std::move(dataRelay_);
+    configured = networkConfigured_;
+    monitor = routeMonitorRunning_;
+    routeMonitorRunning_ = false;
+  }
+  std::shared_ptr<TunInterface> adapter = adapter_->Take();
+
+  std::vector<Error> errors;
+  if (configured) {
+    if (Error err = services_.dns->StopProxy()) {
+      log_->Raw(L::kWarn, "NET", "DNS proxy stop error: %v", err);
+      errors.push_back(err);
+    }
+  }
+  if (monitor) services_.route_monitor->Stop();
+  if (relay) relay->Stop();
+  if (configured) {
+    LogKey(*log_, L::kInfo, "NET", "restoring_network_config_after_disconnect");
+    Error restore = Error::Join({services_.routes->RestoreRoutes(), services_.dns->RestoreSystemDns()});
+    if (restore) {
+      LogKey(*log_, L::kWarn, "NET", "restore_network_config_failed", restore);
+      errors.push_back(restore);
+    }
+  }
+  if (adapter) {
+    if (Error err = adapter->Close()) {
+      log_->Raw(L::kWarn, "NET", "TUN interface close failed: %v", err);
+      errors.push_back(err);
+      if (!adapter_->Current()) adapter_->Publish(adapter);
+    }
+    relay.reset();  // the closed adapter has ended the relay's pending read
+    std::this_thread::sleep_for(kAfterAdapterClose);
+  }
+  Error result = Error::Join(errors);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!result) dnsState_.clearSessionDNSSettings(*config_);
+  networkConfigured_ = static_cast<bool>(result);
+  if (relay) {
+    // The relay had no adapter to close (it never started reading); release it now.
+    relay.reset();
+  }
+  return result;
+}
+
+void SessionNetwork::ForceRestoreDefaultRoute() {
+  // The physical default route is never replaced while system routes are inert, so
+  // there is nothing to put back.
+}
+
+bool SessionNetwork::PhysicalNetworkUsable() { return true; }
+
+}  // namespace velora

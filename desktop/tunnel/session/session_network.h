@@ -1,0 +1,108 @@
+// SessionNetwork: the network side of one client's connections. Once PPP is up it builds
+// the adapter with the PPP addresses, publishes it for the receive path, starts the
+// uplink relay and then either skips system routes (user-space routing) or records the
+// recovery baseline and installs routes and DNS through the services below; the
+// teardown takes all of it back in order.
+//
+// Ownership: built by whoever builds the client and handed to it as its TunnelNetwork
+// hook; Attach gives it the client afterwards (held weakly). Owns the adapter (through
+// the shared adapter slot) and the relay. Threads: the set-up runs on the client's set-up
+// worker under its set-up lock, the restore on the teardown; they never overlap.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/foundation/config.h"
+#include "desktop/network/tun/data_relay.h"
+#include "desktop/tunnel/session/session_adapter.h"
+#include "desktop/tunnel/session/session_dns.h"
+#include "desktop/tunnel/session_hooks.h"
+#include "desktop/tunnel/tunnel_log.h"
+
+namespace velora {
+
+class SstpClient;
+
+// System routes of a connection (server, exclude, protection and default routes) and
+// tunnel IPv6 routes.
+class SessionRoutes {
+ public:
+  virtual ~SessionRoutes() = default;
+  virtual Error SetupRoutes(const std::string& adapter_name, bool ipv6_ready) = 0;
+  virtual Error RestoreRoutes() = 0;
+};
+
+// The local DNS proxy and the system DNS of the adapter.
+class SessionDnsServices {
+ public:
+  virtual ~SessionDnsServices() = default;
+  // Starts the proxy when the configuration enables it; the servers the system should
+  // use afterwards (`servers` unchanged when no proxy runs).
+  virtual std::vector<std::string> StartProxy(const std::vector<std::string>& servers) = 0;
+  virtual Error SetupSystemDns(const std::string& adapter_name, const std::vector<std::string>& servers) = 0;
+  virtual Error StopProxy() = 0;
+  virtual Error RestoreSystemDns() = 0;
+};
+
+// The route monitor that repairs routes while connected.
+class SessionRouteMonitor {
+ public:
+  virtual ~SessionRouteMonitor() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+struct SessionNetworkServices {
+  std::shared_ptr<SessionRoutes> routes;
+  std::shared_ptr<SessionDnsServices> dns;
+  std::shared_ptr<SessionRouteMonitor> route_monitor;
+  std::shared_ptr<RecoveryBaseline> recovery;
+  // Every service inert.
+  static SessionNetworkServices Inert();
+};
+
+class SessionNetwork : public TunnelNetwork {
+ public:
+  SessionNetwork(std::shared_ptr<Config> config, std::shared_ptr<SessionAdapter> adapter,
+                 std::shared_ptr<const TunnelLog> log, SessionNetworkServices services = SessionNetworkServices::Inert());
+  ~SessionNetwork() override;
+
+  void Attach(const std::shared_ptr<SstpClient>& client);
+
+  void SetResolvedServerIp(const std::string& ip) override;
+  Error SetupNetworkConfiguration(PppLink& ppp) override;
+  Error RestoreNetworkAfterSetupFailure(const Error& cause) override;
+  Error RestoreNetworkAfterDisconnect() override;
+  void ForceRestoreDefaultRoute() override;
+  bool PhysicalNetworkUsable() override;
+
+  bool networkConfigured() const;
+  // The adapter MTU a set-up uses: the configured one when above 0, else 1400.
+  static int SetupMTU(int64_t configured);
+
+ private:
+  class ClientRelayEngine;
+  Error ensureNetworkSetupActive(PppLink& ppp) const;
+  Error setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unpublished);
+  Error finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter);
+
+  const std::shared_ptr<Config> config_;
+  const std::shared_ptr<SessionAdapter> adapter_;
+  const std::shared_ptr<const TunnelLog> log_;
+  const SessionNetworkServices services_;
+  const std::vector<std::string> configuredDNS_;  // the user's list; config DNS is rewritten per session
+  std::unique_ptr<ClientRelayEngine> engine_;
+
+  mutable std::mutex mu_;
+  std::weak_ptr<SstpClient> client_;
+  std::unique_ptr<DataRelay> dataRelay_;
+  bool networkConfigured_ = false;
+  bool routeMonitorRunning_ = false;
+  std::string resolvedServerIp_;
+  SessionDnsState dnsState_;
+};
+
+}  // namespace velora

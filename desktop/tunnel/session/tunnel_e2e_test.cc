@@ -1,0 +1,279 @@
+// The first whole tunnel: two network namespaces joined by a veth pair, the test peer
+// (SSTP server, exit authenticator, its own TUN) in one, the real SstpClient with the
+// PPP bridge and the per-connection network set-up in the other (user-space routing, so
+// no system routes). The adapter comes up with the IPCP address and the MTU, pings pass
+// both ways, megabytes cross the tunnel intact in both directions, and after the
+// disconnect no adapter is left. The namespaces (and everything in them) go with the
+// fixture, whether the test passes or fails.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "desktop/tunnel/session/ppp_bridge.h"
+#include "desktop/tunnel/session/session_network.h"
+#include "desktop/tunnel/sstp_client.h"
+#include "testpeer/test_certificate.h"
+#include "testpeer/test_peer.h"
+#include "testsupport/netns.h"
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::VethPair;
+
+constexpr char kClientTun[] = "vtun-c";
+constexpr char kPeerTun[] = "vtun-p";
+constexpr int kMtu = 1400;
+constexpr size_t kTransferBytes = 8 << 20;
+
+// A temporary folder removed with the object.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/velora-e2e-XXXXXX";
+    path = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> data(size);
+  std::mt19937 gen(seed);
+  for (auto& b : data) b = static_cast<uint8_t>(gen());
+  return data;
+}
+
+std::string Sha256Hex(std::span<const uint8_t> data) {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> d{};
+  SHA256(data.data(), data.size(), d.data());
+  std::string hex;
+  for (uint8_t b : d) hex += Sprintf("%02x", b);
+  return hex;
+}
+
+int Socket(int timeout_s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+sockaddr_in Address(const std::string& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// Sends `data` from a socket of namespace `from` to a listener at `to_ip` in namespace
+// `to`; returns the SHA-256 of what the receiver got (empty on failure).
+std::string Transfer(const testsupport::NetNs& from, const testsupport::NetNs& to, const std::string& to_ip,
+                     const std::vector<uint8_t>& data) {
+  int listener = -1;
+  int port = 0;
+  (void)to.RunInside([&] {
+    listener = Socket(20);
+    sockaddr_in a = Address(to_ip, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listener, 1) != 0) return;
+    socklen_t len = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  });
+  if (port == 0) {
+    ::close(listener);
+    return "";
+  }
+  std::vector<uint8_t> received;
+  std::thread receiver([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      received.insert(received.end(), buf.begin(), buf.begin() + n);
+    }
+    ::close(fd);
+  });
+  (void)from.RunInside([&] {
+    const int fd = Socket(20);
+    sockaddr_in a = Address(to_ip, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      size_t sent = 0;
+      while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+  receiver.join();
+  ::close(listener);
+  return Sha256Hex(received);
+}
+
+class TunnelEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2";
+    auto pair = VethPair::Create("e2e");
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    veth_ = std::make_unique<VethPair>(std::move(*pair));
+    cert_ = dir_.path + "/server.pem";
+    key_ = dir_.path + "/server.key";
+    ASSERT_TRUE(testpeer::WriteSelfSignedCertificate(veth_->a_addr, cert_, key_).ok());
+  }
+
+  void TearDown() override {
+    if (client_) (void)client_->Disconnect();
+    if (runner_.joinable()) runner_.join();
+    if (peer_) peer_->Stop();
+    peer_.reset();
+    client_.reset();
+    network_.reset();
+    veth_.reset();  // deletes both namespaces with every device inside
+  }
+
+  void StartPeer() {
+    testpeer::TestPeerOptions options;
+    options.cert_file = cert_;
+    options.key_file = key_;
+    options.listen_address = veth_->a_addr;
+    options.username = "alice";
+    options.password = "s3cret!";
+    options.tun_name = kPeerTun;
+    options.mtu = kMtu;
+    Error started_err;
+    ASSERT_TRUE(veth_->a->RunInside([&] {
+      auto started = testpeer::TestPeer::Start(options);
+      if (started.ok()) {
+        peer_ = std::move(*started);
+      } else {
+        started_err = started.error();
+      }
+    }).ok());
+    ASSERT_TRUE(peer_) << started_err.message();
+  }
+
+  void StartClient() {
+    auto config = std::make_shared<Config>(DefaultConfig());
+    config->ServerHost = veth_->a_addr;
+    config->ServerPort = peer_->port();
+    config->Username = "alice";
+    config->Password = "s3cret!";
+    config->VerifyCert = true;
+    config->CACertFile = cert_;
+    config->Timeout = 10;
+    config->TunInterface = kClientTun;
+    config->MTU = kMtu;
+    config->UserspaceRouting = true;
+    config->EnableIPv6 = false;
+    config->DNS = {};
+    config->MaxReconnectTries = 1;
+    TunnelConfig tunnel = TunnelConfigFrom(*config);
+    tunnel.fallback_resolvers = {};
+
+    auto log = std::make_shared<TunnelLog>();
+    adapter_ = std::make_shared<SessionAdapter>();
+    network_ = std::make_shared<SessionNetwork>(config, adapter_, log);
+    SstpClientOptions options;
+    options.hooks = TunnelHooks::Inert();
+    options.hooks.network = network_;
+    PppBridgeOptions bridge;
+    bridge.settings = PPPSettings{config->Username, config->Password, std::chrono::seconds(10)};
+    bridge.log = log;
+    bridge.adapter = adapter_;
+    options.ppp_factory = NewPppBridgeFactory(bridge);
+    client_ = SstpClient::NewSstpClientFromConfig(tunnel, std::move(options));
+    network_->Attach(client_);
+    // Every task of the client starts from this thread, so all of them, the adapter and
+    // the sockets belong to the client's namespace.
+    ASSERT_TRUE(veth_->b->RunInside([&] {
+      runner_ = std::thread([client = client_, this] {
+        connect_error_ = client->Connect();
+        if (!connect_error_) (void)client->RunContext(Context::Background());
+      });
+    }).ok());
+  }
+
+  bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);  // polling a condition under a deadline
+    }
+    return true;
+  }
+
+  std::string InB(const std::vector<std::string>& argv, bool* ok = nullptr) {
+    std::string out;
+    Error err = veth_->b->Exec(argv, &out);
+    if (ok) *ok = err.ok();
+    return out;
+  }
+
+  TempDir dir_;
+  std::string cert_, key_;
+  std::unique_ptr<VethPair> veth_;
+  std::unique_ptr<testpeer::TestPeer> peer_;
+  std::shared_ptr<SessionAdapter> adapter_;
+  std::shared_ptr<SessionNetwork> network_;
+  std::shared_ptr<SstpClient> client_;
+  std::thread runner_;
+  Error connect_error_;
+};
+
+TEST_F(TunnelEndToEndTest, PingAndTransferBothWaysThenDisconnect) {
+  StartPeer();
+  StartClient();
+  ASSERT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.forwarding || s.ended; }, 30s));
+  ASSERT_TRUE(peer_->status().forwarding) << peer_->status().error;
+  ASSERT_TRUE(WaitUntil([&] { return adapter_->Current() != nullptr; }, 20s)) << connect_error_.message();
+  EXPECT_TRUE(client_->IsConnected());
+  EXPECT_FALSE(network_->networkConfigured());  // user-space routing: no system change
+
+  // The adapter carries the IPCP address as a point-to-point pair and the MTU.
+  const std::string link = InB({"ip", "-o", "-4", "addr", "show", "dev", kClientTun});
+  EXPECT_NE(link.find("inet 10.0.0.2 peer 10.0.0.1/32"), std::string::npos) << link;
+  const std::string mtu = InB({"ip", "-o", "link", "show", "dev", kClientTun});
+  EXPECT_NE(mtu.find("mtu 1400"), std::string::npos) << mtu;
+  EXPECT_NE(mtu.find("UP"), std::string::npos) << mtu;
+
+  bool ok = false;
+  std::string out = InB({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.0.0.1"}, &ok);
+  EXPECT_TRUE(ok) << out;
+  std::string peer_out;
+  EXPECT_TRUE(veth_->a->Exec({"ping", "-c", "3", "-i", "0.2", "-W", "5", "10.0.0.2"}, &peer_out).ok()) << peer_out;
+
+  const std::vector<uint8_t> up = Pattern(kTransferBytes, 1);
+  EXPECT_EQ(Transfer(*veth_->b, *veth_->a, "10.0.0.1", up), Sha256Hex(up));
+  const std::vector<uint8_t> down = Pattern(kTransferBytes, 2);
+  EXPECT_EQ(Transfer(*veth_->a, *veth_->b, "10.0.0.2", down), Sha256Hex(down));
+  EXPECT_GT(peer_->status().packets_in, kTransferBytes / kMtu);
+
+  ASSERT_TRUE(client_->Disconnect().ok());
+  runner_.join();
+  EXPECT_EQ(adapter_->Current(), nullptr);
+  InB({"ip", "link", "show", "dev", kClientTun}, &ok);
+  EXPECT_FALSE(ok) << "the client's adapter outlived the disconnect";
+  EXPECT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.ended; }, 10s));
+  EXPECT_TRUE(peer_->status().error.empty()) << peer_->status().error;
+}
+
+}  // namespace
+}  // namespace velora

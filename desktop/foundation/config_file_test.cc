@@ -37,7 +37,7 @@ LoadConfigOptions Offline() {
   return o;
 }
 
-class TempDir : public ::testing::Test {
+class ConfigFileDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("velora-config-" + std::to_string(::getpid()) + "-" +
@@ -167,7 +167,7 @@ TEST(ConfigFileTest, OverridesAndSkippedValidation) {
   EXPECT_EQ(loaded->MTU, 1000);
 }
 
-TEST_F(TempDir, ExcludeRouteFeedHook) {
+TEST_F(ConfigFileDiskTest, ExcludeRouteFeedHook) {
   const std::string text = "server_host: h\nusername: u\nexclude_routes: [10.0.0.0/8]\nexclude_routes_url: https://feed.test/list\n";
   LoadConfigOptions online;
   auto loaded = parseConfigFile("c.yml", text, online);
@@ -195,7 +195,7 @@ TEST_F(TempDir, ExcludeRouteFeedHook) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(TempDir, ProtectedLANConfigurationMustComeFromAProtectedFile) {
+TEST_F(ConfigFileDiskTest, ProtectedLANConfigurationMustComeFromAProtectedFile) {
   const std::string text = "server_host: h\nusername: u\ngateway:\n  mode: nat_services\n";
   fs::path file = dir_ / "lan.yaml";
   Write(file, text);
@@ -258,7 +258,7 @@ class FileSizeLimit {
   rlimit saved_{};
 };
 
-TEST_F(TempDir, SaveWritesPrivateJsonAndReloads) {
+TEST_F(ConfigFileDiskTest, SaveWritesPrivateJsonAndReloads) {
   fs::path file = dir_ / "client.json";
   Write(file, "old", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   Config c = DefaultConfig();
@@ -276,7 +276,7 @@ TEST_F(TempDir, SaveWritesPrivateJsonAndReloads) {
   EXPECT_EQ(Names(), std::vector<std::string>{"client.json"});
 }
 
-TEST_F(TempDir, FailedSaveKeepsTheOldFile) {
+TEST_F(ConfigFileDiskTest, FailedSaveKeepsTheOldFile) {
   fs::path file = dir_ / "client.json";
   Write(file, "old content");
   Config c = DefaultConfig();
@@ -296,7 +296,7 @@ TEST_F(TempDir, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(file), "old content");
 }
 
-TEST_F(TempDir, ProtectedSaveLeavesNothingBehind) {
+TEST_F(ConfigFileDiskTest, ProtectedSaveLeavesNothingBehind) {
   fs::path file = dir_ / "gateway.json";
   Config c = DefaultConfig();
   c.Gateway.Mode = "paired_services";

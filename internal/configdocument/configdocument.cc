@@ -77,13 +77,17 @@ bool IsZeroOrLessInteger(const Document& v) {
 bool IsEmptyList(const Document& v) { return v.is_array() && v.empty(); }
 bool IsNonEmptyList(const Document& v) { return v.is_array() && !v.empty(); }
 
-bool ValidUTF8(std::string_view s) {
+// Valid UTF-8; with `printable_only`, also only the characters a YAML stream may hold
+// (tab, line breaks, printable text; a byte-order mark only at the start).
+bool ValidText(std::string_view s, bool printable_only) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t len;
     uint32_t cp;
     if (c < 0x80) {
+      if (printable_only && c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+      if (printable_only && c == 0x7F) return false;
       ++i;
       continue;
     } else if ((c & 0xE0) == 0xC0) {
@@ -108,6 +112,10 @@ bool ValidUTF8(std::string_view s) {
         (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
+    if (printable_only && ((cp >= 0x80 && cp <= 0x9F && cp != 0x85) || cp == 0xFFFE || cp == 0xFFFF ||
+                           (cp == 0xFEFF && i != 0))) {
+      return false;
+    }
     i += len;
   }
   return true;
@@ -122,6 +130,7 @@ class Converter {
       case YAML::NodeType::Null:
         return Document(nullptr);
       case YAML::NodeType::Scalar: {
+        if (!ValidText(node.Scalar(), false)) return Fail(kErrInvalidDocument);
         std::optional<Document> v = ResolveScalar(node.Scalar(), node.Tag());
         if (!v) return Fail(kErrInvalidDocument);
         return v;
@@ -158,6 +167,7 @@ class Converter {
  private:
   std::optional<std::string> KeyText(const YAML::Node& key) {
     if (!key.IsScalar()) return FailKey();
+    if (!ValidText(key.Scalar(), false)) return Fail(kErrInvalidDocument);
     std::optional<Document> v = ResolveScalar(key.Scalar(), key.Tag());
     if (!v || !v->is_string()) return FailKey();
     std::string text = v->get<std::string>();
@@ -317,7 +327,7 @@ Document flatten(const Document& doc) {
 
 Result<ParsedDocument> Parse(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxDocumentBytes) return kErrSizeLimit;
-  if (!ValidUTF8(bytes)) return kErrInvalidDocument;
+  if (!ValidText(bytes, true)) return kErrInvalidDocument;
   YAML::Node root;
   LoadOutcome outcome = LoadYAML(bytes, root);
   if (outcome == LoadOutcome::kReadFailure && bytes.find('\\') != std::string_view::npos &&

@@ -83,6 +83,7 @@ TEST(ConfigDocumentTest, ShapeAndKeyErrors) {
       {"a: {b: 1, b: 2}\n", &kErrInvalidDocument},     // duplicates nested too
       {"{\"a\": 1, \"a\": 2}", &kErrInvalidDocument},   // JSON duplicates as well
       {"a: \"\xff\"\n", &kErrInvalidDocument},          // not UTF-8
+      {"a: b\x19" "c\n", &kErrInvalidDocument},             // control characters
   };
   for (const auto& tc : cases) {
     auto parsed = Parse(tc.text);
@@ -90,6 +91,9 @@ TEST(ConfigDocumentTest, ShapeAndKeyErrors) {
     EXPECT_TRUE(parsed.error().Is(*tc.want)) << tc.text << " gave " << parsed.error().message();
   }
   EXPECT_TRUE(Parse("\"123\": 1\n").ok());  // a quoted number is a string key
+  EXPECT_TRUE(Parse(std::string("a: b\0c\n", 7)).error().Is(kErrInvalidDocument));
+  // Found by the fuzzer: control characters once reached the tree as broken UTF-8.
+  EXPECT_TRUE(Parse(Fixture("regression_control_characters.bin")).error().Is(kErrInvalidDocument));
 }
 
 TEST(ConfigDocumentTest, DeepFlowNestingIsAComplexityFailure) {

@@ -137,6 +137,11 @@ class Logger {
   std::string filename_;
 };
 
+// Same as Logger::NewLogger.
+inline Result<std::shared_ptr<Logger>> NewLogger(const std::string& filename, int32_t level) {
+  return Logger::NewLogger(filename, level);
+}
+
 // The process-wide logger on standard output at level info, created on first use.
 std::shared_ptr<Logger> GetGlobalLogger();
 

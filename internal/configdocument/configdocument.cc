@@ -1,12 +1,16 @@
 #include "internal/configdocument/configdocument.h"
 
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <cmath>
 #include <optional>
+#include <sstream>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/configdocument/yaml_scalars.h"
 
@@ -232,6 +236,109 @@ std::optional<std::string> RewriteEscapes(std::string_view bytes) {
   return out;
 }
 
+// Streams the YAML events once and stops as soon as the value count or the depth passes
+// its limit, so that an oversized document is refused before a tree is built for it
+// (building the tree of a 2 MiB list takes seconds). Aliases count as often as they are
+// used, like the tree walk that follows.
+class LimitScan : public YAML::EventHandler {
+ public:
+  struct TooComplex {};
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    Leaf(anchor);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    Frame node = Begin(0);
+    if (!node.in_key) {
+      auto it = anchors_.find(anchor);
+      if (it == anchors_.end()) throw TooComplex{};  // refers to a node still open: a cycle
+      values_ += it->second.values - 1;
+      if (values_ > kMaxValues || node.depth + it->second.depth_below > kMaxDepth) throw TooComplex{};
+      node.deepest = node.depth + it->second.depth_below;
+    }
+    End(node);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    stack_.push_back(Begin(anchor));
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Frame frame = Begin(anchor);
+    frame.is_map = true;
+    frame.next_is_key = true;
+    stack_.push_back(frame);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Frame {
+    bool is_map = false;
+    bool next_is_key = false;
+    bool in_key = false;
+    int depth = 0;
+    int deepest = 0;
+    size_t first_value = 0;
+    YAML::anchor_t anchor = 0;
+  };
+  struct AnchorSize {
+    size_t values;
+    int depth_below;
+  };
+
+  Frame Begin(YAML::anchor_t anchor) {
+    Frame node;
+    node.anchor = anchor;
+    if (!stack_.empty()) {
+      Frame& parent = stack_.back();
+      bool is_key = parent.is_map && parent.next_is_key;
+      if (parent.is_map) parent.next_is_key = !parent.next_is_key;
+      node.in_key = parent.in_key || is_key;
+      node.depth = parent.depth + 1;
+    }
+    node.deepest = node.depth;
+    node.first_value = values_;
+    if (!node.in_key && (node.depth > kMaxDepth || ++values_ > kMaxValues)) throw TooComplex{};
+    return node;
+  }
+  void Leaf(YAML::anchor_t anchor) { End(Begin(anchor)); }
+  void Close() {
+    Frame node = stack_.back();
+    stack_.pop_back();
+    End(node);
+  }
+  void End(const Frame& node) {
+    if (node.anchor != 0) {
+      anchors_[node.anchor] = AnchorSize{values_ - node.first_value, node.deepest - node.depth};
+    }
+    if (!stack_.empty() && !node.in_key) stack_.back().deepest = std::max(stack_.back().deepest, node.deepest);
+  }
+
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, AnchorSize> anchors_;
+  size_t values_ = 0;
+};
+
+// True when the first document passes the value and depth limits (or cannot be read,
+// which the full reader reports).
+bool WithinLimits(std::string_view bytes) {
+  std::istringstream in{std::string(bytes)};
+  LimitScan scan;
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(scan);
+  } catch (const LimitScan::TooComplex&) {
+    return false;
+  } catch (const YAML::DeepRecursion&) {
+    return false;
+  } catch (const std::exception&) {
+  }
+  return true;
+}
+
 enum class LoadOutcome { kOk, kReadFailure, kTooDeep };
 
 LoadOutcome LoadYAML(std::string_view bytes, YAML::Node& root) {
@@ -328,12 +435,14 @@ Document flatten(const Document& doc) {
 Result<ParsedDocument> Parse(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxDocumentBytes) return kErrSizeLimit;
   if (!ValidText(bytes, true)) return kErrInvalidDocument;
+  if (!WithinLimits(bytes)) return kErrComplexityLimit;
   YAML::Node root;
   LoadOutcome outcome = LoadYAML(bytes, root);
   if (outcome == LoadOutcome::kReadFailure && bytes.find('\\') != std::string_view::npos &&
       Document::accept(bytes)) {
     std::optional<std::string> rewritten = RewriteEscapes(bytes);
     if (!rewritten) return kErrInvalidDocument;
+    if (!WithinLimits(*rewritten)) return kErrComplexityLimit;
     outcome = LoadYAML(*rewritten, root);
   }
   if (outcome == LoadOutcome::kTooDeep) return kErrComplexityLimit;

@@ -103,6 +103,16 @@ TEST(ConfigDocumentTest, DeepFlowNestingIsAComplexityFailure) {
   EXPECT_TRUE(Parse(closed).error().Is(kErrComplexityLimit));
 }
 
+TEST(ConfigDocumentTest, AliasesCountWhereTheyAreUsed) {
+  std::string deep = "1";
+  for (int i = 0; i < 30; ++i) deep = "{a: " + deep + "}";  // 31 levels below x
+  std::string anchored = "x: &d " + deep + "\n";
+  EXPECT_TRUE(Parse(anchored).ok());
+  EXPECT_TRUE(Parse(anchored + "y: *d\n").ok());
+  // The same subtree used two levels further down is 33 levels deep.
+  EXPECT_TRUE(Parse(anchored + "y: {b: {c: *d}}\n").error().Is(kErrComplexityLimit));
+}
+
 TEST(ConfigDocumentTest, JsonEscapesYamlRefusesAreRewritten) {
   auto parsed = Parse(Fixture("escaped_json.conf"));
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();

@@ -1,5 +1,7 @@
 #include "internal/runtime/format.h"
 
+#include "internal/runtime/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -47,51 +49,6 @@ void Pad(std::string& out, const std::string& body, const Spec& spec, bool numer
     out.append(fill, ' ');
     out += body;
   }
-}
-
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune or -1 for an invalid byte.
-int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    *len = 1;
-    return -1;
-  }
-  uint32_t r = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      *len = 1;
-      return -1;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    *len = 1;
-    return -1;
-  }
-  *len = static_cast<size_t>(n);
-  return static_cast<int32_t>(r);
 }
 
 bool IsPrintableRune(int32_t r) {
@@ -400,7 +357,7 @@ std::string FormatOne(char verb, const Spec& spec, const FmtArg& a, std::vector<
             size_t runes = 0, i = 0;
             while (i < body.size() && runes < static_cast<size_t>(spec.precision)) {
               size_t len = 1;
-              DecodeRune(body, i, &len);
+              DecodeUtf8Rune(body, i, &len);
               i += len;
               ++runes;
             }
@@ -486,7 +443,7 @@ std::string GoQuote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t len = 1;
-    int32_t r = DecodeRune(s, i, &len);
+    int32_t r = DecodeUtf8Rune(s, i, &len);
     if (r < 0) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
@@ -615,7 +572,7 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args, st
       break;
     }
     size_t vlen = 1;
-    int32_t verb_rune = DecodeRune(format, i, &vlen);
+    int32_t verb_rune = DecodeUtf8Rune(format, i, &vlen);
     std::string_view verb_text = format.substr(i, vlen);
     i += vlen;
     if (verb_rune == '%') {

@@ -1,6 +1,10 @@
 #include "desktop/tunnel/session/ppp_bridge.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/ppp/ppp_catalog.h"

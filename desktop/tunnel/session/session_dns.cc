@@ -1,60 +1,26 @@
 #include "desktop/tunnel/session/session_dns.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string_view>
+
+#include "internal/dnspolicy/ip_address.h"
 
 namespace velora {
 namespace {
 
-struct ParsedIP {
-  bool v4 = false;
-  std::array<uint8_t, 16> bytes{};
-};
+using dnspolicy::IPAddr;
 
-std::optional<ParsedIP> ParseIP(std::string text) {
-  if (auto zone = text.find('%'); zone != std::string::npos) text.resize(zone);
-  ParsedIP ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
-    ip.v4 = true;
-    return ip;
+bool IsGlobalUnicast(const IPAddr& ip) {
+  if (ip.IsUnspecified() || ip.IsMulticast()) return false;
+  const uint8_t* b = ip.bytes.data();
+  if (ip.is4 || ip.Is4In6()) {
+    if (!ip.is4) b += 12;
+    if (b[0] == 127) return false;                                               // loopback
+    if (b[0] == 169 && b[1] == 254) return false;                                // link-local
+    return !(b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);          // broadcast
   }
-  if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) return ip;
-  return std::nullopt;
-}
-
-bool IsV4Mapped(const ParsedIP& ip) {
-  static constexpr std::array<uint8_t, 12> kPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return !ip.v4 && std::equal(kPrefix.begin(), kPrefix.end(), ip.bytes.begin());
-}
-
-bool IsUnspecified(const ParsedIP& ip) {
-  const size_t n = ip.v4 ? 4 : 16;
-  return std::all_of(ip.bytes.begin(), ip.bytes.begin() + n, [](uint8_t b) { return b == 0; });
-}
-
-bool IsMulticast(const ParsedIP& ip) { return ip.v4 ? (ip.bytes[0] & 0xf0) == 0xe0 : ip.bytes[0] == 0xff; }
-
-bool IsGlobalUnicast(const ParsedIP& ip) {
-  if (IsUnspecified(ip) || IsMulticast(ip)) return false;
-  if (ip.v4) {
-    const auto& b = ip.bytes;
-    if (b[0] == 127) return false;                          // loopback
-    if (b[0] == 169 && b[1] == 254) return false;           // link-local
-    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;  // broadcast
-    return true;
-  }
-  if (IsV4Mapped(ip)) {
-    ParsedIP v4;
-    v4.v4 = true;
-    std::copy(ip.bytes.begin() + 12, ip.bytes.end(), v4.bytes.begin());
-    return IsGlobalUnicast(v4);
-  }
-  const auto& b = ip.bytes;
-  const bool loopback = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
+  const bool loopback = std::all_of(b, b + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
   const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
   return !loopback && !link_local;
 }
@@ -84,8 +50,8 @@ VpnDnsChoice selectVPNDNSServers(const std::vector<std::string>& configured, boo
   if (override_server_dns && !configured.empty()) return {configured, "configured override"};
   VpnDnsChoice choice{{}, "server PPP"};
   for (const std::string& server : ppp_dns) {
-    std::optional<ParsedIP> ip = ParseIP(server);
-    if (ip && server.find('%') == std::string::npos && IsGlobalUnicast(*ip)) AppendUnique(choice.servers, server);
+    std::optional<IPAddr> ip = dnspolicy::ParseIPAddr(server);
+    if (ip && ip->zone.empty() && IsGlobalUnicast(*ip)) AppendUnique(choice.servers, server);
   }
   if (!choice.servers.empty()) return choice;
   if (!configured.empty()) return {configured, "configured fallback"};
@@ -97,8 +63,8 @@ std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& sectio
   for (const UpstreamConfig& upstream : EffectiveLocalUpstreams(section)) {
     std::string host = upstream.BootstrapAddress.empty() ? HostOf(upstream.Addr) : HostOf(upstream.BootstrapAddress);
     if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-    std::optional<ParsedIP> ip = ParseIP(host);
-    if (!ip || IsMulticast(*ip) || IsUnspecified(*ip) || IsV4Mapped(*ip)) continue;
+    std::optional<IPAddr> ip = dnspolicy::ParseIPAddr(host);
+    if (!ip || ip->IsMulticast() || ip->IsUnspecified() || ip->Is4In6()) continue;
     AppendUnique(ips, host);
   }
   return ips;

@@ -1,11 +1,10 @@
 #include "desktop/tunnel/session/session_network.h"
 
-#include <arpa/inet.h>
-
 #include <thread>
 
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
+#include "internal/dnspolicy/ip_address.h"
 
 namespace velora {
 namespace {
@@ -52,9 +51,9 @@ void LogKey(const TunnelLog& log, L level, std::string_view category, std::strin
 }
 
 std::optional<std::array<uint8_t, 4>> ParseIPv4(const std::string& text) {
-  std::array<uint8_t, 4> ip{};
-  if (inet_pton(AF_INET, text.c_str(), ip.data()) != 1) return std::nullopt;
-  return ip;
+  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
+  if (!ip || !ip->is4) return std::nullopt;
+  return std::array<uint8_t, 4>{ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]};
 }
 
 // A list as Go's %v prints it: "[a b c]".

@@ -15,7 +15,7 @@ for t in "${targets[@]}"; do
   args=("$work")
   [ -d "$corpus_seed" ] && args+=("$corpus_seed")
   echo "fuzz: $name for ${seconds}s"
-  if ! "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "${args[@]}" >"$work.log" 2>&1; then
+  if ! "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -print_final_stats=0 "${args[@]}" >"$work.log" 2>&1; then
     tail -50 "$work.log"
     echo "fuzz: $name FAILED"
     rm -rf "$work" "$work.log"

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -56,8 +58,35 @@ Error RunCommand(const std::vector<std::string>& argv, std::string* output) {
   return Error();
 }
 
+namespace {
+
+// Removes namespaces "<prefix>-<pid>-<n>" whose process is gone: a test process that was
+// killed could not remove its own.
+void SweepStale(const std::string& prefix) {
+  std::string list;
+  if (!RunCommand({"ip", "netns", "list"}, &list).ok()) return;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find('\n', pos);
+    if (end == std::string::npos) end = list.size();
+    std::string line = list.substr(pos, end - pos);
+    pos = end + 1;
+    std::string name = line.substr(0, line.find(' '));
+    if (name.rfind(prefix + "-", 0) != 0) continue;
+    std::string rest = name.substr(prefix.size() + 1);
+    size_t dash = rest.find('-');
+    if (dash == std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(rest.substr(0, dash).c_str()));
+    if (pid <= 0 || pid == getpid()) continue;
+    if (kill(pid, 0) != 0 && errno == ESRCH) RunCommand({"ip", "netns", "del", name});
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<NetNs>> NetNs::Create(const std::string& prefix) {
   static std::atomic<int> counter{0};
+  SweepStale(prefix);
   std::string name = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   if (Error e = RunCommand({"ip", "netns", "add", name}); !e.ok()) return e;
   std::unique_ptr<NetNs> ns(new NetNs(name));

@@ -18,6 +18,7 @@
 #include "desktop/foundation/dns_proxy_config.h"
 #include "desktop/foundation/gateway_config.h"
 #include "desktop/foundation/route_sync_config.h"
+#include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 
 namespace velora {
@@ -88,6 +89,19 @@ struct Config {
   // "SSTP Config: host:port (User: name)" in the language of TranslateGlobal. Never
   // contains the password.
   std::string String() const;
+
+  // Writes the configuration as flat JSON (two-space indentation) through the atomic
+  // writer with mode 0600; the old file stays intact when the save fails. Checks the
+  // MTU first. A protected LAN configuration goes to saveProtectedGatewayConfig.
+  Error SaveConfig(const std::string& path) const;
+  // The protected form of SaveConfig: a private temporary file in the target's folder,
+  // flushed and renamed over the target; nothing is left behind on failure.
+  Error saveProtectedGatewayConfig(const std::string& path) const;
+
+  // Downloads the exclude-route feed named by ExcludeRoutesURL (when set) and appends
+  // its new entries to ExcludeRoutes. A context that has ended returns its error.
+  Error loadRemoteExcludeRoutesContext(const Ctx& ctx);
+  Error loadRemoteExcludeRoutes() { return loadRemoteExcludeRoutesContext(Context::Background()); }
 
   // True when the file must be owner-protected: gateway mode "nat_services" or
   // "paired_services", or a lan_pair_visitor section at all.

@@ -116,15 +116,15 @@ void Logger::WriteMessage(int32_t level, std::string_view category, std::string_
   if (sink) sink(SinkLevelOf(line), line);
 }
 
-std::string Logger::CallerPrefix(const std::source_location& where) {
-  std::string_view file = where.file_name();
+std::string Logger::CallerPrefix(const FormatAt& where) {
+  std::string_view file = where.file != nullptr ? where.file : "";
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  std::string_view function = where.function_name();
+  std::string_view function = where.function != nullptr ? where.function : "";
   if (size_t paren = function.find('('); paren != std::string_view::npos) function = function.substr(0, paren);
   if (size_t space = function.rfind(' '); space != std::string_view::npos) function.remove_prefix(space + 1);
   if (size_t scope = function.rfind("::"); scope != std::string_view::npos) function.remove_prefix(scope + 2);
   if (file.empty()) return "";
-  return Sprintf("[%s:%d %s] ", file, static_cast<int64_t>(where.line()), function);
+  return Sprintf("[%s:%d %s] ", file, where.line, function);
 }
 
 std::shared_ptr<Logger> GetGlobalLogger() {

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -79,19 +78,23 @@ class Logger {
   template <class... Args>
   void Trace(std::string_view format, const Args&... args) { Log(kLogTrace, "", format, args...); }
 
-  // The format of LogFunc, carrying the caller's source position.
+  // The format of LogFunc, carrying the caller's source position (compiler built-ins:
+  // std::source_location is not available with every supported compiler).
   struct FormatAt {
     template <class S>
-    FormatAt(const S& text, std::source_location where = std::source_location::current())  // NOLINT
-        : format(text), location(where) {}
+    FormatAt(const S& text, const char* file = __builtin_FILE(), int line = __builtin_LINE(),  // NOLINT
+             const char* function = __builtin_FUNCTION())
+        : format(text), file(file), line(line), function(function) {}
     std::string_view format;
-    std::source_location location;
+    const char* file;
+    int line;
+    const char* function;
   };
   // At debug level or above: a "SYS" debug line prefixed with "[file:line function] ".
   template <class... Args>
   void LogFunc(FormatAt format, const Args&... args) {
     if (GetLevel() < kLogDebug) return;
-    WriteMessage(kLogDebug, "SYS", CallerPrefix(format.location) + Sprintf(format.format, args...));
+    WriteMessage(kLogDebug, "SYS", CallerPrefix(format) + Sprintf(format.format, args...));
   }
 
   // Writes `level` lines with an already formatted message (no formatting applied)
@@ -123,7 +126,7 @@ class Logger {
 
  private:
   Logger(std::FILE* file, bool owns_file, std::string filename, int32_t level);
-  static std::string CallerPrefix(const std::source_location& where);
+  static std::string CallerPrefix(const FormatAt& where);
 
   std::shared_mutex sinkMu_;
   Sink sink_;
@@ -133,6 +136,11 @@ class Logger {
   bool owns_file_;
   std::string filename_;
 };
+
+// Same as Logger::NewLogger.
+inline Result<std::shared_ptr<Logger>> NewLogger(const std::string& filename, int32_t level) {
+  return Logger::NewLogger(filename, level);
+}
 
 // The process-wide logger on standard output at level info, created on first use.
 std::shared_ptr<Logger> GetGlobalLogger();

@@ -45,6 +45,29 @@ TEST(TranslatorTest, Lookup) {
   EXPECT_EQ(Translator("zh").Translate("config.worker_threads_too_large", 40), "工作线程数量不应超过 32，当前值: 40");
 }
 
+TEST(TranslatorTest, CatalogueRows) {
+  struct {
+    const char* key;
+    const char* english;
+    const char* chinese;
+  } rows[] = {
+      {"client.status_not_connected", "Not connected", "未连接"},
+      {"assign_ip_failed", "Could not assign the IP address: %v", "无法分配 IP 地址：%v"},
+      {"sstp.invalid_version", "PROTOCOL_ERROR: invalid SSTP version %d", "PROTOCOL_ERROR: 无效SSTP版本 %d"},
+      {"flag.lang_desc", "Language for client messages (en, zh-Hans, zh-Hant, ja, ru, ar, pt)",
+       "客户端提示语言（en、zh-Hans、zh-Hant、ja、ru、ar、pt）"},
+      {"config.read_config_failed", "Failed to read config file %s: %v", "无法读取配置文件 %s: %v"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(Translator("en").Translate(row.key), row.english) << row.key;
+    EXPECT_EQ(Translator("zh").Translate(row.key), row.chinese) << row.key;
+  }
+  EXPECT_EQ(Translator("zh").Translate("sstp.invalid_version", 3), "PROTOCOL_ERROR: 无效SSTP版本 3");
+  // A key without a Chinese text yet falls back to English.
+  EXPECT_EQ(Translator("zh").Translate("route_recovery_completed"), "Route recovery process completed");
+  EXPECT_GE(MessageCatalog().size(), 300u);
+}
+
 TEST(TranslatorTest, DesktopText) {
   EXPECT_EQ(desktopText("zh", "Error", "错误"), "错误");
   EXPECT_EQ(desktopText("pt", "Error", "错误"), "Erro");

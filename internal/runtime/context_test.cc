@@ -35,6 +35,9 @@ TEST(ContextTest, DeadlineEndsWaitAndFiresCallbacks) {
   std::atomic<bool> fired{false};
   ctx->OnDone([&] { fired = true; });
   EXPECT_TRUE(ctx->Wait().Is(kErrDeadlineExceeded));
+  // Callbacks run on the timer thread right after waiters are released.
+  const auto until = Clock::now() + 5s;
+  while (!fired.load() && Clock::now() < until) std::this_thread::yield();
   EXPECT_TRUE(fired.load());
   // A child inherits the earlier deadline of its parent.
   Ctx parent = Context::WithTimeout(Context::Background(), 10ms);

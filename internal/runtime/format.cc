@@ -1,5 +1,6 @@
 #include "internal/runtime/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -107,13 +108,16 @@ std::string IntToString(uint64_t magnitude, bool negative, int base, bool upper,
   } else {
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     while (magnitude > 0) {
-      digits.insert(digits.begin(), set[magnitude % static_cast<uint64_t>(base)]);
+      digits.push_back(set[magnitude % static_cast<uint64_t>(base)]);
       magnitude /= static_cast<uint64_t>(base);
     }
+    std::reverse(digits.begin(), digits.end());
   }
   if (spec.precision >= 0) {
     if (spec.precision == 0 && digits == "0") digits.clear();
-    while (digits.size() < static_cast<size_t>(spec.precision)) digits.insert(digits.begin(), '0');
+    if (digits.size() < static_cast<size_t>(spec.precision)) {
+      digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+    }
   }
   std::string prefix;
   if (with_prefix && spec.sharp) {

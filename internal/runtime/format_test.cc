@@ -90,6 +90,8 @@ TEST(FormatTest, SpecialFloats) {
 TEST(FormatTest, HugePrecisionDoesNotOverflow) {
   EXPECT_EQ(Sprintf("%.600f", 1.0).size(), 602u);
   EXPECT_EQ(Sprintf("%.511111v", 2.5), "2.5");
+  EXPECT_EQ(Sprintf("%.815504x", 255).size(), 815504u);  // zero padding stays linear
+  EXPECT_EQ(Sprintf("%.5d", -42), "-00042");
 }
 
 TEST(FormatTest, GoQuoteEscapesInvalidUtf8) {

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "desktop/foundation/os/credential_store.h"
+#include "desktop/foundation/os/linux_credential_store.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records writes; optionally offers Has; can fail the next Set.
+class FakeStore : public CredentialStore {
+ public:
+  Result<std::string> Get(const std::string& key) override {
+    auto it = secrets.find(key);
+    if (it == secrets.end()) return credentialNotFound(key);
+    return it->second;
+  }
+  Error Set(const std::string& key, const std::string& secret) override {
+    if (fail_next_set) {
+      fail_next_set = false;
+      return Error::New("store unavailable");
+    }
+    ++writes;
+    secrets[key] = secret;
+    return Error();
+  }
+  Error Delete(const std::string& key) override {
+    ++deletes;
+    if (secrets.erase(key) == 0) return credentialNotFound(key);
+    return Error();
+  }
+  std::map<std::string, std::string> secrets;
+  int writes = 0;
+  int deletes = 0;
+  bool fail_next_set = false;
+};
+
+class FakeStoreWithHas : public FakeStore, public CredentialAvailability {
+ public:
+  Result<bool> Has(const std::string& key) override {
+    if (has_error) return has_error;
+    return secrets.count(key) > 0;
+  }
+  Error has_error;
+};
+
+TEST(DeduplicatingCredentialStore, SkipsOnlyUnchangedWrites) {
+  FakeStore inner;
+  deduplicatingCredentialStore store(&inner);
+  ASSERT_TRUE(store.Set("p", "one").ok());
+  ASSERT_TRUE(store.Set("p", "one").ok());
+  EXPECT_EQ(inner.writes, 1);
+  ASSERT_TRUE(store.Set("p", "two").ok());
+  ASSERT_TRUE(store.Set("p", "one").ok());
+  EXPECT_EQ(inner.writes, 3);
+  ASSERT_TRUE(store.Set("q", "one").ok());
+  EXPECT_EQ(inner.writes, 4);
+
+  // A failed write is not remembered, so the same secret is written again.
+  inner.fail_next_set = true;
+  EXPECT_EQ(store.Set("p", "three").message(), "store unavailable");
+  ASSERT_TRUE(store.Set("p", "three").ok());
+  EXPECT_EQ(inner.writes, 5);
+
+  // Delete forgets the digest; a removal behind the wrapper's back is not noticed.
+  ASSERT_TRUE(store.Delete("p").ok());
+  ASSERT_TRUE(store.Set("p", "three").ok());
+  EXPECT_EQ(inner.writes, 6);
+  inner.secrets.erase("p");
+  ASSERT_TRUE(store.Set("p", "three").ok());
+  EXPECT_EQ(inner.writes, 6);
+  EXPECT_FALSE(store.Get("p").ok());
+}
+
+TEST(DeduplicatingCredentialStore, DeleteConsultsHasWhenOffered) {
+  FakeStoreWithHas inner;
+  deduplicatingCredentialStore store(&inner);
+  Error err = store.Delete("absent");
+  EXPECT_EQ(err, errCredentialNotFound);
+  EXPECT_EQ(inner.deletes, 0);
+  inner.has_error = Error::New("has failed");
+  EXPECT_EQ(store.Delete("absent").message(), "has failed");
+  inner.has_error = Error();
+  ASSERT_TRUE(store.Set("k", "s").ok());
+  ASSERT_TRUE(store.Delete("k").ok());
+  EXPECT_EQ(inner.deletes, 1);
+  EXPECT_FALSE(*store.Has("k"));
+}
+
+TEST(DeduplicatingCredentialStore, HasFallsBackToGetForStoresWithoutHas) {
+  FakeStore inner;
+  deduplicatingCredentialStore store(&inner);
+  EXPECT_FALSE(*store.Has("k"));
+  ASSERT_TRUE(store.Set("k", "s").ok());
+  EXPECT_TRUE(*store.Has("k"));
+  Error err = store.Delete("gone");
+  EXPECT_TRUE(err.Is(errCredentialNotFound));
+  EXPECT_EQ(inner.deletes, 1);
+}
+
+TEST(CredentialTarget, TrimsAndRefusesBlankKeys) {
+  EXPECT_EQ(*windowsCredentialTarget(" a\t"), "kestrune/corvel/a");
+  EXPECT_EQ(*windowsCredentialTarget("a"), "kestrune/corvel/a");
+  EXPECT_EQ(windowsCredentialTarget(" \t\n").error().message(), "credential key is empty");
+}
+
+class LinuxCredentialStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velora-cred-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/var/lib/corvel/credentials";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string root_, dir_;
+};
+
+TEST_F(LinuxCredentialStoreTest, StoresSecretsPrivatelyByTrimmedKey) {
+  LinuxCredentialStore store(dir_);
+  const std::string secret("p\xC3\xA4ss \xE5\xAF\x86\xE7\xA0\x81\n\0x", 15);
+  ASSERT_TRUE(store.Set(" profile/../../etc ", secret).ok());
+  Result<std::string> got = store.Get("profile/../../etc");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, secret);
+  ASSERT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  fs::path entry = fs::directory_iterator(dir_)->path();
+  struct stat st {};
+  ::stat(entry.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::stat(dir_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ASSERT_TRUE(store.Set("profile/../../etc", "new").ok());
+  EXPECT_EQ(*store.Get("profile/../../etc"), "new");
+  ASSERT_TRUE(store.Delete("profile/../../etc").ok());
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(LinuxCredentialStoreTest, MissingKeysAndBlankKeys) {
+  LinuxCredentialStore store(dir_);
+  for (const char* key : {" a", "b"}) {
+    Result<std::string> got = store.Get(key);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(errCredentialNotFound));
+    EXPECT_EQ(got.error().message(), std::string("credential not found: ") + key);
+    Error del = store.Delete(key);
+    EXPECT_TRUE(del.Is(errCredentialNotFound));
+    EXPECT_EQ(del.message(), std::string("credential not found: ") + key);
+  }
+  EXPECT_EQ(store.Set("  ", "x").message(), "credential key is empty");
+  EXPECT_EQ(store.Get("").error().message(), "credential key is empty");
+}
+
+TEST_F(LinuxCredentialStoreTest, RefusesLooseFoldersAndLinkedEntries) {
+  LinuxCredentialStore store(dir_);
+  ASSERT_TRUE(store.Set("k", "s").ok());
+  fs::path entry = fs::directory_iterator(dir_)->path();
+
+  ::chmod(entry.c_str(), 0644);
+  Result<std::string> loose = store.Get("k");
+  ASSERT_FALSE(loose.ok());
+  EXPECT_EQ(loose.error().message(), "read credential: credential entry is not private: " + entry.string());
+  ::chmod(entry.c_str(), 0600);
+
+  fs::path other = root_ + "/elsewhere";
+  fs::rename(entry, other);
+  fs::create_symlink(other, entry);
+  EXPECT_FALSE(store.Get("k").ok());
+  EXPECT_FALSE(store.Get("k").error().Is(errCredentialNotFound));
+  EXPECT_FALSE(store.Set("k", "t").ok());
+  fs::remove(entry);
+
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(store.Set("k", "s").message(), "write credential: credential folder is not private: " + dir_);
+}
+
+}  // namespace
+}  // namespace velora

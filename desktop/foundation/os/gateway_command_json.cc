@@ -1,0 +1,10 @@
+#include "desktop/foundation/os/gateway_command_json.h"
+
+namespace velora {
+
+void to_json(nlohmann::json& out, const gatewayCommand& command) {
+  out = nlohmann::json{{"program", command.Program}, {"args", command.Args}};
+  if (!command.Input.empty()) out["stdin"] = command.Input;
+}
+
+}  // namespace velora

@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "desktop/foundation/os/linux_credential_store.h"
+#include "internal/runtime/atomic_file.h"
+#include "internal/runtime/format.h"
+
+namespace velora {
+namespace {
+
+std::string Hex(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool Private(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+}  // namespace
+
+Result<std::string> LinuxCredentialStore::EntryPath(const std::string& target, bool create) {
+  if (create) {
+    std::filesystem::path built;
+    for (const auto& part : std::filesystem::path(dir_)) {
+      built /= part;
+      if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Errorf("create credential folder %s: %s", built.string(), std::strerror(errno));
+      }
+    }
+  }
+  struct stat st {};
+  if (::lstat(dir_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return (std::filesystem::path(dir_) / Hex(target)).string();
+    return Errorf("credential folder %s: %s", dir_, std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode) || !Private(st)) return Errorf("credential folder is not private: %s", dir_);
+  return (std::filesystem::path(dir_) / Hex(target)).string();
+}
+
+Result<std::string> LinuxCredentialStore::ReadEntry(const std::string& path, bool* missing) {
+  *missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return Errorf("open %s: %s", path, std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !Private(st)) {
+    ::close(fd);
+    return Errorf("credential entry is not private: %s", path);
+  }
+  std::string secret;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Errorf("read %s: %s", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    secret.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return secret;
+}
+
+Result<std::string> LinuxCredentialStore::Get(const std::string& key) {
+  Result<std::string> target = windowsCredentialTarget(key);
+  if (!target.ok()) return target.error();
+  Result<std::string> path = EntryPath(*target, false);
+  if (!path.ok()) return Errorf("read credential: %w", path.error());
+  bool missing = false;
+  Result<std::string> secret = ReadEntry(*path, &missing);
+  if (secret.ok()) return secret;
+  if (missing) return credentialNotFound(key);
+  return Errorf("read credential: %w", secret.error());
+}
+
+Error LinuxCredentialStore::Set(const std::string& key, const std::string& secret) {
+  Result<std::string> target = windowsCredentialTarget(key);
+  if (!target.ok()) return target.error();
+  Result<std::string> path = EntryPath(*target, true);
+  if (!path.ok()) return Errorf("write credential: %w", path.error());
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Errorf("write credential: %w", Errorf("credential entry is not a regular file: %s", *path));
+  }
+  if (Error err = WriteFileAtomic(*path, secret, 0600)) return Errorf("write credential: %w", err);
+  return Error();
+}
+
+Error LinuxCredentialStore::Delete(const std::string& key) {
+  Result<std::string> target = windowsCredentialTarget(key);
+  if (!target.ok()) return target.error();
+  Result<std::string> path = EntryPath(*target, false);
+  if (!path.ok()) return Errorf("read credential for deletion: %w", path.error());
+  bool missing = false;
+  Result<std::string> existing = ReadEntry(*path, &missing);
+  if (!existing.ok()) {
+    if (missing) return credentialNotFound(key);
+    return Errorf("read credential for deletion: %w", existing.error());
+  }
+  if (::unlink(path->c_str()) != 0) {
+    return Errorf("delete credential: %w", Errorf("remove %s: %s", *path, std::strerror(errno)));
+  }
+  return Error();
+}
+
+}  // namespace velora

@@ -1,0 +1,58 @@
+#include "desktop/foundation/os/private_files.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace velora {
+
+const Error errPrivateFileExists = Error::New("file exists");
+
+PrivateFile::PrivateFile(PrivateFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+std::string advancedDefaultStateDirIn(const std::string& user_config_dir, const std::string& name) {
+  if (user_config_dir.empty()) return "/var/run/corvel-" + name;
+  return (std::filesystem::path(user_config_dir) / "Corvel" / "advanced" / name).string();
+}
+
+std::string advancedDefaultStateDir(const std::string& name) {
+#ifdef _WIN32
+  const char* app_data = std::getenv("AppData");
+  return advancedDefaultStateDirIn(app_data ? app_data : "", name);
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return advancedDefaultStateDirIn(xdg, name);
+  const char* home = std::getenv("HOME");
+  return advancedDefaultStateDirIn(home && home[0] ? std::string(home) + "/.config" : "", name);
+#endif
+}
+
+std::string advancedForwardingLockPathIn(const std::string& program_data) {
+  std::string base = program_data;
+  if (base.empty()) {
+#ifdef _WIN32
+    base = "C:\\ProgramData";
+#else
+    base = "/var/lib";
+#endif
+  }
+  return (std::filesystem::path(base) / "Corvel" / "advanced" / "forwarding" / "forwarding.lock").string();
+}
+
+std::string advancedForwardingLockPath() {
+  const char* program_data = std::getenv("ProgramData");
+  return advancedForwardingLockPathIn(program_data ? program_data : "");
+}
+
+}  // namespace velora

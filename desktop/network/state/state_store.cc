@@ -1,0 +1,78 @@
+#include "desktop/network/state/state_store.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/runtime/atomic_file.h"
+#include "internal/runtime/format.h"
+
+namespace velora {
+
+const std::string& networkStateDir() {
+  static const std::string dir = [] {
+    const char* program_data = std::getenv("ProgramData");
+    return networkStateDirFor(program_data ? program_data : "");
+  }();
+  return dir;
+}
+
+std::string networkStateDirFor(const std::string& program_data) {
+  std::filesystem::path base;
+  if (!program_data.empty()) {
+    base = program_data;
+  } else {
+#ifdef _WIN32
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = std::filesystem::path(".");
+#else
+    // The temporary folder is shared by every user on Linux, where anyone could claim
+    // the state folder first: the system state directory stands in for it.
+    base = kLinuxSystemStateDir;
+#endif
+  }
+  return (base / "Corvel").string();
+}
+
+std::string networkStatePath(const std::string& name) {
+  return (std::filesystem::path(networkStateDir()) / name).string();
+}
+
+Error writeNetworkState(const std::string& path, const nlohmann::json& value) {
+  if (Error err = prepareStateWrite(path)) return err;
+  std::string bytes;
+  try {
+    bytes = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Errorf("encode recovery state %s: %s", path, e.what());
+  }
+  return WriteFileAtomic(path, bytes, 0600);
+}
+
+Error readNetworkState(const std::string& path, const StateDecoder& decode) {
+  Result<std::string> bytes = readPrivateStateFile(path, kNetworkStateReadLimit);
+  if (!bytes.ok()) return bytes.error();
+  StateDecodeResult decoded = DecodeStateDocument(*bytes, kNetworkStateReadLimit, decode);
+  if (decoded.decode_error) return Errorf("read recovery state %s: %w", path, decoded.decode_error);
+  if (decoded.trailing) return Errorf("trailing data in recovery state: %s", path);
+  return Error();
+}
+
+bool persistentRecoveryEvidence(const std::string& dir) {
+  static const char* const kEvidence[] = {
+      kLinuxResolverFile,       kStartupRecoveryMarkerFile, kDarwinIPv6GuardFile,
+      kDarwinServiceIPv6File,   kNetworkSnapshotFile,       kGenericRouteJournalFile,
+      kWindowsRouteJournalFile, kWindowsDnsJournalFile,     kWindowsIPv6GuardFile,
+  };
+  for (const char* name : kEvidence) {
+    if (stateFilePresent((std::filesystem::path(dir) / name).string())) return true;
+  }
+  return false;
+}
+
+Error markStartupRecoveryRequired(const std::string& dir) {
+  return writeNetworkState((std::filesystem::path(dir) / kStartupRecoveryMarkerFile).string(),
+                           nlohmann::json{{"required", true}});
+}
+
+}  // namespace velora

@@ -1,0 +1,132 @@
+#include "desktop/network/tun/data_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "desktop/network/tun/fake_packet_device.h"
+
+namespace velora {
+namespace {
+
+class RecordingEngine : public RelayEngine {
+ public:
+  Error SendSstpDataPacket(std::span<const uint8_t> frame) override {
+    std::lock_guard<std::mutex> lock(mu);
+    frames.emplace_back(frame.begin(), frame.end());
+    cv.notify_all();
+    return fail ? Error::New("broken pipe") : Error();
+  }
+  bool WaitFrames(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return frames.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> frames;
+  bool fail = false;
+};
+
+std::vector<uint8_t> Ipv6(size_t total, size_t payload_field) {
+  std::vector<uint8_t> p(total, 0);
+  if (total >= 6) {
+    p[0] = 0x60;
+    p[4] = static_cast<uint8_t>(payload_field >> 8);
+    p[5] = static_cast<uint8_t>(payload_field);
+  }
+  return p;
+}
+
+TEST(DataRelayTest, ReadBufferSizeAndClassification) {
+  EXPECT_EQ(DataRelay::ReadBufferSize(1400), 1520u);
+  EXPECT_EQ(DataRelay::ReadBufferSize(9000), 9004u);
+
+  std::vector<uint8_t> v4(60, 0);
+  v4[0] = 0x45;
+  EXPECT_EQ(DataRelay::ClassifyPacket(v4, false), 0x0021);
+  EXPECT_EQ(DataRelay::ClassifyPacket(Ipv6(1280, 1240), false), 0);  // no local IPv6 yet
+  EXPECT_EQ(DataRelay::ClassifyPacket(Ipv6(1280, 1240), true), 0x0057);
+  EXPECT_EQ(DataRelay::ClassifyPacket(Ipv6(1280, 1200), true), 0);
+  EXPECT_EQ(DataRelay::ClassifyPacket(Ipv6(39, 0), true), 0);
+  std::vector<uint8_t> five = {0x50, 0, 0, 0};
+  EXPECT_EQ(DataRelay::ClassifyPacket(five, true), 0);
+}
+
+struct RelayFixture {
+  RelayFixture() {
+    tunProcessHooks().creator = [this](const std::string&, int) -> Result<std::unique_ptr<TunPacketDevice>> {
+      auto d = std::make_unique<FakePacketDevice>();
+      device = d.get();
+      return std::unique_ptr<TunPacketDevice>(std::move(d));
+    };
+    tun = std::make_unique<TunInterface>("t", 1400, nullptr,
+                                         [](std::string_view key, std::span<const FmtArg>) { return std::string(key); });
+    EXPECT_TRUE(tun->Create().ok());
+  }
+  ~RelayFixture() { tunProcessHooks() = saved; }
+  TunProcessHooks saved = tunProcessHooks();
+  FakePacketDevice* device = nullptr;
+  std::unique_ptr<TunInterface> tun;
+};
+
+TEST(DataRelayTest, FramesCarryProtocolAndStartTwiceFails) {
+  RelayFixture f;
+  RecordingEngine engine;
+  {
+    DataRelay relay(f.tun.get(), &engine, DataRelayOptions{}, nullptr);
+    ASSERT_TRUE(relay.Start().ok());
+    EXPECT_EQ(relay.Start().message(), "tun.data_relay_already_running");
+    std::vector<uint8_t> v4(60, 7);
+    v4[0] = 0x45;
+    f.device->Push(Ipv6(1280, 1240));  // dropped: no local IPv6
+    f.device->Push(v4);
+    ASSERT_TRUE(engine.WaitFrames(1));
+    relay.Stop();
+    EXPECT_TRUE(f.tun->Close().ok());
+  }
+  ASSERT_EQ(engine.frames.size(), 1u);
+  EXPECT_EQ(engine.frames[0].size(), 62u);
+  EXPECT_EQ(engine.frames[0][0], 0x00);
+  EXPECT_EQ(engine.frames[0][1], 0x21);
+  EXPECT_EQ(engine.frames[0][2], 0x45);
+}
+
+TEST(DataRelayTest, SendFailureEndsTheTaskButStaysRunning) {
+  RelayFixture f;
+  RecordingEngine engine;
+  engine.fail = true;
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  std::condition_variable lines_cv;
+  auto has_line = [&](const std::string& want) {
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  {
+    DataRelay relay(f.tun.get(), &engine, DataRelayOptions{false, false}, [&](const std::string& l) {
+      std::lock_guard<std::mutex> lock(lines_mu);
+      lines.push_back(l);
+      lines_cv.notify_all();
+    });
+    ASSERT_TRUE(relay.Start().ok());
+    std::vector<uint8_t> v4(20, 0);
+    v4[0] = 0x45;
+    f.device->Push(v4);
+    f.device->Push(v4);
+    {
+      std::unique_lock<std::mutex> lock(lines_mu);
+      ASSERT_TRUE(lines_cv.wait_for(lock, std::chrono::seconds(5),
+                                    [&] { return has_line("TUN -> SSTP data transmission stopped"); }));
+    }
+    EXPECT_TRUE(relay.running());
+    EXPECT_FALSE(relay.Start().ok());
+    relay.Stop();
+    EXPECT_TRUE(f.tun->Close().ok());
+  }
+  EXPECT_EQ(engine.frames.size(), 1u);  // the task ended after the first failure
+  std::lock_guard<std::mutex> lock(lines_mu);
+  EXPECT_TRUE(has_line("Failed to send data via SSTP: broken pipe"));
+  EXPECT_EQ(lines.back(), "PPP data relay stopped");
+}
+
+}  // namespace
+}  // namespace velora

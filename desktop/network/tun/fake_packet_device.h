@@ -1,0 +1,65 @@
+// Test double of a packet device: packets written land in `written`; packets queued in
+// `to_read` are returned by Read, which blocks until one arrives or the device closes.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "desktop/network/tun/packet_device.h"
+
+namespace velora {
+
+class FakePacketDevice : public TunPacketDevice {
+ public:
+  explicit FakePacketDevice(std::string name = "fake0", uint64_t luid = 7) : name_(std::move(name)), luid_(luid) {}
+
+  Error Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++close_calls;
+    closed = true;
+    cv_.notify_all();
+    return close_error;
+  }
+  Result<std::string> Name() override { return name_; }
+  Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return closed || !to_read.empty(); });
+    if (to_read.empty()) return Error::New("device closed");
+    std::vector<uint8_t> p = std::move(to_read.front());
+    to_read.pop_front();
+    std::span<uint8_t> buf = buffers[0].subspan(static_cast<size_t>(offset));
+    size_t n = std::min(p.size(), buf.size());
+    std::copy(p.begin(), p.begin() + static_cast<long>(n), buf.begin());
+    sizes[0] = static_cast<int>(p.size());
+    return 1;
+  }
+  Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& b : buffers) written.emplace_back(b.begin() + offset, b.end());
+    return accept_writes ? static_cast<int>(buffers.size()) : 0;
+  }
+  uint64_t Luid() override { return luid_; }
+
+  void Push(std::vector<uint8_t> packet) {
+    std::lock_guard<std::mutex> lock(mu_);
+    to_read.push_back(std::move(packet));
+    cv_.notify_all();
+  }
+
+  std::deque<std::vector<uint8_t>> to_read;
+  std::vector<std::vector<uint8_t>> written;
+  bool closed = false;
+  int close_calls = 0;
+  bool accept_writes = true;
+  Error close_error;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string name_;
+  uint64_t luid_;
+};
+
+}  // namespace velora

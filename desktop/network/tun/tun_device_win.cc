@@ -1,0 +1,164 @@
+// The Windows packet device: a Wintun adapter and session. wintun.dll is loaded from the
+// program's own folder only; its functions are declared here (no Wintun header ships
+// with the repository).
+// Order matters: ws2tcpip.h must come before iphlpapi.h for the netioapi types.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "desktop/network/tun/packet_device.h"
+#include "internal/runtime/format.h"
+#include "internal/runtime/utf16.h"
+
+namespace velora {
+namespace {
+
+using WINTUN_ADAPTER_HANDLE = void*;
+using WINTUN_SESSION_HANDLE = void*;
+using WintunCreateAdapterFn = WINTUN_ADAPTER_HANDLE(WINAPI*)(LPCWSTR name, LPCWSTR tunnel_type, const GUID* guid);
+using WintunCloseAdapterFn = void(WINAPI*)(WINTUN_ADAPTER_HANDLE);
+using WintunGetAdapterLUIDFn = void(WINAPI*)(WINTUN_ADAPTER_HANDLE, NET_LUID*);
+using WintunStartSessionFn = WINTUN_SESSION_HANDLE(WINAPI*)(WINTUN_ADAPTER_HANDLE, DWORD capacity);
+using WintunEndSessionFn = void(WINAPI*)(WINTUN_SESSION_HANDLE);
+using WintunGetReadWaitEventFn = HANDLE(WINAPI*)(WINTUN_SESSION_HANDLE);
+using WintunReceivePacketFn = BYTE*(WINAPI*)(WINTUN_SESSION_HANDLE, DWORD* size);
+using WintunReleaseReceivePacketFn = void(WINAPI*)(WINTUN_SESSION_HANDLE, const BYTE*);
+using WintunAllocateSendPacketFn = BYTE*(WINAPI*)(WINTUN_SESSION_HANDLE, DWORD size);
+using WintunSendPacketFn = void(WINAPI*)(WINTUN_SESSION_HANDLE, const BYTE*);
+
+struct WintunApi {
+  WintunCreateAdapterFn CreateAdapter = nullptr;
+  WintunCloseAdapterFn CloseAdapter = nullptr;
+  WintunGetAdapterLUIDFn GetAdapterLUID = nullptr;
+  WintunStartSessionFn StartSession = nullptr;
+  WintunEndSessionFn EndSession = nullptr;
+  WintunGetReadWaitEventFn GetReadWaitEvent = nullptr;
+  WintunReceivePacketFn ReceivePacket = nullptr;
+  WintunReleaseReceivePacketFn ReleaseReceivePacket = nullptr;
+  WintunAllocateSendPacketFn AllocateSendPacket = nullptr;
+  WintunSendPacketFn SendPacket = nullptr;
+};
+
+template <class Fn>
+bool Load(HMODULE dll, const char* name, Fn* out) {
+  *out = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+  return *out != nullptr;
+}
+
+Result<const WintunApi*> LoadWintun() {
+  static std::once_flag once;
+  static WintunApi api;
+  static Error load_error;
+  std::call_once(once, [] {
+    HMODULE dll = LoadLibraryExW(L"wintun.dll", nullptr,
+                                 LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dll) {
+      load_error = Errorf("load wintun.dll: Windows error %d", static_cast<unsigned>(GetLastError()));
+      return;
+    }
+    bool ok = Load(dll, "WintunCreateAdapter", &api.CreateAdapter) && Load(dll, "WintunCloseAdapter", &api.CloseAdapter) &&
+              Load(dll, "WintunGetAdapterLUID", &api.GetAdapterLUID) && Load(dll, "WintunStartSession", &api.StartSession) &&
+              Load(dll, "WintunEndSession", &api.EndSession) && Load(dll, "WintunGetReadWaitEvent", &api.GetReadWaitEvent) &&
+              Load(dll, "WintunReceivePacket", &api.ReceivePacket) &&
+              Load(dll, "WintunReleaseReceivePacket", &api.ReleaseReceivePacket) &&
+              Load(dll, "WintunAllocateSendPacket", &api.AllocateSendPacket) && Load(dll, "WintunSendPacket", &api.SendPacket);
+    if (!ok) load_error = Error::New("wintun.dll lacks an expected function");
+  });
+  if (!load_error.ok()) return load_error;
+  return &api;
+}
+
+class WintunDevice : public TunPacketDevice {
+ public:
+  WintunDevice(const WintunApi* api, WINTUN_ADAPTER_HANDLE adapter, WINTUN_SESSION_HANDLE session, std::string name)
+      : api_(api), adapter_(adapter), session_(session), name_(std::move(name)) {
+    quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~WintunDevice() override { Close(); }
+
+  Error Close() override {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    SetEvent(quit_);
+    api_->EndSession(session_);
+    api_->CloseAdapter(adapter_);
+    return Error();
+  }
+
+  Result<std::string> Name() override { return name_; }
+
+  Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
+    if (buffers.empty() || sizes.empty()) return 0;
+    std::span<uint8_t> buf = buffers[0].subspan(static_cast<size_t>(offset));
+    for (;;) {
+      if (closed_) return Error::New("Wintun session is closed");
+      DWORD size = 0;
+      BYTE* packet = api_->ReceivePacket(session_, &size);
+      if (packet) {
+        DWORD n = size <= buf.size() ? size : static_cast<DWORD>(buf.size());
+        std::memcpy(buf.data(), packet, n);
+        api_->ReleaseReceivePacket(session_, packet);
+        sizes[0] = static_cast<int>(size);
+        return 1;
+      }
+      DWORD err = GetLastError();
+      if (err != ERROR_NO_MORE_ITEMS) return Errorf("Wintun receive: Windows error %d", static_cast<unsigned>(err));
+      HANDLE events[2] = {api_->GetReadWaitEvent(session_), quit_};
+      WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    }
+  }
+
+  Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) override {
+    int written = 0;
+    for (const auto& b : buffers) {
+      std::span<const uint8_t> pkt = b.subspan(static_cast<size_t>(offset));
+      BYTE* out = api_->AllocateSendPacket(session_, static_cast<DWORD>(pkt.size()));
+      if (!out) return Errorf("Wintun send: Windows error %d", static_cast<unsigned>(GetLastError()));
+      std::memcpy(out, pkt.data(), pkt.size());
+      api_->SendPacket(session_, out);
+      ++written;
+    }
+    return written;
+  }
+
+  uint64_t Luid() override {
+    NET_LUID luid{};
+    api_->GetAdapterLUID(adapter_, &luid);
+    return luid.Value;
+  }
+
+ private:
+  const WintunApi* api_;
+  WINTUN_ADAPTER_HANDLE adapter_;
+  WINTUN_SESSION_HANDLE session_;
+  std::string name_;
+  HANDLE quit_ = nullptr;
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+TunPacketDeviceCreator PlatformPacketDeviceCreator() {
+  return [](const std::string& name, int /*mtu*/) -> Result<std::unique_ptr<TunPacketDevice>> {
+    auto api = LoadWintun();
+    if (!api.ok()) return api.error();
+    std::wstring wide = Utf8ToWide(name);
+    WINTUN_ADAPTER_HANDLE adapter = (*api)->CreateAdapter(wide.c_str(), L"SSTP", nullptr);
+    if (!adapter) return Errorf("WintunCreateAdapter: Windows error %d", static_cast<unsigned>(GetLastError()));
+    WINTUN_SESSION_HANDLE session = (*api)->StartSession(adapter, 0x400000);
+    if (!session) {
+      DWORD err = GetLastError();
+      (*api)->CloseAdapter(adapter);
+      return Errorf("WintunStartSession: Windows error %d", static_cast<unsigned>(err));
+    }
+    return std::unique_ptr<TunPacketDevice>(std::make_unique<WintunDevice>(*api, adapter, session, name));
+  };
+}
+
+}  // namespace velora

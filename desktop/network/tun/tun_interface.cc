@@ -1,0 +1,292 @@
+#include "desktop/network/tun/tun_interface.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One adapter creation at a time in the whole process. The token is held by the
+// creating task, not by the caller waiting for it.
+class CreationGate {
+ public:
+  bool Acquire(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+CreationGate& creationGate() {
+  static CreationGate* gate = new CreationGate();  // outlives late creating tasks
+  return *gate;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  // Durations print as Go does for whole seconds ("20s"), else with a fraction.
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return Sprintf("%gs", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+TunProcessHooks& tunProcessHooks() {
+  static TunProcessHooks* hooks = new TunProcessHooks{PlatformPacketDeviceCreator(), PlatformLookupInterface, nullptr};
+  return *hooks;
+}
+
+TunCreateResult createPacketDeviceWithin(const std::string& name, int mtu, std::chrono::milliseconds limit) {
+  if (limit <= 0ms) limit = 20s;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!creationGate().Acquire(deadline)) {
+    return {nullptr, "", Errorf("create Wintun adapter timed out waiting for the driver after %s", Seconds(limit))};
+  }
+
+  struct Handoff {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    TunCreateResult result;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  TunPacketDeviceCreator creator = tunProcessHooks().creator;
+
+  std::thread([handoff, creator, name, mtu] {
+    TunCreateResult r;
+    auto created = creator(name, mtu);
+    if (created.ok()) {
+      r.device = std::move(created.value());
+      if (!r.device) {
+        r.err = Error::New("Wintun returned a nil packet device");
+      } else {
+        auto reported = r.device->Name();
+        if (!reported.ok()) {
+          r.err = Errorf("get Wintun adapter name: %w", reported.error());
+        } else if (Trim(*reported).empty()) {
+          r.err = Error::New("Wintun returned an empty adapter name");
+        } else {
+          r.actual_name = *reported;
+        }
+      }
+    } else {
+      r.err = created.error();
+    }
+    if (!r.err.ok() && r.device) {
+      r.device->Close();
+      r.device.reset();
+    }
+    {
+      std::lock_guard<std::mutex> lock(handoff->mu);
+      if (handoff->abandoned) {
+        if (r.device) r.device->Close();
+      } else {
+        handoff->result = std::move(r);
+        handoff->done = true;
+      }
+    }
+    handoff->cv.notify_all();
+    creationGate().Release();
+  }).detach();
+
+  std::unique_lock<std::mutex> lock(handoff->mu);
+  if (!handoff->cv.wait_until(lock, deadline, [&] { return handoff->done; })) {
+    handoff->abandoned = true;
+    return {nullptr, "", Errorf("create Wintun adapter timed out after %s", Seconds(limit))};
+  }
+  return std::move(handoff->result);
+}
+
+std::string normalizeWindowsTunName(std::string_view name) {
+  std::string trimmed = Trim(name);
+  if (trimmed.empty() || EqualFold(trimmed, "tun0") || EqualFold(trimmed, "utun")) return "SSTP VPN";
+  return trimmed;
+}
+
+Result<std::string> normalizeLinuxTunName(std::string_view name) {
+  std::string trimmed = Trim(name);
+  if (trimmed.empty()) trimmed = "tun0";
+  if (trimmed.size() > 15) return Errorf("invalid tunnel interface name %q: longer than 15 bytes", trimmed);
+  if (trimmed == "." || trimmed == "..") return Errorf("invalid tunnel interface name %q", trimmed);
+  for (unsigned char c : trimmed) {
+    if (c <= ' ' || c == '/' || c == ':' || c == 0x7F) {
+      return Errorf("invalid tunnel interface name %q: blanks, '/' and ':' are not allowed", trimmed);
+    }
+  }
+  return trimmed;
+}
+
+Result<SystemInterface> waitForTunInterface(const std::string& name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto lookup = tunProcessHooks().lookup_interface;
+  for (;;) {
+    Result<SystemInterface> found = lookup ? lookup(name) : Result<SystemInterface>(Error::New("no interface lookup"));
+    if (found.ok()) return found;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Errorf("wait for Wintun interface %q: %w", name, found.error());
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+TunInterface::TunInterface(std::string name, int mtu, TunLogFunc log, TunTranslateFunc translate)
+    : name_(std::move(name)), mtu_(mtu), log_(std::move(log)), translate_(std::move(translate)) {}
+
+TunInterface::~TunInterface() { Close(); }
+
+void TunInterface::log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+std::string TunInterface::translate(std::string_view key, std::span<const FmtArg> args) const {
+  if (translate_) return translate_(key, args);
+  return std::string(key);
+}
+
+Error TunInterface::Create() {
+  auto name = normalizePlatformTunName(name_);
+  int mtu = mtu_ > 0 ? mtu_ : 1400;
+  TunCreateResult r;
+  if (name.ok()) {
+    r = createPacketDeviceWithin(*name, mtu, std::chrono::seconds(20));
+  } else {
+    r.err = name.error();
+  }
+  if (!r.err.ok()) {
+    Error inner = Errorf("create Wintun adapter %q: %w (ensure wintun.dll is next to the executable)",
+                         name.ok() ? *name : name_, r.err);
+    const FmtArg args[] = {inner};
+    return Error::WithCauses(translate("create_tun_device_failed", args), {inner});
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(device_mu_);
+    name_ = r.actual_name;
+    mtu_ = mtu;
+  }
+  setPacketDevice(std::shared_ptr<TunPacketDevice>(std::move(r.device)));
+  log(Sprintf("Created Wintun adapter %s (MTU %d)", name_, mtu_));
+  const FmtArg args[] = {name_, mtu_};
+  log(translate("tun_created_success", args));
+  return Error();
+}
+
+Result<int> TunInterface::Read(std::span<uint8_t> buffer) {
+  auto device = getPacketDevice();
+  if (!device) return Error::New("packet device is not initialized");
+  if (buffer.empty()) return Error::New("packet buffer is empty");
+  const std::span<uint8_t> buffers[] = {buffer};
+  int sizes[1] = {0};
+  auto n = device->Read(buffers, sizes, 0);
+  if (!n.ok()) return n.error();
+  if (*n == 0) return 0;
+  if (*n == 1) {
+    if (sizes[0] <= 0 || static_cast<size_t>(sizes[0]) > buffer.size()) {
+      return Errorf("packet device returned invalid packet size %d", sizes[0]);
+    }
+    return sizes[0];
+  }
+  return Errorf("packet device returned %d packets for one buffer", *n);
+}
+
+Result<int> TunInterface::Write(std::span<const uint8_t> packet) {
+  auto device = getPacketDevice();
+  if (!device) return Error::New("packet device is not initialized");
+  if (packet.empty()) return 0;
+  const std::span<const uint8_t> buffers[] = {packet};
+  auto n = device->Write(buffers, 0);
+  if (!n.ok()) return n.error();
+  if (*n != 1) return Error::New("short write");
+  return static_cast<int>(packet.size());
+}
+
+Error TunInterface::Close() {
+  auto device = takePacketDevice();
+  if (!device) return Error();
+  std::string name = GetName();
+  const FmtArg args[] = {name};
+  log(translate("closing_tun_interface", args));
+  if (Error e = device->Close(); !e.ok()) {
+    restorePacketDevice(device);
+    return Errorf("close Wintun adapter %q: %w", name, e);
+  }
+  return Error();
+}
+
+std::string TunInterface::GetName() const {
+  std::shared_lock<std::shared_mutex> lock(device_mu_);
+  return name_;
+}
+
+int TunInterface::GetFileDescriptor() const {
+  std::shared_lock<std::shared_mutex> lock(device_mu_);
+  return fd_;
+}
+
+std::string TunInterface::localIPv6() const {
+  std::shared_lock<std::shared_mutex> lock(device_mu_);
+  return local_ipv6_;
+}
+
+void TunInterface::setLocalIPv6(std::string address) {
+  std::unique_lock<std::shared_mutex> lock(device_mu_);
+  local_ipv6_ = std::move(address);
+}
+
+std::shared_ptr<TunPacketDevice> TunInterface::getPacketDevice() const {
+  std::shared_lock<std::shared_mutex> lock(device_mu_);
+  return packet_device_;
+}
+
+void TunInterface::setPacketDevice(std::shared_ptr<TunPacketDevice> device) {
+  std::unique_lock<std::shared_mutex> lock(device_mu_);
+  packet_device_ = std::move(device);
+  fd_ = 1;
+}
+
+std::shared_ptr<TunPacketDevice> TunInterface::takePacketDevice() {
+  std::unique_lock<std::shared_mutex> lock(device_mu_);
+  fd_ = -1;
+  return std::move(packet_device_);
+}
+
+void TunInterface::restorePacketDevice(std::shared_ptr<TunPacketDevice> device) {
+  if (!device) return;
+  std::unique_lock<std::shared_mutex> lock(device_mu_);
+  if (!packet_device_) {
+    packet_device_ = std::move(device);
+    fd_ = 1;
+  }
+}
+
+}  // namespace velora

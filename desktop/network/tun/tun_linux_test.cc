@@ -1,0 +1,117 @@
+// The adapter for real: a TUN device in a network namespace of the test's own,
+// configured over rtnetlink and answering a ping through the device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "desktop/network/tun/tun_interface.h"
+#include "testsupport/netns.h"
+
+namespace velora {
+namespace {
+
+using testsupport::NetNs;
+
+std::string Translate(std::string_view key, std::span<const FmtArg>) { return std::string(key); }
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  if (n & 1) sum += p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Turns an ICMP echo request into its reply in place.
+bool MakeEchoReply(std::vector<uint8_t>& p) {
+  if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 1) return false;
+  size_t ihl = (p[0] & 0xF) * 4;
+  if (p[ihl] != 8) return false;
+  for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
+  p[ihl] = 0;
+  p[ihl + 2] = p[ihl + 3] = 0;
+  uint16_t c = Checksum(&p[ihl], p.size() - ihl);
+  p[ihl + 2] = static_cast<uint8_t>(c >> 8);
+  p[ihl + 3] = static_cast<uint8_t>(c);
+  p[10] = p[11] = 0;
+  c = Checksum(p.data(), ihl);
+  p[10] = static_cast<uint8_t>(c >> 8);
+  p[11] = static_cast<uint8_t>(c);
+  return true;
+}
+
+class TunLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root";
+    auto ns = NetNs::Create("vtun");
+    ASSERT_TRUE(ns.ok()) << ns.error().message();
+    ns_ = std::move(ns.value());
+  }
+  std::string Show(const std::string& dev) {
+    std::string out;
+    ns_->Exec({"ip", "addr", "show", "dev", dev}, &out);
+    return out;
+  }
+  std::unique_ptr<NetNs> ns_;
+};
+
+TEST_F(TunLinuxTest, ConfiguresPointToPointAddressAndCarriesPackets) {
+  TunInterface tun("vtun0", 1400, nullptr, Translate);
+  Error created, configured;
+  const uint8_t local[4] = {10, 9, 0, 2};
+  const uint8_t peer[4] = {10, 9, 0, 1};
+  ASSERT_TRUE(ns_->RunInside([&] {
+                  created = tun.Create();
+                  if (created.ok()) configured = tun.Configure(local, peer, 1380);
+                }).ok());
+  ASSERT_TRUE(created.ok()) << created.message();
+  ASSERT_TRUE(configured.ok()) << configured.message();
+  std::string shown = Show("vtun0");
+  EXPECT_NE(shown.find("inet 10.9.0.2 peer 10.9.0.1/32"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("mtu 1380"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(",UP"), std::string::npos) << shown;
+  EXPECT_EQ(tun.mtu(), 1380);
+  EXPECT_EQ(tun.remoteIP(), (std::array<uint8_t, 4>{10, 9, 0, 1}));
+
+  // Answer pings through the device: the peer is reachable without any route.
+  std::atomic<bool> stop{false};
+  std::thread responder([&] {
+    std::vector<uint8_t> buf(2000);
+    while (!stop) {
+      auto n = tun.Read(buf);
+      if (!n.ok()) return;
+      std::vector<uint8_t> p(buf.begin(), buf.begin() + *n);
+      if (MakeEchoReply(p)) tun.Write(p);
+    }
+  });
+  Error ping = ns_->Exec({"ping", "-c", "2", "-W", "3", "10.9.0.1"});
+  stop = true;
+  EXPECT_TRUE(tun.Close().ok());
+  responder.join();
+  EXPECT_TRUE(ping.ok()) << ping.message();
+  EXPECT_FALSE(ns_->Exec({"ip", "link", "show", "vtun0"}).ok());  // the device is gone
+}
+
+TEST_F(TunLinuxTest, ConflictingAddressIsRolledBack) {
+  TunInterface tun("vtun1", 1400, nullptr, Translate);
+  Error created;
+  ASSERT_TRUE(ns_->RunInside([&] { created = tun.Create(); }).ok());
+  ASSERT_TRUE(created.ok()) << created.message();
+  ASSERT_TRUE(ns_->Exec({"ip", "addr", "add", "10.9.1.2/24", "dev", "vtun1"}).ok());
+  Error configured;
+  const uint8_t local[4] = {10, 9, 1, 2};
+  const uint8_t peer[4] = {10, 9, 1, 1};
+  ASSERT_TRUE(ns_->RunInside([&] { configured = tun.Configure(local, peer, 1300); }).ok());
+  EXPECT_NE(configured.message().find("existing Wintun IPv4 address has unexpected properties"), std::string::npos)
+      << configured.message();
+  std::string shown = Show("vtun1");
+  EXPECT_NE(shown.find("mtu 1400"), std::string::npos) << shown;  // MTU restored
+  EXPECT_EQ(shown.find(",UP"), std::string::npos) << shown;        // admin state restored
+  EXPECT_NE(shown.find("10.9.1.2/24"), std::string::npos) << shown;
+  EXPECT_TRUE(tun.Close().ok());
+}
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,185 @@
+#include "desktop/tunnel/ppp/ppp_demux.h"
+
+#include <chrono>
+
+#include "internal/runtime/format.h"
+
+namespace velora {
+namespace {
+
+constexpr auto kRejectWriteTimeout = std::chrono::seconds(10);
+
+template <class... Args>
+void LogKey(PPPHost& host, PPPLogLevel level, std::string_view category, std::string_view key,
+            const Args&... args) {
+  if (!host.LogEnabled(level)) return;
+  host.Log(level, category, Sprintf(host.Translate(key), args...));
+}
+
+// Drops everything the router-advertisement path does not want before it reaches the
+// manager: it must be a whole IPv6 packet carrying an ICMPv6 Router Advertisement.
+bool IsRouterAdvertisement(std::span<const uint8_t> p) {
+  return p.size() > 40 && p[6] == 58 && p[40] == 134;
+}
+
+bool IsWholeIPv6Packet(std::span<const uint8_t> p) {
+  return p.size() >= 40 && (p[0] >> 4) == 6 && ReadBE16(p.data() + 4) == p.size() - 40;
+}
+
+Error HandleIPPacket(std::span<const uint8_t> packet, PPPManager* manager, PPPHost& host) {
+  if (manager == nullptr) return Error::New("connection is closing");
+  const int phase = static_cast<int>(manager->phase());
+  LogKey(host, PPPLogLevel::kDebug, "DATA", "data.received_ip_packet_length_phase", packet.size(), phase);
+  if (manager->phase() != PPPPhase::kOpened) {
+    LogKey(host, PPPLogLevel::kWarn, "DATA", "data.received_ip_packet_out_of_phase_ignore", phase,
+           static_cast<int>(PPPPhase::kOpened));
+    return Error();
+  }
+  AdapterWriteResult r = host.WriteToAdapter(packet);
+  switch (r.status) {
+    case AdapterWriteResult::Status::kAdapterSettingUp:
+      if (host.LogEnabled(PPPLogLevel::kDebug)) {
+        host.Log(PPPLogLevel::kDebug, "DATA", "Dropping IP packet while the current TUN interface is initializing");
+      }
+      return Error();
+    case AdapterWriteResult::Status::kNoAdapter:
+      if (host.IsConnected()) {
+        LogKey(host, PPPLogLevel::kError, "DATA", "client.tun_interface_nil");
+      } else if (host.LogEnabled(PPPLogLevel::kDebug)) {
+        host.Log(PPPLogLevel::kDebug, "DATA", "TUN interface closed, connection disconnecting");
+      }
+      return Error();
+    case AdapterWriteResult::Status::kWritten:
+      break;
+  }
+  if (r.error) {
+    if (host.IsConnected()) {
+      LogKey(host, PPPLogLevel::kError, "DATA", "client.write_tun_failed", r.error);
+      return r.error;
+    }
+    if (host.LogEnabled(PPPLogLevel::kDebug)) {
+      host.Log(PPPLogLevel::kDebug, "DATA", Sprintf("TUN write failed during disconnect: %v", r.error));
+    }
+    return Error();
+  }
+  if (r.bytes_written > 0) {
+    LogKey(host, PPPLogLevel::kDebug, "DATA", "data.sstp_to_tun_bytes_written", packet.size(), r.bytes_written);
+  }
+  return Error();
+}
+
+void QueueControlPacket(uint16_t protocol, std::span<const uint8_t> information, PPPManager* manager,
+                        PPPHost& host) {
+  if (manager == nullptr) return;
+  Result<PPPPacket> packet = ParsePPPPacket(protocol, information, host);
+  if (!packet.ok()) {
+    LogKey(host, PPPLogLevel::kWarn, "PPP", "parse_ppp_packet_failed", packet.error());
+    return;
+  }
+  const uint8_t code = packet->Code, id = packet->ID;
+  if (manager->TryEnqueue(std::move(*packet))) {
+    LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.packet_sent_to_manager_queue", protocol, code, id);
+  } else {
+    LogKey(host, PPPLogLevel::kWarn, "PPP", "ppp.manager_queue_full_drop", protocol);
+  }
+}
+
+void LogUnsupported(uint16_t protocol, std::span<const uint8_t> frame, PPPHost& host) {
+  LogKey(host, PPPLogLevel::kWarn, "PPP", "ppp.unsupported_protocol_length", protocol, frame.size());
+  if (protocol == kProtoPAP) return;  // PAP carries a password: its bytes are never logged
+  if (frame.size() > 32) {
+    LogKey(host, PPPLogLevel::kWarn, "PPP", "ppp.raw_data_first_32_bytes", frame.first(32));
+  } else {
+    LogKey(host, PPPLogLevel::kWarn, "PPP", "ppp.full_raw_data", frame);
+  }
+}
+
+}  // namespace
+
+Result<PPPPacket> ParsePPPPacket(uint16_t protocol, std::span<const uint8_t> info, PPPHost& host) {
+  if (info.size() < 4) return Error::New(Sprintf(host.Translate("ppp.packet_too_short_error"), info.size()));
+  const uint16_t length = ReadBE16(info.data() + 2);
+  if (length < 4 || length > info.size()) {
+    return Error::New(Sprintf(host.Translate("ppp.length_field_error"), length, info.size()));
+  }
+  PPPPacket p;
+  p.Protocol = protocol;
+  p.Code = info[0];
+  p.ID = info[1];
+  p.Length = length;
+  p.Data.assign(info.begin() + 4, info.begin() + length);
+  LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.parsing_packet_protocol_code_id", protocol, p.Code, p.ID);
+  return p;
+}
+
+Error SendProtocolReject(PPPHost& host, PPPManager* manager, uint16_t protocol,
+                         std::span<const uint8_t> information) {
+  if (manager == nullptr) return Error::New("connection is closing");
+  std::vector<uint8_t> data{static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
+  data.insert(data.end(), information.begin(), information.end());
+  if (data.size() + 4 > 0xFFFF) data.resize(0xFFFF - 4);  // the LCP length field's limit
+  LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.sending_protocol_reject_protocol", protocol);
+  const auto frame =
+      EncodeControlFrame(kProtoLCP, 8, manager->NextMessageID(), static_cast<uint16_t>(data.size() + 4), data);
+  LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.sending_frame_protocol", kProtoLCP);
+  return host.WritePPPFrame(Context::WithTimeout(host.SessionContext(), kRejectWriteTimeout), frame);
+}
+
+Error HandlePPPFrame(std::span<const uint8_t> frame, PPPManager* manager, PPPHost& host) {
+  if (frame.size() < 2) {
+    LogKey(host, PPPLogLevel::kWarn, "PPP", "ppp.frame_too_short", frame.size());
+    return Error();
+  }
+  uint16_t protocol;
+  std::span<const uint8_t> info;
+  if (frame.size() >= 4 && frame[0] == 0xFF && frame[1] == 0x03) {
+    protocol = ReadBE16(frame.data() + 2);
+    info = frame.subspan(4);
+    LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.received_frame_protocol", protocol);
+  } else {
+    protocol = ReadBE16(frame.data());
+    info = frame.subspan(2);
+    LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.received_compressed_frame_protocol", protocol);
+  }
+  if (protocol != kProtoCHAP && protocol != kProtoPAP) {
+    LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.received_frame_raw", frame);
+  }
+
+  switch (protocol) {
+    case kProtoIPv4:
+      if (!info.empty() && (info[0] >> 4) == 4) return HandleIPPacket(info, manager, host);
+      return Error();
+    case kProtoIPv6:
+      if (manager == nullptr || !manager->ipv6_enabled() || !IsWholeIPv6Packet(info)) return Error();
+      if (IsRouterAdvertisement(info)) {
+        PPPPacket ra;
+        ra.Protocol = kProtoIPv6;
+        ra.Length = static_cast<uint16_t>(std::min<size_t>(info.size(), 0xFFFF));
+        ra.Data.assign(info.begin(), info.end());
+        manager->EnqueueWaiting(std::move(ra));
+        return Error();
+      }
+      if (manager->IPv6Ready()) return HandleIPPacket(info, manager, host);
+      return Error();
+    case kProtoIPv6CP:
+      if (manager == nullptr || !manager->ipv6_enabled()) {
+        return SendProtocolReject(host, manager, protocol, info);
+      }
+      QueueControlPacket(protocol, info, manager, host);
+      return Error();
+    case kProtoIPCP:
+    case kProtoLCP:
+    case kProtoCHAP:
+      QueueControlPacket(protocol, info, manager, host);
+      return Error();
+    case 0:
+      LogUnsupported(protocol, frame, host);
+      LogKey(host, PPPLogLevel::kError, "PPP", "detected_abnormal_protocol", protocol);
+      return Error();
+    default:
+      LogUnsupported(protocol, frame, host);
+      return SendProtocolReject(host, manager, protocol, info);
+  }
+}
+
+}  // namespace velora

@@ -1,0 +1,97 @@
+// DnsCache: whole DNS response messages of the policy engine, keyed by question name,
+// type and class.
+//
+// Lifetimes are short and bounded (positive answers 30 to 60 s whatever their TTL,
+// negative answers 60 s). The cache is bounded by an entry count and optionally by a
+// byte budget; making room drops expired entries first, then the least-used entry.
+// NeedsPrefetch tells the engine when an entry is in the last fifth of its life.
+//
+// Thread-safe: one reader/writer lock guards everything. Get, Put, Flush and
+// SetByteLimit take it exclusively (Get counts hits); NeedsPrefetch, Stats and
+// MemoryBytes take it shared. A caller holding its own policy lock may call Flush (the
+// policy lock is always taken before this one).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/runtime/context.h"
+
+namespace velora::dnspolicy {
+
+// Stored responses are immutable and shared with readers.
+using SharedResponse = std::shared_ptr<const std::vector<uint8_t>>;
+
+struct DnsCacheEntry {
+  SharedResponse Response;  // never changed: copy before writing a transaction ID
+  Clock::time_point ExpireAt;
+  Clock::time_point InsertAt;
+  uint64_t HitCount = 0;
+  bool IsNeg = false;
+  std::string GeoGroup;  // the group that answered
+};
+
+struct DnsCacheStats {
+  int64_t entries = 0;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t evictions = 0;
+};
+
+// "name|type|class", e.g. "example.com.|1|1". The caller lower-cases the name.
+std::string CacheKey(std::string_view name, uint16_t qtype, uint16_t qclass);
+
+class DnsCache {
+ public:
+  using NowFn = std::function<Clock::time_point()>;
+
+  // `maxEntries` below 1 becomes 4096. `now` is the clock (tests pass a fake one).
+  explicit DnsCache(int64_t maxEntries, NowFn now = nullptr);
+  DnsCache(const DnsCache&) = delete;
+  DnsCache& operator=(const DnsCache&) = delete;
+
+  // A copy of the entry record when the key is present and not expired.
+  std::optional<DnsCacheEntry> Get(const std::string& key);
+  // Stores a copy of `response`; `ttlSeconds` is clamped to 30..60 s, negative answers
+  // live 60 s.
+  void Put(const std::string& key, std::span<const uint8_t> response, uint32_t ttlSeconds, bool negative,
+           std::string group);
+  bool NeedsPrefetch(const std::string& key) const;
+  void Flush();
+  DnsCacheStats Stats() const;
+  // A budget above 0 evicts least-used entries until the stored cost fits it.
+  void SetByteLimit(int64_t bytes);
+  int64_t MemoryBytes() const;
+
+ private:
+  static int64_t Cost(const std::string& key, const DnsCacheEntry& e) {
+    return static_cast<int64_t>(key.size() + e.Response->size() + 256);
+  }
+  void removeLocked(std::unordered_map<std::string, DnsCacheEntry>::iterator it);
+  void evictOneLocked();
+
+  NowFn now_;
+  int64_t maxBytes_ = 0;
+  int64_t usedBytes_ = 0;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, DnsCacheEntry> items_;
+  int64_t maxSize_;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+  uint64_t evictions_ = 0;
+  const Clock::duration minTTL_ = std::chrono::seconds(30);
+  const Clock::duration maxTTL_ = std::chrono::seconds(60);
+  const Clock::duration negTTL_ = std::chrono::seconds(60);
+};
+
+std::shared_ptr<DnsCache> NewDnsCache(int64_t maxEntries);
+
+}  // namespace velora::dnspolicy

@@ -1,0 +1,126 @@
+#include "internal/dnspolicy/dns_message.h"
+
+#include <limits>
+
+#include "internal/runtime/format.h"
+
+namespace velora::dnspolicy {
+namespace {
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeAAAA = 28;
+constexpr uint32_t kDefaultMinTTL = 300;
+constexpr size_t kRecordFixedSize = 10;  // TYPE, CLASS, TTL, RDLENGTH
+
+uint32_t ReadUint32(DnsBytes msg, size_t offset) {
+  return (static_cast<uint32_t>(msg[offset]) << 24) | (static_cast<uint32_t>(msg[offset + 1]) << 16) |
+         (static_cast<uint32_t>(msg[offset + 2]) << 8) | static_cast<uint32_t>(msg[offset + 3]);
+}
+
+}  // namespace
+
+Result<DnsHeader> parseDnsHeader(DnsBytes msg) {
+  if (msg.size() < kDnsHeaderSize) return Error::New(Sprintf("dns packet too short: %d", msg.size()));
+  DnsHeader h;
+  h.ID = ReadUint16(msg, 0);
+  h.Flags = ReadUint16(msg, 2);
+  h.QDCount = ReadUint16(msg, 4);
+  h.ANCount = ReadUint16(msg, 6);
+  h.NSCount = ReadUint16(msg, 8);
+  h.ARCount = ReadUint16(msg, 10);
+  return h;
+}
+
+Result<DnsNameRead> parseDnsName(DnsBytes msg, size_t offset) {
+  // One flag per byte of the message: every offset read from is marked, so a pointer
+  // loop ends after at most msg.size() steps.
+  std::vector<bool> visited(msg.size(), false);
+  std::string name;
+  size_t pos = offset;
+  size_t next = 0;
+  bool jumped = false;
+  for (;;) {
+    if (pos >= msg.size()) return Error::New("name extends beyond packet");
+    if (visited[pos]) return Error::New("name has circular reference");
+    visited[pos] = true;
+    const uint8_t len = msg[pos];
+    if (len == 0) {
+      if (!jumped) next = pos + 1;
+      break;
+    }
+    if (len >= 0xC0) {
+      if (pos + 1 >= msg.size()) return Error::New("pointer extends beyond packet");
+      const size_t target = static_cast<size_t>(ReadUint16(msg, pos) & 0x3FFF);
+      if (!jumped) next = pos + 2;
+      jumped = true;
+      pos = target;
+      continue;
+    }
+    if (len > 63) return Error::New("invalid DNS label");
+    if (pos + 1 + len > msg.size()) return Error::New("label extends beyond packet");
+    name.append(reinterpret_cast<const char*>(msg.data() + pos + 1), len);
+    name.push_back('.');
+    pos += 1 + len;
+  }
+  if (name.empty()) name.push_back('.');  // the root name
+  return DnsNameRead{std::move(name), next};
+}
+
+Result<DnsQuestionRead> parseDnsQuestion(DnsBytes msg) {
+  if (msg.size() < kDnsHeaderSize) return Error::New("packet too short");
+  auto read = parseDnsName(msg, kDnsHeaderSize);
+  if (!read.ok()) return read.error();
+  const size_t at = read->next;
+  if (msg.size() < at || msg.size() - at < 4) return Error::New("question section too short");
+  DnsQuestionRead out;
+  out.question.Name = std::move(read->name);
+  out.question.QType = ReadUint16(msg, at);
+  out.question.QClass = ReadUint16(msg, at + 2);
+  out.next = at + 4;
+  return out;
+}
+
+Result<DnsAnswerAddresses> extractAnswerIPs(DnsBytes msg) {
+  if (msg.size() < kDnsHeaderSize) return Error::New("response too short");
+  const uint16_t qdcount = ReadUint16(msg, 4);
+  const uint16_t ancount = ReadUint16(msg, 6);
+  size_t offset = kDnsHeaderSize;
+  for (uint16_t i = 0; i < qdcount; ++i) {
+    auto read = parseDnsName(msg, offset);
+    if (!read.ok()) return read.error();
+    offset = read->next + 4;
+  }
+  DnsAnswerAddresses out;
+  uint32_t minTTL = std::numeric_limits<uint32_t>::max();
+  for (uint16_t i = 0; i < ancount && offset < msg.size(); ++i) {
+    auto owner = parseDnsName(msg, offset);
+    if (!owner.ok()) break;
+    offset = owner->next;
+    if (msg.size() - offset < kRecordFixedSize) break;
+    const uint16_t type = ReadUint16(msg, offset);
+    const uint32_t ttl = ReadUint32(msg, offset + 4);
+    const uint16_t rdlength = ReadUint16(msg, offset + 8);
+    offset += kRecordFixedSize;
+    if (ttl < minTTL) minTTL = ttl;
+    if (msg.size() - offset < rdlength) break;
+    if ((type == kTypeA && rdlength == 4) || (type == kTypeAAAA && rdlength == 16)) {
+      out.ips.emplace_back(msg.begin() + offset, msg.begin() + offset + rdlength);
+    }
+    offset += rdlength;
+  }
+  out.minTTL = minTTL == std::numeric_limits<uint32_t>::max() ? kDefaultMinTTL : minTTL;
+  return out;
+}
+
+int getRCode(DnsBytes msg) {
+  if (msg.size() < 4) return -1;
+  return msg[3] & kDnsRCodeBits;
+}
+
+void setTransactionID(std::span<uint8_t> msg, uint16_t id) {
+  if (msg.size() < 2) return;
+  msg[0] = static_cast<uint8_t>(id >> 8);
+  msg[1] = static_cast<uint8_t>(id & 0xFF);
+}
+
+}  // namespace velora::dnspolicy

@@ -1,0 +1,46 @@
+#include "internal/dnspolicy/validate_response.h"
+
+#include "internal/dnspolicy/text_util.h"
+
+namespace velora::dnspolicy {
+namespace {
+
+constexpr size_t kMaxMessage = 65535;
+constexpr size_t kMinRecordSize = 11;  // root owner name plus the 10 fixed bytes
+constexpr size_t kRecordFixedSize = 10;
+
+}  // namespace
+
+Error ValidateResponse(DnsBytes query, DnsBytes response) {
+  if (response.size() < kDnsHeaderSize || response.size() > kMaxMessage || query.size() < kDnsHeaderSize ||
+      ReadUint16(query, 0) != ReadUint16(response, 0) || (response[2] & kDnsQRBit) == 0 ||
+      (response[2] & kDnsOpcodeBits) != (query[2] & kDnsOpcodeBits)) {
+    return kErrInvalidDnsResponse;
+  }
+  auto asked = parseDnsQuestion(query);
+  if (!asked.ok()) return kErrInvalidDnsQuery;
+  auto answered = parseDnsQuestion(response);
+  if (!answered.ok() || ReadUint16(response, 4) != 1 ||
+      AsciiLower(answered->question.Name) != AsciiLower(asked->question.Name) ||
+      answered->question.QType != asked->question.QType || answered->question.QClass != asked->question.QClass) {
+    return kErrInvalidDnsResponse;
+  }
+  const size_t records = static_cast<size_t>(ReadUint16(response, 6)) + ReadUint16(response, 8) +
+                         ReadUint16(response, 10);
+  size_t offset = answered->next;
+  if ((response.size() - offset) < records * kMinRecordSize) return kErrInvalidDnsResponse;
+  for (size_t i = 0; i < records; ++i) {
+    auto owner = parseDnsName(response, offset);
+    if (!owner.ok()) return kErrInvalidDnsResponse;
+    offset = owner->next;
+    if (response.size() - offset < kRecordFixedSize) return kErrInvalidDnsResponse;
+    const uint16_t rdlength = ReadUint16(response, offset + 8);
+    offset += kRecordFixedSize;
+    if (response.size() - offset < rdlength) return kErrInvalidDnsResponse;
+    offset += rdlength;
+  }
+  if (offset != response.size()) return kErrInvalidDnsResponse;
+  return Error();
+}
+
+}  // namespace velora::dnspolicy

@@ -1,0 +1,62 @@
+// PPP frames, control packets and configuration options as the exit's authenticator
+// sees them. Received frames may compress the address/control and protocol fields; the
+// exit's own frames are always sent uncompressed (0xFF 0x03 and two protocol bytes).
+//
+// Pure functions; any thread. These are the PPP layer's own Frame and Packet, not the
+// SSTP packet of the wire layer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "internal/runtime/result.h"
+
+namespace velora::ternwick::ppp {
+
+inline constexpr uint16_t kProtoLCP = 0xC021;
+inline constexpr uint16_t kProtoCHAP = 0xC223;
+inline constexpr uint16_t kProtoPAP = 0xC023;
+inline constexpr uint16_t kProtoIPCP = 0x8021;
+inline constexpr uint16_t kProtoIPv6CP = 0x8057;
+inline constexpr uint16_t kProtoIPv4 = 0x0021;
+inline constexpr uint16_t kProtoIPv6 = 0x0057;
+
+using Bytes = std::vector<uint8_t>;
+
+struct Frame {
+  uint16_t Protocol = 0;
+  Bytes Payload;  // the PPP packet after the protocol field
+};
+
+struct Packet {
+  uint8_t Code = 0;
+  uint8_t ID = 0;
+  Bytes Data;
+  // Code, identifier, big-endian length (4 + data) and data.
+  Bytes ToBytes() const;
+};
+
+struct Option {
+  uint8_t Type = 0;
+  Bytes Value;
+  friend bool operator==(const Option&, const Option&) = default;
+};
+
+// Protocol and payload of a received frame, or kErrProtocolRejected.
+Result<Frame> Decode(std::span<const uint8_t> frame);
+// The bytes to send: 0xFF 0x03, the two protocol bytes, the payload.
+Bytes Encode(const Frame& frame);
+// A frame carrying `packet` on `protocol`.
+Frame MakeFrame(uint16_t protocol, const Packet& packet);
+
+// Parses a packet of a control protocol: at least 4 bytes and a length field from 4 to
+// the payload size (bytes past the length are ignored); else kErrProtocolRejected.
+Result<Packet> ParsePacket(std::span<const uint8_t> payload);
+
+// Parses an option list; a repeated type, a lone byte or a bad length gives
+// kErrProtocolRejected. An empty list is valid.
+Result<std::vector<Option>> Options(std::span<const uint8_t> bytes);
+Bytes EncodeOptions(const std::vector<Option>& options);
+
+}  // namespace velora::ternwick::ppp

@@ -1,0 +1,93 @@
+// SSTP packets on the server side: reading one packet with the server's strict validity
+// rules (Read), building control packets (Control) and data packets (Data), and the
+// message and attribute vocabulary that the exit uses, including the crypto binding
+// request it always makes.
+//
+// Read runs on the session's reader thread; the builders are pure functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "internal/runtime/result.h"
+#include "ternwick/internal/sstp/buffered_reader.h"
+
+namespace velora::ternwick::sstp {
+
+inline constexpr uint8_t kVersion = 0x10;
+inline constexpr size_t kHeaderSize = 4;
+inline constexpr size_t kMaxPacketSize = 4095;
+
+enum MessageType : uint16_t {
+  kCallConnectRequest = 1,
+  kCallConnectAck = 2,
+  kCallConnectNak = 3,
+  kCallConnected = 4,
+  kCallAbort = 5,
+  kCallDisconnect = 6,
+  kCallDisconnectAck = 7,
+  kEchoRequest = 8,
+  kEchoResponse = 9,
+};
+
+enum AttributeID : uint8_t {
+  kEncapsulatedProtocolID = 1,
+  kStatusInfo = 2,
+  kCryptoBinding = 3,
+  kCryptoBindingRequest = 4,
+};
+
+// Encapsulated Protocol ID value for PPP, the only one accepted.
+inline constexpr std::array<uint8_t, 2> kProtocolPPP = {0x00, 0x01};
+// Hash protocol bit for SHA-256 (the only one offered and accepted).
+inline constexpr uint8_t kHashSHA256 = 0x02;
+inline constexpr size_t kNonceSize = 32;
+
+struct Attribute {
+  uint8_t ID = 0;
+  std::span<const uint8_t> Value;  // a view: into the frame's buffer, or the caller's bytes
+};
+
+// One packet as read. The views point into `buffer`, which the frame shares, so copies
+// of a frame stay valid.
+struct Frame {
+  bool Control = false;
+  uint16_t Type = 0;                    // control packets only
+  std::vector<Attribute> Attributes;    // control packets only
+  std::span<const uint8_t> Payload;     // data packets only: the PPP frame
+  std::span<const uint8_t> Raw;         // all bytes of the packet
+  std::shared_ptr<const std::vector<uint8_t>> buffer;
+};
+
+// Reads one packet. kErrEndOfStream before its first byte, kErrUnexpectedEnd inside it,
+// kErrSstpFrameInvalid when it breaks a rule; other read errors unchanged.
+Result<Frame> Read(BufferedReader& reader);
+
+// One control packet; kErrSstpFrameInvalid for a type outside 1 to 9 or a packet
+// longer than 4095 bytes.
+Result<std::vector<uint8_t>> Control(uint16_t type, std::span<const Attribute> attributes);
+
+// One data packet carrying `ppp_frame`; kErrSstpFrameInvalid above 4095 bytes.
+Result<std::vector<uint8_t>> Data(std::span<const uint8_t> ppp_frame);
+
+// Call-Connect-Ack with one Crypto Binding Request (SHA-256 only, `nonce`): 48 bytes.
+Result<std::vector<uint8_t>> CallConnectAck(std::span<const uint8_t, kNonceSize> nonce);
+
+// A Call-Connect-Request the exit accepts: exactly one attribute, the Encapsulated
+// Protocol ID with PPP.
+bool IsAcceptableCallConnectRequest(const Frame& frame);
+
+// Whether a control packet from the client has a shape the exit reads at all:
+//   Call-Connect-Request  as IsAcceptableCallConnectRequest
+//   Call-Connected        exactly 112 bytes with one Crypto Binding attribute
+//   Call-Abort            yes
+//   Call-Disconnect       at most one attribute (not inspected)
+//   Echo-Request/Response without attributes
+//   Call-Connect-Ack/Nak, Call-Disconnect-Ack: never (server-to-client messages)
+// Which message fits which state of the session is the session handler's decision.
+bool IsReadableFromClient(const Frame& frame);
+
+}  // namespace velora::ternwick::sstp

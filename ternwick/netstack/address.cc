@@ -1,0 +1,24 @@
+#include "ternwick/netstack/address.h"
+
+#include <arpa/inet.h>
+
+namespace velora::netstack {
+
+Address Address::Parse(const std::string& text) {
+  Address a;
+  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
+    a.len = 4;
+  } else if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
+    a.len = 16;
+  }
+  return a;
+}
+
+std::string Address::ToString() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (len == 4) inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
+  if (len == 16) inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace velora::netstack

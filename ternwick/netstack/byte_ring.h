@@ -1,0 +1,55 @@
+// A growable FIFO of bytes with random read access, used for the send and receive
+// buffers of a TCP endpoint. Not thread-safe: the endpoint's lock guards it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace velora::netstack {
+
+class ByteRing {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void Append(std::span<const uint8_t> b) {
+    if (b.empty()) return;
+    Reserve(size_ + b.size());
+    size_t tail = (head_ + size_) % buf_.size();
+    size_t first = std::min(b.size(), buf_.size() - tail);
+    std::memcpy(buf_.data() + tail, b.data(), first);
+    std::memcpy(buf_.data(), b.data() + first, b.size() - first);
+    size_ += b.size();
+  }
+  // Copies `out.size()` bytes starting `offset` bytes from the front.
+  void CopyOut(size_t offset, std::span<uint8_t> out) const {
+    if (out.empty()) return;
+    size_t start = (head_ + offset) % (buf_.empty() ? 1 : buf_.size());
+    size_t first = std::min(out.size(), buf_.size() - start);
+    std::memcpy(out.data(), buf_.data() + start, first);
+    std::memcpy(out.data() + first, buf_.data(), out.size() - first);
+  }
+  void Consume(size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    head_ = size_ == 0 ? 0 : (head_ + n) % buf_.size();
+  }
+  void Clear() { head_ = size_ = 0; }
+
+ private:
+  void Reserve(size_t need) {
+    if (need <= buf_.size()) return;
+    std::vector<uint8_t> grown(std::max(need, buf_.size() * 2 + 4096));
+    if (size_) CopyOut(0, {grown.data(), size_});
+    buf_.swap(grown);
+    head_ = 0;
+  }
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace velora::netstack

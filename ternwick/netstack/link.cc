@@ -1,0 +1,96 @@
+#include "ternwick/netstack/link.h"
+
+namespace velora::netstack {
+
+size_t ChannelLink::QueueLength() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+bool ChannelLink::HasRoom() const {
+  std::lock_guard lock(mu_);
+  return !closed_ && queue_.size() < capacity_;
+}
+
+size_t ChannelLink::WritePackets(std::vector<Packet>& packets) {
+  size_t accepted = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& p : packets) {
+      if (closed_ || queue_.size() >= capacity_) break;
+      queue_.push_back(std::move(p));
+      ++accepted;
+    }
+    if (accepted < packets.size()) {
+      dropped_ += packets.size() - accepted;
+      want_room_ = true;
+    }
+  }
+  if (accepted) cv_.notify_all();
+  return accepted;
+}
+
+void ChannelLink::SetRoomCallback(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_room_ = std::move(fn);
+}
+
+void ChannelLink::SetInboundSink(std::function<void(uint16_t, Packet)> fn) {
+  std::lock_guard lock(mu_);
+  inbound_ = std::move(fn);
+}
+
+void ChannelLink::InjectInbound(uint16_t protocol, Packet packet) {
+  std::function<void(uint16_t, Packet)> sink;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    sink = inbound_;
+  }
+  if (sink) sink(protocol, std::move(packet));
+}
+
+std::optional<Packet> ChannelLink::ReadOutbound(const Ctx& ctx) {
+  ScopedOnDone wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::function<void()> room;
+  std::optional<Packet> out;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty() || ctx->Done(); });
+    if (closed_ || queue_.empty()) return std::nullopt;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    if (want_room_ && queue_.size() <= capacity_ / 2) {
+      want_room_ = false;
+      room = on_room_;
+    }
+  }
+  if (room) room();
+  return out;
+}
+
+void ChannelLink::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    inbound_ = nullptr;
+    on_room_ = nullptr;
+  }
+  cv_.notify_all();
+}
+
+bool ChannelLink::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+uint64_t ChannelLink::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+}  // namespace velora::netstack

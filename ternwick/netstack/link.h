@@ -1,0 +1,71 @@
+// ChannelLink: the packet-channel link between a stack instance and its owner.
+//
+// Outbound: the stack writes packets into a bounded queue (a write reports how many it
+// accepted and drops the rest when the queue is full); the owner takes them one by one
+// with ReadOutbound, which blocks until a packet, the context's end or Close. Inbound:
+// the owner hands packets to InjectInbound, which only enqueues them for the stack's
+// dispatcher thread: it never blocks and never calls back into the caller. Close
+// discards the queue and wakes every reader.
+//
+// Thread-safe. The link's lock is a leaf: nothing else is locked while it is held.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/runtime/context.h"
+
+namespace velora::netstack {
+
+using Packet = std::vector<uint8_t>;
+
+inline constexpr uint16_t kProtocolIPv4 = 0x0800;
+inline constexpr uint16_t kProtocolIPv6 = 0x86DD;
+
+class ChannelLink {
+ public:
+  ChannelLink(size_t capacity, uint32_t mtu) : capacity_(capacity), mtu_(mtu) {}
+  ChannelLink(const ChannelLink&) = delete;
+  ChannelLink& operator=(const ChannelLink&) = delete;
+
+  uint32_t MTU() const { return mtu_; }
+  size_t Capacity() const { return capacity_; }
+  size_t QueueLength() const;
+
+  // Stack side: appends packets in order while there is room; returns how many were
+  // accepted (the rest are dropped and counted).
+  size_t WritePackets(std::vector<Packet>& packets);
+  bool HasRoom() const;
+  // Called (outside the link lock) when a read frees room after a write found the
+  // queue full. Set once by the stack before traffic flows.
+  void SetRoomCallback(std::function<void()> fn);
+  // Set once by the stack: receives every injected packet.
+  void SetInboundSink(std::function<void(uint16_t protocol, Packet)> fn);
+
+  // Owner side.
+  void InjectInbound(uint16_t protocol, Packet packet);
+  // The next outbound packet; nullopt when the context ends or the link is closed.
+  std::optional<Packet> ReadOutbound(const Ctx& ctx);
+  void Close();
+  bool Closed() const;
+  uint64_t Dropped() const;
+
+ private:
+  const size_t capacity_;
+  const uint32_t mtu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Packet> queue_;
+  bool closed_ = false;
+  bool want_room_ = false;
+  uint64_t dropped_ = 0;
+  std::function<void()> on_room_;
+  std::function<void(uint16_t, Packet)> inbound_;
+};
+
+}  // namespace velora::netstack

@@ -1,0 +1,449 @@
+#include "ternwick/netstack/stack.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <random>
+
+#include "ternwick/netstack/checksum.h"
+#include "ternwick/netstack/errors.h"
+#include "ternwick/netstack/tcp_endpoint.h"
+
+namespace velora::netstack {
+namespace {
+
+constexpr size_t kMaxInbound = 16384;  // packets waiting for the dispatcher
+
+bool PrefixMatch(const Address& net, int prefix, const Address& a) {
+  if (net.len != a.len) return false;
+  for (int i = 0; i < prefix; ++i) {
+    int byte = i / 8, bit = 7 - i % 8;
+    if (((net.bytes[size_t(byte)] >> bit) & 1) != ((a.bytes[size_t(byte)] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<Stack> Stack::New(const StackOptions& options) {
+  auto s = std::make_shared<Stack>(Private{}, options);
+  s->Start();
+  return s;
+}
+
+Stack::Stack(Private, const StackOptions& options) : options_(options) {
+  if (RAND_bytes(isn_secret_, sizeof isn_secret_) != 1) {
+    std::random_device rd;
+    for (auto& b : isn_secret_) b = uint8_t(rd());
+  }
+}
+
+Stack::~Stack() {
+  Close();
+  Wait();
+}
+
+void Stack::Start() {
+  dispatcher_ = std::thread([this] { DispatchLoop(); });
+}
+
+Error Stack::CreateNIC(int id, std::shared_ptr<ChannelLink> link) {
+  if (id != 1) return kErrUnknownNIC;
+  {
+    std::lock_guard lock(mu_);
+    if (link_) return kErrInvalidOption;
+    link_ = link;
+  }
+  std::weak_ptr<Stack> weak = weak_from_this();
+  link->SetInboundSink([weak](uint16_t proto, Packet p) {
+    if (auto s = weak.lock()) s->Inbound(proto, std::move(p));
+  });
+  link->SetRoomCallback([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->queue_mu_);
+      s->room_ = true;
+      s->queue_cv_.notify_one();
+    }
+  });
+  return Error();
+}
+
+Error Stack::SetPromiscuousMode(int nic, bool on) {
+  std::lock_guard lock(mu_);
+  if (nic != 1 || !link_) return kErrUnknownNIC;
+  promiscuous_ = on;
+  return Error();
+}
+
+Error Stack::SetSpoofing(int nic, bool on) {
+  std::lock_guard lock(mu_);
+  if (nic != 1 || !link_) return kErrUnknownNIC;
+  spoofing_ = on;
+  return Error();
+}
+
+void Stack::SetRouteTable(std::vector<Route> routes) {
+  std::lock_guard lock(mu_);
+  routes_ = std::move(routes);
+}
+
+bool Stack::Routable(const Address& dst) const {
+  std::lock_guard lock(mu_);
+  if (!link_ || !spoofing_) return false;
+  if (dst.is_v4() && !options_.ipv4) return false;
+  if (dst.is_v6() && !options_.ipv6) return false;
+  for (const auto& r : routes_) {
+    if (r.nic == 1 && PrefixMatch(r.destination, r.prefix, dst)) return true;
+  }
+  return false;
+}
+
+Error Stack::SetTCPSendBufferRange(BufferRange r) {
+  if (r.min <= 0 || r.min > r.def || r.def > r.max) return kErrInvalidOption;
+  std::lock_guard lock(mu_);
+  tcp_.send = r;
+  return Error();
+}
+
+Error Stack::SetTCPReceiveBufferRange(BufferRange r) {
+  if (r.min <= 0 || r.min > r.def || r.def > r.max) return kErrInvalidOption;
+  std::lock_guard lock(mu_);
+  tcp_.receive = r;
+  return Error();
+}
+
+Error Stack::SetTCPSACK(bool on) {
+  std::lock_guard lock(mu_);
+  tcp_.sack = on;
+  return Error();
+}
+
+Error Stack::SetTCPRecovery(int bits) {
+  if (bits != 0) return kErrInvalidOption;  // RACK is not built; only "off" is accepted
+  std::lock_guard lock(mu_);
+  tcp_.recovery = bits;
+  return Error();
+}
+
+Error Stack::SetTCPCongestionControl(const std::string& name) {
+  if (name != "reno" && name != "cubic") return kErrInvalidOption;
+  std::lock_guard lock(mu_);
+  tcp_.congestion = name;
+  return Error();
+}
+
+TCPStackOptions Stack::TCPOptions() const {
+  std::lock_guard lock(mu_);
+  return tcp_;
+}
+
+void Stack::SetTCPHandler(std::function<bool(const Segment&)> handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<EndpointEntry> Stack::RegisteredEndpoints() const {
+  std::lock_guard lock(table_mu_);
+  std::vector<EndpointEntry> out;
+  out.reserve(table_.size());
+  for (const auto& [key, ep] : table_) out.push_back({key, EndpointKind::kTCP, ep});
+  return out;
+}
+
+StackStats Stack::Stats() const {
+  StackStats s;
+  s.forward_max_in_flight_drop = forward_drops_.load();
+  s.malformed = malformed_.load();
+  s.resets_sent = resets_.load();
+  s.pmtu_messages = pmtu_.load();
+  s.inbound_dropped = inbound_dropped_.load();
+  return s;
+}
+
+uint32_t Stack::LinkMTU() const {
+  std::lock_guard lock(mu_);
+  return link_ ? link_->MTU() : 1500;
+}
+
+bool Stack::LinkHasRoom() const {
+  std::shared_ptr<ChannelLink> link;
+  {
+    std::lock_guard lock(mu_);
+    link = link_;
+  }
+  return link && link->HasRoom();
+}
+
+bool Stack::Send(std::vector<Packet>& packets) {
+  std::shared_ptr<ChannelLink> link;
+  {
+    std::lock_guard lock(mu_);
+    link = link_;
+    if (!spoofing_) return false;  // the NIC owns no address to send from
+  }
+  // A closing stack still sends the resets of its aborts; the owner closes the link.
+  if (!link) return false;
+  return link->WritePackets(packets) == packets.size();
+}
+
+void Stack::WaitForLinkRoom(const std::shared_ptr<Endpoint>& ep) {
+  std::lock_guard lock(queue_mu_);
+  link_waiters_.push_back(ep);
+}
+
+void Stack::ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimePoint when) {
+  std::lock_guard lock(queue_mu_);
+  const bool earlier = timers_.empty() || when < timers_.top().when;
+  timers_.push({when, ep});
+  if (earlier) queue_cv_.notify_one();
+}
+
+Error Stack::Register(const std::shared_ptr<Endpoint>& ep) {
+  if (closed_.load()) return kErrStackClosed;
+  std::lock_guard lock(table_mu_);
+  auto [it, inserted] = table_.emplace(ep->ID(), ep);
+  if (!inserted) return kErrDuplicateEndpoint;
+  return Error();
+}
+
+void Stack::Unregister(const Endpoint* ep) {
+  std::lock_guard lock(table_mu_);
+  auto it = table_.find(ep->ID());
+  if (it != table_.end() && it->second.get() == ep) table_.erase(it);
+}
+
+std::shared_ptr<Endpoint> Stack::Lookup(const TupleKey& key) const {
+  std::lock_guard lock(table_mu_);
+  auto it = table_.find(key);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+bool Stack::Spawn(std::function<void()> fn) {
+  std::lock_guard lock(threads_mu_);
+  if (closed_.load()) return false;
+  ReapThreadsLocked();
+  ++running_;
+  threads_.emplace_back([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // drop captured references before signalling the end
+    std::lock_guard l(threads_mu_);
+    finished_.push_back(std::this_thread::get_id());
+    --running_;
+    threads_cv_.notify_all();
+  });
+  return true;
+}
+
+void Stack::ReapThreadsLocked() {
+  for (auto id : finished_) {
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();
+        threads_.erase(it);
+        break;
+      }
+    }
+  }
+  finished_.clear();
+}
+
+Seq Stack::GenerateISN(const TupleKey& key) const {
+  // RFC 6528: a keyed hash of the tuple plus a clock ticking every 4 microseconds.
+  uint8_t input[32 + 16 + 16 + 4];
+  std::memcpy(input, isn_secret_, 32);
+  std::memcpy(input + 32, key.local.bytes.data(), 16);
+  std::memcpy(input + 48, key.remote.bytes.data(), 16);
+  input[64] = uint8_t(key.local_port >> 8), input[65] = uint8_t(key.local_port);
+  input[66] = uint8_t(key.remote_port >> 8), input[67] = uint8_t(key.remote_port);
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(input, sizeof input, digest);
+  uint32_t f;
+  std::memcpy(&f, digest, 4);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch()).count();
+  return f + uint32_t(micros / 4);
+}
+
+void Stack::SendReset(const Segment& seg) {
+  if (seg.has(kRST)) return;
+  OutSegment s;
+  if (seg.has(kACK)) {
+    s.seq = seg.ack;
+    s.flags = kRST;
+  } else {
+    s.seq = 0;
+    s.ack = seg.seq + seg.length();
+    s.flags = kRST | kACK;
+  }
+  std::vector<Packet> out{BuildSegment(seg.key, s)};
+  resets_.fetch_add(1);
+  Send(out);
+}
+
+void Stack::Inbound(uint16_t protocol, Packet packet) {
+  (void)protocol;  // the version nibble decides; the link's protocol only mirrors it
+  std::lock_guard lock(queue_mu_);
+  if (closed_.load()) return;
+  if (inbound_.size() >= kMaxInbound) {
+    inbound_dropped_.fetch_add(1);
+    return;
+  }
+  inbound_.push_back(std::move(packet));
+  if (inbound_.size() == 1) queue_cv_.notify_one();
+}
+
+void Stack::DispatchLoop() {
+  std::deque<Packet> batch;
+  std::vector<std::weak_ptr<Endpoint>> waiters;
+  for (;;) {
+    bool room = false;
+    {
+      std::unique_lock lock(queue_mu_);
+      for (;;) {
+        if (closed_.load()) return;
+        if (!inbound_.empty() || room_) break;
+        if (!timers_.empty() && timers_.top().when <= std::chrono::steady_clock::now()) break;
+        if (timers_.empty()) {
+          queue_cv_.wait(lock);
+        } else {
+          const TimePoint next = timers_.top().when;  // a copy: the heap may grow while waiting
+          queue_cv_.wait_until(lock, next);
+        }
+      }
+      batch.swap(inbound_);
+      room = room_;
+      room_ = false;
+      if (room) waiters.swap(link_waiters_);
+    }
+    for (const auto& p : batch) HandlePacket(p);
+    batch.clear();
+    RunTimers(std::chrono::steady_clock::now());
+    if (room) {
+      for (auto& w : waiters) {
+        if (auto ep = w.lock()) ep->OnLinkRoom();
+      }
+      waiters.clear();
+    }
+  }
+}
+
+void Stack::RunTimers(TimePoint now) {
+  for (;;) {
+    std::shared_ptr<Endpoint> ep;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (timers_.empty() || timers_.top().when > now) return;
+      ep = timers_.top().ep.lock();
+      timers_.pop();
+    }
+    if (ep) ep->OnTimer(now);
+  }
+}
+
+void Stack::HandlePacket(const Packet& packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (!link_ || !promiscuous_) return;  // no address is assigned: only promiscuous mode accepts
+  }
+  auto ip = ReadIP(packet);
+  if (!ip || (ip->src.is_v4() && !options_.ipv4) || (ip->src.is_v6() && !options_.ipv6)) {
+    malformed_.fetch_add(1);
+    return;
+  }
+  switch (ip->protocol) {
+    case kProtoTCP:
+      HandleTCP(*ip);
+      break;
+    case kProtoICMP:
+    case kProtoICMPv6:
+      HandleICMP(*ip);
+      break;
+    default:
+      break;
+  }
+}
+
+void Stack::HandleTCP(const IPView& ip) {
+  auto seg = ParseSegment(ip);
+  if (!seg || !seg->checksum_ok) {
+    malformed_.fetch_add(1);
+    return;
+  }
+  if (auto ep = Lookup(seg->key)) {
+    if (auto post = ep->HandleSegment(*seg)) post();
+    return;
+  }
+  DeliverUnmatched(*seg);
+}
+
+void Stack::DeliverUnmatched(const Segment& seg) {
+  if (!Routable(seg.key.remote)) return;  // no route back to the sender: nothing can answer
+  std::function<bool(const Segment&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  if (handler && handler(seg)) return;
+  SendReset(seg);
+}
+
+void Stack::HandleICMP(const IPView& ip) {
+  const ByteSpan m = ip.payload;
+  if (m.size() < 8 + 20) return;
+  uint32_t mtu = 0;
+  if (ip.protocol == kProtoICMP) {
+    if (ChecksumFinish(ChecksumAdd(0, m)) != 0) return;
+    if (m[0] != 3 || m[1] != 4) return;  // fragmentation needed
+    mtu = (uint32_t{m[6]} << 8) | m[7];
+  } else {
+    uint32_t sum = PseudoHeaderSum(ip.src, ip.dst, kProtoICMPv6, uint32_t(m.size()));
+    if (ChecksumFinish(ChecksumAdd(sum, m)) != 0) return;
+    if (m[0] != 2) return;  // packet too big
+    mtu = (uint32_t{m[4]} << 24) | (uint32_t{m[5]} << 16) | (uint32_t{m[6]} << 8) | m[7];
+  }
+  auto quoted = ReadIP(m.subspan(8), true);
+  if (!quoted || quoted->protocol != kProtoTCP || quoted->payload.size() < 8) return;
+  // The quoted packet went from the stack to the client.
+  TupleKey key;
+  key.local = quoted->src;
+  key.remote = quoted->dst;
+  key.local_port = uint16_t((quoted->payload[0] << 8) | quoted->payload[1]);
+  key.remote_port = uint16_t((quoted->payload[2] << 8) | quoted->payload[3]);
+  pmtu_.fetch_add(1);
+  if (auto ep = Lookup(key)) ep->OnPathMTU(mtu);
+}
+
+void Stack::Close() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(queue_mu_);
+    inbound_.clear();
+    queue_cv_.notify_all();
+  }
+  for (const auto& e : RegisteredEndpoints()) e.endpoint->Abort();
+  std::lock_guard lock(table_mu_);
+  table_.clear();
+}
+
+void Stack::Wait() {
+  if (dispatcher_.joinable()) {
+    if (dispatcher_.get_id() == std::this_thread::get_id()) {
+      dispatcher_.detach();
+    } else {
+      dispatcher_.join();
+    }
+  }
+  std::unique_lock lock(threads_mu_);
+  threads_cv_.wait(lock, [&] { return running_ == 0; });
+  ReapThreadsLocked();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  std::lock_guard q(queue_mu_);
+  timers_ = {};
+  link_waiters_.clear();
+}
+
+}  // namespace velora::netstack

@@ -1,0 +1,187 @@
+// Stack: one instance of the user-space TCP/IP stack.
+//
+// A stack terminates the TCP connections of one client. It has a single point-to-point
+// NIC on a ChannelLink that (in promiscuous mode) accepts every destination and (with
+// spoofing) sends from every source, IPv4 and optionally IPv6 network layers, and a TCP
+// layer that only accepts connections: segments that match no endpoint go to the default
+// handler (the connection forwarder). Instances share nothing: every table, secret,
+// counter and thread belongs to one stack, so two stacks may serve clients with the same
+// addresses and ports.
+//
+// Threads: one dispatcher thread per stack processes inbound packets, path-MTU messages
+// and timers; the forwarder's handler threads are stack threads too. Close stops them
+// all and Wait waits for them; the owner calls Close and then Wait (never from a stack
+// thread) before dropping its reference. Every public method is thread-safe. Locks: an endpoint's
+// lock may be held while taking the stack's table, timer or thread locks (leaves).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/runtime/error.h"
+#include "ternwick/netstack/address.h"
+#include "ternwick/netstack/link.h"
+#include "ternwick/netstack/tcp_segment.h"
+
+namespace velora::netstack {
+
+class Endpoint;
+
+struct StackOptions {
+  bool ipv4 = true;
+  bool ipv6 = false;
+  std::chrono::nanoseconds time_wait = std::chrono::seconds(60);
+};
+
+struct BufferRange {
+  int64_t min = 4096, def = 131072, max = 131072;
+};
+
+struct TCPStackOptions {
+  BufferRange send, receive;
+  bool sack = true;
+  int recovery = 0;  // loss-recovery bits; 0: no RACK
+  std::string congestion = "reno";
+};
+
+struct Route {
+  Address destination;  // network address
+  int prefix = 0;
+  int nic = 1;
+};
+
+enum class EndpointKind { kTCP, kOther };
+
+struct EndpointEntry {
+  TupleKey id;
+  EndpointKind kind = EndpointKind::kTCP;
+  std::shared_ptr<Endpoint> endpoint;
+};
+
+struct StackStats {
+  uint64_t forward_max_in_flight_drop = 0;  // SYNs dropped by the forwarder's in-flight limit
+  uint64_t malformed = 0;
+  uint64_t resets_sent = 0;
+  uint64_t pmtu_messages = 0;
+  uint64_t inbound_dropped = 0;
+};
+
+class Stack : public std::enable_shared_from_this<Stack> {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  static std::shared_ptr<Stack> New(const StackOptions& options);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // NIC 1 is the only NIC a stack needs; ids are kept for the callers' vocabulary.
+  Error CreateNIC(int id, std::shared_ptr<ChannelLink> link);
+  Error SetPromiscuousMode(int nic, bool on);
+  Error SetSpoofing(int nic, bool on);
+  void SetRouteTable(std::vector<Route> routes);
+
+  Error SetTCPSendBufferRange(BufferRange r);
+  Error SetTCPReceiveBufferRange(BufferRange r);
+  Error SetTCPSACK(bool on);
+  Error SetTCPRecovery(int bits);
+  Error SetTCPCongestionControl(const std::string& name);  // "reno" or "cubic"
+  TCPStackOptions TCPOptions() const;
+
+  // The handler of TCP segments that match no endpoint (the forwarder's); returns true
+  // when it took the segment. Without one, such segments are answered with a reset.
+  void SetTCPHandler(std::function<bool(const Segment&)> handler);
+
+  // Every endpoint registered in the demultiplexer.
+  std::vector<EndpointEntry> RegisteredEndpoints() const;
+  StackStats Stats() const;
+  // Stops the dispatcher, aborts every endpoint and refuses new work.
+  void Close();
+  // Waits for every stack thread (dispatcher and handler threads) to end.
+  void Wait();
+  bool Closed() const { return closed_.load(); }
+
+  // ---- For endpoints and the forwarder of this stack ----
+  const StackOptions& options() const { return options_; }
+  uint32_t LinkMTU() const;
+  // Queues packets on the link (dropping what does not fit); false when the link was full.
+  bool Send(std::vector<Packet>& packets);
+  bool LinkHasRoom() const;
+  void WaitForLinkRoom(const std::shared_ptr<Endpoint>& ep);
+  void ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimePoint when);
+  Error Register(const std::shared_ptr<Endpoint>& ep);
+  // Removes `ep` when it still owns its tuple.
+  void Unregister(const Endpoint* ep);
+  std::shared_ptr<Endpoint> Lookup(const TupleKey& key) const;
+  // Runs fn on a new stack thread; false when the stack is closed.
+  bool Spawn(std::function<void()> fn);
+  Seq GenerateISN(const TupleKey& key) const;
+  // Sends a reset answering `seg` (RFC 9293 section 3.10.7.1).
+  void SendReset(const Segment& seg);
+  // Offers a segment that matches no endpoint to the default handler (or resets it).
+  void DeliverUnmatched(const Segment& seg);
+  void CountInFlightDrop() { forward_drops_.fetch_add(1); }
+  bool Routable(const Address& dst) const;
+
+  struct Private {};
+  Stack(Private, const StackOptions& options);
+
+ private:
+  void Start();
+  void Inbound(uint16_t protocol, Packet packet);
+  void DispatchLoop();
+  void HandlePacket(const Packet& packet);
+  void HandleTCP(const IPView& ip);
+  void HandleICMP(const IPView& ip);
+  void RunTimers(TimePoint now);
+  void WakeLinkWaiters();
+  void ReapThreadsLocked();
+
+  const StackOptions options_;
+  uint8_t isn_secret_[32];
+
+  mutable std::mutex mu_;  // NIC, options, handler
+  std::shared_ptr<ChannelLink> link_;
+  bool promiscuous_ = false, spoofing_ = false;
+  std::vector<Route> routes_;
+  TCPStackOptions tcp_;
+  std::function<bool(const Segment&)> handler_;
+
+  mutable std::mutex table_mu_;
+  std::unordered_map<TupleKey, std::shared_ptr<Endpoint>, TupleKeyHash> table_;
+
+  std::mutex queue_mu_;  // inbound queue, timers, link waiters
+  std::condition_variable queue_cv_;
+  std::deque<Packet> inbound_;
+  bool room_ = false;
+  struct Timer {
+    TimePoint when;
+    std::weak_ptr<Endpoint> ep;
+    bool operator>(const Timer& o) const { return when > o.when; }
+  };
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::vector<std::weak_ptr<Endpoint>> link_waiters_;
+
+  std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+  size_t running_ = 0;
+  std::thread dispatcher_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> forward_drops_{0}, malformed_{0}, resets_{0}, pmtu_{0}, inbound_dropped_{0};
+};
+
+}  // namespace velora::netstack

@@ -1,0 +1,365 @@
+// Endpoint: sending (new data, loss recovery, control segments), timers and state changes.
+#include "ternwick/netstack/tcp_endpoint.h"
+
+#include <algorithm>
+
+#include "ternwick/netstack/errors.h"
+#include "ternwick/netstack/tcp_constants.h"
+
+namespace velora::netstack {
+
+using namespace std::chrono_literals;
+using namespace tcp_internal;
+using std::chrono::nanoseconds;
+
+// ---------------------------------------------------------------- output
+
+uint32_t Endpoint::ReceiveWindowLocked() const {
+  return uint32_t(std::max<int64_t>(rcv_buf_size_ - int64_t(rcv_buf_.size()), 0));
+}
+
+uint16_t Endpoint::WindowFieldLocked() {
+  uint32_t wnd = ReceiveWindowLocked();
+  if (SeqGT(rcv_adv_, rcv_nxt_ + wnd)) wnd = rcv_adv_ - rcv_nxt_;  // never shrink the window
+  uint32_t field = std::min<uint32_t>(wnd >> rcv_wscale_, 65535);
+  Seq right = rcv_nxt_ + (field << rcv_wscale_);
+  if (SeqGT(right, rcv_adv_)) rcv_adv_ = right;
+  return uint16_t(field);
+}
+
+TCPOptions Endpoint::OptionsLocked(bool with_sacks) {
+  TCPOptions o;
+  if (ts_ok_) {
+    o.has_ts = true;
+    o.tsval = TsNowLocked();
+    o.tsecr = ts_recent_;
+  }
+  if (with_sacks && sack_ok_ && !ooo_.empty()) {
+    // Merge the queue into blocks; the block of the latest arrival goes first.
+    std::vector<SackBlock> blocks;
+    for (const auto& [s, d] : ooo_) {
+      Seq e = s + uint32_t(d.size());
+      if (!blocks.empty() && SeqLE(s, blocks.back().end)) {
+        blocks.back().end = SeqMax(blocks.back().end, e);
+      } else {
+        blocks.push_back({s, e});
+      }
+    }
+    if (last_ooo_block_) {
+      auto first = std::find_if(blocks.begin(), blocks.end(), [&](const SackBlock& b) {
+        return SeqInRange(last_ooo_block_->start, b.start, b.end);
+      });
+      if (first != blocks.end()) std::rotate(blocks.begin(), first, first + 1);
+    }
+    const size_t max_blocks = ts_ok_ ? 3 : 4;
+    for (size_t i = 0; i < blocks.size() && i < max_blocks; ++i) o.sacks[o.num_sacks++] = blocks[i];
+  }
+  return o;
+}
+
+void Endpoint::SendAckLocked() { SendControlLocked(kACK, snd_nxt_); }
+
+void Endpoint::SendControlLocked(uint8_t flags, Seq seq) {
+  OutSegment s;
+  s.seq = seq;
+  s.ack = rcv_nxt_;
+  s.flags = flags | ((flags & kRST) ? 0 : kACK);
+  if (flags == kRST) s.flags = kRST | kACK;
+  s.window = (flags & kRST) ? 0 : WindowFieldLocked();
+  s.opts = OptionsLocked(true);
+  out_.push_back(BuildSegment(id_, s));
+  ++stats_.segments_sent;
+  if (!(flags & kRST)) {
+    segs_unacked_ = 0;
+    delack_deadline_.reset();
+  }
+}
+
+bool Endpoint::SendDataLocked(Seq seq, uint32_t len, bool retransmit) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<uint8_t> payload(len);
+  snd_buf_.CopyOut(seq - buf_seq_, payload);
+  OutSegment s;
+  s.seq = seq;
+  s.ack = rcv_nxt_;
+  s.flags = kACK | (seq + len == DataEndLocked() ? kPSH : 0);
+  s.window = WindowFieldLocked();
+  s.opts = OptionsLocked(true);
+  s.payload = payload;
+  out_.push_back(BuildSegment(id_, s));
+  ++stats_.segments_sent;
+  segs_unacked_ = 0;
+  delack_deadline_.reset();
+  if (retransmit) {
+    ++stats_.retransmits;
+    if (rtt_timing_ && SeqInRange(rtt_seq_ - 1, seq, seq + len)) rtt_timing_ = false;  // Karn
+  } else if (!ts_ok_ && !rtt_timing_) {
+    rtt_timing_ = true;
+    rtt_seq_ = seq + len;
+    rtt_time_ = now;
+  }
+  last_send_ = now;
+  if (!rto_deadline_) RestartRtoLocked(now);
+  return true;
+}
+
+uint32_t Endpoint::PipeLocked() const {
+  if (!in_recovery_) {
+    uint32_t out = snd_nxt_ - snd_una_;
+    return out > sacked_bytes_ ? out - sacked_bytes_ : 0;
+  }
+  const uint32_t flight = FlightLocked();
+  if (!sack_ok_) {
+    // NewReno: each duplicate ACK means one segment has left the network.
+    uint64_t left = uint64_t(dupacks_) * mss_;
+    return left >= flight ? 0 : uint32_t(flight - left);
+  }
+  // RFC 6675: holes below the highest SACK not yet retransmitted count as lost.
+  uint32_t lost = 0;
+  Seq s = SeqMax(snd_una_, rexmit_high_);
+  for (const auto& [bs, be] : sacked_) {
+    if (SeqGE(s, highest_sack_)) break;
+    if (SeqLT(s, bs)) lost += bs - s;
+    s = SeqMax(s, be);
+  }
+  uint64_t gone = uint64_t(sacked_bytes_) + lost;
+  return gone >= flight ? 0 : uint32_t(flight - gone);
+}
+
+bool Endpoint::NextHoleLocked(Seq* seq, uint32_t* len) const {
+  const Seq data_end = DataEndLocked();
+  if (!sack_ok_) {
+    if (!rexmit_una_ || !SeqLT(snd_una_, data_end)) return false;
+    *seq = snd_una_;
+    *len = std::min<uint32_t>(mss_, data_end - snd_una_);
+    return true;
+  }
+  Seq s = SeqMax(snd_una_, rexmit_high_);
+  for (const auto& [bs, be] : sacked_) {
+    if (SeqLE(be, s)) continue;
+    if (SeqLT(s, bs)) {
+      *seq = s;
+      *len = std::min<uint32_t>({mss_, bs - s, SeqGT(data_end, s) ? data_end - s : 0});
+      return *len > 0;
+    }
+    s = be;
+  }
+  // Nothing SACKed above: the segment at SND.UNA once on entering recovery.
+  if (rexmit_una_ && SeqLT(snd_una_, data_end) && s == snd_una_) {
+    *seq = snd_una_;
+    *len = std::min<uint32_t>(mss_, data_end - snd_una_);
+    return true;
+  }
+  return false;
+}
+
+void Endpoint::TrySendLocked() {
+  switch (state_) {
+    case TCPState::kEstablished:
+    case TCPState::kCloseWait:
+    case TCPState::kFinWait1:
+    case TCPState::kClosing:
+    case TCPState::kLastAck:
+      break;
+    default:
+      return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 256; ++i) {
+    if (!stack_->LinkHasRoom()) {
+      if (!waiting_room_) {
+        waiting_room_ = true;
+        stack_->WaitForLinkRoom(shared_from_this());
+      }
+      break;
+    }
+    const uint32_t cwnd = cc_->cwnd();
+    const uint32_t pipe = PipeLocked();
+    if (pipe >= cwnd) break;
+    if (in_recovery_) {
+      Seq s;
+      uint32_t n;
+      if (NextHoleLocked(&s, &n)) {
+        SendDataLocked(s, n, true);
+        rexmit_high_ = s + n;
+        rexmit_una_ = false;
+        continue;
+      }
+    }
+    const Seq end = DataEndLocked();
+    if (SeqLT(snd_nxt_, end)) {
+      const Seq wnd_end = snd_una_ + snd_wnd_;
+      const uint32_t wnd_left = SeqGT(wnd_end, snd_nxt_) ? wnd_end - snd_nxt_ : 0;
+      const uint32_t avail = end - snd_nxt_;
+      const uint32_t n = std::min({mss_, avail, wnd_left});
+      if (n == 0) {
+        if (snd_nxt_ == snd_una_ && !persist_deadline_) persist_deadline_ = now + rto_;
+        break;
+      }
+      // Sender silly-window avoidance: no runt segment limited by the window while data is in flight.
+      if (n < mss_ && n < avail && snd_nxt_ != snd_una_) break;
+      SendDataLocked(snd_nxt_, n, SeqLT(snd_nxt_, snd_max_));
+      snd_nxt_ += n;
+      snd_max_ = SeqMax(snd_max_, snd_nxt_);
+      continue;
+    }
+    if (fin_queued_ && snd_nxt_ == end && (!fin_sent_ || SeqLT(snd_nxt_, snd_max_))) {
+      const bool first = !fin_sent_;
+      fin_seq_ = end;
+      fin_sent_ = true;
+      SendControlLocked(kFIN, end);
+      if (!first) ++stats_.retransmits;
+      snd_nxt_ = end + 1;
+      snd_max_ = SeqMax(snd_max_, snd_nxt_);
+      last_send_ = now;
+      if (!rto_deadline_) RestartRtoLocked(now);
+      if (first) {
+        if (state_ == TCPState::kEstablished) SetStateLocked(TCPState::kFinWait1);
+        if (state_ == TCPState::kCloseWait) SetStateLocked(TCPState::kLastAck);
+      }
+    }
+    break;
+  }
+}
+
+void Endpoint::FlushLocked() {
+  if (out_.empty()) return;
+  stack_->Send(out_);
+  out_.clear();
+}
+
+// ---------------------------------------------------------------- timers and states
+
+void Endpoint::RestartRtoLocked(TimePoint now) { rto_deadline_ = now + rto_; }
+
+void Endpoint::ArmLocked() {
+  TimePoint next = TimePoint::max();
+  for (const auto& d : {rto_deadline_, persist_deadline_, delack_deadline_, tw_deadline_, fw2_deadline_}) {
+    if (d && *d < next) next = *d;
+  }
+  if (next < scheduled_) {
+    scheduled_ = next;
+    stack_->ScheduleTimer(shared_from_this(), next);
+  }
+}
+
+void Endpoint::OnTimer(TimePoint now) {
+  Lock l(mu_);
+  scheduled_ = TimePoint::max();
+  if ((tw_deadline_ && now >= *tw_deadline_) || (fw2_deadline_ && now >= *fw2_deadline_)) {
+    TerminateLocked(TCPState::kClose, Error());
+    FlushLocked();
+    return;
+  }
+  if (delack_deadline_ && now >= *delack_deadline_) SendAckLocked();
+  if (rto_deadline_ && now >= *rto_deadline_) {
+    rto_deadline_.reset();
+    if (state_ == TCPState::kSynRecv) {
+      if (++synack_retries_ > kMaxSynAckRetries) {
+        TerminateLocked(TCPState::kError, kErrTimeout);
+      } else {
+        SendSynAckLocked();
+        rto_ = std::min(rto_ * 2, kMaxRTO);
+        rto_deadline_ = now + rto_;
+      }
+    } else if (FlightLocked() > 0) {
+      ++stats_.timeouts;
+      if (++backoff_ > kMaxRetries) {
+        SendControlLocked(kRST, snd_nxt_);
+        TerminateLocked(TCPState::kError, kErrTimeout);
+      } else {
+        cc_->OnTimeout(FlightLocked(), now);
+        in_recovery_ = false;
+        rto_recovery_ = true;
+        recover_ = snd_max_;
+        sacked_.clear();
+        sacked_bytes_ = 0;
+        highest_sack_ = snd_una_;
+        dupacks_ = 0;
+        snd_nxt_ = snd_una_;  // go back: everything outstanding is sent again
+        rtt_timing_ = false;
+        rto_ = std::min(rto_ * 2, kMaxRTO);
+        rto_deadline_ = now + rto_;
+        TrySendLocked();
+      }
+    }
+  }
+  if (persist_deadline_ && now >= *persist_deadline_) {
+    persist_deadline_.reset();
+    if (snd_wnd_ == 0 && SeqLT(snd_nxt_, DataEndLocked()) && snd_nxt_ == snd_una_) {
+      // Zero-window probe: an out-of-window ACK the peer must answer with its window.
+      SendControlLocked(kACK, snd_una_ - 1);
+      ++stats_.zero_window_probes;
+      persist_backoff_ = std::min(persist_backoff_ + 1, 10);
+      persist_deadline_ = now + std::min<nanoseconds>(rto_ * (1 << persist_backoff_), kMaxRTO);
+    }
+  }
+  ArmLocked();
+  FlushLocked();
+}
+
+void Endpoint::OnLinkRoom() {
+  Lock l(mu_);
+  waiting_room_ = false;
+  TrySendLocked();
+  ArmLocked();
+  FlushLocked();
+}
+
+void Endpoint::OnPathMTU(uint32_t mtu) {
+  Lock l(mu_);
+  const bool v4 = id_.local.is_v4();
+  if (mtu < (v4 ? 576u : 1280u)) return;
+  const uint32_t base = mtu - (v4 ? 40 : 60);
+  const uint32_t mss = base - (ts_ok_ ? kTimestampLen : 0);
+  if (mss >= mss_) return;
+  mss_ = mss;
+  path_mss_ = base;
+  cc_->SetMSS(mss_);
+  if (!IsConnectedState(state_) || FlightLocked() == 0) return;
+  // What was in flight was too large for the path: send it again in the new size.
+  sacked_.clear();
+  sacked_bytes_ = 0;
+  highest_sack_ = snd_una_;
+  snd_nxt_ = snd_una_;
+  rtt_timing_ = false;
+  TrySendLocked();
+  ArmLocked();
+  FlushLocked();
+}
+
+void Endpoint::SetStateLocked(TCPState s) {
+  state_ = s;
+  cv_.notify_all();
+  write_cv_.notify_all();
+}
+
+void Endpoint::EnterTimeWaitLocked() {
+  SetStateLocked(TCPState::kTimeWait);
+  rto_deadline_.reset();
+  persist_deadline_.reset();
+  delack_deadline_.reset();
+  fw2_deadline_.reset();
+  tw_deadline_ = std::chrono::steady_clock::now() + stack_->options().time_wait;
+  snd_buf_.Clear();
+  ooo_.clear();
+  ooo_bytes_ = 0;
+}
+
+void Endpoint::TerminateLocked(TCPState final_state, Error err) {
+  if (!error_ && err) error_ = err;
+  rto_deadline_.reset();
+  persist_deadline_.reset();
+  delack_deadline_.reset();
+  tw_deadline_.reset();
+  fw2_deadline_.reset();
+  SetStateLocked(final_state);
+  if (registered_) {
+    stack_->Unregister(this);
+    registered_ = false;
+  }
+  if (forwarder_reuse_ && reuse_provider_) reuse_provider_->Forget(forwarder_reuse_);
+  forwarder_reuse_.reset();  // the record refers back to this endpoint
+}
+
+}  // namespace velora::netstack

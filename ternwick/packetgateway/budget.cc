@@ -1,0 +1,74 @@
+#include "ternwick/packetgateway/budget.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velora::packetgateway {
+
+std::shared_ptr<Budget> Budget::NewRoot(int64_t limit) {
+  return std::make_shared<Budget>(Private{}, std::make_shared<std::mutex>(), nullptr, limit);
+}
+
+std::shared_ptr<Budget> Budget::NewChild(std::shared_ptr<Budget> parent, int64_t limit) {
+  auto mu = parent->mu_;
+  return std::make_shared<Budget>(Private{}, std::move(mu), std::move(parent), limit);
+}
+
+bool Budget::canReserveLocked(int64_t n) const {
+  for (const Budget* b = this; b; b = b->parent_.get()) {
+    if (b->limit_ - b->used_ < n) return false;
+  }
+  return true;
+}
+
+void Budget::chargeLocked(int64_t n) {
+  for (Budget* b = this; b; b = b->parent_.get()) {
+    b->used_ += n;
+    b->peak_ = std::max(b->peak_, b->used_);
+  }
+}
+
+bool Budget::Reserve(int64_t n) {
+  if (n < 0) return false;
+  std::lock_guard lock(*mu_);
+  if (!canReserveLocked(n)) return false;
+  chargeLocked(n);
+  return true;
+}
+
+std::pair<bool, bool> Budget::reserveWithHeadroom(int64_t n, int64_t headroom) {
+  if (n < 0 || headroom < 0) return {false, false};
+  std::lock_guard lock(*mu_);
+  if (!canReserveLocked(n)) return {false, false};
+  for (const Budget* b = this; b; b = b->parent_.get()) {
+    if (b->limit_ - b->used_ - n < headroom) return {false, true};
+  }
+  chargeLocked(n);
+  return {true, false};
+}
+
+void Budget::Release(int64_t n) {
+  std::lock_guard lock(*mu_);
+  bool bad = n < 0;
+  for (const Budget* b = this; b && !bad; b = b->parent_.get()) bad = b->used_ < n;
+  if (bad) {
+    std::fputs("exit budget underflow\n", stderr);
+    std::abort();
+  }
+  for (Budget* b = this; b; b = b->parent_.get()) b->used_ -= n;
+}
+
+std::pair<int64_t, int64_t> Budget::Usage() const {
+  std::lock_guard lock(*mu_);
+  return {used_, peak_};
+}
+
+bool Budget::IsBelow(const Budget* ancestor) const {
+  for (const Budget* b = parent_.get(); b; b = b->parent_.get()) {
+    if (b == ancestor) return true;
+  }
+  return false;
+}
+
+}  // namespace velora::packetgateway

@@ -1,0 +1,49 @@
+// Budget: a tree of byte budgets with all-or-nothing reservations.
+//
+// A reservation or release applies to a budget and every ancestor, atomically under the
+// lock shared by the whole tree (the root's). Budgets are shared: a child keeps its
+// parent alive. Whoever reserves bytes releases them. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace velora::packetgateway {
+
+class Budget {
+ public:
+  static std::shared_ptr<Budget> NewRoot(int64_t limit);
+  static std::shared_ptr<Budget> NewChild(std::shared_ptr<Budget> parent, int64_t limit);
+
+  bool Reserve(int64_t n);
+  bool ReserveWithHeadroom(int64_t n, int64_t headroom) { return reserveWithHeadroom(n, headroom).first; }
+  // (reserved, refused only because of the headroom).
+  std::pair<bool, bool> reserveWithHeadroom(int64_t n, int64_t headroom);
+  // Releasing more than is reserved is a programming error: the process stops.
+  void Release(int64_t n);
+  // (used, peak).
+  std::pair<int64_t, int64_t> Usage() const;
+
+  int64_t limit() const { return limit_; }
+  const Budget* parent() const { return parent_.get(); }
+  // Whether this budget lies strictly below `ancestor` in its tree.
+  bool IsBelow(const Budget* ancestor) const;
+
+  struct Private {};
+  Budget(Private, std::shared_ptr<std::mutex> mu, std::shared_ptr<Budget> parent, int64_t limit)
+      : mu_(std::move(mu)), parent_(std::move(parent)), limit_(limit) {}
+
+ private:
+  bool canReserveLocked(int64_t n) const;
+  void chargeLocked(int64_t n);
+
+  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<Budget> parent_;
+  int64_t limit_;
+  int64_t used_ = 0;
+  int64_t peak_ = 0;
+};
+
+}  // namespace velora::packetgateway

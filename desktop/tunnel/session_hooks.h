@@ -1,0 +1,120 @@
+// Services of neighbouring subsystems that the client calls during a connection:
+// statistics, per-connection network set-up and restore, recovery baseline, managed
+// session, LAN gateway, DNS proxy, reconnect readiness and write-error handling.
+//
+// Each is a small interface; `TunnelHooks::Inert()` gives implementations that do
+// nothing (each says so in its comment) until the real subsystems are wired in. All
+// methods may be called from any of the client's tasks.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "desktop/tunnel/ppp_link.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/error.h"
+
+namespace velora {
+
+// Traffic statistics and the performance monitor.
+class TunnelStatistics {
+ public:
+  virtual ~TunnelStatistics() = default;
+  virtual void UpdateReceiveStats(size_t packet_length) = 0;
+  virtual void UpdateSendStats(size_t packet_length) = 0;
+  virtual void CountDroppedPacket() = 0;
+  virtual void StartPerformanceMonitor() = 0;
+  virtual void StopPerformanceMonitor() = 0;
+};
+
+// Routes, adapter and DNS of one connection (the network manager side of a session).
+class TunnelNetwork {
+ public:
+  virtual ~TunnelNetwork() = default;
+  // Remembers the server address the connection was made to.
+  virtual void SetResolvedServerIp(const std::string& ip) = 0;
+  // Configures adapter, routes and DNS once PPP is up.
+  virtual Error SetupNetworkConfiguration(PppLink& ppp) = 0;
+  virtual Error RestoreNetworkAfterSetupFailure(const Error& cause) = 0;
+  // The network part of a teardown (adapter, relay, routes, DNS restore).
+  virtual Error RestoreNetworkAfterDisconnect() = 0;
+  // Puts the physical default route back when no reconnect will follow.
+  virtual void ForceRestoreDefaultRoute() = 0;
+  // The physical network has an active interface with a usable gateway.
+  virtual bool PhysicalNetworkUsable() = 0;
+};
+
+// The recovery baseline of the physical network.
+class RecoveryBaseline {
+ public:
+  virtual ~RecoveryBaseline() = default;
+  virtual Error Capture() = 0;
+  virtual Error Clear() = 0;
+};
+
+// Managed device mode services of a connection.
+class ManagedSessionHooks {
+ public:
+  virtual ~ManagedSessionHooks() = default;
+  virtual Error PrepareAdvancedManagers() = 0;
+  virtual Error StopAdvancedNetwork() = 0;
+  virtual bool HasAdvancedCleanup() = 0;
+  // Whether this connection is the managed full tunnel that waits for a route grant.
+  virtual bool WaitsForFullTunnelGrant() = 0;
+  virtual Error WaitAdvancedFullTunnelReady(PppLink& ppp) = 0;
+};
+
+// The LAN gateway's packet hooks.
+class GatewayHooks {
+ public:
+  virtual ~GatewayHooks() = default;
+  // Whether a received IP packet may be delivered.
+  virtual bool AllowsPacket(std::span<const uint8_t> ip_packet) = 0;
+  // Filters an outgoing reply; runs `write` when the packet may go. (written, error).
+  virtual std::pair<bool, Error> WriteServiceReply(std::span<const uint8_t> ip_packet,
+                                                   const std::function<Error()>& write,
+                                                   const std::function<bool()>& current) = 0;
+};
+
+// The DNS proxy of the connection.
+class DnsHooks {
+ public:
+  virtual ~DnsHooks() = default;
+  virtual void LoadRemotePoliciesAfterHealthCheck() = 0;
+};
+
+// Waits of the reconnect worker.
+class ReconnectReadiness {
+ public:
+  virtual ~ReconnectReadiness() = default;
+  // Returns once the physical network can carry a reconnect, or ctx's error.
+  virtual Error WaitForPhysicalNetworkReady(const Ctx& ctx) = 0;
+};
+
+// Classification of write errors and route recovery.
+class WriteErrorHooks {
+ public:
+  virtual ~WriteErrorHooks() = default;
+  virtual void HandleNetworkWriteError(const Error& err) = 0;
+  virtual void AttemptRouteRecovery(const std::string& reason) = 0;
+};
+
+struct TunnelHooks {
+  std::shared_ptr<TunnelStatistics> statistics;
+  std::shared_ptr<TunnelNetwork> network;
+  std::shared_ptr<RecoveryBaseline> recovery;
+  std::shared_ptr<ManagedSessionHooks> managed;
+  std::shared_ptr<GatewayHooks> gateway;  // none when no gateway is configured
+  std::shared_ptr<DnsHooks> dns;
+  std::shared_ptr<ReconnectReadiness> readiness;
+  std::shared_ptr<WriteErrorHooks> write_errors;
+
+  // Every hook inert; `gateway` none.
+  static TunnelHooks Inert();
+};
+
+}  // namespace velora

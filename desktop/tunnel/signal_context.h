@@ -1,0 +1,23 @@
+// A context that ends when the user interrupts or the system asks the process to stop
+// (Ctrl+C / SIGINT and SIGTERM; on Windows the console control events).
+//
+// Thread-safe. Any number of such contexts may listen at once.
+#pragma once
+
+#include <memory>
+
+#include "internal/runtime/context.h"
+
+namespace velora {
+
+// Stops listening when destroyed (the context itself stays as it is).
+class SignalListener {
+ public:
+  virtual ~SignalListener() = default;
+};
+
+// A child of `parent` that is cancelled by an interrupt or terminate signal while the
+// returned listener lives.
+Ctx WithInterruptSignals(const Ctx& parent, std::unique_ptr<SignalListener>* listener);
+
+}  // namespace velora

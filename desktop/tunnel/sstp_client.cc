@@ -1,0 +1,424 @@
+// SstpClient: construction, connect lifecycle, connection slot and the connect road.
+#include "desktop/tunnel/sstp_client.h"
+
+#include <limits>
+
+#include "desktop/tunnel/io_errors.h"
+
+namespace velora {
+namespace {
+
+using L = TunnelLogLevel;
+
+TunnelLogLevel ParseLogLevel(std::string_view text) {
+  if (text == "error") return L::kError;
+  if (text == "warn" || text == "warning") return L::kWarn;
+  if (text == "debug") return L::kDebug;
+  if (text == "trace") return L::kTrace;
+  return L::kInfo;
+}
+
+}  // namespace
+
+bool IsExpectedConnCloseError(const Error& err) {
+  if (!err) return false;
+  if (err.Is(kErrConnClosing) || err.Is(kErrConnNotEstablished) || err.Is(kErrClosedConn)) return true;
+  std::string lower = err.message();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("use of closed network connection") != std::string::npos ||
+         lower.find("broken pipe") != std::string::npos || lower.find("connection reset by peer") != std::string::npos;
+}
+
+std::string GoDuration(Clock::duration d) {
+  const double seconds = std::chrono::duration<double>(d).count();
+  if (seconds < 60) return Sprintf("%vs", seconds);
+  const int64_t minutes = static_cast<int64_t>(seconds / 60);
+  return Sprintf("%dm%vs", minutes, seconds - 60.0 * static_cast<double>(minutes));
+}
+
+std::shared_ptr<SstpClient> SstpClient::NewSstpClientFromConfig(TunnelConfig config, SstpClientOptions options) {
+  return std::shared_ptr<SstpClient>(new SstpClient(std::move(config), std::move(options)));
+}
+
+SstpClient::SstpClient(TunnelConfig config, SstpClientOptions options)
+    : config_(std::make_shared<TunnelConfig>(std::move(config))),
+      log_(std::make_shared<TunnelLog>(options.log_sink, ParseLogLevel(config_->log_level), options.translate)),
+      hooks_(std::move(options.hooks)),
+      dialer_(options.dialer ? options.dialer : NewSystemDialer()),
+      pppFactory_(options.ppp_factory ? options.ppp_factory
+                                      : PppLinkFactory([](SstpChannel*) { return NewInertPppLink(); })),
+      validate_(std::move(options.validate)),
+      reconnectSleepFn_(std::move(options.reconnect_sleep)),
+      serverHost_(config_->server_host),
+      serverPort_(config_->server_port),
+      maxReconnectTries_(config_->max_reconnect_tries > 0 ? config_->max_reconnect_tries : 5),
+      reconnectDelay_(config_->reconnect_delay > 0 ? Clock::duration(std::chrono::seconds(config_->reconnect_delay))
+                                                   : Clock::duration(std::chrono::seconds(5))),
+      sendBuffer_(1472) {
+  coreEvents_.SetPassword(config_->password);
+  if (options.core_event_sink) coreEvents_.SetEventSink(std::move(options.core_event_sink));
+  pppManager_ = pppFactory_(this);
+}
+
+SstpClient::~SstpClient() {
+  // Background tasks hold the client, so by now none runs; release what is left.
+  if (std::shared_ptr<TlsConn> conn = conn_) conn->CloseTcp();
+  if (frameReader_) frameReader_->StopReading();
+}
+
+// --- Lifecycle -------------------------------------------------------------------------
+
+Ctx SstpClient::replaceConnectLifecycle(const Ctx& parent) {
+  Ctx fresh = Context::WithCancel(parent ? parent : Context::Background());
+  Ctx old;
+  {
+    std::unique_lock<std::shared_mutex> lock(lifecycleMutex_);
+    old = std::exchange(lifecycleContext_, fresh);
+  }
+  if (old) old->Cancel();
+  return fresh;
+}
+
+Ctx SstpClient::currentConnectLifecycle() const {
+  std::shared_lock<std::shared_mutex> lock(lifecycleMutex_);
+  return lifecycleContext_ ? lifecycleContext_ : Context::Background();
+}
+
+void SstpClient::cancelConnectLifecycle() {
+  Ctx lifecycle;
+  {
+    std::shared_lock<std::shared_mutex> lock(lifecycleMutex_);
+    lifecycle = lifecycleContext_;
+  }
+  if (lifecycle) lifecycle->Cancel();
+}
+
+bool SstpClient::connectionLifecycleCancelled() const {
+  return isLocalShutdownRequested() || currentConnectLifecycle()->Done();
+}
+
+bool SstpClient::isLocalShutdownRequested() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return localShutdown_;
+}
+
+void SstpClient::setCoreState(const std::string& status, const std::string& message) {
+  coreEvents_.setCoreState(status, message, "");
+}
+
+bool SstpClient::IsConnected() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return connected_;
+}
+
+bool SstpClient::ShouldExit() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return shouldExit_;
+}
+
+std::shared_ptr<PppLink> SstpClient::getPPPManager() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return pppManager_;
+}
+
+// --- Connection slot ---------------------------------------------------------------------
+
+std::shared_ptr<SstpClient::ConnectAttempt> SstpClient::beginConnectAttempt(const Ctx& ctx) {
+  auto attempt = std::make_shared<ConnectAttempt>();
+  attempt->ctx = ctx;
+  std::shared_ptr<ConnectAttempt> previous;
+  {
+    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    previous = std::exchange(connectingAttempt_, attempt);
+  }
+  if (previous) {
+    previous->ctx->Cancel();
+    std::shared_ptr<TlsConn> conn;
+    {
+      std::shared_lock<std::shared_mutex> lock(connMutex_);
+      conn = previous->conn;
+    }
+    if (conn) conn->Close();
+  }
+  return attempt;
+}
+
+bool SstpClient::attachConnectingConn(const std::shared_ptr<ConnectAttempt>& attempt,
+                                      const std::shared_ptr<TlsConn>& conn) {
+  std::unique_lock<std::shared_mutex> lock(connMutex_);
+  if (connectingAttempt_ != attempt) return false;
+  attempt->conn = conn;
+  return true;
+}
+
+void SstpClient::finishConnectAttempt(const std::shared_ptr<ConnectAttempt>& attempt) {
+  {
+    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    if (connectingAttempt_ == attempt) connectingAttempt_.reset();
+  }
+  attempt->ctx->Cancel();
+}
+
+bool SstpClient::promoteConnectingConn(const std::shared_ptr<ConnectAttempt>& attempt,
+                                       const std::shared_ptr<TlsConn>& conn, std::shared_ptr<BufferedReader> reader,
+                                       bool ipv6) {
+  {
+    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    if (connectingAttempt_ != attempt || attempt->conn != conn) return false;
+    connectingAttempt_.reset();
+    if (frameReader_) {
+      frameReader_->StopReading();
+      if (frameReader_->conn() != conn) frameReader_->conn()->CloseTcp();
+      frameReader_.reset();
+    }
+    const uint64_t old = nextConnGeneration_;
+    nextConnGeneration_ = old == std::numeric_limits<uint64_t>::max() ? 1 : old + 1;
+    connGeneration_ = nextConnGeneration_;
+    conn_ = conn;
+    connIPv6_ = ipv6;
+    connReader_ = std::move(reader);
+    connClosing_ = false;
+    connBinding_ = SstpCryptoBindingInputs{};
+    connBinding_.server_certificate_sha256 = conn->PeerCertificateSha256();
+  }
+  beginAdvancedSession();
+  return true;
+}
+
+void SstpClient::cancelConnectingAttempt() {
+  std::shared_ptr<ConnectAttempt> attempt;
+  std::shared_ptr<TlsConn> conn;
+  {
+    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    attempt = std::exchange(connectingAttempt_, nullptr);
+    if (attempt) conn = attempt->conn;
+  }
+  if (!attempt) return;
+  attempt->ctx->Cancel();
+  if (conn) conn->Close();
+}
+
+void SstpClient::cancelConnectIO() {
+  cancelConnectingAttempt();
+  std::shared_ptr<TlsConn> live;
+  std::shared_ptr<SstpConnReader> reader;
+  {
+    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    live = std::exchange(conn_, nullptr);
+    connReader_.reset();
+    reader = std::exchange(frameReader_, nullptr);
+    connGeneration_ = 0;
+    if (live) connClosing_ = true;
+  }
+  if (reader) reader->StopReading();
+  if (live) live->CloseTcp();
+}
+
+std::shared_ptr<TlsConn> SstpClient::detachConnForShutdown(std::shared_ptr<SstpConnReader>* detached) {
+  std::shared_ptr<TlsConn> conn;
+  std::shared_ptr<SstpConnReader> reader;
+  {
+    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    conn = std::exchange(conn_, nullptr);
+    connReader_.reset();
+    reader = std::exchange(frameReader_, nullptr);
+    connGeneration_ = 0;
+    connClosing_ = true;
+  }
+  if (reader) reader->StopReading();
+  if (detached) *detached = reader;
+  return conn;
+}
+
+Result<std::shared_ptr<TlsConn>> SstpClient::getConnForIO() const {
+  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  if (conn_ && !connClosing_) return conn_;
+  if (connClosing_) return kErrConnClosing;
+  return kErrConnNotEstablished;
+}
+
+SstpConnSession SstpClient::currentConnSession() const {
+  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  return {conn_, connGeneration_};
+}
+
+bool SstpClient::isSessionCurrentLocked(const SstpConnSession& session) const {
+  return session.conn && session.generation != 0 && session.conn == conn_ && session.generation == connGeneration_ &&
+         !connClosing_;
+}
+
+bool SstpClient::isConnSessionCurrent(const SstpConnSession& session) const {
+  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  return isSessionCurrentLocked(session);
+}
+
+uint64_t SstpClient::connGeneration() const {
+  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  return connGeneration_;
+}
+
+bool SstpClient::connIPv6() const {
+  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  return connIPv6_;
+}
+
+void SstpClient::setNextConnGenerationForTest(uint64_t value) {
+  std::unique_lock<std::shared_mutex> lock(connMutex_);
+  nextConnGeneration_ = value;
+}
+
+Result<std::string> SstpClient::LiveRouteBinding() const {
+  std::shared_ptr<TlsConn> conn;
+  {
+    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    if (!connClosing_) conn = conn_;
+  }
+  return RouteBinding(conn.get());
+}
+
+SstpCryptoBindingInputs SstpClient::CryptoBindingInputs(const SstpConnSession& session) const {
+  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  if (!isSessionCurrentLocked(session)) return {};
+  return connBinding_;
+}
+
+Result<std::shared_ptr<SstpConnReader>> SstpClient::acquireConnReader() {
+  std::unique_lock<std::shared_mutex> lock(connMutex_);
+  if (!conn_) return connClosing_ ? kErrConnClosing : kErrConnNotEstablished;
+  if (!frameReader_) {
+    SstpConnReader::Options options;
+    options.log = log_;
+    std::weak_ptr<SstpClient> weak = weak_from_this();
+    std::shared_ptr<TlsConn> conn = conn_;
+    options.normalize = [weak, conn](const Error& err) {
+      std::shared_ptr<SstpClient> self = weak.lock();
+      return self ? self->normalizeConnReadError(conn, err) : kErrConnClosing;
+    };
+    options.on_packet = [stats = hooks_.statistics](size_t length) { stats->UpdateReceiveStats(length); };
+    options.on_no_route = [weak] {
+      if (std::shared_ptr<SstpClient> self = weak.lock()) {
+        std::thread([self] { self->hooks_.write_errors->AttemptRouteRecovery(self->log_->Text("client.trigger_read_header_fail")); })
+            .detach();
+      }
+    };
+    frameReader_ = std::make_shared<SstpConnReader>(conn_, connReader_, connGeneration_, std::move(options));
+  }
+  return frameReader_;
+}
+
+Error SstpClient::normalizeConnReadError(const std::shared_ptr<TlsConn>& conn, const Error& err) const {
+  if (!err) return err;
+  if (IsExpectedConnCloseError(err)) return kErrConnClosing;
+  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  if (connClosing_ || !conn_ || conn_ != conn) return kErrConnClosing;
+  return err;
+}
+
+void SstpClient::CloseSessionIO(const SstpConnSession& session) {
+  {
+    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    if (isSessionCurrentLocked(session) && frameReader_) frameReader_->StopReading();
+  }
+  if (session.conn) session.conn->CloseTcp();
+}
+
+// --- Managed session signal ----------------------------------------------------------------
+
+void SstpClient::beginAdvancedSession() {
+  std::lock_guard<std::mutex> lock(advancedMu_);
+  if (sessionDone_) sessionDone_->Cancel();
+  ++sessionGeneration_;
+  sessionDone_ = Context::WithCancel(Context::Background());
+}
+
+Ctx SstpClient::advancedSessionDone() const {
+  std::lock_guard<std::mutex> lock(advancedMu_);
+  return sessionDone_;
+}
+
+void SstpClient::cancelAdvancedSession() {
+  std::lock_guard<std::mutex> lock(advancedMu_);
+  if (sessionDone_) sessionDone_->Cancel();
+  sessionDone_.reset();
+}
+
+// --- Connect road ----------------------------------------------------------------------------
+
+Error SstpClient::Connect() { return connectNewLifecycle(Context::Background()); }
+
+Error SstpClient::connectNewLifecycle(const Ctx& ctx) {
+  Ctx parent = ctx ? ctx : Context::Background();
+  if (Error err = parent->Err()) return err;
+  Ctx lifecycle = replaceConnectLifecycle(parent);
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    localShutdown_ = false;
+  }
+  return connectWithContext(lifecycle);
+}
+
+Error SstpClient::connectWithContext(const Ctx& ctx) {
+  setCoreState("connecting", "Connecting to SSTP server");
+  Error err = [&]() -> Error {
+    if (validate_) {
+      if (Error e = validate_()) return e;
+    }
+    if (Error e = hooks_.managed->PrepareAdvancedManagers()) return e;
+    auto checks = [&]() -> Error {
+      if (Error e = ctx->Err()) return e;
+      if (isLocalShutdownRequested()) return kErrConnClosing;
+      return Error();
+    };
+    if (Error e = checks()) return e;
+    // Management-session protection: on this platform nothing adds a temporary
+    // exclusion, so there is nothing to take back.
+    if (Error e = checks()) return e;
+    log_->Key(L::kInfo, "CONN", "connecting_to", serverHost_, serverPort_);
+
+    if (Error e = establishHTTPSConnectionContext(ctx)) {
+      return Error::WithPayload(log_->Format("https_connection_failed", e), SstpHttpsConnectError{e},
+                                {kErrHttpsConnect, e});
+    }
+    SstpConnSession session = currentConnSession();
+    if (!isConnSessionCurrent(session)) return kErrConnClosing;
+
+    auto fail_session = [&](Error first) -> Error {
+      auto [handled, cleanup] = disconnectConnSession(session, true);
+      (void)handled;
+      if (cleanup) return Error::Join({first, Errorf("connection cleanup: %w", cleanup)});
+      return first;
+    };
+    if (Error e = performSstpHandshakeForSession(session)) {
+      log_->Key(L::kError, "", "sstp_handshake_failed", e);
+      return fail_session(Error::New(log_->Format("sstp_handshake_failed", e)));
+    }
+    if (Error e = commitConnectedSession(ctx, session)) return fail_session(e);
+    log_->Key(L::kDebug, "CONN", "sstp_connection_success");
+    return Error();
+  }();
+  if (err) setCoreState("error", err.message());
+  return err;
+}
+
+Error SstpClient::commitConnectedSession(const Ctx& ctx, const SstpConnSession& session) {
+  std::lock_guard<std::mutex> disconnect_lock(disconnectMutex_);
+  if (Error err = ctx->Err()) return err;
+  if (isLocalShutdownRequested()) return kErrConnClosing;
+  if (session.conn && !isConnSessionCurrent(session)) return kErrConnClosing;
+  std::shared_ptr<TlsConn> conn;
+  {
+    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    if (!conn_ || connClosing_) return kErrConnClosing;
+    conn = conn_;
+  }
+  conn->SetDeadline(Clock::time_point::max());
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    connected_ = true;
+    lastNetworkCheck_ = Clock::now();
+  }
+  hooks_.statistics->StartPerformanceMonitor();
+  return Error();
+}
+
+}  // namespace velora

@@ -1,0 +1,281 @@
+// SstpClient: the tunnel client of one configuration.
+//
+// Owns the TLS connection to the SSTP server and everything of one VPN session: the
+// connection slot with its 64-bit generations, the connect lifecycle, the HTTPS call, the
+// SSTP framing and frame reader, the call handshake, the message loop, the echo
+// keepalive, the run loop and the single reconnect worker. PPP and the per-connection
+// network set-up are reached through PppLink and TunnelHooks.
+//
+// Always held in a std::shared_ptr (NewSstpClientFromConfig); background tasks keep it
+// alive until they end, and they end once the connect lifecycle is cancelled (Disconnect).
+// Every public method is thread-safe. Lock order, outer first: disconnectMutex_,
+// networkSetupMu_, advancedMu_, mutex_, sendMutex_, connMutex_; lifecycleMutex_,
+// heartbeatMutex_ and coreEventMu_ are leaves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desktop/foundation/core_event.h"
+#include "desktop/tunnel/buffered_reader.h"
+#include "desktop/tunnel/conn_session.h"
+#include "desktop/tunnel/dialer.h"
+#include "desktop/tunnel/ppp_link.h"
+#include "desktop/tunnel/result_slot.h"
+#include "desktop/tunnel/session_hooks.h"
+#include "desktop/tunnel/sstp_conn_reader.h"
+#include "desktop/tunnel/tls_conn.h"
+#include "desktop/tunnel/tunnel_config.h"
+#include "desktop/tunnel/tunnel_log.h"
+#include "internal/runtime/context.h"
+
+namespace velora {
+
+// A transport failure of the HTTPS stage of a connect; its cause is reachable with Is.
+struct SstpHttpsConnectError {
+  Error cause;
+};
+inline const Error kErrHttpsConnect = Error::New("HTTPS connect stage");
+// The server ended the session with Call-Disconnect.
+inline const Error kErrServerDisconnect = Error::New("server requested disconnect");
+
+// Core state published by the client ("connecting", "authenticating", "connected",
+// "reconnecting", "disconnected", "error") with its message.
+// A duration as Go prints it ("10s", "1.5s", "1m0s").
+std::string GoDuration(Clock::duration d);
+
+struct TunnelCoreState {
+  std::string status;
+  std::string message;
+};
+
+struct SstpClientOptions {
+  // Checks the configuration at the start of every connect (Config::Validate).
+  std::function<Error()> validate;
+  TunnelLog::Sink log_sink;            // the application's logger
+  TunnelLog::Translate translate;      // the application's translator
+  CoreEventPublisher::Sink core_event_sink;  // state events ("connecting", "error", ...)
+  TunnelHooks hooks = TunnelHooks::Inert();
+  std::shared_ptr<TunnelDialer> dialer;  // the system dialer when none
+  PppLinkFactory ppp_factory;            // the inert PPP link when none
+  // Replaces the reconnect worker's waits (back-off, settle, health delay) when set;
+  // the worker goes on unless the lifecycle has ended meanwhile.
+  std::function<void(Clock::duration)> reconnect_sleep;
+};
+
+class SstpClient;
+struct Config;
+
+// The engine settings of the application's configuration.
+TunnelConfig TunnelConfigFrom(const Config& config);
+// A client for the application's configuration (shared, not copied), logging through a
+// logger opened on its log file (the process-wide logger when that fails) in the
+// configured language.
+std::shared_ptr<SstpClient> NewSstpClientFromConfig(std::shared_ptr<Config> config, SstpClientOptions options = {});
+
+class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpClient> {
+ public:
+  static std::shared_ptr<SstpClient> NewSstpClientFromConfig(TunnelConfig config, SstpClientOptions options = {});
+  ~SstpClient() override;
+
+  // --- Connect, run, disconnect -------------------------------------------------------
+  Error Connect();
+  Error connectNewLifecycle(const Ctx& ctx);
+  Error connectWithContext(const Ctx& ctx);
+  Error RunContext(const Ctx& ctx);
+  // RunContext until an interrupt or terminate signal.
+  Error Run();
+  // The same, announced as a daemon run.
+  Error RunAsDaemon();
+  Error RunAsDaemonContext(const Ctx& ctx);
+  // keep_lifecycle false: a local shutdown (cancels the connect lifecycle first).
+  Error Disconnect(bool keep_lifecycle = false);
+  bool IsConnected() const;
+  bool ShouldExit() const;
+  // Aborts a connect from outside (dial, TLS, handshake), closing at the TCP level.
+  void cancelConnectIO();
+
+  // --- Connection slot ------------------------------------------------------------------
+  SstpConnSession currentConnSession() const;
+  bool isConnSessionCurrent(const SstpConnSession& session) const;
+  uint64_t connGeneration() const;
+  bool connIPv6() const;
+  // The exporter binding of the live connection.
+  Result<std::string> LiveRouteBinding() const;
+  // Status, message and error of the client (password redacted).
+  CoreSnapshot Status() const { return coreEvents_.Snapshot(); }
+  void SetCoreEventSink(CoreEventPublisher::Sink sink) { coreEvents_.SetEventSink(std::move(sink)); }
+
+  // --- SstpChannel (for PPP) --------------------------------------------------------------
+  Error SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame) override;
+  Error SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message) override;
+  SstpCryptoBindingInputs CryptoBindingInputs(const SstpConnSession& session) const override;
+  void CloseSessionIO(const SstpConnSession& session) override;
+
+  // --- Send path ----------------------------------------------------------------------------
+  Error sendSstpMessage(uint16_t type, std::span<const uint8_t> payload = {});
+  Error sendSstpMessageForSession(const SstpConnSession& session, uint16_t type,
+                                  std::span<const uint8_t> payload = {});
+  Error sendSstpDataPacket(std::span<const uint8_t> payload);
+  Error sendSstpDataPacketForSessionWithGateway(const SstpConnSession& session, std::span<const uint8_t> payload,
+                                                GatewayHooks* gateway);
+  // One Echo-Request on the current session under the connect lifecycle.
+  Error sendSstpEchoRequest();
+  Error sendEchoForSession(const Ctx& ctx, const SstpConnSession& session);
+  bool verifyConnectionHealth();
+
+  // Asks for a reconnect on a task of its own; false when refused.
+  bool requestReconnect(const std::string& reason);
+  bool isReconnecting() const;
+
+  // Test seam: the generation handed out last, so a test can reach the wrap-around.
+  void setNextConnGenerationForTest(uint64_t value);
+
+ private:
+  struct ConnectAttempt {
+    Ctx ctx;                      // cancelling it aborts the dial or handshake
+    std::shared_ptr<TlsConn> conn;  // guarded by connMutex_
+  };
+
+  SstpClient(TunnelConfig config, SstpClientOptions options);
+
+  // Lifecycle.
+  Ctx replaceConnectLifecycle(const Ctx& parent);
+  Ctx currentConnectLifecycle() const;
+  void cancelConnectLifecycle();
+  bool connectionLifecycleCancelled() const;
+  bool isLocalShutdownRequested() const;
+  void setCoreState(const std::string& status, const std::string& message);
+
+  // Connection slot.
+  std::shared_ptr<ConnectAttempt> beginConnectAttempt(const Ctx& ctx);
+  bool attachConnectingConn(const std::shared_ptr<ConnectAttempt>& attempt, const std::shared_ptr<TlsConn>& conn);
+  void finishConnectAttempt(const std::shared_ptr<ConnectAttempt>& attempt);
+  bool promoteConnectingConn(const std::shared_ptr<ConnectAttempt>& attempt, const std::shared_ptr<TlsConn>& conn,
+                             std::shared_ptr<BufferedReader> reader, bool ipv6);
+  void cancelConnectingAttempt();
+  // Also hands back the stopped frame reader (none when there was none).
+  std::shared_ptr<TlsConn> detachConnForShutdown(std::shared_ptr<SstpConnReader>* reader = nullptr);
+  Result<std::shared_ptr<TlsConn>> getConnForIO() const;
+  Result<std::shared_ptr<SstpConnReader>> acquireConnReader();
+  Error normalizeConnReadError(const std::shared_ptr<TlsConn>& conn, const Error& err) const;
+  bool isSessionCurrentLocked(const SstpConnSession& session) const;
+  Error commitConnectedSession(const Ctx& ctx, const SstpConnSession& session);
+  void beginAdvancedSession();
+  Ctx advancedSessionDone() const;
+  void cancelAdvancedSession();
+
+  // HTTPS call.
+  Error establishHTTPSConnectionContext(const Ctx& ctx);
+  Result<std::shared_ptr<TlsConn>> establishConnectionWithDNSFallback(const Ctx& ctx, const std::string& address,
+                                                                     const ClientTlsConfig& tls);
+  Result<std::shared_ptr<TlsConn>> dialTls(const Ctx& ctx, const std::string& host, const std::string& port,
+                                           const ClientTlsConfig& tls);
+  Result<std::string> resolveWithFallbackDNS(const Ctx& ctx, const std::string& host);
+
+  // Send path.
+  Error writeConnBuffersLocked(const std::shared_ptr<TlsConn>& conn, std::initializer_list<std::span<const uint8_t>> buffers);
+  Error writeConnSessionBuffers(const SstpConnSession& session, std::initializer_list<std::span<const uint8_t>> buffers);
+  Error writeActiveConnBuffers(std::initializer_list<std::span<const uint8_t>> buffers);
+  void frameDataPacketLocked(std::span<const uint8_t> payload);
+  Error setSessionWriteDeadline(const SstpConnSession& session, Clock::time_point deadline);
+
+  // Handshake, set-up worker, message loop.
+  Error performSstpHandshakeForSession(const SstpConnSession& session);
+  void runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<ResultSlot> results);
+  Error runMessageLoop(const Ctx& ctx);
+  Error messageLoopFromReader(const std::shared_ptr<SstpConnReader>& reader);
+  Error handleMessageForSession(uint16_t type, std::span<const uint8_t> payload, const SstpConnSession& session);
+  Error handleMessageWithSession(uint16_t type, std::span<const uint8_t> payload, const SstpConnSession& session);
+  std::shared_ptr<PppLink> getPPPManager() const;
+
+  // Keepalive.
+  void startSstpEchoKeepAlive();
+  void stopSstpEchoKeepAlive();
+  void runKeepAlive(SstpConnSession session, Ctx keepalive, Ctx stop, Ctx done);
+  enum class SilenceVerdict { kGoOn, kStop, kNotCommitted };
+  SilenceVerdict silenceCheck(const SstpConnSession& session, const Ctx& keepalive);
+  void setLastEchoResponseTime(Clock::time_point t);
+  bool hasActiveHeartbeat() const;
+
+  // Run loop, reconnect, teardown.
+  void handleReconnect(const std::string& reason);
+  Error waitForReconnectCompletion(const Ctx& ctx);
+  void waitForReconnectWorkerExit();
+  bool sleepForReconnect(Clock::duration d);
+  std::shared_ptr<ResultSlot> prepareNetworkConfigurationResult();
+  std::shared_ptr<ResultSlot> getNetworkConfigurationResultChannel() const;
+  Error waitForReconnectNetworkReady(const std::shared_ptr<ResultSlot>& results);
+  std::pair<bool, Error> disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle);
+  Error teardownLocked(bool keep_lifecycle);
+  void forceRestoreDefaultRoute();
+  void loadDNSProxyRemotePoliciesAfterHealthCheck();
+  void ensureDNSReadyForReconnect();
+
+  // Set once.
+  const std::shared_ptr<TunnelConfig> config_;
+  const std::shared_ptr<const TunnelLog> log_;
+  const TunnelHooks hooks_;
+  const std::shared_ptr<TunnelDialer> dialer_;
+  const PppLinkFactory pppFactory_;
+  const std::function<Error()> validate_;
+  const std::function<void(Clock::duration)> reconnectSleepFn_;
+  const std::string serverHost_;
+  const int64_t serverPort_;
+  const Clock::duration cooldownAfterDisconnect_ = std::chrono::milliseconds(1500);
+  std::atomic<int64_t> maxReconnectTries_;
+  const Clock::duration reconnectDelay_;
+
+  CoreEventPublisher coreEvents_;
+
+  mutable std::mutex advancedMu_;
+  uint64_t sessionGeneration_ = 0;
+  Ctx sessionDone_;
+
+  mutable std::shared_mutex mutex_;
+  bool connected_ = false;
+  std::shared_ptr<PppLink> pppManager_;
+  bool tunInitializing_ = false;
+  bool isReconnecting_ = false;
+  bool shouldExit_ = false;
+  bool localShutdown_ = false;
+  bool lastDisconnectWasLocal_ = false;
+  Clock::time_point lastDisconnectTime_{};
+  Clock::time_point lastNetworkCheck_{};
+  std::shared_ptr<ResultSlot> networkConfigResultCh_;
+
+  mutable std::mutex heartbeatMutex_;
+  Ctx sstpEchoStop_;
+  Ctx sstpEchoDone_;
+  Clock::time_point lastEchoResponseTime_{};
+  Clock::duration echoResponseTimeout_{};
+
+  mutable std::shared_mutex connMutex_;
+  std::shared_ptr<TlsConn> conn_;
+  std::shared_ptr<ConnectAttempt> connectingAttempt_;
+  std::shared_ptr<BufferedReader> connReader_;
+  std::shared_ptr<SstpConnReader> frameReader_;
+  bool connIPv6_ = false;
+  uint64_t connGeneration_ = 0;
+  uint64_t nextConnGeneration_ = 0;
+  bool connClosing_ = false;
+  SstpCryptoBindingInputs connBinding_;  // of the live connection
+
+  std::mutex disconnectMutex_;
+  std::mutex networkSetupMu_;
+
+  mutable std::shared_mutex lifecycleMutex_;
+  Ctx lifecycleContext_;
+
+  std::mutex sendMutex_;
+  std::vector<uint8_t> sendBuffer_;
+};
+
+}  // namespace velora

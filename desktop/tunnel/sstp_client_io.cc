@@ -1,0 +1,155 @@
+// SstpClient: the send path. Every write to the TLS connection happens under sendMutex_,
+// so each packet reaches TLS whole.
+#include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/sstp_client.h"
+#include "desktop/tunnel/sstp_wire.h"
+
+namespace velora {
+namespace {
+
+using L = TunnelLogLevel;
+
+Error CheckDataPayload(const TunnelLog& log, std::span<const uint8_t> payload) {
+  if (payload.empty()) return Error::New(log.Text("packet_is_empty"));
+  if (payload.size() > kSstpMaxDataPayload) return Errorf("SSTP data packet too large: %d", payload.size());
+  return Error();
+}
+
+}  // namespace
+
+Error SstpClient::writeConnBuffersLocked(const std::shared_ptr<TlsConn>& conn,
+                                         std::initializer_list<std::span<const uint8_t>> buffers) {
+  if (!conn) return kErrConnNotEstablished;
+  for (std::span<const uint8_t> b : buffers) {
+    if (b.empty()) continue;
+    if (Error err = conn->Write(b)) return err;
+  }
+  return Error();
+}
+
+Error SstpClient::writeConnSessionBuffers(const SstpConnSession& session,
+                                          std::initializer_list<std::span<const uint8_t>> buffers) {
+  if (!session.conn || session.generation == 0) return kErrConnNotEstablished;
+  std::lock_guard<std::mutex> send_lock(sendMutex_);
+  if (!isConnSessionCurrent(session)) return kErrConnClosing;
+  return writeConnBuffersLocked(session.conn, buffers);
+}
+
+Error SstpClient::writeActiveConnBuffers(std::initializer_list<std::span<const uint8_t>> buffers) {
+  Result<std::shared_ptr<TlsConn>> conn = getConnForIO();
+  if (!conn.ok()) return conn.error();
+  std::lock_guard<std::mutex> send_lock(sendMutex_);
+  return writeConnBuffersLocked(*conn, buffers);
+}
+
+Error SstpClient::sendSstpMessage(uint16_t type, std::span<const uint8_t> payload) {
+  const auto header = SstpControlHeader(type, payload.size());
+  if (Error err = writeActiveConnBuffers({header, payload})) return err;
+  log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", type, payload.size() + header.size());
+  return Error();
+}
+
+Error SstpClient::sendSstpMessageForSession(const SstpConnSession& session, uint16_t type,
+                                            std::span<const uint8_t> payload) {
+  const auto header = SstpControlHeader(type, payload.size());
+  if (Error err = writeConnSessionBuffers(session, {header, payload})) return err;
+  log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", type, payload.size() + header.size());
+  return Error();
+}
+
+void SstpClient::frameDataPacketLocked(std::span<const uint8_t> payload) {
+  const size_t length = payload.size() + kSstpDataHeaderSize;
+  if (sendBuffer_.size() < length) sendBuffer_.assign(std::max<size_t>(2 * payload.size() + 8, 2048), 0);
+  sendBuffer_[0] = kSstpVersion;
+  sendBuffer_[1] = kSstpDataFlag;
+  sendBuffer_[2] = static_cast<uint8_t>(length >> 8);
+  sendBuffer_[3] = static_cast<uint8_t>(length);
+  std::copy(payload.begin(), payload.end(), sendBuffer_.begin() + kSstpDataHeaderSize);
+}
+
+Error SstpClient::sendSstpDataPacket(std::span<const uint8_t> payload) {
+  if (Error err = CheckDataPayload(*log_, payload)) return err;
+  Result<std::shared_ptr<TlsConn>> conn = getConnForIO();
+  if (!conn.ok()) return conn.error();
+  const size_t length = payload.size() + kSstpDataHeaderSize;
+  Error err;
+  {
+    std::lock_guard<std::mutex> send_lock(sendMutex_);
+    {
+      std::shared_lock<std::shared_mutex> lock(connMutex_);
+      if (conn_ != *conn || connClosing_) return kErrConnClosing;
+    }
+    frameDataPacketLocked(payload);
+    err = (*conn)->Write(std::span<const uint8_t>(sendBuffer_.data(), length));
+  }
+  if (err) {
+    hooks_.statistics->CountDroppedPacket();
+    hooks_.write_errors->HandleNetworkWriteError(err);
+    return err;
+  }
+  hooks_.statistics->UpdateSendStats(length);
+  log_->Key(L::kDebug, "DATA", "send_sstp_packet_length", length);
+  return Error();
+}
+
+Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession& session,
+                                                          std::span<const uint8_t> payload, GatewayHooks* gateway) {
+  if (Error err = CheckDataPayload(*log_, payload)) return err;
+  const size_t length = payload.size() + kSstpDataHeaderSize;
+  Error err;
+  {
+    std::lock_guard<std::mutex> send_lock(sendMutex_);
+    if (!isConnSessionCurrent(session)) return kErrConnClosing;
+    frameDataPacketLocked(payload);
+    const std::span<const uint8_t> packet(sendBuffer_.data(), length);
+    if (!gateway) {
+      err = session.conn->Write(packet);
+    } else {
+      // Only IPv4 (0x0021) and IPv6 (0x0057) frames may pass the gateway's reply filter.
+      const bool ip_frame = payload.size() >= 3 && payload[0] == 0x00 && (payload[1] == 0x21 || payload[1] == 0x57);
+      if (!ip_frame) return Error();
+      auto current = [&] { return isConnSessionCurrent(session); };
+      auto write = [&]() -> Error {
+        if (!current()) return kErrConnClosing;
+        session.conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(2));
+        Error write_err = session.conn->Write(packet);
+        session.conn->SetWriteDeadline(Clock::time_point::max());
+        return write_err;
+      };
+      auto [written, gateway_err] = gateway->WriteServiceReply(payload.subspan(2), write, current);
+      if (!written) return Error();
+      err = gateway_err;
+    }
+  }
+  if (err) {
+    hooks_.statistics->CountDroppedPacket();
+    if (isConnSessionCurrent(session)) hooks_.write_errors->HandleNetworkWriteError(err);
+    return err;
+  }
+  hooks_.statistics->UpdateSendStats(length);
+  log_->Key(L::kDebug, "DATA", "send_sstp_packet_length", length);
+  return Error();
+}
+
+Error SstpClient::SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame) {
+  return sendSstpDataPacketForSessionWithGateway(session, frame, nullptr);
+}
+
+Error SstpClient::SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message) {
+  if (message.size() != kSstpCallConnectedSize || message[0] != kSstpVersion || message[1] != kSstpControlFlag ||
+      message[4] != 0x00 || message[5] != kSstpMsgCallConnected) {
+    return Errorf("Call-Connected message must be a %d-byte control packet of type 4", kSstpCallConnectedSize);
+  }
+  if (Error err = writeConnSessionBuffers(session, {message})) return err;
+  log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", kSstpMsgCallConnected, message.size());
+  return Error();
+}
+
+Error SstpClient::setSessionWriteDeadline(const SstpConnSession& session, Clock::time_point deadline) {
+  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  if (!isSessionCurrentLocked(session)) return kErrConnClosing;
+  session.conn->SetWriteDeadline(deadline == Clock::time_point{} ? Clock::time_point::max() : deadline);
+  return Error();
+}
+
+}  // namespace velora

@@ -1,0 +1,417 @@
+// SstpClient: the run loop, the single reconnect worker and the teardown of the SSTP
+// session (the network part of the teardown is the network hook's).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <thread>
+
+#include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/sstp_client.h"
+#include "desktop/tunnel/signal_context.h"
+#include "desktop/tunnel/sstp_wire.h"
+
+namespace velora {
+namespace {
+
+using L = TunnelLogLevel;
+
+constexpr auto kReconnectWorkerPoll = std::chrono::milliseconds(20);
+constexpr auto kReconnectCompletionPoll = std::chrono::milliseconds(50);
+constexpr auto kCallDisconnectWriteLimit = std::chrono::milliseconds(250);
+constexpr auto kReaderEndLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+// --- Run loop --------------------------------------------------------------------------------
+
+Error SstpClient::RunContext(const Ctx& ctx) {
+  Ctx run = Context::WithCancel(ctx ? ctx : Context::Background());
+  Ctx lifecycle;
+  {
+    std::unique_lock<std::shared_mutex> lock(lifecycleMutex_);
+    if (!lifecycleContext_) lifecycleContext_ = Context::WithCancel(Context::Background());
+    lifecycle = lifecycleContext_;
+  }
+  std::optional<ScopedOnDone> link(std::in_place, lifecycle, [run] { run->Cancel(); });
+  struct CancelRun {
+    Ctx run;
+    ~CancelRun() { run->Cancel(); }
+  } cancel_run{run};
+
+  if (run->Done()) {
+    Error teardown = Disconnect(false);
+    waitForReconnectWorkerExit();
+    return teardown;
+  }
+  auto loop_result = std::make_shared<ResultSlot>();
+  std::thread loop([self = shared_from_this(), run, loop_result] {
+    loop_result->TryPost(self->runMessageLoop(run));
+    ReleaseThreadTlsState();
+  });
+
+  Error loop_error;
+  const bool loop_finished = loop_result->Wait(run, &loop_error);
+  if (!loop_finished) {
+    Error teardown = Disconnect(false);
+    loop.join();
+    waitForReconnectWorkerExit();
+    return teardown;
+  }
+  loop.join();
+  const bool cancelled = run->Done() || connectionLifecycleCancelled();
+  Error teardown = Disconnect(false);
+  waitForReconnectWorkerExit();
+  if (cancelled) return teardown;
+  return Error::Join({loop_error, teardown});
+}
+
+Error SstpClient::Run() {
+  std::unique_ptr<SignalListener> listener;
+  Ctx ctx = WithInterruptSignals(Context::Background(), &listener);
+  return RunContext(ctx);
+}
+
+Error SstpClient::RunAsDaemon() {
+  std::unique_ptr<SignalListener> listener;
+  Ctx ctx = WithInterruptSignals(Context::Background(), &listener);
+  return RunAsDaemonContext(ctx);
+}
+
+Error SstpClient::RunAsDaemonContext(const Ctx& ctx) {
+  log_->Key(L::kInfo, "SYS", "client.daemon_mode_running");
+  return RunContext(ctx);
+}
+
+bool SstpClient::isReconnecting() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return isReconnecting_;
+}
+
+void SstpClient::waitForReconnectWorkerExit() {
+  while (isReconnecting()) std::this_thread::sleep_for(kReconnectWorkerPoll);
+}
+
+Error SstpClient::waitForReconnectCompletion(const Ctx& ctx) {
+  for (;;) {
+    if (ctx->Done() || connectionLifecycleCancelled()) return kErrCanceled;
+    if (!isReconnecting()) return Error();
+    if (ctx->WaitFor(kReconnectCompletionPoll)) return ctx->Err();
+  }
+}
+
+// --- Reconnect -------------------------------------------------------------------------------
+
+bool SstpClient::requestReconnect(const std::string& reason) {
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (localShutdown_ || shouldExit_) {
+      log_->Raw(L::kDebug, "CONN", "Suppressing reconnect request during local shutdown/exit: %s", reason);
+      return false;
+    }
+  }
+  std::thread([self = shared_from_this(), reason] { self->handleReconnect(reason); }).detach();
+  return true;
+}
+
+bool SstpClient::sleepForReconnect(Clock::duration d) {
+  if (connectionLifecycleCancelled()) return false;
+  if (d <= Clock::duration::zero()) return true;
+  if (reconnectSleepFn_) {
+    reconnectSleepFn_(d);
+    return !connectionLifecycleCancelled();
+  }
+  Ctx lifecycle = currentConnectLifecycle();
+  if (lifecycle->WaitFor(d)) return false;
+  return !connectionLifecycleCancelled();
+}
+
+std::shared_ptr<ResultSlot> SstpClient::prepareNetworkConfigurationResult() {
+  auto slot = std::make_shared<ResultSlot>();
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  networkConfigResultCh_ = slot;
+  return slot;
+}
+
+std::shared_ptr<ResultSlot> SstpClient::getNetworkConfigurationResultChannel() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return networkConfigResultCh_;
+}
+
+Error SstpClient::waitForReconnectNetworkReady(const std::shared_ptr<ResultSlot>& results) {
+  // Pumps the new connection's frames (PPP negotiates over them) until the set-up
+  // worker posts its result.
+  Ctx wait = Context::WithTimeout(currentConnectLifecycle(), config_->reconnect_network_ready_timeout);
+  Ctx posted = Context::WithCancel(wait);
+  results->OnPost([posted] { posted->Cancel(); });
+  Result<std::shared_ptr<SstpConnReader>> reader = acquireConnReader();
+  if (!reader.ok()) return reader.error();
+  const SstpConnSession session{(*reader)->conn(), (*reader)->generation()};
+  while (!posted->Done()) {
+    Result<SstpReadResult> frame = (*reader)->Receive(posted);
+    if (!frame.ok()) break;
+    if (frame->err) {
+      if (IsSstpProtocolError(frame->err)) continue;
+      return frame->err;
+    }
+    if (Error err = handleMessageForSession(frame->msgType, frame->data, session)) return err;
+  }
+  Error result;
+  if (results->Wait(Context::WithTimeout(Context::Background(), Clock::duration::zero()), &result)) return result;
+  return wait->Err() ? Errorf("wait for network set-up: %w", wait->Err()) : kErrConnClosing;
+}
+
+void SstpClient::handleReconnect(const std::string& reason) {
+  Clock::duration cooldown{};
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (localShutdown_ || shouldExit_ || currentConnectLifecycle()->Done()) {
+      log_->Raw(L::kDebug, "CONN", "Reconnect aborted during local shutdown/exit: %s", reason);
+      return;
+    }
+    if (isReconnecting_) {
+      log_->Key(L::kDebug, "CONN", "reconnect_already_in_progress");
+      return;
+    }
+    isReconnecting_ = true;
+    const Clock::duration since = Clock::now() - lastDisconnectTime_;
+    if (lastDisconnectWasLocal_ && since < cooldownAfterDisconnect_) cooldown = cooldownAfterDisconnect_ - since;
+  }
+  struct ClearReconnecting {
+    SstpClient* self;
+    ~ClearReconnecting() {
+      ReleaseThreadTlsState();
+      std::unique_lock<std::shared_mutex> lock(self->mutex_);
+      self->isReconnecting_ = false;
+    }
+  } clear{this};
+
+  if (cooldown > Clock::duration::zero()) {
+    log_->Key(L::kInfo, "CONN", "waiting_before_reconnect", GoDuration(cooldown));
+    if (!sleepForReconnect(cooldown)) return;
+  }
+  if (connectionLifecycleCancelled() || ShouldExit()) {
+    log_->Raw(L::kDebug, "CONN", "Reconnect cancelled before execution: %s", reason);
+    return;
+  }
+  setCoreState("reconnecting", reason);
+  log_->Key(L::kInfo, "CONN", "starting_reconnect_process", reason);
+  log_->Key(L::kDebug, "CONN", "client.reconnect_config", maxReconnectTries_.load(),
+            GoDuration(reconnectDelay_));
+  hooks_.statistics->StopPerformanceMonitor();
+  log_->Key(L::kDebug, "CONN", "performance_monitor_stop_sent");
+  if (maxReconnectTries_.load() < 1) {
+    log_->Key(L::kError, "", "reconnect_config_error", maxReconnectTries_.load());
+    maxReconnectTries_ = 5;
+  }
+  log_->Key(L::kDebug, "CONN", "restoring_network_before_reconnect");
+  log_->Key(L::kDebug, "CONN", "client.starting_reconnect_loop", maxReconnectTries_.load());
+
+  for (int64_t attempt = 1; attempt <= maxReconnectTries_.load(); ++attempt) {
+    if (connectionLifecycleCancelled() || ShouldExit()) {
+      log_->Raw(L::kDebug, "CONN", "Reconnect cancelled during attempt loop: %s", reason);
+      return;
+    }
+    if (attempt > 1) {
+      // delay × 2^(attempt−1), capped; computed without overflow for any attempt.
+      const Clock::duration cap = config_->reconnect_backoff_cap;
+      Clock::duration wait = reconnectDelay_;
+      for (int64_t i = 1; i < attempt && wait < cap; ++i) wait *= 2;
+      wait = std::min(wait, cap);
+      log_->Key(L::kInfo, "CONN", "waiting_before_reconnect", GoDuration(wait));
+      if (!sleepForReconnect(wait)) return;
+    }
+    Error teardown = Disconnect(true);
+    while (teardown && !hooks_.network->PhysicalNetworkUsable() && !connectionLifecycleCancelled() && !ShouldExit()) {
+      log_->Raw(L::kWarn, "NET",
+                "Network cleanup is waiting for the physical network; retaining recovery state without spending a "
+                "connection attempt: %v",
+                teardown);
+      if (hooks_.readiness->WaitForPhysicalNetworkReady(currentConnectLifecycle())) return;
+      if (!sleepForReconnect(config_->reconnect_settle)) return;
+      teardown = Disconnect(true);
+    }
+    if (teardown) {
+      log_->Key(L::kWarn, "NET", "disconnect_cleanup_failed", teardown);
+      continue;
+    }
+    if (!sleepForReconnect(config_->reconnect_settle)) return;
+    if (Error err = hooks_.readiness->WaitForPhysicalNetworkReady(currentConnectLifecycle())) {
+      log_->Raw(L::kDebug, "NET", "Reconnect cancelled while waiting for physical network: %v", err);
+      return;
+    }
+    log_->Key(L::kInfo, "CONN", "reconnect_attempt_progress", attempt, maxReconnectTries_.load());
+    ensureDNSReadyForReconnect();
+    if (connectionLifecycleCancelled() || ShouldExit()) {
+      log_->Key(L::kInfo, "CONN", "reconnect_cancelled_exit_requested");
+      return;
+    }
+    std::shared_ptr<ResultSlot> results = prepareNetworkConfigurationResult();
+    Error err = connectWithContext(currentConnectLifecycle());
+    if (!err) err = waitForReconnectNetworkReady(results);
+    if (err) {
+      log_->Key(L::kWarn, "CONN", "reconnect_attempt_failed", attempt, err);
+      continue;
+    }
+    log_->Key(L::kInfo, "CONN", "reconnect_successful");
+    if (!sleepForReconnect(config_->reconnect_health_delay)) return;
+    const bool connected = IsConnected();
+    if (connected && verifyConnectionHealth()) {
+      loadDNSProxyRemotePoliciesAfterHealthCheck();
+      return;
+    }
+    if (connected) {
+      log_->Key(L::kWarn, "CONN", "reconnect_health_check_failed");
+    } else {
+      log_->Raw(L::kWarn, "CONN", "Connection dropped immediately after reconnect, retrying...");
+    }
+  }
+  log_->Key(L::kDebug, "CONN", "client.reconnect_loop_ended_all_failed", maxReconnectTries_.load());
+  log_->Key(L::kError, "", "all_reconnect_attempts_failed");
+  if (connectionLifecycleCancelled()) return;
+  log_->Key(L::kInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");
+  if (Error err = Disconnect(true)) log_->Key(L::kWarn, "NET", "disconnect_cleanup_failed", err);
+  forceRestoreDefaultRoute();
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  shouldExit_ = true;
+}
+
+void SstpClient::ensureDNSReadyForReconnect() {
+  if (connectionLifecycleCancelled()) return;
+  in_addr a4;
+  in6_addr a6;
+  if (inet_pton(AF_INET, serverHost_.c_str(), &a4) == 1 || inet_pton(AF_INET6, serverHost_.c_str(), &a6) == 1) return;
+  log_->Key(L::kDebug, "NET", "client.reconnect_dns_verify_start", serverHost_);
+  // The system resolver cannot be interrupted, so it runs on a task of its own and the
+  // check stops waiting after 10 s or at the end of the lifecycle; it only informs the log.
+  struct Outcome {
+    std::mutex mu;
+    std::string address;
+    Error err;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto finished = std::make_shared<ResultSlot>();
+  std::thread([host = serverHost_, outcome, finished] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    {
+      std::lock_guard<std::mutex> lock(outcome->mu);
+      if (rc != 0) {
+        outcome->err = Error::New(gai_strerror(rc));
+      } else if (list) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* addr = list->ai_family == AF_INET
+                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr)
+                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_addr);
+        inet_ntop(list->ai_family, addr, text, sizeof(text));
+        outcome->address = text;
+      }
+    }
+    if (list) ::freeaddrinfo(list);
+    finished->TryPost(Error());
+  }).detach();
+  Error ignored;
+  const bool done =
+      finished->Wait(Context::WithTimeout(currentConnectLifecycle(), std::chrono::seconds(10)), &ignored);
+  std::lock_guard<std::mutex> lock(outcome->mu);
+  if (!done) {
+    log_->Key(L::kWarn, "NET", "client.reconnect_dns_verify_failed", serverHost_, Error::New("i/o timeout"));
+  } else if (outcome->err || outcome->address.empty()) {
+    log_->Key(L::kWarn, "NET", "client.reconnect_dns_verify_failed", serverHost_,
+              outcome->err ? outcome->err.message() : std::string("<nil>"));
+  } else {
+    log_->Key(L::kInfo, "NET", "client.reconnect_dns_verify_ok", serverHost_, outcome->address);
+  }
+}
+
+void SstpClient::loadDNSProxyRemotePoliciesAfterHealthCheck() { hooks_.dns->LoadRemotePoliciesAfterHealthCheck(); }
+
+void SstpClient::forceRestoreDefaultRoute() {
+  std::lock_guard<std::mutex> lock(disconnectMutex_);
+  if (connectionLifecycleCancelled()) return;
+  hooks_.network->ForceRestoreDefaultRoute();
+}
+
+// --- Teardown ----------------------------------------------------------------------------------
+
+Error SstpClient::Disconnect(bool keep_lifecycle) {
+  if (!keep_lifecycle) cancelConnectLifecycle();
+  std::lock_guard<std::mutex> lock(disconnectMutex_);
+  return teardownLocked(keep_lifecycle);
+}
+
+std::pair<bool, Error> SstpClient::disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle) {
+  std::lock_guard<std::mutex> lock(disconnectMutex_);
+  if (!isConnSessionCurrent(session)) return {false, Error()};
+  return {true, teardownLocked(keep_lifecycle)};
+}
+
+Error SstpClient::teardownLocked(bool keep_lifecycle) {
+  cancelConnectingAttempt();
+  bool live = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    live = conn_ && !connClosing_;
+  }
+  const bool heartbeat = hasActiveHeartbeat();
+  const bool advanced = hooks_.managed->HasAdvancedCleanup();
+  std::shared_ptr<TlsConn> conn;
+  std::shared_ptr<SstpConnReader> reader;
+  std::shared_ptr<PppLink> ppp;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (!keep_lifecycle) localShutdown_ = true;
+    if (!advanced && !connected_ && !live && !heartbeat && !tunInitializing_) return Error();
+    if (connected_ || live) {
+      log_->Key(L::kInfo, "CONN", "disconnecting_sstp_connection");
+    } else {
+      log_->Raw(L::kDebug, "CONN", "Cleaning residual network state without active SSTP connection");
+    }
+    connected_ = false;
+    tunInitializing_ = false;
+    conn = detachConnForShutdown(&reader);
+    ppp = pppManager_;
+  }
+  stopSstpEchoKeepAlive();
+  if (conn) {
+    if (!keep_lifecycle) {
+      conn->SetWriteDeadline(Clock::now() + kCallDisconnectWriteLimit);
+      const auto message = SstpControlHeader(kSstpMsgCallDisconnect, 0);
+      Error err;
+      {
+        std::lock_guard<std::mutex> send_lock(sendMutex_);
+        err = conn->Write(message);
+      }
+      if (err && !IsExpectedConnCloseError(err)) {
+        log_->Raw(L::kDebug, "CONN", "Disconnect control message write failed during shutdown: %v", err);
+      }
+    }
+    conn->Close();
+  }
+  // The closed connection ends the reader task promptly; it must not outlive the teardown.
+  if (reader && reader->Started()) reader->done_signal()->WaitFor(kReaderEndLimit);
+  cancelAdvancedSession();
+  if (ppp) ppp->Stop();
+  { std::lock_guard<std::mutex> setup(networkSetupMu_); }
+
+  std::vector<Error> errors;
+  errors.push_back(hooks_.managed->StopAdvancedNetwork());
+  hooks_.statistics->StopPerformanceMonitor();
+  errors.push_back(hooks_.network->RestoreNetworkAfterDisconnect());
+  Error result = Error::Join(errors);
+  if (!result) errors.push_back(hooks_.recovery->Clear());
+  result = Error::Join(errors);
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    pppManager_ = pppFactory_(this);
+    lastDisconnectTime_ = Clock::now();
+    lastDisconnectWasLocal_ = true;
+  }
+  setCoreState("disconnected", "");
+  return result;
+}
+
+}  // namespace velora

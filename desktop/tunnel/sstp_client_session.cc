@@ -1,0 +1,275 @@
+// SstpClient: the SSTP call handshake, the PPP and network set-up worker, the message
+// loop and its dispatch table.
+#include <thread>
+
+#include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/sstp_client.h"
+#include "desktop/tunnel/sstp_packet_reader.h"
+#include "desktop/tunnel/sstp_wire.h"
+
+namespace velora {
+namespace {
+
+using L = TunnelLogLevel;
+
+constexpr auto kProtocolErrorPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session) {
+  if (!isConnSessionCurrent(session)) return kErrConnClosing;
+  Result<std::shared_ptr<SstpConnReader>> reader = acquireConnReader();
+  if (!reader.ok()) return reader.error();
+  if ((*reader)->conn() != session.conn || (*reader)->generation() != session.generation) return kErrConnClosing;
+
+  const std::vector<uint8_t> request = SstpCallConnectRequest();
+  if (Error err = writeConnSessionBuffers(session, {request})) {
+    log_->Key(L::kError, "", "send_sstp_connect_failed", err);
+    return err;
+  }
+  log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", kSstpMsgCallConnectRequest, request.size());
+
+  Result<SstpReadResult> reply = (*reader)->Receive();
+  if (reply.ok() && reply->err) reply = reply->err;
+  if (!reply.ok()) {
+    log_->Key(L::kError, "", "receive_sstp_message_failed", reply.error());
+    return reply.error();
+  }
+  if (reply->msgType == kSstpMsgCallConnectNak) {
+    log_->Key(L::kError, "", "server_rejected_connection");
+    return Error::New(log_->Text("server_rejected_connection"));
+  }
+  if (reply->msgType != kSstpMsgCallConnectAck) {
+    log_->Key(L::kError, "", "unexpected_sstp_message_type", reply->msgType);
+    return Error::New(log_->Format("unexpected_sstp_message_type", reply->msgType));
+  }
+
+  {
+    // Keep what the crypto binding needs; PPP sends the Call-Connected once
+    // authentication has succeeded.
+    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    if (!isSessionCurrentLocked(session)) return kErrConnClosing;
+    if (auto request_attr = FindCryptoBindingRequest(reply->data)) {
+      connBinding_.requested = true;
+      connBinding_.hash_protocol_bitmask = request_attr->hash_protocol_bitmask;
+      connBinding_.nonce = request_attr->nonce;
+    }
+  }
+  log_->Key(L::kDebug, "SSTP", "received_sstp_call_connect_ack");
+
+  if (!isConnSessionCurrent(session)) return kErrConnClosing;
+  startSstpEchoKeepAlive();
+  if (!isConnSessionCurrent(session)) {
+    stopSstpEchoKeepAlive();
+    return kErrConnClosing;
+  }
+  setCoreState("authenticating", "Negotiating PPP authentication");
+  std::shared_ptr<PppLink> ppp = getPPPManager();
+
+  if (!isConnSessionCurrent(session)) return kErrConnClosing;
+  PppStartParams params;
+  params.session = session;
+  {
+    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    params.ipv6_enabled = conn_ == session.conn && connIPv6_;
+  }
+  params.session_done = advancedSessionDone();
+  ppp->Prepare(params);
+  log_->Key(L::kDebug, "PPP", "client.start_ppp_negotiation_lcp");
+
+  std::shared_ptr<ResultSlot> results = getNetworkConfigurationResultChannel();
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    tunInitializing_ = true;
+  }
+  std::thread([self = shared_from_this(), ppp, results] { self->runSetupWorker(ppp, results); }).detach();
+  return Error();
+}
+
+void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<ResultSlot> results) {
+  auto post = [&](Error result) {
+    if (results) results->TryPost(std::move(result));
+  };
+  struct FinishTun {
+    SstpClient* self;
+    ~FinishTun() {
+      ReleaseThreadTlsState();
+      std::unique_lock<std::shared_mutex> lock(self->mutex_);
+      self->tunInitializing_ = false;
+    }
+  } finish_tun{this};
+
+  if (Error err = ppp->StartNegotiation(currentConnectLifecycle())) {
+    if (err.Is(kErrChapAuthFailed)) {
+      log_->Key(L::kError, "", "ppp.chap_auth_failed");
+      log_->Key(L::kError, "", "ppp.chap_auth_failed_credentials");
+      log_->Key(L::kError, "", "ppp.connection_terminated");
+    } else {
+      log_->Key(L::kError, "", "ppp_negotiation_failed", err);
+    }
+    post(err);
+    return;
+  }
+  log_->Key(L::kDebug, "PPP", "ppp_negotiation_completed");
+
+  bool setup_ran = false;
+  Error err;
+  {
+    std::lock_guard<std::mutex> setup_lock(networkSetupMu_);
+    if (ppp->Stopped() || !IsConnected()) {
+      err = kErrConnClosing;
+    } else {
+      setup_ran = true;
+      err = hooks_.network->SetupNetworkConfiguration(*ppp);
+    }
+  }
+  if (!err && hooks_.managed->WaitsForFullTunnelGrant()) err = hooks_.managed->WaitAdvancedFullTunnelReady(*ppp);
+  if (err) {
+    if (setup_ran) {
+      if (Error restore = hooks_.network->RestoreNetworkAfterSetupFailure(err)) {
+        err = Error::Join({err, Errorf("restore network after setup failure: %w", restore)});
+      }
+    }
+    log_->Key(L::kError, "", "network_config_failed", err);
+    post(err);
+    return;
+  }
+  log_->Key(L::kInfo, "NET", "vpn_connection_fully_established");
+  post(Error());
+}
+
+Error SstpClient::messageLoopFromReader(const std::shared_ptr<SstpConnReader>& reader) {
+  const SstpConnSession session{reader->conn(), reader->generation()};
+  int64_t consecutive = 0;
+  int64_t total = 0;
+  int64_t good = 0;
+  while (IsConnected() && isConnSessionCurrent(session)) {
+    Result<SstpReadResult> result = reader->Receive();
+    Error err = result.ok() ? result->err : result.error();
+    if (err) {
+      if (err.Is(kErrConnClosing) && !isConnSessionCurrent(session)) return Error();
+      if ((err.Is(kErrConnClosing) || err.Is(kErrConnNotEstablished)) && !IsConnected()) return Error();
+      if (!IsSstpProtocolError(err)) return err;
+      if (++total > 200) {
+        log_->Key(L::kWarn, "SSTP", "client.protocol_error_count_still_ok", total);
+        total = 100;
+      }
+      if (++consecutive > 10) {
+        log_->Key(L::kWarn, "SSTP", "client.protocol_error_pause");
+        SleepFor(currentConnectLifecycle(), kProtocolErrorPause);
+        consecutive = 0;
+      }
+      good = 0;
+      continue;
+    }
+    {
+      std::unique_lock<std::shared_mutex> lock(mutex_);
+      lastNetworkCheck_ = Clock::now();
+    }
+    if (++good >= 20 && total > 0) {
+      log_->Key(L::kDebug, "SSTP", "client.protocol_error_count_reduced", 20, total, total / 2);
+      total /= 2;
+      good = 0;
+    }
+    if (!isConnSessionCurrent(session)) return Error();
+    if (Error dispatch = handleMessageForSession(result->msgType, result->data, session)) return dispatch;
+    consecutive = 0;
+  }
+  return Error();
+}
+
+Error SstpClient::runMessageLoop(const Ctx& ctx) {
+  auto cancelled = [&] { return ctx->Done() || connectionLifecycleCancelled(); };
+  while (!cancelled()) {
+    SstpConnSession session;
+    Error err;
+    Result<std::shared_ptr<SstpConnReader>> reader = acquireConnReader();
+    if (!reader.ok()) {
+      err = reader.error();
+    } else {
+      session = {(*reader)->conn(), (*reader)->generation()};
+      err = messageLoopFromReader(*reader);
+    }
+    if (cancelled()) return Error();
+    bool stale = false;
+    if (session.conn && IsConnected()) {
+      std::shared_lock<std::shared_mutex> lock(connMutex_);
+      stale = conn_ && !connClosing_ && !isSessionCurrentLocked(session);
+    }
+    if (!err || stale) {
+      bool reconnecting = isReconnecting();
+      if (!reconnecting && !stale) {
+        log_->Key(L::kInfo, "CONN", "client.message_loop_normal_exit");
+        return Error();
+      }
+      log_->Key(L::kInfo, "CONN", "message_loop_exit_waiting_reconnect");
+    } else {
+      log_->Key(L::kError, "", "client.message_loop_error", err);
+      if (IsSstpProtocolError(err)) {
+        log_->Key(L::kError, "", "client.server_protocol_issue_stop_reconnect");
+        return err;
+      }
+      if (ShouldExit()) return err;
+      handleReconnect(log_->Text("client.message_loop_connection_error"));
+    }
+    if (Error wait = waitForReconnectCompletion(ctx)) return wait;
+    if (cancelled()) return Error();
+    if (ShouldExit()) {
+      forceRestoreDefaultRoute();
+      return Error::New(log_->Text("program_exit_max_reconnect_attempts_reached"));
+    }
+    if (!IsConnected()) {
+      forceRestoreDefaultRoute();
+      return Error::New(log_->Text("reconnect_failed"));
+    }
+    log_->Key(L::kInfo, "CONN", "reconnect_successful_continue_message_loop");
+  }
+  return Error();
+}
+
+Error SstpClient::handleMessageForSession(uint16_t type, std::span<const uint8_t> payload,
+                                          const SstpConnSession& session) {
+  if (!isConnSessionCurrent(session)) {
+    log_->Raw(L::kDebug, "SSTP", "Dropping message from stale SSTP connection generation %d", session.generation);
+    return Error();
+  }
+  return handleMessageWithSession(type, payload, session);
+}
+
+Error SstpClient::handleMessageWithSession(uint16_t type, std::span<const uint8_t> payload,
+                                           const SstpConnSession& session) {
+  log_->Key(L::kDebug, "SSTP", "sstp.received_message", type, payload.size());
+  switch (type) {
+    case kSstpMsgData: {
+      log_->Key(L::kDebug, "PPP", "ppp.processing_sstp_packet_length", payload.size());
+      if (!payload.empty() && payload.size() <= 8) log_->Key(L::kDebug, "PPP", "ppp.sstp_packet_content", payload);
+      return getPPPManager()->HandleFrame(session, payload);
+    }
+    case kSstpMsgCallDisconnect: {
+      log_->Key(L::kInfo, "SSTP", "received_sstp_disconnect");
+      (void)sendSstpMessageForSession(session, kSstpMsgCallDisconnectAck);
+      auto [handled, err] = disconnectConnSession(session, true);
+      if (err) return err;
+      if (!handled) return Error();
+      {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        lastDisconnectWasLocal_ = false;
+      }
+      return kErrServerDisconnect;
+    }
+    case kSstpMsgEchoRequest:
+      log_->Key(L::kDebug, "SSTP", "sstp.received_echo_request");
+      return sendSstpMessageForSession(session, kSstpMsgEchoResponse, payload);
+    case kSstpMsgEchoResponse:
+      if (!isConnSessionCurrent(session)) return Error();
+      log_->Key(L::kInfo, "CONN", "heartbeat_response_received");
+      setLastEchoResponseTime(Clock::now());
+      loadDNSProxyRemotePoliciesAfterHealthCheck();
+      return Error();
+    default:
+      log_->Key(L::kWarn, "SSTP", "sstp.unhandled_message_type_length", type, payload.size());
+      return Error();
+  }
+}
+
+}  // namespace velora

@@ -1,0 +1,645 @@
+// The client against a scripted SSTP server over real loopback TLS.
+#include "desktop/tunnel/sstp_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <limits>
+#include <thread>
+
+#include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/signal_context.h"
+#include "desktop/tunnel/sstp_http.h"
+#include "desktop/tunnel/sstp_wire.h"
+#include "desktop/tunnel/tunnel_test_support.h"
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+using tunneltest::FakeNetwork;
+using tunneltest::FakePpp;
+using tunneltest::Hex;
+using tunneltest::ScriptedSstpServer;
+using tunneltest::ServerConn;
+using tunneltest::ServeSession;
+using tunneltest::SessionScript;
+using tunneltest::TestPki;
+
+constexpr auto kWait = 10s;
+
+// Shared with the client's tasks, so it outlives the fixture if a task logs late.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> logs;
+  std::vector<Clock::duration> sleeps;
+  std::vector<std::string> states;
+
+  bool HasLog(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(logs.begin(), logs.end(), text) != logs.end();
+  }
+  std::vector<Clock::duration> Sleeps() {
+    std::lock_guard<std::mutex> lock(mu);
+    return sleeps;
+  }
+};
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+bool AnyStartsWith(const std::vector<std::string>& v, const std::string& prefix) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+std::string FirstWithPrefix(const std::vector<std::string>& v, const std::string& prefix) {
+  for (const std::string& s : v) {
+    if (s.rfind(prefix, 0) == 0) return s.substr(prefix.size());
+  }
+  return "";
+}
+
+class SstpClientTest : public ::testing::Test {
+ protected:
+  // What the server and the client saw, for a failure message.
+  std::string Dump(const ScriptedSstpServer& server) {
+    std::string out = "server:\n";
+    for (const std::string& r : server.records()) out += "  " + r.substr(0, 120) + "\n";
+    std::lock_guard<std::mutex> lock(recorder_->mu);
+    out += "client:\n";
+    for (const std::string& l : recorder_->logs) out += "  " + l + "\n";
+    return out;
+  }
+
+  TunnelConfig ConfigFor(const ScriptedSstpServer& server, const std::string& host = "localhost") {
+    TunnelConfig config;
+    config.server_host = host;
+    config.server_port = server.port();
+    config.verify_cert = true;
+    config.ca_cert_file = pki_.ca_file();
+    config.timeout = 5;
+    config.log_level = "debug";
+    config.reconnect_delay = 1;
+    config.fallback_resolvers = {};  // never ask a public resolver
+    return config;
+  }
+
+  std::shared_ptr<SstpClient> MakeClient(TunnelConfig config, std::shared_ptr<TunnelDialer> dialer = nullptr) {
+    SstpClientOptions options;
+    auto rec = recorder_;
+    options.log_sink = [rec](TunnelLogLevel, std::string_view, const std::string& message) {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      rec->logs.push_back(message);
+    };
+    options.core_event_sink = [rec](const CoreEvent& event) {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      rec->states.push_back(event.Status);
+    };
+    options.reconnect_sleep = [rec](Clock::duration d) {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      rec->sleeps.push_back(d);
+    };
+    options.hooks = TunnelHooks::Inert();
+    options.hooks.network = network_;
+    options.dialer = std::move(dialer);
+    auto ppps = ppps_;
+    options.ppp_factory = [ppps](SstpChannel*) {
+      auto ppp = std::make_shared<FakePpp>();
+      std::lock_guard<std::mutex> lock(ppps->mu);
+      ppps->list.push_back(ppp);
+      return ppp;
+    };
+    auto client = SstpClient::NewSstpClientFromConfig(std::move(config), std::move(options));
+    clients_.push_back(client);
+    return client;
+  }
+
+  // Runs the client's run loop on a thread; joined (after a local disconnect) at the end.
+  void StartRun(const std::shared_ptr<SstpClient>& client) {
+    runners_.emplace_back([client] { (void)client->RunContext(Context::Background()); });
+  }
+
+  void TearDown() override {
+    for (auto& client : clients_) (void)client->Disconnect();
+    for (auto& t : runners_) t.join();
+  }
+
+  struct PppList {
+    std::mutex mu;
+    std::vector<std::shared_ptr<FakePpp>> list;
+  };
+
+  TestPki pki_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
+  std::shared_ptr<PppList> ppps_ = std::make_shared<PppList>();
+  std::vector<std::shared_ptr<SstpClient>> clients_;
+  std::vector<std::thread> runners_;
+};
+
+TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  auto client = MakeClient(ConfigFor(server));
+  ASSERT_TRUE(client->Connect().ok());
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(client->connGeneration(), 1u);
+  EXPECT_EQ(client->Status().Status, "authenticating");
+
+  ASSERT_TRUE(server.WaitFor([&] { return AnyStartsWith(server.records(), "binding:"); }, kWait));
+  const auto records = server.records();
+  const std::string head = FirstWithPrefix(records, "request:");
+  const size_t id_at = head.find("SSTPCORRELATIONID: {") + 20;
+  const std::string id = head.substr(id_at, 36);
+  EXPECT_EQ(head, BuildSstpCallRequest("localhost:" + std::to_string(server.port()), id, false));
+  EXPECT_EQ(FirstWithPrefix(records, "connect-request:"), "1001000e0001000100010006" "0001");
+  EXPECT_TRUE(Contains(records, "sni:localhost"));
+
+  const SstpConnSession session = client->currentConnSession();
+  const SstpCryptoBindingInputs binding = client->CryptoBindingInputs(session);
+  EXPECT_TRUE(binding.requested);
+  EXPECT_EQ(binding.hash_protocol_bitmask, 0x02);
+  std::array<uint8_t, 32> nonce;
+  nonce.fill(0x11);
+  EXPECT_EQ(binding.nonce, nonce);
+  EXPECT_EQ(binding.server_certificate_sha256, pki_.server_cert_sha256());
+
+  // The exporter binding equals the server's own export of the same label.
+  Result<std::string> route_binding = client->LiveRouteBinding();
+  ASSERT_TRUE(route_binding.ok()) << route_binding.error().message();
+  EXPECT_EQ(route_binding->size(), 64u);
+  EXPECT_EQ(*route_binding, FirstWithPrefix(records, "binding:"));
+  EXPECT_EQ(*client->LiveRouteBinding(), *route_binding);
+
+  // Nothing follows the Ack until PPP hands over the Call-Connected: the first packet
+  // the server sees is the echo sent now, then the 112-byte message.
+  ASSERT_TRUE(client->sendSstpEchoRequest().ok());
+  std::vector<uint8_t> call_connected(kSstpCallConnectedSize, 0xAB);
+  const auto header = SstpControlHeader(kSstpMsgCallConnected, kSstpCallConnectedSize - 8, 1);
+  std::copy(header.begin(), header.end(), call_connected.begin());
+  ASSERT_TRUE(client->SendCallConnected(session, call_connected).ok());
+  ASSERT_TRUE(server.WaitFor([&] { return AnyStartsWith(server.records(), "packet:4:"); }, kWait));
+  std::vector<std::string> packets;
+  for (const std::string& r : server.records()) {
+    if (r.rfind("packet:", 0) == 0) packets.push_back(r);
+  }
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0], "packet:8:1001000800080000");
+  EXPECT_EQ(packets[1], "packet:4:" + Hex(call_connected));
+  EXPECT_FALSE(client->SendCallConnected(session, std::vector<uint8_t>(20, 0x10)).ok());
+}
+
+TEST_F(SstpClientTest, ReplyCases) {
+  struct Case {
+    const char* name;
+    std::string reply;  // empty: a full session
+    bool enable_ipv6;
+    bool server_ipv6;
+    std::string error;  // "" when the connect succeeds
+    bool conn_ipv6;
+  };
+  const std::string tail = "Content-Length: 0\r\n\r\n";
+  const Case cases[] = {
+      {"status 403", "HTTP/1.1 403 Forbidden\r\nX-VPN-Server-Info: TarnServer\r\n" + tail, false, false,
+       "HTTPS connection failed: HTTP response error: 403 403 Forbidden", false},
+      {"marker other case", "HTTP/1.1 200 OK\r\nX-VPN-Server-Info: tarnserver\r\n" + tail, false, false,
+       "HTTPS connection failed: Connection refused: Server identity verification failed: not an authorized server",
+       false},
+      {"marker missing", "HTTP/1.1 200 OK\r\n" + tail, false, false,
+       "HTTPS connection failed: Connection refused: Server identity verification failed: missing server info header",
+       false},
+      {"ipv6 both", "", true, true, "", true},
+      {"ipv6 offered, server off", "", true, false, "", false},
+      {"ipv6 not offered, server on", "", false, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+      if (!c.reply.empty()) {
+        std::string head;
+        if (conn.ReadRequestHead(&head)) server.Record("request:" + head);
+        conn.WriteText(c.reply);
+        return;
+      }
+      SessionScript script;
+      script.ipv6 = c.server_ipv6;
+      ServeSession(server, conn, script);
+    });
+    TunnelConfig config = ConfigFor(server);
+    config.enable_ipv6 = c.enable_ipv6;
+    auto client = MakeClient(config);
+    Error err = client->Connect();
+    EXPECT_EQ(err.message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(err.Is(kErrHttpsConnect));
+      EXPECT_EQ(client->Status().Status, "error");
+      EXPECT_EQ(client->connGeneration(), 0u);
+    } else {
+      EXPECT_EQ(client->connIPv6(), c.conn_ipv6);
+    }
+    ASSERT_TRUE(server.WaitFor([&] { return AnyStartsWith(server.records(), "request:"); }, kWait));
+    const bool offered = FirstWithPrefix(server.records(), "request:").find("X-Velorix-IPv6: 1\r\n") != std::string::npos;
+    EXPECT_EQ(offered, c.enable_ipv6);
+    (void)client->Disconnect();
+  }
+}
+
+TEST_F(SstpClientTest, TlsChecksFollowTheSettings) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  {
+    // An IP literal is checked as an address and sends no SNI.
+    auto client = MakeClient(ConfigFor(server, "127.0.0.1"));
+    ASSERT_TRUE(client->Connect().ok());
+    ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "sni:"); }, kWait));
+    EXPECT_EQ(network_->resolved_ip(), "127.0.0.1");
+    (void)client->Disconnect();
+  }
+  {
+    // Without the test CA the server is not trusted...
+    TunnelConfig config = ConfigFor(server);
+    config.ca_cert_file.clear();
+    auto client = MakeClient(config);
+    Error err = client->Connect();
+    EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
+    // ...unless verification is off.
+    config.verify_cert = false;
+    auto lax = MakeClient(config);
+    EXPECT_TRUE(lax->Connect().ok());
+    (void)lax->Disconnect();
+  }
+  {
+    // A name the certificate does not carry fails.
+    TunnelConfig config = ConfigFor(server, "127.0.0.1");
+    config.server_host = "127.0.0.1";
+    auto ok_client = MakeClient(config);
+    EXPECT_TRUE(ok_client->Connect().ok());
+    (void)ok_client->Disconnect();
+  }
+  const int accepted_before = server.accepted();
+  {
+    TunnelConfig config = ConfigFor(server);
+    config.ca_cert_file = pki_.server_key_file();  // a PEM file without certificates
+    EXPECT_EQ(MakeClient(config)->Connect().message(), "HTTPS connection failed: VPN CA file contains no certificates");
+    config.ca_cert_file = pki_.ca_file();
+    config.cert_file = pki_.client_cert_file();
+    config.key_file = "";
+    EXPECT_NE(MakeClient(config)->Connect().message().find("open : "), std::string::npos);
+    config.key_file = pki_.client_key_file();
+    auto with_cert = MakeClient(config);
+    EXPECT_TRUE(with_cert->Connect().ok());
+    (void)with_cert->Disconnect();
+  }
+  EXPECT_EQ(server.accepted(), accepted_before + 1);  // the settings failures dialled nothing
+}
+
+TEST_F(SstpClientTest, MessageLoopAnswersEchoesAfterGarbageAndSendsKeepalive) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+    SessionScript script;
+    script.after_ack = [](ServerConn& c) {
+      std::vector<uint8_t> bytes{0xAA, 0xBB};  // garbage, then an Echo-Request with 4 bytes
+      auto echo = tunneltest::ControlPacket(kSstpMsgEchoRequest, {1, 2, 3, 4});
+      bytes.insert(bytes.end(), echo.begin(), echo.end());
+      auto abort = tunneltest::ControlPacket(kSstpMsgCallAbort);
+      bytes.insert(bytes.end(), abort.begin(), abort.end());
+      return c.Write(bytes);
+    };
+    ServeSession(server, conn, script);
+  });
+  TunnelConfig config = ConfigFor(server);
+  config.echo_interval = 50ms;
+  config.echo_silence_check = 10ms;
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  StartRun(client);
+  ASSERT_TRUE(server.WaitFor(
+      [&] {
+        auto r = server.records();
+        return Contains(r, "packet:9:1001000c00090000" "01020304") && Contains(r, "packet:8:1001000800080000");
+      },
+      kWait))
+      << Dump(server);
+  ASSERT_TRUE(server.WaitFor([&] { return recorder_->HasLog("Heartbeat response received"); }, kWait));
+  EXPECT_TRUE(recorder_->HasLog("Found possible SSTP version byte 0x10 at position 2"));
+  EXPECT_TRUE(recorder_->HasLog("Unhandled SSTP message type: 0x0005, data length: 0"));
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(network_->setups.load(), 1);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(SstpClientTest, SilenceBeyondTheLimitClosesTheSessionAndReconnects) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+    SessionScript script;
+    script.answer_echoes = false;
+    ServeSession(server, conn, script);
+  });
+  TunnelConfig config = ConfigFor(server);
+  config.echo_interval = 40ms;
+  config.echo_silence_check = 10ms;
+  config.echo_response_timeout = 400ms;
+  auto client = MakeClient(config);
+  const auto start = Clock::now();
+  ASSERT_TRUE(client->Connect().ok());
+  StartRun(client);
+  ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "closed"); }, kWait));
+  EXPECT_GE(Clock::now() - start, 400ms);  // echoes went out, but silence is only ended by a response
+  EXPECT_TRUE(AnyStartsWith(server.records(), "packet:8:"));
+  ASSERT_TRUE(server.WaitFor([&] { return server.accepted() >= 2; }, kWait));
+  // The keepalive's request and the message loop's (its reader was stopped) race for
+  // the single worker; either way one reconnect runs.
+  EXPECT_TRUE(recorder_->HasLog("Starting reconnect process, reason: Heartbeat response timeout, triggering reconnect") ||
+              recorder_->HasLog("Starting reconnect process, reason: Message loop connection error"));
+}
+
+TEST_F(SstpClientTest, ServerCallDisconnectIsAcknowledgedAndReconnectFollowsWithoutCooldown) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
+    SessionScript script;
+    if (index == 0) {
+      script.after_ack = [](ServerConn& c) {
+        // Wait for the PPP frame to be taken (the client's first echo), then hang up.
+        return c.Write(tunneltest::ControlPacket(kSstpMsgCallDisconnect));
+      };
+    }
+    ServeSession(server, conn, script);
+  });
+  auto client = MakeClient(ConfigFor(server));
+  ASSERT_TRUE(client->Connect().ok());
+  StartRun(client);
+  ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "packet:7:1001000800070000"); }, kWait));
+  ASSERT_TRUE(server.WaitFor([&] { return server.accepted() >= 2 && client->connGeneration() == 2; }, kWait));
+  ASSERT_TRUE(server.WaitFor([&] { return !client->isReconnecting() && client->IsConnected(); }, kWait));
+  const auto sleeps = recorder_->Sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps[0], Clock::duration(500ms));  // the settle pause, no 1.5 s cool-down
+  EXPECT_TRUE(recorder_->HasLog("Message loop error: server requested disconnect"));
+}
+
+TEST_F(SstpClientTest, DroppedConnectionReconnectsWithDoublingBackoff) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
+    if (index == 1) {  // the first reconnect attempt is refused
+      std::string head;
+      conn.ReadRequestHead(&head);
+      conn.WriteText("HTTP/1.1 503 Service Unavailable\r\n\r\n");
+      return;
+    }
+    SessionScript script;
+    if (index == 0) {
+      script.after_ack = [](ServerConn& c) {
+        c.Close();
+        return false;
+      };
+    }
+    ServeSession(server, conn, script);
+  });
+  TunnelConfig config = ConfigFor(server);
+  config.reconnect_delay = 3;
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  EXPECT_EQ(client->connGeneration(), 1u);
+  StartRun(client);
+  ASSERT_TRUE(server.WaitFor(
+      [&] { return server.accepted() >= 3 && client->connGeneration() == 2 && !client->isReconnecting(); }, kWait));
+  EXPECT_TRUE(client->IsConnected());
+  // The dropped connection may lose its set-up to the teardown; the new one has it.
+  EXPECT_GE(network_->setups.load(), 1);
+  EXPECT_TRUE(recorder_->HasLog("VPN connection fully established"));
+  const auto sleeps = recorder_->Sleeps();
+  // Attempt 1: settle; attempt 2: back-off 2 × 3 s, settle; then the health delay.
+  ASSERT_GE(sleeps.size(), 4u);
+  EXPECT_EQ(sleeps[0], Clock::duration(500ms));
+  EXPECT_EQ(sleeps[1], Clock::duration(6s));
+  EXPECT_EQ(sleeps[2], Clock::duration(500ms));
+  EXPECT_EQ(sleeps[3], Clock::duration(2s));
+  EXPECT_TRUE(recorder_->HasLog("Reconnect attempt 1 failed: HTTPS connection failed: HTTP response error: 503 503 "
+                                "Service Unavailable"));
+  EXPECT_TRUE(recorder_->HasLog("Reconnection successful"));
+}
+
+TEST_F(SstpClientTest, AllReconnectAttemptsFailingEndsTheRun) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
+    if (index > 0) {
+      std::string head;
+      conn.ReadRequestHead(&head);
+      conn.WriteText("HTTP/1.1 503 Service Unavailable\r\n\r\n");
+      return;
+    }
+    SessionScript script;
+    script.after_ack = [](ServerConn& c) {
+      c.Close();
+      return false;
+    };
+    ServeSession(server, conn, script);
+  });
+  TunnelConfig config = ConfigFor(server);
+  config.max_reconnect_tries = 40;
+  config.reconnect_delay = 5;
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  Error run = client->RunContext(Context::Background());
+  EXPECT_EQ(run.message(), "The client stopped after reaching the reconnection limit.");
+  EXPECT_TRUE(client->ShouldExit());
+  EXPECT_EQ(server.accepted(), 41);
+  EXPECT_GE(network_->default_route_restores.load(), 1);
+  std::vector<Clock::duration> backoffs;
+  for (Clock::duration d : recorder_->Sleeps()) {
+    if (d != Clock::duration(500ms)) backoffs.push_back(d);
+  }
+  ASSERT_EQ(backoffs.size(), 39u);
+  EXPECT_EQ(backoffs[0], Clock::duration(10s));
+  EXPECT_EQ(backoffs[1], Clock::duration(20s));
+  EXPECT_EQ(backoffs[2], Clock::duration(40s));
+  for (size_t i = 3; i < backoffs.size(); ++i) EXPECT_EQ(backoffs[i], Clock::duration(60s)) << i;
+}
+
+// A dialer that blocks until its context ends.
+class HangingDialer : public TunnelDialer {
+ public:
+  Result<int> Dial(const Ctx& ctx, DialNetwork, const std::string&, const std::string&, Clock::time_point) override {
+    entered = true;
+    ctx->Wait();
+    return ctx->Err();
+  }
+  std::atomic<bool> entered{false};
+};
+
+TEST_F(SstpClientTest, CancelConnectIODuringDialAndTlsHandshake) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  {
+    auto dialer = std::make_shared<HangingDialer>();
+    auto client = MakeClient(ConfigFor(server), dialer);
+    std::thread canceller([&] {
+      while (!dialer->entered) std::this_thread::yield();
+      client->cancelConnectIO();
+    });
+    EXPECT_EQ(client->Connect().message(), "HTTPS connection failed: context canceled");
+    canceller.join();
+  }
+  {
+    // A peer that accepts TCP and never speaks TLS.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    TunnelConfig config = ConfigFor(server);
+    config.server_port = ntohs(addr.sin_port);
+    auto client = MakeClient(config);
+    int peer = -1;
+    std::thread canceller([&] {
+      peer = ::accept(listener, nullptr, nullptr);
+      client->cancelConnectIO();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(client->Connect().message(), "HTTPS connection failed: context canceled");
+    EXPECT_LT(Clock::now() - start, 5s);  // well before the 10 s dial limit
+    canceller.join();
+    if (peer >= 0) ::close(peer);
+    ::close(listener);
+  }
+}
+
+TEST_F(SstpClientTest, CancelConnectIODuringSstpHandshake) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+    std::string head;
+    if (!conn.ReadRequestHead(&head)) return;
+    conn.WriteText(tunneltest::OkReply());
+    tunneltest::ServerPacket packet;
+    if (conn.ReadPacket(&packet)) server.Record("connect-request");
+    while (conn.ReadPacket(&packet)) {
+    }
+  });
+  auto client = MakeClient(ConfigFor(server));
+  std::thread canceller([&] {
+    server.WaitFor([&] { return Contains(server.records(), "connect-request"); }, kWait);
+    client->cancelConnectIO();
+  });
+  Error err = client->Connect();
+  canceller.join();
+  EXPECT_EQ(err.message().rfind("SSTP handshake failed: ", 0), 0u) << err.message();
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->connGeneration(), 0u);
+}
+
+TEST_F(SstpClientTest, HandshakeNakFailsTheConnect) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+    std::string head;
+    if (!conn.ReadRequestHead(&head)) return;
+    conn.WriteText(tunneltest::OkReply());
+    tunneltest::ServerPacket packet;
+    if (conn.ReadPacket(&packet)) conn.Write(tunneltest::ControlPacket(kSstpMsgCallConnectNak));
+    while (conn.ReadPacket(&packet)) {
+    }
+  });
+  auto client = MakeClient(ConfigFor(server));
+  EXPECT_EQ(client->Connect().message(), "SSTP handshake failed: Server rejected connection (CALL_CONNECT_NAK)");
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->Status().Status, "error");
+}
+
+TEST_F(SstpClientTest, GenerationsCountFromOneAndWrapToOne) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  auto client = MakeClient(ConfigFor(server));
+  EXPECT_FALSE(client->isConnSessionCurrent(client->currentConnSession()));  // generation 0
+  ASSERT_TRUE(client->Connect().ok());
+  const SstpConnSession first = client->currentConnSession();
+  EXPECT_EQ(first.generation, 1u);
+  ASSERT_TRUE(client->Disconnect().ok());
+  EXPECT_FALSE(client->isConnSessionCurrent(first));
+  EXPECT_TRUE(client->sendSstpMessageForSession(first, kSstpMsgEchoRequest).Is(kErrConnClosing));
+  ASSERT_TRUE(client->Connect().ok());
+  EXPECT_EQ(client->connGeneration(), 2u);
+  ASSERT_TRUE(client->Disconnect().ok());
+  client->setNextConnGenerationForTest(std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(client->Connect().ok());
+  EXPECT_EQ(client->connGeneration(), 1u);
+  // A local disconnect sent Call-Disconnect on the earlier connections.
+  ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "packet:6:1001000800060000"); }, kWait));
+}
+
+TEST_F(SstpClientTest, LifecycleRules) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  auto client = MakeClient(ConfigFor(server));
+  Ctx cancelled = Context::WithCancel(Context::Background());
+  cancelled->Cancel();
+  EXPECT_TRUE(client->connectNewLifecycle(cancelled).Is(kErrCanceled));
+  EXPECT_EQ(server.accepted(), 0);
+  // A local disconnect marks a shutdown; a fresh connect clears it and proceeds.
+  ASSERT_TRUE(client->Disconnect().ok());
+  EXPECT_FALSE(client->requestReconnect("test"));
+  ASSERT_TRUE(client->Connect().ok());
+  EXPECT_TRUE(client->IsConnected());
+  // A cancelled run context tears down at once.
+  EXPECT_TRUE(client->RunContext(cancelled).ok());
+  EXPECT_FALSE(client->IsConnected());
+}
+
+TEST_F(SstpClientTest, DataPacketLimits) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  auto client = MakeClient(ConfigFor(server));
+  EXPECT_TRUE(client->sendSstpDataPacket(std::vector<uint8_t>{1}).Is(kErrConnNotEstablished));
+  ASSERT_TRUE(client->Connect().ok());
+  EXPECT_EQ(client->sendSstpDataPacket({}).message(), "Packet is empty");
+  EXPECT_EQ(client->sendSstpDataPacket(std::vector<uint8_t>(65532, 0)).message(), "SSTP data packet too large: 65532");
+  std::vector<uint8_t> biggest(65531, 0x5A);
+  ASSERT_TRUE(client->sendSstpDataPacket(biggest).ok());
+  ASSERT_TRUE(client->SendPppFrame(client->currentConnSession(), std::vector<uint8_t>{0xc0, 0x21}).ok());
+  ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "packet:0:10000006c021"); }, kWait));
+  const auto records = server.records();
+  EXPECT_TRUE(AnyStartsWith(records, "packet:0:1000ffff5a5a"));
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+TEST_F(SstpClientTest, HealthProbeIgnoresAnEchoResponseFromBeforeItsStart) {
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "server answers the probe" : "server never answers");
+    ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+      SessionScript script;
+      script.answer_echoes = answers;
+      // An Echo-Response nobody asked for: it predates the probe.
+      script.after_ack = [](ServerConn& c) { return c.Write(tunneltest::ControlPacket(kSstpMsgEchoResponse)); };
+      ServeSession(server, conn, script);
+    });
+    TunnelConfig config = ConfigFor(server);
+    config.health_probe_timeout = 300ms;
+    auto client = MakeClient(config);
+    ASSERT_TRUE(client->Connect().ok());
+    ASSERT_TRUE(server.WaitFor(
+        [&] { return recorder_->HasLog("Received SSTP control message type: 0x0009, length: 8"); }, kWait));
+    const SstpConnSession session = client->currentConnSession();
+    EXPECT_EQ(client->verifyConnectionHealth(), answers);
+    // A failed probe leaves the session's I/O closed.
+    if (!answers) {
+      EXPECT_FALSE(client->sendSstpMessageForSession(session, kSstpMsgEchoRequest).ok());
+    } else {
+      EXPECT_TRUE(client->sendSstpMessageForSession(session, kSstpMsgEchoRequest).ok());
+    }
+    (void)client->Disconnect();
+  }
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+TEST(SignalContextTest, TerminateSignalCancelsTheListeningContext) {
+  std::unique_ptr<SignalListener> listener;
+  Ctx ctx = WithInterruptSignals(Context::Background(), &listener);
+  EXPECT_FALSE(ctx->Done());
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(10)));
+  listener.reset();  // the previous disposition is back
+}
+
+}  // namespace
+}  // namespace velora

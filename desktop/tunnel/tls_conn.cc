@@ -1,0 +1,369 @@
+#include "desktop/tunnel/tls_conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/crypto.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/tunnel/dialer.h"
+#include "desktop/tunnel/io_errors.h"
+#include "internal/runtime/format.h"
+
+namespace velora {
+namespace {
+
+constexpr auto kPollSlice = std::chrono::milliseconds(250);
+constexpr auto kCloseAlertLimit = std::chrono::milliseconds(250);
+
+std::string OpenSslError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return Sprintf("%s: %s", what, buf);
+}
+
+Result<std::string> ReadConfigCertificate(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", path, std::strerror(errno ? errno : ENOENT));
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
+  return data.str();
+}
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+BioPtr MemBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+Clock::time_point FromTicks(int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+// A socket BIO that writes with MSG_NOSIGNAL: a peer that has gone away must give a
+// write error, never a SIGPIPE that ends the process.
+int SocketFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int NoSigpipeWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(SocketFd(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int NoSigpipeRead(BIO* bio, char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(SocketFd(bio), data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+int NoSigpipePuts(BIO* bio, const char* text) { return NoSigpipeWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+long NoSigpipeCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int NoSigpipeCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* NoSigpipeMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velora socket");
+    BIO_meth_set_write(m, NoSigpipeWrite);
+    BIO_meth_set_read(m, NoSigpipeRead);
+    BIO_meth_set_puts(m, NoSigpipePuts);
+    BIO_meth_set_ctrl(m, NoSigpipeCtrl);
+    BIO_meth_set_create(m, NoSigpipeCreate);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config) {
+  ClientTlsConfig out;
+  out.server_name = config.server_host;
+  out.verify = config.verify_cert;
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (!raw) return Error::New(OpenSslError("create TLS context"));
+  out.ctx = std::shared_ptr<SSL_CTX>(raw, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(raw, config.verify_cert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  // System roots; an empty store when they cannot be loaded.
+  if (SSL_CTX_set_default_verify_paths(raw) != 1) ERR_clear_error();
+
+  if (!config.ca_cert_file.empty()) {
+    Result<std::string> pem = ReadConfigCertificate(config.ca_cert_file);
+    if (!pem.ok()) return Errorf("read VPN CA: %w", pem.error());
+    X509_STORE* store = SSL_CTX_get_cert_store(raw);
+    BioPtr bio = MemBio(*pem);
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    if (added == 0) return Error::New("VPN CA file contains no certificates");
+  }
+
+  if (!config.cert_file.empty() || !config.key_file.empty()) {
+    Result<std::string> cert_pem = ReadConfigCertificate(config.cert_file);
+    if (!cert_pem.ok()) return cert_pem.error();
+    Result<std::string> key_pem = ReadConfigCertificate(config.key_file);
+    if (!key_pem.ok()) return key_pem.error();
+    BioPtr cert_bio = MemBio(*cert_pem);
+    X509* leaf = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+    if (!leaf) return Error::New(OpenSslError("tls: failed to find any PEM data in certificate input"));
+    const int used = SSL_CTX_use_certificate(raw, leaf);
+    X509_free(leaf);
+    if (used != 1) return Error::New(OpenSslError("tls: load client certificate"));
+    while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
+      if (SSL_CTX_add0_chain_cert(raw, extra) != 1) {
+        X509_free(extra);
+        return Error::New(OpenSslError("tls: load certificate chain"));
+      }
+    }
+    ERR_clear_error();
+    BioPtr key_bio = MemBio(*key_pem);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+    if (!key) return Error::New(OpenSslError("tls: failed to find any PEM data in key input"));
+    const int key_used = SSL_CTX_use_PrivateKey(raw, key);
+    EVP_PKEY_free(key);
+    if (key_used != 1 || SSL_CTX_check_private_key(raw) != 1) {
+      return Error::New(OpenSslError("tls: private key does not match public key"));
+    }
+  }
+  return out;
+}
+
+TlsConn::TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+TlsConn::~TlsConn() {
+  SSL_free(ssl_);
+  ::close(fd_);
+}
+
+Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, const ClientTlsConfig& config,
+                                                    Clock::time_point deadline) {
+  SSL* ssl = SSL_new(config.ctx.get());
+  if (!ssl) {
+    ::close(fd);
+    return Error::New(OpenSslError("create TLS session"));
+  }
+  std::shared_ptr<TlsConn> conn(new TlsConn(fd, ssl));
+  BIO* bio = BIO_new(NoSigpipeMethod());
+  if (!bio) return Error::New(OpenSslError("create socket BIO"));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);
+  if (IsIpLiteral(config.server_name)) {
+    // An address is checked against the certificate's IP entries and gets no SNI.
+    if (config.verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), config.server_name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
+    if (config.verify) SSL_set1_host(ssl, config.server_name.c_str());
+  }
+  for (;;) {
+    if (Error err = ctx->Err()) return err;
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) return conn;
+    const int code = SSL_get_error(ssl, rc);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      if (Error err = WaitSocket(ctx, fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return err;
+      continue;
+    }
+    if (Error err = ctx->Err()) return err;  // a cancel that broke the handshake
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      return NetworkError(Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)));
+    }
+    if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return NetworkError(errno ? Sprintf("tls handshake: %s", std::strerror(errno)) : "tls handshake: EOF",
+                          errno ? Error() : kErrEOF);
+    }
+    return NetworkError(OpenSslError("tls handshake"));
+  }
+}
+
+Error TlsConn::WaitIo(int ssl_error, const std::atomic<int64_t>& deadline) {
+  const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  for (;;) {
+    if (closed_.load()) return kErrClosedConn;
+    const Clock::time_point limit = FromTicks(deadline.load());
+    const Clock::time_point now = Clock::now();
+    if (now >= limit) return NetworkError("i/o timeout", kErrIOTimeout);
+    // Sliced so that a moved deadline is noticed; a close wakes the poll at once.
+    const auto slice = std::min<Clock::duration>(limit - now, kPollSlice);
+    pollfd pfd{fd_, events, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    if (rc < 0 && errno != EINTR) return NetworkError(Sprintf("poll: %s", std::strerror(errno)));
+    if (rc > 0) return Error();
+  }
+}
+
+Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
+  if (out.empty()) return size_t{0};
+  for (;;) {
+    if (closed_.load()) return kErrClosedConn;
+    int rc = 0;
+    int code = 0;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      ERR_clear_error();
+      rc = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
+      if (rc <= 0) code = SSL_get_error(ssl_, rc);
+    }
+    if (rc > 0) return static_cast<size_t>(rc);
+    if (closed_.load()) return kErrClosedConn;
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      if (Error err = WaitIo(code, read_deadline_)) return err;
+      continue;
+    }
+    if (code == SSL_ERROR_ZERO_RETURN) return kErrEOF;
+    if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      if (errno == 0 || rc == 0) return kErrEOF;
+      return NetworkError(Sprintf("read tcp %s: %s", RemoteAddress(), std::strerror(errno)));
+    }
+    return NetworkError(OpenSslError("tls read"));
+  }
+}
+
+Error TlsConn::Write(std::span<const uint8_t> data) {
+  std::lock_guard<std::mutex> write_lock(write_mu_);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_.load()) return kErrClosedConn;
+    int rc = 0;
+    int code = 0;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      ERR_clear_error();
+      rc = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30)));
+      if (rc <= 0) code = SSL_get_error(ssl_, rc);
+    }
+    if (rc > 0) {
+      done += static_cast<size_t>(rc);
+      continue;
+    }
+    if (closed_.load()) return kErrClosedConn;
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      if (Error err = WaitIo(code, write_deadline_)) return err;
+      continue;
+    }
+    if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return NetworkError(Sprintf("write tcp %s: %s", RemoteAddress(), std::strerror(errno ? errno : EPIPE)));
+    }
+    return NetworkError(OpenSslError("tls write"));
+  }
+  return Error();
+}
+
+void TlsConn::Close() {
+  if (closed_.load()) return;
+  {
+    // Best effort: one non-blocking attempt to queue the close alert.
+    std::unique_lock<std::mutex> lock(ssl_mu_, std::defer_lock);
+    const auto give_up = Clock::now() + kCloseAlertLimit;
+    while (!lock.try_lock()) {
+      if (Clock::now() >= give_up) break;
+      std::this_thread::yield();
+    }
+    if (lock.owns_lock() && SSL_is_init_finished(ssl_)) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+  }
+  CloseTcp();
+}
+
+void TlsConn::CloseTcp() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);  // wakes blocked polls; the descriptor is closed with the object
+}
+
+Error TlsConn::EnableKeepAlive(int64_t period_seconds) {
+  if (period_seconds <= 0) return Error();
+  const int on = 1;
+  const int period = static_cast<int>(std::min<int64_t>(period_seconds, 32767));
+  if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof(period)) != 0 ||
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof(period)) != 0) {
+    return NetworkError(Sprintf("set keep-alive: %s", std::strerror(errno)));
+  }
+  return Error();
+}
+
+bool TlsConn::HandshakeComplete() const {
+  std::lock_guard<std::mutex> lock(ssl_mu_);
+  return SSL_is_init_finished(ssl_) == 1;
+}
+
+Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(std::string_view label, size_t length) const {
+  std::vector<uint8_t> out(length);
+  std::lock_guard<std::mutex> lock(ssl_mu_);
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(), nullptr, 0, 0) != 1) {
+    ERR_clear_error();
+    return Error::New("keying material export failed");
+  }
+  return out;
+}
+
+std::array<uint8_t, 32> TlsConn::PeerCertificateSha256() const {
+  std::array<uint8_t, 32> digest{};
+  std::lock_guard<std::mutex> lock(ssl_mu_);
+  X509* cert = SSL_get0_peer_certificate(ssl_);
+  unsigned int len = 0;
+  if (cert) X509_digest(cert, EVP_sha256(), digest.data(), &len);
+  return digest;
+}
+
+std::string TlsConn::RemoteAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+    return Sprintf("%s:%d", host, ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+  return Sprintf("[%s]:%d", host, ntohs(a->sin6_port));
+}
+
+void ReleaseThreadTlsState() { OPENSSL_thread_stop(); }
+
+Result<std::string> RouteBinding(const TlsConn* conn) {
+  if (!conn) return Error::New("route sync requires a current TLS tunnel");
+  if (!conn->HandshakeComplete()) return Error::New("route sync requires a completed TLS handshake");
+  Result<std::vector<uint8_t>> material = conn->ExportKeyingMaterial("EXPORTER-sstp-route-sync-v1", 32);
+  if (!material.ok()) return Error::New("TLS tunnel cannot bind route synchronization");
+  std::string hex;
+  for (uint8_t b : *material) hex += Sprintf("%02x", b);
+  return hex;
+}
+
+}  // namespace velora

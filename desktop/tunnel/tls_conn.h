@@ -1,0 +1,98 @@
+// One TLS client connection over a TCP socket (OpenSSL 3).
+//
+// Thread model: one reader thread and any number of writer threads may use a connection
+// at the same time (whole writes are serialised inside); Close, CloseTcp and the
+// deadline setters may be called from any thread and wake blocked calls. The connection
+// is shared (std::shared_ptr) by the client's slot, its frame reader and its tasks; the
+// socket is released when the last owner lets go.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "desktop/tunnel/buffered_reader.h"
+#include "desktop/tunnel/tunnel_config.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/result.h"
+
+namespace velora {
+
+// Client TLS settings built from the configuration.
+struct ClientTlsConfig {
+  std::shared_ptr<SSL_CTX> ctx;
+  std::string server_name;  // SNI (unless an IP literal) and the name the certificate must match
+  bool verify = true;
+};
+
+// TLS 1.2 minimum; system roots plus `ca_cert_file`; the client certificate of
+// `cert_file`/`key_file`; verification as `verify_cert` says. Fails before any dial.
+Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config);
+
+class TlsConn : public ByteStream {
+ public:
+  // Runs the TLS handshake on the connected TCP socket `fd` (taken over, closed on
+  // failure). Ends early with ctx's error when ctx ends, or with an i/o timeout at the
+  // deadline.
+  static Result<std::shared_ptr<TlsConn>> Handshake(const Ctx& ctx, int fd, const ClientTlsConfig& config,
+                                                    Clock::time_point deadline);
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  // At least one byte; kErrEOF at the peer's close; kErrClosedConn after a local close.
+  Result<size_t> Read(std::span<uint8_t> out) override;
+  // All of `data`, or an error.
+  Error Write(std::span<const uint8_t> data);
+
+  // Deadlines bound reads and writes; Clock::time_point::max() means none.
+  void SetDeadline(Clock::time_point t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  void SetReadDeadline(Clock::time_point t) { read_deadline_.store(t.time_since_epoch().count()); }
+  void SetWriteDeadline(Clock::time_point t) { write_deadline_.store(t.time_since_epoch().count()); }
+
+  // Sends the TLS close alert (bounded by a short write limit) and closes the socket.
+  void Close();
+  // Closes at the TCP level only, without an alert; wakes every blocked call.
+  void CloseTcp();
+  bool closed() const { return closed_.load(); }
+
+  Error EnableKeepAlive(int64_t period_seconds);
+  bool HandshakeComplete() const;
+  // Keying material exported from the session (no context value).
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, size_t length) const;
+  // SHA-256 of the DER certificate the server presented (zeros when none).
+  std::array<uint8_t, 32> PeerCertificateSha256() const;
+  // "ip:port" of the peer ("[ip]:port" for IPv6); "" when unknown.
+  std::string RemoteAddress() const;
+
+ private:
+  TlsConn(int fd, SSL* ssl);
+  // Waits for the socket after an SSL call asked for `ssl_error` (WANT_READ/WANT_WRITE).
+  Error WaitIo(int ssl_error, const std::atomic<int64_t>& deadline);
+
+  const int fd_;
+  SSL* const ssl_;
+  mutable std::mutex ssl_mu_;  // every SSL_* call on ssl_
+  std::mutex write_mu_;        // one whole Write at a time
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> read_deadline_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<int64_t> write_deadline_{Clock::time_point::max().time_since_epoch().count()};
+};
+
+// Frees the TLS library's state of the calling thread; every task thread of the tunnel
+// calls it before it ends, so no per-thread state outlives its thread.
+void ReleaseThreadTlsState();
+
+// The TLS exporter binding of a live tunnel: 32 bytes exported with the label
+// "EXPORTER-sstp-route-sync-v1" and no context, as 64 lower-case hex digits.
+Result<std::string> RouteBinding(const TlsConn* conn);
+
+}  // namespace velora

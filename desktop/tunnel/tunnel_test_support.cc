@@ -1,0 +1,377 @@
+#include "desktop/tunnel/tunnel_test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "desktop/tunnel/sstp_wire.h"
+#include "internal/runtime/format.h"
+
+namespace velora::tunneltest {
+namespace {
+
+EVP_PKEY* NewKey() { return EVP_EC_gen("P-256"); }
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
+              const char* san) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer ? issuer : cert;
+  if (ca) {
+    AddExt(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    AddExt(cert, signer, NID_basic_constraints, "CA:FALSE");
+    if (san) AddExt(cert, signer, NID_subject_alt_name, san);
+  }
+  X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) throw std::runtime_error("open " + path);
+  if (cert) PEM_write_X509(f, cert);
+  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+}  // namespace
+
+TestPki::TestPki() {
+  char tmpl[] = "/tmp/velora-tunnel-pki-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  dir_ = tmpl;
+  EVP_PKEY* ca_key = NewKey();
+  X509* ca = NewCert(ca_key, "Velora Test CA", nullptr, nullptr, 1, true, nullptr);
+  EVP_PKEY* server_key = NewKey();
+  X509* server = NewCert(server_key, "localhost", ca, ca_key, 2, false, "DNS:localhost,IP:127.0.0.1");
+  EVP_PKEY* client_key = NewKey();
+  X509* client = NewCert(client_key, "client", ca, ca_key, 3, false, nullptr);
+  WritePem(ca_file(), ca, nullptr);
+  WritePem(server_cert_file(), server, nullptr);
+  WritePem(server_key_file(), nullptr, server_key);
+  WritePem(client_cert_file(), client, nullptr);
+  WritePem(client_key_file(), nullptr, client_key);
+  unsigned int len = 0;
+  X509_digest(server, EVP_sha256(), server_sha256_.data(), &len);
+  X509_free(ca);
+  X509_free(server);
+  X509_free(client);
+  EVP_PKEY_free(ca_key);
+  EVP_PKEY_free(server_key);
+  EVP_PKEY_free(client_key);
+}
+
+TestPki::~TestPki() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  for (uint8_t b : bytes) out += Sprintf("%02x", b);
+  return out;
+}
+
+// --- ServerConn -----------------------------------------------------------------------------
+
+bool ServerConn::ReadExact(size_t n, std::vector<uint8_t>* out) {
+  out->assign(n, 0);
+  size_t done = 0;
+  while (done < n) {
+    const int rc = SSL_read(ssl_, out->data() + done, static_cast<int>(n - done));
+    if (rc <= 0) return false;
+    done += static_cast<size_t>(rc);
+  }
+  return true;
+}
+
+bool ServerConn::ReadRequestHead(std::string* head) {
+  head->clear();
+  char c = 0;
+  while (head->size() < 65536) {
+    if (SSL_read(ssl_, &c, 1) != 1) return false;
+    head->push_back(c);
+    if (head->size() >= 4 && head->compare(head->size() - 4, 4, "\r\n\r\n") == 0) return true;
+  }
+  return false;
+}
+
+bool ServerConn::Write(const std::vector<uint8_t>& bytes) {
+  return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+bool ServerConn::WriteText(const std::string& text) { return Write(std::vector<uint8_t>(text.begin(), text.end())); }
+
+bool ServerConn::ReadPacket(ServerPacket* packet) {
+  std::vector<uint8_t> header;
+  if (!ReadExact(4, &header)) return false;
+  const size_t length = (size_t{header[2]} << 8) | header[3];
+  if (header[0] != 0x10 || length < 4) return false;
+  std::vector<uint8_t> rest;
+  if (!ReadExact(length - 4, &rest)) return false;
+  packet->control = header[1] == 0x01;
+  packet->raw.assign(length, 0);
+  std::copy(header.begin(), header.end(), packet->raw.begin());
+  std::copy(rest.begin(), rest.end(), packet->raw.begin() + 4);
+  packet->type = packet->control && rest.size() >= 2 ? static_cast<uint16_t>((rest[0] << 8) | rest[1]) : 0;
+  return true;
+}
+
+std::string ServerConn::ExportRouteBinding() {
+  std::vector<uint8_t> out(32);
+  const std::string label = "EXPORTER-sstp-route-sync-v1";
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(), nullptr, 0, 0) != 1) {
+    return "";
+  }
+  return Hex(out);
+}
+
+void ServerConn::Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+// --- Packets ---------------------------------------------------------------------------------
+
+std::string OkReply(bool ipv6) {
+  std::string reply = "HTTP/1.1 200 OK\r\nServer: Microsoft-HTTPAPI/2.0\r\nX-VPN-Server-Info: TarnServer-test\r\n";
+  if (ipv6) reply += "X-Velorix-IPv6: 1\r\n";
+  reply += "Content-Length: 0\r\n\r\n";
+  return reply;
+}
+
+std::vector<uint8_t> CallConnectAck(const std::array<uint8_t, 32>& nonce) {
+  SstpAttribute request{kSstpAttrCryptoBindingRequest, std::vector<uint8_t>(36, 0)};
+  request.value[3] = 0x02;
+  std::copy(nonce.begin(), nonce.end(), request.value.begin() + 4);
+  return SstpControlPacket(kSstpMsgCallConnectAck, std::span<const SstpAttribute>(&request, 1));
+}
+
+std::vector<uint8_t> ControlPacket(uint16_t type, const std::vector<uint8_t>& payload) {
+  auto header = SstpControlHeader(type, payload.size());
+  std::vector<uint8_t> out(header.size() + payload.size(), 0);
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + 8);
+  return out;
+}
+
+std::vector<uint8_t> DataPacket(const std::vector<uint8_t>& payload) {
+  const size_t length = payload.size() + 4;
+  std::vector<uint8_t> out(length, 0);
+  out[0] = 0x10;
+  out[2] = static_cast<uint8_t>(length >> 8);
+  out[3] = static_cast<uint8_t>(length);
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
+  return out;
+}
+
+void ServeSession(ScriptedSstpServer& server, ServerConn& conn, const SessionScript& script) {
+  const bool answer_echoes = script.answer_echoes;
+  std::string head;
+  if (!conn.ReadRequestHead(&head)) return;
+  server.Record("request:" + head);
+  if (!conn.WriteText(OkReply(script.ipv6))) return;
+  ServerPacket packet;
+  if (!conn.ReadPacket(&packet)) return;
+  server.Record("connect-request:" + Hex(packet.raw));
+  std::array<uint8_t, 32> nonce;
+  nonce.fill(0x11);
+  if (!conn.Write(CallConnectAck(nonce))) return;
+  if (!conn.Write(DataPacket({0xff, 0x03, 0xc0, 0x21, 0x01, 0x01, 0x00, 0x04}))) return;
+  server.Record("binding:" + conn.ExportRouteBinding());
+  if (script.after_ack && !script.after_ack(conn)) return;
+  while (conn.ReadPacket(&packet)) {
+    server.Record(Sprintf("packet:%d:%s", packet.type, Hex(packet.raw)));
+    if (answer_echoes && packet.control && packet.type == kSstpMsgEchoRequest) {
+      std::vector<uint8_t> payload(packet.raw.begin() + 8, packet.raw.end());
+      if (!conn.Write(ControlPacket(kSstpMsgEchoResponse, payload))) return;
+    }
+  }
+  server.Record("closed");
+}
+
+// --- ScriptedSstpServer ----------------------------------------------------------------------------
+
+ScriptedSstpServer::ScriptedSstpServer(const TestPki& pki, Script script) : script_(std::move(script)) {
+  ::signal(SIGPIPE, SIG_IGN);  // the scripted server writes to clients that may be gone
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert_file().c_str());
+  SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key_file().c_str(), SSL_FILETYPE_PEM);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("listen");
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+ScriptedSstpServer::~ScriptedSstpServer() {
+  Stop();
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) t.join();
+  ::close(listen_fd_);
+  SSL_CTX_free(ctx_);
+}
+
+void ScriptedSstpServer::Stop() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ScriptedSstpServer::AcceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const int index = accepted_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    fds_.push_back(fd);
+    workers_.emplace_back([this, fd, index] {
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        Record(Sprintf("sni:%s", sni ? sni : ""));
+        ServerConn conn(ssl, fd);
+        script_(conn, index);
+      } else {
+        Record("tls-failed");
+      }
+      SSL_free(ssl);
+      ::shutdown(fd, SHUT_RDWR);
+      Record(Sprintf("end:%d", index));
+    });
+  }
+}
+
+void ScriptedSstpServer::Record(const std::string& what) {
+  std::lock_guard<std::mutex> lock(mu_);
+  records_.push_back(what);
+  cv_.notify_all();
+}
+
+std::vector<std::string> ScriptedSstpServer::records() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return records_;
+}
+
+bool ScriptedSstpServer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    lock.unlock();
+    const bool ok = pred();
+    lock.lock();
+    if (ok) return true;
+    // Also re-checked periodically: some predicates look at the client, not the records.
+    if (cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+// --- Fakes -----------------------------------------------------------------------------------------
+
+void FakePpp::Prepare(const PppStartParams& params) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ipv6_ = params.ipv6_enabled;
+}
+
+Error FakePpp::StartNegotiation(const Ctx& ctx) {
+  ScopedOnDone wake(ctx, [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return got_frame_ || stopped_ || ctx->Done(); });
+  if (got_frame_) return Error();
+  return Error::New("PPP stopped");
+}
+
+Error FakePpp::HandleFrame(const SstpConnSession&, std::span<const uint8_t>) {
+  std::lock_guard<std::mutex> lock(mu_);
+  got_frame_ = true;
+  cv_.notify_all();
+  return Error();
+}
+
+void FakePpp::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+bool FakePpp::Stopped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_;
+}
+
+bool FakePpp::prepared_ipv6() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ipv6_;
+}
+
+void FakeNetwork::SetResolvedServerIp(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resolved_ = ip;
+}
+
+std::string FakeNetwork::resolved_ip() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return resolved_;
+}
+
+}  // namespace velora::tunneltest

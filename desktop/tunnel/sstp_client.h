@@ -200,7 +200,8 @@ class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpC
   void startSstpEchoKeepAlive();
   void stopSstpEchoKeepAlive();
   void runKeepAlive(SstpConnSession session, Ctx keepalive, Ctx stop, Ctx done);
-  bool silenceCheck(const SstpConnSession& session, const Ctx& keepalive);
+  enum class SilenceVerdict { kGoOn, kStop, kNotCommitted };
+  SilenceVerdict silenceCheck(const SstpConnSession& session, const Ctx& keepalive);
   void setLastEchoResponseTime(Clock::time_point t);
   bool hasActiveHeartbeat() const;
 

@@ -55,8 +55,11 @@ void SstpClient::stopSstpEchoKeepAlive() {
   if (done) done->Wait();
 }
 
-bool SstpClient::silenceCheck(const SstpConnSession& session, const Ctx& keepalive) {
-  if (!IsConnected() || !isConnSessionCurrent(session) || keepalive->Done()) return true;
+SstpClient::SilenceVerdict SstpClient::silenceCheck(const SstpConnSession& session, const Ctx& keepalive) {
+  if (keepalive->Done() || !isConnSessionCurrent(session)) return SilenceVerdict::kStop;
+  // The handshake starts the keepalive before the connect commits the session; until
+  // then a tick is skipped rather than ending the keepalive for the whole session.
+  if (!IsConnected()) return isConnSessionCurrent(session) ? SilenceVerdict::kNotCommitted : SilenceVerdict::kStop;
   Clock::time_point last;
   Clock::duration limit;
   {
@@ -64,10 +67,10 @@ bool SstpClient::silenceCheck(const SstpConnSession& session, const Ctx& keepali
     last = lastEchoResponseTime_;
     limit = echoResponseTimeout_;
   }
-  if (Clock::now() - last <= limit) return false;
+  if (Clock::now() - last <= limit) return SilenceVerdict::kGoOn;
   CloseSessionIO(session);
   requestReconnect(log_->Text("heartbeat_timeout_reconnect"));
-  return true;
+  return SilenceVerdict::kStop;
 }
 
 void SstpClient::runKeepAlive(SstpConnSession session, Ctx keepalive, Ctx stop, Ctx done) {
@@ -116,8 +119,9 @@ void SstpClient::runKeepAlive(SstpConnSession session, Ctx keepalive, Ctx stop, 
     const Clock::time_point now = Clock::now();
     if (now >= next_echo) {
       next_echo = now + echo_interval;
-      if (silenceCheck(session, keepalive)) break;
-      if (!in_flight) {
+      const SilenceVerdict verdict = silenceCheck(session, keepalive);
+      if (verdict == SilenceVerdict::kStop) break;
+      if (verdict == SilenceVerdict::kGoOn && !in_flight) {
         in_flight = true;
         sender = std::thread([self = shared_from_this(), events, keepalive, session] {
           Error result = self->sendEchoForSession(keepalive, session);
@@ -131,7 +135,7 @@ void SstpClient::runKeepAlive(SstpConnSession session, Ctx keepalive, Ctx stop, 
     }
     if (now >= next_check) {
       next_check = now + check_period;
-      if (silenceCheck(session, keepalive)) break;
+      if (silenceCheck(session, keepalive) == SilenceVerdict::kStop) break;
     }
   }
   keepalive->Cancel();

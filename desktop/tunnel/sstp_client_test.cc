@@ -64,6 +64,16 @@ std::string FirstWithPrefix(const std::vector<std::string>& v, const std::string
 
 class SstpClientTest : public ::testing::Test {
  protected:
+  // What the server and the client saw, for a failure message.
+  std::string Dump(const ScriptedSstpServer& server) {
+    std::string out = "server:\n";
+    for (const std::string& r : server.records()) out += "  " + r.substr(0, 120) + "\n";
+    std::lock_guard<std::mutex> lock(recorder_->mu);
+    out += "client:\n";
+    for (const std::string& l : recorder_->logs) out += "  " + l + "\n";
+    return out;
+  }
+
   TunnelConfig ConfigFor(const ScriptedSstpServer& server, const std::string& host = "localhost") {
     TunnelConfig config;
     config.server_host = host;
@@ -308,7 +318,8 @@ TEST_F(SstpClientTest, MessageLoopAnswersEchoesAfterGarbageAndSendsKeepalive) {
         auto r = server.records();
         return Contains(r, "packet:9:1001000c00090000" "01020304") && Contains(r, "packet:8:1001000800080000");
       },
-      kWait));
+      kWait))
+      << Dump(server);
   ASSERT_TRUE(server.WaitFor([&] { return recorder_->HasLog("Heartbeat response received"); }, kWait));
   EXPECT_TRUE(recorder_->HasLog("Found possible SSTP version byte 0x10 at position 2"));
   EXPECT_TRUE(recorder_->HasLog("Unhandled SSTP message type: 0x0005, data length: 0"));

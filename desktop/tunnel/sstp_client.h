@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "desktop/foundation/core_event.h"
+#include "desktop/network/tun/data_relay.h"
 #include "desktop/tunnel/buffered_reader.h"
 #include "desktop/tunnel/conn_session.h"
 #include "desktop/tunnel/dialer.h"
@@ -80,7 +81,7 @@ TunnelConfig TunnelConfigFrom(const Config& config);
 // configured language.
 std::shared_ptr<SstpClient> NewSstpClientFromConfig(std::shared_ptr<Config> config, SstpClientOptions options = {});
 
-class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpClient> {
+class SstpClient : public SstpChannel, public RelayEngine, public std::enable_shared_from_this<SstpClient> {
  public:
   static std::shared_ptr<SstpClient> NewSstpClientFromConfig(TunnelConfig config, SstpClientOptions options = {});
   ~SstpClient() override;
@@ -118,6 +119,10 @@ class SstpClient : public SstpChannel, public std::enable_shared_from_this<SstpC
   Error SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message) override;
   SstpCryptoBindingInputs CryptoBindingInputs(const SstpConnSession& session) const override;
   void CloseSessionIO(const SstpConnSession& session) override;
+
+  // --- RelayEngine (the adapter's uplink relay) -------------------------------------------
+  // One PPP frame from the adapter as an SSTP data packet of the live connection.
+  Error SendSstpDataPacket(std::span<const uint8_t> frame) override { return sendSstpDataPacket(frame); }
 
   // --- Send path ----------------------------------------------------------------------------
   Error sendSstpMessage(uint16_t type, std::span<const uint8_t> payload = {});

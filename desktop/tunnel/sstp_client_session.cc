@@ -120,6 +120,7 @@ void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<Re
       err = kErrConnClosing;
     } else {
       setup_ran = true;
+      setCoreState("configuring_network", "Configuring VPN network");
       err = hooks_.network->SetupNetworkConfiguration(*ppp);
     }
   }
@@ -134,6 +135,7 @@ void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<Re
     post(err);
     return;
   }
+  if (IsConnected()) setCoreState("connected", "VPN network ready");
   log_->Key(L::kInfo, "NET", "vpn_connection_fully_established");
   post(Error());
 }

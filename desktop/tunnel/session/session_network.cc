@@ -101,24 +101,6 @@ class InertBaseline : public RecoveryBaseline {
 
 }  // namespace
 
-// The relay's engine: each frame leaves as one SSTP data packet of the attached client.
-class SessionNetwork::ClientRelayEngine : public RelayEngine {
- public:
-  explicit ClientRelayEngine(SessionNetwork* owner) : owner_(owner) {}
-  Error SendSstpDataPacket(std::span<const uint8_t> frame) override {
-    std::shared_ptr<SstpClient> client;
-    {
-      std::lock_guard<std::mutex> lock(owner_->mu_);
-      client = owner_->client_.lock();
-    }
-    if (!client) return kErrConnClosing;
-    return client->sendSstpDataPacket(frame);
-  }
-
- private:
-  SessionNetwork* owner_;
-};
-
 SessionNetworkServices SessionNetworkServices::Inert() {
   SessionNetworkServices services;
   services.routes = std::make_shared<InertRoutes>();
@@ -134,8 +116,7 @@ SessionNetwork::SessionNetwork(std::shared_ptr<Config> config, std::shared_ptr<S
       adapter_(std::move(adapter)),
       log_(log ? std::move(log) : std::make_shared<TunnelLog>()),
       services_(std::move(services)),
-      configuredDNS_(config_->DNS),
-      engine_(std::make_unique<ClientRelayEngine>(this)) {}
+      configuredDNS_(config_->DNS) {}
 
 SessionNetwork::~SessionNetwork() {
   std::unique_ptr<DataRelay> relay;
@@ -241,7 +222,14 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
   unpublished.reset();
   log_->Raw(L::kDebug, "NET", "TUN interface: %s (%s -> %s)", adapter->GetName(), addresses.local_ipv4, remote_text);
 
-  auto relay = std::make_unique<DataRelay>(adapter.get(), engine_.get(), DataRelayOptions{zero_copy, false}, tun_log);
+  std::shared_ptr<SstpClient> client;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    client = client_.lock();
+  }
+  if (!client) return kErrConnClosing;
+  // The client is the relay's engine; it outlives the relay, which the teardown ends.
+  auto relay = std::make_unique<DataRelay>(adapter.get(), client.get(), DataRelayOptions{zero_copy, false}, tun_log);
   if (Error err = relay->Start()) return Errorf(Text(*log_, "data_relay_start_failed"), err);
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -84,7 +84,6 @@ class SessionNetwork : public TunnelNetwork {
   static int SetupMTU(int64_t configured);
 
  private:
-  class ClientRelayEngine;
   Error ensureNetworkSetupActive(PppLink& ppp) const;
   Error setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unpublished);
   Error finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter);
@@ -94,7 +93,6 @@ class SessionNetwork : public TunnelNetwork {
   const std::shared_ptr<const TunnelLog> log_;
   const SessionNetworkServices services_;
   const std::vector<std::string> configuredDNS_;  // the user's list; config DNS is rewritten per session
-  std::unique_ptr<ClientRelayEngine> engine_;
 
   mutable std::mutex mu_;
   std::weak_ptr<SstpClient> client_;

@@ -245,6 +245,7 @@ TEST_F(TunnelEndToEndTest, PingAndTransferBothWaysThenDisconnect) {
   ASSERT_TRUE(peer_->status().forwarding) << peer_->status().error;
   ASSERT_TRUE(WaitUntil([&] { return adapter_->Current() != nullptr; }, 20s)) << connect_error_.message();
   EXPECT_TRUE(client_->IsConnected());
+  EXPECT_TRUE(WaitUntil([&] { return client_->Status().Status == "connected"; }, 10s)) << client_->Status().Status;
   EXPECT_FALSE(network_->networkConfigured());  // user-space routing: no system change
 
   // The adapter carries the IPCP address as a point-to-point pair and the MTU.
@@ -268,6 +269,7 @@ TEST_F(TunnelEndToEndTest, PingAndTransferBothWaysThenDisconnect) {
 
   ASSERT_TRUE(client_->Disconnect().ok());
   runner_.join();
+  EXPECT_EQ(client_->Status().Status, "disconnected");
   EXPECT_EQ(adapter_->Current(), nullptr);
   InB({"ip", "link", "show", "dev", kClientTun}, &ok);
   EXPECT_FALSE(ok) << "the client's adapter outlived the disconnect";

@@ -134,6 +134,7 @@ class TunnelEndToEndTest : public ::testing::Test {
     auto pair = VethPair::Create("e2e");
     ASSERT_TRUE(pair.ok()) << pair.error().message();
     veth_ = std::make_unique<VethPair>(std::move(*pair));
+    namespaces_ = {veth_->a->name(), veth_->b->name()};
     cert_ = dir_.path + "/server.pem";
     key_ = dir_.path + "/server.key";
     ASSERT_TRUE(testpeer::WriteSelfSignedCertificate(veth_->a_addr, cert_, key_).ok());
@@ -147,6 +148,9 @@ class TunnelEndToEndTest : public ::testing::Test {
     client_.reset();
     network_.reset();
     veth_.reset();  // deletes both namespaces with every device inside
+    for (const std::string& name : namespaces_) {
+      EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name)) << name << " outlived the test";
+    }
   }
 
   void StartPeer() {
@@ -230,6 +234,7 @@ class TunnelEndToEndTest : public ::testing::Test {
   TempDir dir_;
   std::string cert_, key_;
   std::unique_ptr<VethPair> veth_;
+  std::vector<std::string> namespaces_;
   std::unique_ptr<testpeer::TestPeer> peer_;
   std::shared_ptr<SessionAdapter> adapter_;
   std::shared_ptr<SessionNetwork> network_;

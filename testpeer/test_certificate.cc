@@ -1,8 +1,10 @@
 #include "testpeer/test_certificate.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -45,7 +47,10 @@ Error WriteSelfSignedCertificate(const std::string& ip, const std::string& cert_
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return Error::New("cannot sign the certificate");
   std::unique_ptr<FILE, Free> cf(std::fopen(cert_file.c_str(), "w"));
   if (!cf || PEM_write_X509(cf.get(), cert.get()) != 1) return Errorf("cannot write %s", cert_file);
-  std::unique_ptr<FILE, Free> kf(std::fopen(key_file.c_str(), "w"));
+  // The private key is readable by its owner only.
+  const int key_fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::unique_ptr<FILE, Free> kf(key_fd >= 0 ? ::fdopen(key_fd, "w") : nullptr);
+  if (key_fd >= 0 && !kf) ::close(key_fd);
   if (!kf || PEM_write_PrivateKey(kf.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Errorf("cannot write %s", key_file);
   }

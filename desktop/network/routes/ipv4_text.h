@@ -1,4 +1,4 @@
-// IPv4 text parsing shared by the route specifications.
+// IPv4 text parsing shared by the route specs.
 //
 // Accepts dotted IPv4 text and IPv4-mapped IPv6 text ("::ffff:192.0.2.1"), which both
 // have an IPv4 form. Pure and thread-safe.

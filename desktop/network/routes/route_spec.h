@@ -1,4 +1,4 @@
-// IPv4 route specifications as the Windows route interfaces describe them.
+// IPv4 route specs (destination, netmask, gateway, interface, metric) as the Windows route interfaces describe them.
 //
 // A `windowsRouteSpec` is one IPv4 route in dotted text form (destination, netmask,
 // gateway) with its interface index and metric. The builders turn a user-facing target

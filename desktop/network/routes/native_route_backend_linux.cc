@@ -16,6 +16,7 @@
 #include "desktop/network/routes/native_route_backend.h"
 #include "desktop/network/routes/route_delete_batch.h"
 #include "desktop/network/state/boot_id.h"
+#include "desktop/network/netlink/netlink_attrs.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -25,17 +26,6 @@ constexpr size_t kReceiveBuffer = 1 << 16;
 constexpr int kSocketPoolSize = kParallelRouteDeleteWorkers + 1;
 
 Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
-
-// Calls fn on each attribute after the fixed header of `offset` bytes.
-template <class Fn>
-void ForEachAttr(const nlmsghdr* nlh, size_t offset, Fn&& fn) {
-  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
-  for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, offset));
-       mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)));
-       attr = mnl_attr_next(attr)) {
-    fn(attr);
-  }
-}
 
 // One netlink socket with its own sequence numbers.
 struct NetlinkSocket {

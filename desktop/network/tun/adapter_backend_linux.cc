@@ -18,6 +18,7 @@
 
 #include "desktop/network/adapter/adapter_identity.h"
 #include "desktop/network/tun/adapter_backend.h"
+#include "desktop/network/netlink/netlink_attrs.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -68,17 +69,6 @@ class Rtnl {
   unsigned portid_ = 0;
   uint32_t seq_ = 0;
 };
-
-// libmnl's attribute loop macro does not compile as C++; this is the same walk.
-template <class Fn>
-void ForEachAttr(const nlmsghdr* nlh, size_t header_size, Fn fn) {
-  const auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, header_size));
-  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
-  while (mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr)))) {
-    fn(attr);
-    attr = mnl_attr_next(attr);
-  }
-}
 
 struct LinkInfo {
   bool found = false;

@@ -3,15 +3,10 @@
 #include <cctype>
 
 #include "desktop/foundation/config.h"
+#include "internal/runtime/strings.h"
 
 namespace velora {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out;
@@ -32,10 +27,10 @@ bool IsGuidText(std::string_view s) {
 }  // namespace
 
 std::string normalizePhysicalInterface(std::string_view text) {
-  std::string_view trimmed = Trim(text);
+  std::string_view trimmed = TrimSpace(text);
   if (Lower(trimmed) == "auto") return "";
   std::string_view inner = trimmed;
-  if (inner.size() >= 2 && inner.front() == '{' && inner.back() == '}') inner = Trim(inner.substr(1, inner.size() - 2));
+  if (inner.size() >= 2 && inner.front() == '{' && inner.back() == '}') inner = TrimSpace(inner.substr(1, inner.size() - 2));
   if (IsGuidText(inner)) return Lower(inner);
   return std::string(trimmed);
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/dnspolicy/ip_address.h"
+#include "internal/runtime/strings.h"
 
 namespace velora::dnspolicy {
 namespace {
@@ -41,14 +42,6 @@ ipRange RangeOf(uint32_t network, int bits) {
   const uint32_t host = bits >= 32 ? 0 : (bits <= 0 ? 0xFFFFFFFFu : (0xFFFFFFFFu >> bits));
   const uint32_t start = network & ~host;
   return ipRange{start, start | host};
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -139,7 +132,7 @@ int PoisonFilter::AddPoisonIPs(const std::vector<std::string>& entries) {
   int accepted = 0;
   bool rangesAdded = false;
   for (const std::string& raw : entries) {
-    const std::string entry = Trim(raw);
+    const std::string entry = TrimmedString(raw);
     if (entry.empty() || entry[0] == '#') continue;
     if (auto prefix = ParseIPPrefix(entry); prefix && !prefix->addr.is4 && !prefix->addr.Is4In6()) {
       ipv6Ranges_.insert({MaskBytes(prefix->addr.bytes, prefix->bits), prefix->bits});

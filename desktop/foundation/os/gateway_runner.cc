@@ -5,20 +5,9 @@
 #include "desktop/foundation/os/system_programs.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf16.h"
+#include "internal/runtime/strings.h"
 
 namespace velora {
-namespace {
-
-std::string TrimSpace(const std::string& s) {
-  const char* space = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  size_t end = s.find_last_not_of(space);
-  return s.substr(begin, end - begin + 1);
-}
-
-}  // namespace
-
 std::string encodePowerShellCommand(const std::string& script) {
   std::u16string text = Utf8ToUtf16(std::string(kGatewayPowerShellPrelude) + script);
   std::string bytes;
@@ -74,7 +63,7 @@ Error commandFailure(const gatewayCommand& command, const Error& cause, const st
     args += command.Args[i];
   }
   args += "]";
-  return Errorf("%s %s: %w (%s)", command.Program, args, cause, TrimSpace(output));
+  return Errorf("%s %s: %w (%s)", command.Program, args, cause, TrimmedString(output));
 }
 
 CommandOutput gatewayExecRunner::Run(const Ctx& ctx, const gatewayCommand& command) {

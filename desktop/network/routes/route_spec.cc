@@ -2,20 +2,9 @@
 
 #include "desktop/network/routes/ipv4_text.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/strings.h"
 
 namespace velora {
-namespace {
-
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t start = s.find_first_not_of(ws);
-  if (start == std::string::npos) return "";
-  const size_t end = s.find_last_not_of(ws);
-  return s.substr(start, end - start + 1);
-}
-
-}  // namespace
-
 std::string FormatPlusV(const windowsRouteSpec& spec) {
   return Sprintf("{Destination:%s Netmask:%s Gateway:%s InterfaceIndex:%d Metric:%d}", spec.Destination,
                  spec.Netmask, spec.Gateway, spec.InterfaceIndex, spec.Metric);
@@ -58,8 +47,8 @@ Result<std::pair<std::string, std::string>> windowsIPv4Target(const std::string&
 
 Result<windowsRouteSpec> newWindowsRouteSpec(std::string target, std::string gateway, int interfaceIndex,
                                              int metric) {
-  target = Trim(std::move(target));
-  gateway = Trim(std::move(gateway));
+  target = TrimmedString(std::move(target));
+  gateway = TrimmedString(std::move(gateway));
   if (target.empty()) return Error::New("Windows route target is empty");
   auto gw = ParseIPv4Form(gateway);
   if (gateway.empty() || !gw) return Errorf("invalid Windows route gateway %q", gateway);

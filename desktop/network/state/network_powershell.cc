@@ -3,19 +3,9 @@
 #include "desktop/foundation/os/system_programs.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/strings.h"
 
 namespace velora {
-namespace {
-
-std::string TrimSpace(const std::string& s) {
-  const char* space = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(space);
-  if (begin == std::string::npos) return "";
-  return s.substr(begin, s.find_last_not_of(space) - begin + 1);
-}
-
-}  // namespace
-
 std::vector<std::string> networkPowerShellArgs(const std::string& script) {
   return {"-NoProfile", "-NonInteractive", "-Command", std::string(kNetworkPowerShellPrelude) + script};
 }
@@ -32,7 +22,7 @@ CommandOutput runDNSCommand(const NetworkCommandHooks& hooks, const std::string&
 Result<std::string> windowsPowerShell(const NetworkCommandHooks& hooks, const std::string& script) {
   if (hooks.windowsPowerShellFn) return hooks.windowsPowerShellFn(script);
   CommandOutput out = runDNSCommand(hooks, "", windowsPowerShellPath(), networkPowerShellArgs(script));
-  if (out.error) return Errorf("Windows network command: %w; output: %s", out.error, TrimSpace(out.output));
+  if (out.error) return Errorf("Windows network command: %w; output: %s", out.error, TrimmedString(out.output));
   return out.output;
 }
 

@@ -1,4 +1,5 @@
 #include "desktop/network/tun/tun_interface.h"
+#include "internal/runtime/strings.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -36,13 +37,6 @@ class CreationGate {
 CreationGate& creationGate() {
   static CreationGate* gate = new CreationGate();  // outlives late creating tasks
   return *gate;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -94,7 +88,7 @@ TunCreateResult createPacketDeviceWithin(const std::string& name, int mtu, std::
         auto reported = r.device->Name();
         if (!reported.ok()) {
           r.err = Errorf("get Wintun adapter name: %w", reported.error());
-        } else if (Trim(*reported).empty()) {
+        } else if (TrimmedString(*reported).empty()) {
           r.err = Error::New("Wintun returned an empty adapter name");
         } else {
           r.actual_name = *reported;
@@ -129,13 +123,13 @@ TunCreateResult createPacketDeviceWithin(const std::string& name, int mtu, std::
 }
 
 std::string normalizeWindowsTunName(std::string_view name) {
-  std::string trimmed = Trim(name);
+  std::string trimmed = TrimmedString(name);
   if (trimmed.empty() || EqualFold(trimmed, "tun0") || EqualFold(trimmed, "utun")) return "SSTP VPN";
   return trimmed;
 }
 
 Result<std::string> normalizeLinuxTunName(std::string_view name) {
-  std::string trimmed = Trim(name);
+  std::string trimmed = TrimmedString(name);
   if (trimmed.empty()) trimmed = "tun0";
   if (trimmed.size() > 15) return Errorf("invalid tunnel interface name %q: longer than 15 bytes", trimmed);
   if (trimmed == "." || trimmed == "..") return Errorf("invalid tunnel interface name %q", trimmed);

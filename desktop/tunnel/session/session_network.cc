@@ -5,6 +5,7 @@
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "internal/dnspolicy/ip_address.h"
+#include "internal/runtime/strings.h"
 
 namespace velora {
 namespace {
@@ -61,12 +62,6 @@ std::string GoList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
   return out + "]";
-}
-
-std::string Trim(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Inert: installs no system routes (the route subsystem is not wired in yet).
@@ -185,7 +180,7 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
   std::string adapter_name;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (remote_text.empty()) remote_text = Trim(config_->RemoteIP);
+    if (remote_text.empty()) remote_text = TrimmedString(config_->RemoteIP);
     if (!addresses.local_ipv4.empty()) config_->LocalIP = addresses.local_ipv4;
     if (!addresses.peer_ipv4.empty()) config_->RemoteIP = addresses.peer_ipv4;
     VpnDnsChoice choice = selectVPNDNSServers(configuredDNS_, config_->OverrideServerDNS, addresses.dns);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ternwick/internal/sstp/errors.h"
+#include "internal/runtime/strings.h"
 
 namespace velora::ternwick::sstp {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 constexpr auto kSwitchTimeout = std::chrono::seconds(60);
 constexpr size_t kMaxHeaderLines = 128;
 constexpr size_t kMaxHeaderBytes = 32768;
-
-std::string_view Trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -62,9 +56,9 @@ Result<std::map<std::string, std::string>> ReadRequest(BufferedReader& reader) {
     if (count == kMaxHeaderLines) return kErrHttpDuplexInvalid;
     size_t colon = line->find(':');
     if (colon == std::string::npos) return kErrHttpDuplexInvalid;
-    std::string name = Lower(Trim(std::string_view(*line).substr(0, colon)));
+    std::string name = Lower(TrimSpace(std::string_view(*line).substr(0, colon)));
     if (name.empty() || name.find_first_of(" \t") != std::string::npos) return kErrHttpDuplexInvalid;
-    if (!headers.emplace(name, std::string(Trim(std::string_view(*line).substr(colon + 1)))).second) {
+    if (!headers.emplace(name, std::string(TrimSpace(std::string_view(*line).substr(colon + 1)))).second) {
       return kErrHttpDuplexInvalid;  // duplicate
     }
   }

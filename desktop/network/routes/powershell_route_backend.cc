@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/runtime/format.h"
+#include "desktop/foundation/os/gateway_runner.h"
 
 namespace velora {
 namespace {
@@ -16,34 +17,24 @@ std::string QueryInto(const std::string& variable, const std::string& query) {
 
 std::string SamePrefixQuery(const windowsOwnedRoute& route) {
   return Sprintf("Get-NetRoute -AddressFamily IPv4 -PolicyStore ActiveStore -DestinationPrefix %s -InterfaceIndex %d",
-                 PowerShellQuote(*windowsRoutePrefix(route.Spec)), route.Spec.InterfaceIndex);
+                 powerShellQuote(*windowsRoutePrefix(route.Spec)), route.Spec.InterfaceIndex);
 }
 
 }  // namespace
-
-std::string PowerShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
 
 std::string windowsRouteAdapterCheck(const windowsOwnedRoute& route) {
   return Sprintf(
       "$adapter = @(Get-NetAdapter -IncludeHidden | Where-Object { [int]$_.ifIndex -eq %d })\n"
       "if ($adapter.Count -ne 1 -or ([string]$adapter[0].InterfaceGuid).Trim('{}').ToLowerInvariant() -ne %s) "
       "{ throw 'Windows route adapter identity changed' }\n",
-      route.Spec.InterfaceIndex, PowerShellQuote(route.InterfaceGUID));
+      route.Spec.InterfaceIndex, powerShellQuote(route.InterfaceGUID));
 }
 
 std::string windowsRouteExactQuery(const windowsOwnedRoute& route) {
   return QueryInto("$candidates", SamePrefixQuery(route)) +
          Sprintf("$exact = @($candidates | Where-Object { [string]$_.NextHop -eq %s -and [int]$_.RouteMetric -eq %d "
                  "-and [string]$_.Protocol -eq 'NetMgmt' })\n",
-                 PowerShellQuote(route.Spec.Gateway), route.Spec.Metric);
+                 powerShellQuote(route.Spec.Gateway), route.Spec.Metric);
 }
 
 Error windowsPowerShellRouteBackend::Add(const windowsOwnedRoute& route) {
@@ -53,8 +44,8 @@ Error windowsPowerShellRouteBackend::Add(const windowsOwnedRoute& route) {
       "if ($existing.Count -gt 0) { throw 'Windows route appeared after ownership preflight' }\n" +
       Sprintf("New-NetRoute -AddressFamily IPv4 -PolicyStore ActiveStore -DestinationPrefix %s -InterfaceIndex %d "
               "-NextHop %s -RouteMetric %d -Protocol NetMgmt -ErrorAction Stop | Out-Null\n",
-              PowerShellQuote(*windowsRoutePrefix(route.Spec)), route.Spec.InterfaceIndex,
-              PowerShellQuote(route.Spec.Gateway), route.Spec.Metric);
+              powerShellQuote(*windowsRoutePrefix(route.Spec)), route.Spec.InterfaceIndex,
+              powerShellQuote(route.Spec.Gateway), route.Spec.Metric);
   auto out = run_(script);
   return out.ok() ? Error() : out.error();
 }

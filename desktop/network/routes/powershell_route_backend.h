@@ -18,8 +18,6 @@ namespace velora {
 // Runs one script and returns its output, or an error carrying the output.
 using PowerShellRunner = std::function<Result<std::string>(const std::string& script)>;
 
-// A single-quoted PowerShell literal.
-std::string PowerShellQuote(std::string_view text);
 
 // Script fragment: exactly one adapter (hidden ones included) has the route's interface
 // index and its GUID is the route's; otherwise it raises "Windows route adapter identity

@@ -1,5 +1,7 @@
 #include "desktop/network/routes/powershell_route_backend.h"
 
+#include "desktop/foundation/os/gateway_runner.h"
+
 #include <gtest/gtest.h>
 
 #include "desktop/network/routes/route_journal.h"
@@ -13,7 +15,9 @@ using testing_routes::kGuidA;
 using testing_routes::Owned;
 
 TEST(PowerShellRouteBackendTest, ScriptsQuoteAndCheck) {
-  EXPECT_EQ(PowerShellQuote("it's"), "'it''s'");
+  EXPECT_EQ(powerShellQuote("it's"), "'it''s'");
+  // Typographic quotes end a PowerShell literal too, so they are doubled as well.
+  EXPECT_EQ(powerShellQuote("a\u2019b"), "'a\u2019\u2019b'");
   std::vector<std::string> scripts;
   windowsPowerShellRouteBackend backend([&](const std::string& s) -> Result<std::string> {
     scripts.push_back(s);

@@ -138,6 +138,13 @@ Result<std::optional<std::vector<uint8_t>>> reassembler::add(TimePoint now, cons
   }
   used_ -= g.cost;
   groups_.erase(git);
+  // Fragments can assemble into a datagram that is malformed as a whole (an IPv6
+  // fragment header that announces a hop-by-hop header, for one): drop it here rather
+  // than hand it on.
+  if (!parseIP(out).ok()) {
+    ++dropped_;
+    return kErrPacketRejected;
+  }
   return std::optional<std::vector<uint8_t>>(std::move(out));
 }
 

@@ -44,4 +44,20 @@ Result<std::string> windowsRouteJournal::currentBoot(const Ctx& ctx) const {
   return std::string();
 }
 
+Result<windowsRouteJournal::Snapshot> windowsRouteJournal::snapshot(const Ctx& ctx) const {
+  auto loaded = load();
+  if (!loaded.ok()) return loaded.error();
+  Snapshot s;
+  s.state = std::move(loaded).value();
+  auto listed = backend->List();
+  if (!listed.ok()) return listed.error();
+  s.listed = std::move(listed).value();
+  s.inventory = windowsRouteInventoryIndex(s.listed);
+  auto boot = currentBoot(ctx);
+  if (!boot.ok()) return boot.error();
+  s.boot = *boot;
+  if (Error err = windowsRouteJournalBootCheck(s.state, s.boot, s.listed)) return err;
+  return s;
+}
+
 }  // namespace velora

@@ -73,6 +73,16 @@ struct windowsRouteJournal {
                                        const std::function<Error()>& recheck) const;
 
  private:
+  // What apply and recovery both start from: the journal, the live table indexed by
+  // route key, and the boot identity, after the boot check passed.
+  struct Snapshot {
+    windowsRouteJournalState state;
+    std::vector<windowsOwnedRoute> listed;
+    windowsRouteInventory inventory;
+    std::string boot;
+  };
+  Result<Snapshot> snapshot(const Ctx& ctx) const;
+
   void Report(std::string_view stage, Clock::time_point start) const {
     if (timing) timing(stage, start);
   }

@@ -44,22 +44,18 @@ Error windowsRouteJournal::ApplyContext(const Ctx& ctx, std::vector<windowsRoute
   std::lock_guard<std::mutex> lock(RouteJournalLock());
   if (Error err = ctx->Err()) return err;
 
-  auto loaded = load();
-  if (!loaded.ok()) return loaded.error();
-  windowsRouteJournalState state = std::move(loaded).value();
-  auto listed = backend->List();
-  if (!listed.ok()) return listed.error();
-  const windowsRouteInventory inventory = windowsRouteInventoryIndex(*listed);
-  auto boot = currentBoot(ctx);
-  if (!boot.ok()) return boot.error();
-  if (Error err = windowsRouteJournalBootCheck(state, *boot, *listed)) return err;
-  if (!state.BootID.empty() && !boot->empty() && state.BootID != *boot) state.Entries.clear();
-  if (!boot->empty()) state.BootID = *boot;
+  auto snap = snapshot(ctx);
+  if (!snap.ok()) return snap.error();
+  windowsRouteJournalState& state = snap->state;
+  const windowsRouteInventory& inventory = snap->inventory;
+  const std::string& boot = snap->boot;
+  if (!state.BootID.empty() && !boot.empty() && state.BootID != boot) state.Entries.clear();
+  if (!boot.empty()) state.BootID = boot;
 
   auto* batch = dynamic_cast<windowsOwnedRouteBatchBackend*>(backend);
   // Without batch operations entries are journaled without the pending marking.
   const std::string toAddStatus = batch ? kRouteStatusPending : "";
-  const auto prefixOwners = PrefixOwners(*listed);
+  const auto prefixOwners = PrefixOwners(snap->listed);
   std::unordered_map<std::string, size_t> journalIndex;
   for (size_t i = 0; i < state.Entries.size(); ++i) journalIndex[windowsOwnedRouteKey(state.Entries[i].Route)] = i;
   std::unordered_map<std::string, windowsOwnedRoute> batchMap;

@@ -35,15 +35,11 @@ std::vector<windowsOwnedRoute> ConfirmReported(const std::vector<windowsOwnedRou
 
 Error windowsRouteJournal::RecoverContext(const Ctx& ctx, const std::vector<std::string>& kinds) const {
   std::lock_guard<std::mutex> lock(RouteJournalLock());
-  auto loaded = load();
-  if (!loaded.ok()) return loaded.error();
-  windowsRouteJournalState state = std::move(loaded).value();
-  auto listed = backend->List();
-  if (!listed.ok()) return listed.error();
-  const windowsRouteInventory inventory = windowsRouteInventoryIndex(*listed);
-  auto boot = currentBoot(ctx);
-  if (!boot.ok()) return boot.error();
-  if (Error err = windowsRouteJournalBootCheck(state, *boot, *listed)) return err;
+  auto snap = snapshot(ctx);
+  if (!snap.ok()) return snap.error();
+  windowsRouteJournalState& state = snap->state;
+  const windowsRouteInventory& inventory = snap->inventory;
+  const std::string& boot = snap->boot;
 
   std::unordered_map<std::string, size_t> journalIndex;
   for (size_t i = 0; i < state.Entries.size(); ++i) journalIndex[windowsOwnedRouteKey(state.Entries[i].Route)] = i;
@@ -77,7 +73,7 @@ Error windowsRouteJournal::RecoverContext(const Ctx& ctx, const std::vector<std:
       recheck = [&]() -> Error {
         auto again = currentBoot(ctx);
         if (!again.ok()) return again.error();
-        if (*again != *boot || (!state.BootID.empty() && *again != state.BootID)) {
+        if (*again != boot || (!state.BootID.empty() && *again != state.BootID)) {
           return Error::New("Windows route boot identity changed during deletion; preserving ownership");
         }
         return ctx->Err();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -60,6 +61,17 @@ std::string FirstWithPrefix(const std::vector<std::string>& v, const std::string
     if (s.rfind(prefix, 0) == 0) return s.substr(prefix.size());
   }
   return "";
+}
+
+// A session that takes the call and then reads nothing until `release` is set, so the
+// client's socket fills and its writes hang.
+SessionScript StallAfterCall(ScriptedSstpServer& server, const std::atomic<bool>& release) {
+  SessionScript script;
+  script.after_ack = [&server, &release](ServerConn&) {
+    server.WaitFor([&] { return release.load(); }, 30s);
+    return false;
+  };
+  return script;
 }
 
 class SstpClientTest : public ::testing::Test {
@@ -179,7 +191,7 @@ TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
   std::vector<uint8_t> call_connected(kSstpCallConnectedSize, 0xAB);
   const auto header = SstpControlHeader(kSstpMsgCallConnected, kSstpCallConnectedSize - 8, 1);
   std::copy(header.begin(), header.end(), call_connected.begin());
-  ASSERT_TRUE(client->SendCallConnected(session, call_connected).ok());
+  ASSERT_TRUE(client->SendCallConnected(session, call_connected, Context::Background()).ok());
   ASSERT_TRUE(server.WaitFor([&] { return AnyStartsWith(server.records(), "packet:4:"); }, kWait));
   std::vector<std::string> packets;
   for (const std::string& r : server.records()) {
@@ -188,7 +200,7 @@ TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0], "packet:8:1001000800080000");
   EXPECT_EQ(packets[1], "packet:4:" + Hex(call_connected));
-  EXPECT_FALSE(client->SendCallConnected(session, std::vector<uint8_t>(20, 0x10)).ok());
+  EXPECT_FALSE(client->SendCallConnected(session, std::vector<uint8_t>(20, 0x10), Context::Background()).ok());
 }
 
 TEST_F(SstpClientTest, ReplyCases) {
@@ -586,10 +598,66 @@ TEST_F(SstpClientTest, DataPacketLimits) {
   EXPECT_EQ(client->sendSstpDataPacket(std::vector<uint8_t>(65532, 0)).message(), "SSTP data packet too large: 65532");
   std::vector<uint8_t> biggest(65531, 0x5A);
   ASSERT_TRUE(client->sendSstpDataPacket(biggest).ok());
-  ASSERT_TRUE(client->SendPppFrame(client->currentConnSession(), std::vector<uint8_t>{0xc0, 0x21}).ok());
+  ASSERT_TRUE(client->SendPppFrame(client->currentConnSession(), std::vector<uint8_t>{0xc0, 0x21},
+                                   Context::Background())
+                  .ok());
   ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "packet:0:10000006c021"); }, kWait));
   const auto records = server.records();
   EXPECT_TRUE(AnyStartsWith(records, "packet:0:1000ffff5a5a"));
+}
+
+TEST_F(SstpClientTest, PppWritesToAStalledPeerEndWithTheirContext) {
+  std::atomic<bool> release{false};
+  ScriptedSstpServer server(pki_,
+                            [&](ServerConn& conn, int) { ServeSession(server, conn, StallAfterCall(server, release)); });
+  struct Case {
+    const char* name;
+    bool deadline;  // else the context is cancelled once a write hangs
+  };
+  for (const Case& c : {Case{"deadline", true}, Case{"cancel", false}}) {
+    SCOPED_TRACE(c.name);
+    auto client = MakeClient(ConfigFor(server));
+    ASSERT_TRUE(client->Connect().ok());
+    const SstpConnSession session = client->currentConnSession();
+    const std::vector<uint8_t> frame(16000, 0x21);
+
+    Ctx ctx = Context::WithCancel(Context::Background());
+    std::atomic<int> writes{0};
+    std::atomic<bool> returned{false};
+    // Cancels once one write has hung for a second (the cancel case only).
+    std::thread canceller([&] {
+      int last = -1;
+      auto since = Clock::now();
+      while (!returned.load()) {
+        std::this_thread::sleep_for(20ms);
+        if (writes.load() != last) {
+          last = writes.load();
+          since = Clock::now();
+        } else if (!c.deadline && Clock::now() - since > 1s) {
+          ctx->Cancel();
+        }
+      }
+    });
+    auto result = std::async(std::launch::async, [&]() -> Error {
+      for (int i = 0; i < 100000; ++i) {
+        Ctx write_ctx = c.deadline ? Context::WithTimeout(ctx, 1s) : ctx;
+        if (Error err = client->SendPppFrame(session, frame, write_ctx)) return err;
+        ++writes;
+      }
+      return Error();
+    });
+    const bool ended = result.wait_for(kWait) == std::future_status::ready;
+    if (!ended) client->CloseSessionIO(session);  // unblock, so the failure is reported, not hung
+    Error err = result.get();
+    returned = true;
+    canceller.join();
+    EXPECT_TRUE(ended);
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_FALSE(err.ok());
+    (void)client->Disconnect();
+  }
+  release = true;
+  server.Record("released");
 }
 
 }  // namespace

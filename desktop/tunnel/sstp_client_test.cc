@@ -514,6 +514,108 @@ TEST_F(SstpClientTest, CancelConnectIODuringDialAndTlsHandshake) {
   }
 }
 
+// A name server on 127.0.0.1 (UDP, port 0). kAnswer: 127.0.0.1 to an A query, no
+// records to any other; kNoSuchName: "no such name" to every query; kSilent: nothing.
+class LoopbackNameServer {
+ public:
+  enum class Mode { kAnswer, kNoSuchName, kSilent };
+  explicit LoopbackNameServer(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackNameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void Serve() {
+    uint8_t buf[512];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      ++queries_;
+      if (mode_ == Mode::kSilent) continue;
+      std::vector<uint8_t> reply(buf, buf + n);  // id and question kept
+      const bool a_query = reply[n - 3] == 1;
+      reply[2] = 0x81;
+      reply[3] = mode_ == Mode::kNoSuchName ? 0x83 : 0x80;
+      reply[7] = mode_ == Mode::kAnswer && a_query ? 1 : 0;
+      if (reply[7]) {
+        const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+        reply.insert(reply.end(), std::begin(answer), std::end(answer));
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  const Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// The system dialer, except that the server's name never resolves.
+class UnresolvableServerDialer : public TunnelDialer {
+ public:
+  Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string& host, const std::string& port,
+                   Clock::time_point deadline) override {
+    if (host == "localhost") return Error::WithCauses("lookup localhost: no such host", {kErrNameNotResolved});
+    return system_->Dial(ctx, network, host, port, deadline);
+  }
+
+ private:
+  std::shared_ptr<TunnelDialer> system_ = NewSystemDialer();
+};
+
+TEST_F(SstpClientTest, FallbackResolversEachGetTheirOwnLimit) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  // A silent first resolver spends its whole limit; the second still answers in time.
+  LoopbackNameServer silent(LoopbackNameServer::Mode::kSilent);
+  LoopbackNameServer answering(LoopbackNameServer::Mode::kAnswer);
+  TunnelConfig config = ConfigFor(server);
+  config.fallback_resolvers = {silent.address(), answering.address()};
+  auto client = MakeClient(config, std::make_shared<UnresolvableServerDialer>());
+  Error err = client->Connect();
+  ASSERT_TRUE(err.ok()) << err.message() << "\n" << Dump(server);
+  EXPECT_GE(silent.queries(), 1);
+  EXPECT_EQ(network_->resolved_ip(), "127.0.0.1");
+  EXPECT_TRUE(recorder_->HasLog("Using resolved IP address to connect: localhost -> 127.0.0.1:" +
+                                std::to_string(server.port())));
+  EXPECT_TRUE(recorder_->HasLog("Successfully established connection using backup DNS"));
+}
+
+TEST_F(SstpClientTest, FailedFallbackResolutionReturnsTheFirstDialError) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  LoopbackNameServer refusing(LoopbackNameServer::Mode::kNoSuchName);
+  TunnelConfig config = ConfigFor(server);
+  config.fallback_resolvers = {refusing.address()};
+  auto client = MakeClient(config, std::make_shared<UnresolvableServerDialer>());
+  EXPECT_EQ(client->Connect().message(), "HTTPS connection failed: lookup localhost: no such host");
+  EXPECT_EQ(refusing.queries(), 2);  // A and AAAA
+  // The resolver's "no such name" is its answer, not a reason to wait for another.
+  EXPECT_TRUE(recorder_->HasLog(Sprintf("DNS server resolution failed: %s, lookup localhost on %s: dns: no such host",
+                                        refusing.address(), refusing.address())));
+  EXPECT_TRUE(recorder_->HasLog("Backup DNS resolution failed: All fallback DNS servers failed to resolve domain "
+                                "localhost"));
+  EXPECT_EQ(server.accepted(), 0);
+}
+
 TEST_F(SstpClientTest, CancelConnectIODuringSstpHandshake) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
     std::string head;

@@ -24,7 +24,8 @@ using tunneltest::FakeNetwork;
 using tunneltest::TestPki;
 
 struct Harness {
-  explicit Harness(const std::string& password) {
+  // `network_hook` replaces the fake network set-up when given.
+  explicit Harness(const std::string& password, std::shared_ptr<TunnelNetwork> network_hook = nullptr) {
     testpeer::TestPeerOptions peer_options;
     peer_options.cert_file = pki.server_cert_file();
     peer_options.key_file = pki.server_key_file();
@@ -46,7 +47,11 @@ struct Harness {
 
     SstpClientOptions options;
     options.hooks = TunnelHooks::Inert();
-    options.hooks.network = network;
+    options.hooks.network = network_hook ? network_hook : network;
+    options.log_sink = [logs = logs](TunnelLogLevel, std::string_view, const std::string& message) {
+      std::lock_guard<std::mutex> lock(logs->mu);
+      logs->lines.push_back(message);
+    };
     PppBridgeOptions bridge;
     bridge.settings = PPPSettings{config.username, config.password, std::chrono::seconds(5)};
     bridge.log = std::make_shared<TunnelLog>();
@@ -74,10 +79,30 @@ struct Harness {
     return links_->list.front();
   }
 
+  // A line of the client's log that contains `fragment`, waiting up to `timeout`.
+  std::string WaitForLog(const std::string& fragment, std::chrono::milliseconds timeout) {
+    const auto give_up = Clock::now() + timeout;
+    do {
+      {
+        std::lock_guard<std::mutex> lock(logs->mu);
+        for (const std::string& line : logs->lines) {
+          if (line.find(fragment) != std::string::npos) return line;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < give_up);
+    return "";
+  }
+
   struct Links {
     std::mutex mu;
     std::vector<std::shared_ptr<PppLink>> list;
   };
+  struct Logs {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Logs> logs = std::make_shared<Logs>();
   TestPki pki;
   std::unique_ptr<testpeer::TestPeer> peer;
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
@@ -106,6 +131,49 @@ TEST(PppBridgeTest, NegotiatesWithTheExitsAuthenticatorOverLoopbackTls) {
   ASSERT_TRUE(h.client->Disconnect().ok());
   EXPECT_TRUE(h.peer->WaitFor([](const testpeer::TestPeerStatus& s) { return s.ended; }, 10s));
   EXPECT_TRUE(h.peer->status().error.empty()) << h.peer->status().error;
+}
+
+TEST(PppBridgeTest, AdapterCreationFailureReachesTheLogWithItsCause) {
+  const TunProcessHooks saved = tunProcessHooks();
+  tunProcessHooks().creator = [](const std::string&, int) -> Result<std::unique_ptr<TunPacketDevice>> {
+    return Error::New("no tun driver here");
+  };
+  auto config = std::make_shared<Config>(DefaultConfig());
+  config->TunInterface = "velora-t0";
+  config->UserspaceRouting = true;
+  auto session_network = std::make_shared<SessionNetwork>(config, std::make_shared<SessionAdapter>(), nullptr);
+  {
+    Harness h("s3cret!", session_network);
+    session_network->Attach(h.client);
+    h.ConnectAndRun();
+    const std::string line = h.WaitForLog("Network configuration failed: ", 20s);
+    EXPECT_EQ(line.rfind("Network configuration failed: Failed to create TUN interface: Could not create the TUN "
+                         "device: create Wintun adapter \"velora-t0\": no tun driver here",
+                         0),
+              0u)
+        << line;
+  }
+  tunProcessHooks() = saved;
+}
+
+TEST(PppBridgeTest, SnapshotCarriesTheAssignedAddressWhileConnected) {
+  Harness h("s3cret!");
+  EXPECT_EQ(h.client->Status().AssignedIP, "");
+  h.ConnectAndRun();
+  CoreSnapshot snapshot;
+  for (int i = 0; i < 400; ++i) {  // polled with a deadline
+    snapshot = h.client->Status();
+    if (snapshot.Status == "connected") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(snapshot.Status, "connected");
+  EXPECT_EQ(snapshot.AssignedIP, "10.0.0.2");
+  EXPECT_NE(snapshot.ConnectedAt, SystemTime{});
+
+  ASSERT_TRUE(h.client->Disconnect().ok());
+  snapshot = h.client->Status();
+  EXPECT_NE(snapshot.Status, "connected");
+  EXPECT_EQ(snapshot.AssignedIP, "");
 }
 
 TEST(PppBridgeTest, WrongPasswordIsRefusedAndNothingIsSetUp) {

@@ -143,7 +143,7 @@ Error SstpClient::establishHTTPSConnectionContext(const Ctx& ctx) {
   ScopedOnDone abort_io(attempt_ctx, [conn] { conn->CloseTcp(); });
 
   const int64_t timeout = config_->timeout > 0 ? config_->timeout : 30;
-  conn->SetDeadline(Clock::now() + std::chrono::seconds(timeout));
+  conn->SetDeadline(SaturatingAdd(Clock::now(), SaturatingSeconds(timeout)));
   log_->Key(L::kDebug, "CONN", "tls_connection_success", address);
   if (Error err = conn->EnableKeepAlive(config_->keep_alive)) {
     conn->Close();

@@ -387,23 +387,27 @@ TEST_F(SstpClientTest, ServerCallDisconnectIsAcknowledgedAndReconnectFollowsWith
   EXPECT_TRUE(recorder_->HasLog("Message loop error: server requested disconnect"));
 }
 
+// The first connection is dropped after the call, the first reconnect attempt is
+// refused (so the back-off runs), every later connection is served.
+void DropRefuseThenServe(ScriptedSstpServer& server, ServerConn& conn, int index) {
+  if (index == 1) {
+    std::string head;
+    conn.ReadRequestHead(&head);
+    conn.WriteText("HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    return;
+  }
+  SessionScript script;
+  if (index == 0) {
+    script.after_ack = [](ServerConn& c) {
+      c.Close();
+      return false;
+    };
+  }
+  ServeSession(server, conn, script);
+}
+
 TEST_F(SstpClientTest, DroppedConnectionReconnectsWithDoublingBackoff) {
-  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
-    if (index == 1) {  // the first reconnect attempt is refused
-      std::string head;
-      conn.ReadRequestHead(&head);
-      conn.WriteText("HTTP/1.1 503 Service Unavailable\r\n\r\n");
-      return;
-    }
-    SessionScript script;
-    if (index == 0) {
-      script.after_ack = [](ServerConn& c) {
-        c.Close();
-        return false;
-      };
-    }
-    ServeSession(server, conn, script);
-  });
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropRefuseThenServe(server, conn, index); });
   TunnelConfig config = ConfigFor(server);
   config.reconnect_delay = 3;
   auto client = MakeClient(config);
@@ -426,6 +430,25 @@ TEST_F(SstpClientTest, DroppedConnectionReconnectsWithDoublingBackoff) {
   EXPECT_TRUE(recorder_->HasLog("Reconnect attempt 1 failed: HTTPS connection failed: HTTP response error: 503 503 "
                                 "Service Unavailable"));
   EXPECT_TRUE(recorder_->HasLog("Reconnection successful"));
+}
+
+TEST_F(SstpClientTest, HugeConfiguredDurationsSaturate) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropRefuseThenServe(server, conn, index); });
+  TunnelConfig config = ConfigFor(server);
+  const int64_t huge = (int64_t{1} << 55) - 1;
+  config.timeout = huge;          // the call's deadline is far away, not in the past
+  config.reconnect_delay = huge;  // the back-off is the cap, not a wrapped negative wait
+  auto client = MakeClient(config);
+  Error err = client->Connect();
+  ASSERT_TRUE(err.ok()) << err.message();
+  StartRun(client);
+  ASSERT_TRUE(server.WaitFor(
+      [&] { return server.accepted() >= 3 && client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
+      << Dump(server);
+  const auto sleeps = recorder_->Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[1], Clock::duration(60s));
+  EXPECT_TRUE(recorder_->HasLog("Waiting 1m0s before reconnecting"));
 }
 
 TEST_F(SstpClientTest, AllReconnectAttemptsFailingEndsTheRun) {

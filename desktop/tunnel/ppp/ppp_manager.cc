@@ -115,11 +115,11 @@ PPPManager::~PPPManager() {
 }
 
 Clock::duration PPPManager::StageTimeout() const {
-  if (timeout_.count() > 0) return timeout_;
+  if (timeout_.count() > 0) return SaturatingSeconds(timeout_.count());
   return std::chrono::seconds(30);
 }
 
-void PPPManager::ResetStageDeadlineLocked() { stage_deadline_ = Clock::now() + StageTimeout(); }
+void PPPManager::ResetStageDeadlineLocked() { stage_deadline_ = SaturatingAdd(Clock::now(), StageTimeout()); }
 
 void PPPManager::PostStage(bool PPPManager::*completed) {
   { std::lock_guard l(signal_mu_); this->*completed = true; }

@@ -407,6 +407,16 @@ TEST(PPPManagerTest, MismatchedAckTimesOutAndEchoIsAnswered) {
   EXPECT_EQ(n.Result().message(), "PPP LCP negotiation timed out after 1s");
 }
 
+TEST(PPPManagerTest, HugeStageTimeoutSaturatesInsteadOfWrapping) {
+  Negotiation n(PPPSettings{"User", "clientPass", std::chrono::seconds((int64_t{1} << 55) - 1)});
+  n.Start();
+  RunLCP(n, kServerLCPNoAuth);
+  // LCP completed instead of timing out at once: the binding and IPCP follow.
+  auto binding = n.host.Next();
+  ASSERT_TRUE(binding && binding->call_connected);
+  EXPECT_EQ(n.NextCtl().protocol, kProtoIPCP);
+}
+
 TEST(PPPManagerTest, RepeatedLCPRequestAfterOpen) {
   Negotiation n(Settings("User", "clientPass", 1));
   n.Start();

@@ -258,6 +258,18 @@ TEST_F(SstpClientTest, ReplyCases) {
   }
 }
 
+// The system dialer, with every host name taken to mean 127.0.0.1.
+class LoopbackDialer : public TunnelDialer {
+ public:
+  Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string&, const std::string& port,
+                   Clock::time_point deadline) override {
+    return system_->Dial(ctx, network, "127.0.0.1", port, deadline);
+  }
+
+ private:
+  std::shared_ptr<TunnelDialer> system_ = NewSystemDialer();
+};
+
 TEST_F(SstpClientTest, TlsChecksFollowTheSettings) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
   {
@@ -282,12 +294,12 @@ TEST_F(SstpClientTest, TlsChecksFollowTheSettings) {
     (void)lax->Disconnect();
   }
   {
-    // A name the certificate does not carry fails.
-    TunnelConfig config = ConfigFor(server, "127.0.0.1");
-    config.server_host = "127.0.0.1";
-    auto ok_client = MakeClient(config);
-    EXPECT_TRUE(ok_client->Connect().ok());
-    (void)ok_client->Disconnect();
+    // A name the certificate does not carry is refused, though it leads to the right server.
+    auto client = MakeClient(ConfigFor(server, "vpn.elsewhere.test"), std::make_shared<LoopbackDialer>());
+    Error err = client->Connect();
+    EXPECT_NE(err.message().find("failed to verify certificate"), std::string::npos) << err.message();
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_EQ(client->connGeneration(), 0u);
   }
   const int accepted_before = server.accepted();
   {
@@ -362,6 +374,39 @@ TEST_F(SstpClientTest, SilenceBeyondTheLimitClosesTheSessionAndReconnects) {
   // the single worker; either way one reconnect runs.
   EXPECT_TRUE(recorder_->HasLog("Starting reconnect process, reason: Heartbeat response timeout, triggering reconnect") ||
               recorder_->HasLog("Starting reconnect process, reason: Message loop connection error"));
+}
+
+TEST_F(SstpClientTest, EchoThatCannotBeSentClosesTheSessionAndReconnects) {
+  std::atomic<bool> release{false};
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
+    ServeSession(server, conn, index == 0 ? StallAfterCall(server, release) : SessionScript{});
+  });
+  TunnelConfig config = ConfigFor(server);
+  config.echo_interval = 100ms;
+  config.echo_write_timeout = 300ms;
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  // No run loop: the keepalive is the only one that can ask for the reconnect.
+  // A data writer fills the socket and then hangs holding the send lock, so the next
+  // echo cannot go out within its write limit.
+  std::thread filler([client] {
+    const std::vector<uint8_t> packet(1400, 0x45);
+    while (client->sendSstpDataPacket(packet).ok()) {
+    }
+  });
+  EXPECT_TRUE(server.WaitFor(
+      [&] {
+        return recorder_->HasLog(
+            "Starting reconnect process, reason: Heartbeat send failed multiple times, triggering reconnect");
+      },
+      kWait))
+      << Dump(server);
+  // The session was closed (which freed the writer) and a new one was made.
+  filler.join();
+  EXPECT_TRUE(server.WaitFor(
+      [&] { return server.accepted() >= 2 && !client->isReconnecting() && client->IsConnected(); }, kWait));
+  release = true;
+  server.Record("released");
 }
 
 TEST_F(SstpClientTest, ServerCallDisconnectIsAcknowledgedAndReconnectFollowsWithoutCooldown) {

@@ -52,7 +52,7 @@ SstpClient::SstpClient(TunnelConfig config, SstpClientOptions options)
       serverHost_(config_->server_host),
       serverPort_(config_->server_port),
       maxReconnectTries_(config_->max_reconnect_tries > 0 ? config_->max_reconnect_tries : 5),
-      reconnectDelay_(config_->reconnect_delay > 0 ? Clock::duration(std::chrono::seconds(config_->reconnect_delay))
+      reconnectDelay_(config_->reconnect_delay > 0 ? SaturatingSeconds(config_->reconnect_delay)
                                                    : Clock::duration(std::chrono::seconds(5))),
       sendBuffer_(1472) {
   coreEvents_.SetPassword(config_->password);

@@ -124,8 +124,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   void SetCoreEventSink(CoreEventPublisher::Sink sink) { coreEvents_.SetEventSink(std::move(sink)); }
 
   // --- SstpChannel (for PPP) --------------------------------------------------------------
-  Error SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame) override;
-  Error SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message) override;
+  Error SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame, const Ctx& ctx) override;
+  Error SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message,
+                          const Ctx& ctx) override;
   SstpCryptoBindingInputs CryptoBindingInputs(const SstpConnSession& session) const override;
   void CloseSessionIO(const SstpConnSession& session) override;
 
@@ -138,8 +139,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Error sendSstpMessageForSession(const SstpConnSession& session, uint16_t type,
                                   std::span<const uint8_t> payload = {});
   Error sendSstpDataPacket(std::span<const uint8_t> payload);
+  // `write_ctx` bounds the write of a packet that does not pass a gateway (BoundedWrite).
   Error sendSstpDataPacketForSessionWithGateway(const SstpConnSession& session, std::span<const uint8_t> payload,
-                                                GatewayHooks* gateway);
+                                                GatewayHooks* gateway, const Ctx& write_ctx = nullptr);
   // One Echo-Request on the current session under the connect lifecycle.
   Error sendSstpEchoRequest();
   Error sendEchoForSession(const Ctx& ctx, const SstpConnSession& session);
@@ -196,7 +198,8 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
 
   // Send path.
   Error writeConnBuffersLocked(const std::shared_ptr<TlsConn>& conn, std::initializer_list<std::span<const uint8_t>> buffers);
-  Error writeConnSessionBuffers(const SstpConnSession& session, std::initializer_list<std::span<const uint8_t>> buffers);
+  Error writeConnSessionBuffers(const SstpConnSession& session, std::initializer_list<std::span<const uint8_t>> buffers,
+                                const Ctx& write_ctx = nullptr);
   Error writeActiveConnBuffers(std::initializer_list<std::span<const uint8_t>> buffers);
   void frameDataPacketLocked(std::span<const uint8_t> payload);
   Error setSessionWriteDeadline(const SstpConnSession& session, Clock::time_point deadline);

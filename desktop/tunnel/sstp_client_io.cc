@@ -1,5 +1,6 @@
 // SstpClient: the send path. Every write to the TLS connection happens under sendMutex_,
 // so each packet reaches TLS whole.
+#include "desktop/tunnel/bounded_write.h"
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/sstp_wire.h"
@@ -28,10 +29,12 @@ Error SstpClient::writeConnBuffersLocked(const std::shared_ptr<TlsConn>& conn,
 }
 
 Error SstpClient::writeConnSessionBuffers(const SstpConnSession& session,
-                                          std::initializer_list<std::span<const uint8_t>> buffers) {
+                                          std::initializer_list<std::span<const uint8_t>> buffers,
+                                          const Ctx& write_ctx) {
   if (!session.conn || session.generation == 0) return kErrConnNotEstablished;
   std::lock_guard<std::mutex> send_lock(sendMutex_);
   if (!isConnSessionCurrent(session)) return kErrConnClosing;
+  BoundedWrite bound(write_ctx, session.conn);
   return writeConnBuffersLocked(session.conn, buffers);
 }
 
@@ -93,7 +96,8 @@ Error SstpClient::sendSstpDataPacket(std::span<const uint8_t> payload) {
 }
 
 Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession& session,
-                                                          std::span<const uint8_t> payload, GatewayHooks* gateway) {
+                                                          std::span<const uint8_t> payload, GatewayHooks* gateway,
+                                                          const Ctx& write_ctx) {
   if (Error err = CheckDataPayload(*log_, payload)) return err;
   const size_t length = payload.size() + kSstpDataHeaderSize;
   Error err;
@@ -103,6 +107,7 @@ Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession&
     frameDataPacketLocked(payload);
     const std::span<const uint8_t> packet(sendBuffer_.data(), length);
     if (!gateway) {
+      BoundedWrite bound(write_ctx, session.conn);
       err = session.conn->Write(packet);
     } else {
       // Only IPv4 (0x0021) and IPv6 (0x0057) frames may pass the gateway's reply filter.
@@ -131,16 +136,19 @@ Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession&
   return Error();
 }
 
-Error SstpClient::SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame) {
-  return sendSstpDataPacketForSessionWithGateway(session, frame, nullptr);
+Error SstpClient::SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame, const Ctx& ctx) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  return sendSstpDataPacketForSessionWithGateway(session, frame, nullptr, ctx);
 }
 
-Error SstpClient::SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message) {
+Error SstpClient::SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message,
+                                   const Ctx& ctx) {
+  if (ctx && ctx->Done()) return ctx->Err();
   if (message.size() != kSstpCallConnectedSize || message[0] != kSstpVersion || message[1] != kSstpControlFlag ||
       message[4] != 0x00 || message[5] != kSstpMsgCallConnected) {
     return Errorf("Call-Connected message must be a %d-byte control packet of type 4", kSstpCallConnectedSize);
   }
-  if (Error err = writeConnSessionBuffers(session, {message})) return err;
+  if (Error err = writeConnSessionBuffers(session, {message}, ctx)) return err;
   log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", kSstpMsgCallConnected, message.size());
   return Error();
 }

@@ -135,7 +135,8 @@ void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<Re
     post(err);
     return;
   }
-  if (IsConnected()) setCoreState("connected", "VPN network ready");
+  // The snapshot carries the address IPCP assigned while connected.
+  if (IsConnected()) coreEvents_.setCoreState("connected", "VPN network ready", ppp->Addresses().local_ipv4);
   log_->Key(L::kInfo, "NET", "vpn_connection_fully_established");
   post(Error());
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -60,6 +61,17 @@ std::string FirstWithPrefix(const std::vector<std::string>& v, const std::string
     if (s.rfind(prefix, 0) == 0) return s.substr(prefix.size());
   }
   return "";
+}
+
+// A session that takes the call and then reads nothing until `release` is set, so the
+// client's socket fills and its writes hang.
+SessionScript StallAfterCall(ScriptedSstpServer& server, const std::atomic<bool>& release) {
+  SessionScript script;
+  script.after_ack = [&server, &release](ServerConn&) {
+    server.WaitFor([&] { return release.load(); }, 30s);
+    return false;
+  };
+  return script;
 }
 
 class SstpClientTest : public ::testing::Test {
@@ -179,7 +191,7 @@ TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
   std::vector<uint8_t> call_connected(kSstpCallConnectedSize, 0xAB);
   const auto header = SstpControlHeader(kSstpMsgCallConnected, kSstpCallConnectedSize - 8, 1);
   std::copy(header.begin(), header.end(), call_connected.begin());
-  ASSERT_TRUE(client->SendCallConnected(session, call_connected).ok());
+  ASSERT_TRUE(client->SendCallConnected(session, call_connected, Context::Background()).ok());
   ASSERT_TRUE(server.WaitFor([&] { return AnyStartsWith(server.records(), "packet:4:"); }, kWait));
   std::vector<std::string> packets;
   for (const std::string& r : server.records()) {
@@ -188,7 +200,7 @@ TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0], "packet:8:1001000800080000");
   EXPECT_EQ(packets[1], "packet:4:" + Hex(call_connected));
-  EXPECT_FALSE(client->SendCallConnected(session, std::vector<uint8_t>(20, 0x10)).ok());
+  EXPECT_FALSE(client->SendCallConnected(session, std::vector<uint8_t>(20, 0x10), Context::Background()).ok());
 }
 
 TEST_F(SstpClientTest, ReplyCases) {
@@ -246,6 +258,18 @@ TEST_F(SstpClientTest, ReplyCases) {
   }
 }
 
+// The system dialer, with every host name taken to mean 127.0.0.1.
+class LoopbackDialer : public TunnelDialer {
+ public:
+  Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string&, const std::string& port,
+                   Clock::time_point deadline) override {
+    return system_->Dial(ctx, network, "127.0.0.1", port, deadline);
+  }
+
+ private:
+  std::shared_ptr<TunnelDialer> system_ = NewSystemDialer();
+};
+
 TEST_F(SstpClientTest, TlsChecksFollowTheSettings) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
   {
@@ -270,12 +294,12 @@ TEST_F(SstpClientTest, TlsChecksFollowTheSettings) {
     (void)lax->Disconnect();
   }
   {
-    // A name the certificate does not carry fails.
-    TunnelConfig config = ConfigFor(server, "127.0.0.1");
-    config.server_host = "127.0.0.1";
-    auto ok_client = MakeClient(config);
-    EXPECT_TRUE(ok_client->Connect().ok());
-    (void)ok_client->Disconnect();
+    // A name the certificate does not carry is refused, though it leads to the right server.
+    auto client = MakeClient(ConfigFor(server, "vpn.elsewhere.test"), std::make_shared<LoopbackDialer>());
+    Error err = client->Connect();
+    EXPECT_NE(err.message().find("failed to verify certificate"), std::string::npos) << err.message();
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_EQ(client->connGeneration(), 0u);
   }
   const int accepted_before = server.accepted();
   {
@@ -352,6 +376,39 @@ TEST_F(SstpClientTest, SilenceBeyondTheLimitClosesTheSessionAndReconnects) {
               recorder_->HasLog("Starting reconnect process, reason: Message loop connection error"));
 }
 
+TEST_F(SstpClientTest, EchoThatCannotBeSentClosesTheSessionAndReconnects) {
+  std::atomic<bool> release{false};
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
+    ServeSession(server, conn, index == 0 ? StallAfterCall(server, release) : SessionScript{});
+  });
+  TunnelConfig config = ConfigFor(server);
+  config.echo_interval = 100ms;
+  config.echo_write_timeout = 300ms;
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  // No run loop: the keepalive is the only one that can ask for the reconnect.
+  // A data writer fills the socket and then hangs holding the send lock, so the next
+  // echo cannot go out within its write limit.
+  std::thread filler([client] {
+    const std::vector<uint8_t> packet(1400, 0x45);
+    while (client->sendSstpDataPacket(packet).ok()) {
+    }
+  });
+  EXPECT_TRUE(server.WaitFor(
+      [&] {
+        return recorder_->HasLog(
+            "Starting reconnect process, reason: Heartbeat send failed multiple times, triggering reconnect");
+      },
+      kWait))
+      << Dump(server);
+  // The session was closed (which freed the writer) and a new one was made.
+  filler.join();
+  EXPECT_TRUE(server.WaitFor(
+      [&] { return server.accepted() >= 2 && !client->isReconnecting() && client->IsConnected(); }, kWait));
+  release = true;
+  server.Record("released");
+}
+
 TEST_F(SstpClientTest, ServerCallDisconnectIsAcknowledgedAndReconnectFollowsWithoutCooldown) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
     SessionScript script;
@@ -375,23 +432,27 @@ TEST_F(SstpClientTest, ServerCallDisconnectIsAcknowledgedAndReconnectFollowsWith
   EXPECT_TRUE(recorder_->HasLog("Message loop error: server requested disconnect"));
 }
 
+// The first connection is dropped after the call, the first reconnect attempt is
+// refused (so the back-off runs), every later connection is served.
+void DropRefuseThenServe(ScriptedSstpServer& server, ServerConn& conn, int index) {
+  if (index == 1) {
+    std::string head;
+    conn.ReadRequestHead(&head);
+    conn.WriteText("HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    return;
+  }
+  SessionScript script;
+  if (index == 0) {
+    script.after_ack = [](ServerConn& c) {
+      c.Close();
+      return false;
+    };
+  }
+  ServeSession(server, conn, script);
+}
+
 TEST_F(SstpClientTest, DroppedConnectionReconnectsWithDoublingBackoff) {
-  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
-    if (index == 1) {  // the first reconnect attempt is refused
-      std::string head;
-      conn.ReadRequestHead(&head);
-      conn.WriteText("HTTP/1.1 503 Service Unavailable\r\n\r\n");
-      return;
-    }
-    SessionScript script;
-    if (index == 0) {
-      script.after_ack = [](ServerConn& c) {
-        c.Close();
-        return false;
-      };
-    }
-    ServeSession(server, conn, script);
-  });
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropRefuseThenServe(server, conn, index); });
   TunnelConfig config = ConfigFor(server);
   config.reconnect_delay = 3;
   auto client = MakeClient(config);
@@ -414,6 +475,25 @@ TEST_F(SstpClientTest, DroppedConnectionReconnectsWithDoublingBackoff) {
   EXPECT_TRUE(recorder_->HasLog("Reconnect attempt 1 failed: HTTPS connection failed: HTTP response error: 503 503 "
                                 "Service Unavailable"));
   EXPECT_TRUE(recorder_->HasLog("Reconnection successful"));
+}
+
+TEST_F(SstpClientTest, HugeConfiguredDurationsSaturate) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropRefuseThenServe(server, conn, index); });
+  TunnelConfig config = ConfigFor(server);
+  const int64_t huge = (int64_t{1} << 55) - 1;
+  config.timeout = huge;          // the call's deadline is far away, not in the past
+  config.reconnect_delay = huge;  // the back-off is the cap, not a wrapped negative wait
+  auto client = MakeClient(config);
+  Error err = client->Connect();
+  ASSERT_TRUE(err.ok()) << err.message();
+  StartRun(client);
+  ASSERT_TRUE(server.WaitFor(
+      [&] { return server.accepted() >= 3 && client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
+      << Dump(server);
+  const auto sleeps = recorder_->Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[1], Clock::duration(60s));
+  EXPECT_TRUE(recorder_->HasLog("Waiting 1m0s before reconnecting"));
 }
 
 TEST_F(SstpClientTest, AllReconnectAttemptsFailingEndsTheRun) {
@@ -502,6 +582,108 @@ TEST_F(SstpClientTest, CancelConnectIODuringDialAndTlsHandshake) {
   }
 }
 
+// A name server on 127.0.0.1 (UDP, port 0). kAnswer: 127.0.0.1 to an A query, no
+// records to any other; kNoSuchName: "no such name" to every query; kSilent: nothing.
+class LoopbackNameServer {
+ public:
+  enum class Mode { kAnswer, kNoSuchName, kSilent };
+  explicit LoopbackNameServer(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackNameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void Serve() {
+    uint8_t buf[512];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      ++queries_;
+      if (mode_ == Mode::kSilent) continue;
+      std::vector<uint8_t> reply(buf, buf + n);  // id and question kept
+      const bool a_query = reply[n - 3] == 1;
+      reply[2] = 0x81;
+      reply[3] = mode_ == Mode::kNoSuchName ? 0x83 : 0x80;
+      reply[7] = mode_ == Mode::kAnswer && a_query ? 1 : 0;
+      if (reply[7]) {
+        const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+        reply.insert(reply.end(), std::begin(answer), std::end(answer));
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  const Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// The system dialer, except that the server's name never resolves.
+class UnresolvableServerDialer : public TunnelDialer {
+ public:
+  Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string& host, const std::string& port,
+                   Clock::time_point deadline) override {
+    if (host == "localhost") return Error::WithCauses("lookup localhost: no such host", {kErrNameNotResolved});
+    return system_->Dial(ctx, network, host, port, deadline);
+  }
+
+ private:
+  std::shared_ptr<TunnelDialer> system_ = NewSystemDialer();
+};
+
+TEST_F(SstpClientTest, FallbackResolversEachGetTheirOwnLimit) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  // A silent first resolver spends its whole limit; the second still answers in time.
+  LoopbackNameServer silent(LoopbackNameServer::Mode::kSilent);
+  LoopbackNameServer answering(LoopbackNameServer::Mode::kAnswer);
+  TunnelConfig config = ConfigFor(server);
+  config.fallback_resolvers = {silent.address(), answering.address()};
+  auto client = MakeClient(config, std::make_shared<UnresolvableServerDialer>());
+  Error err = client->Connect();
+  ASSERT_TRUE(err.ok()) << err.message() << "\n" << Dump(server);
+  EXPECT_GE(silent.queries(), 1);
+  EXPECT_EQ(network_->resolved_ip(), "127.0.0.1");
+  EXPECT_TRUE(recorder_->HasLog("Using resolved IP address to connect: localhost -> 127.0.0.1:" +
+                                std::to_string(server.port())));
+  EXPECT_TRUE(recorder_->HasLog("Successfully established connection using backup DNS"));
+}
+
+TEST_F(SstpClientTest, FailedFallbackResolutionReturnsTheFirstDialError) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  LoopbackNameServer refusing(LoopbackNameServer::Mode::kNoSuchName);
+  TunnelConfig config = ConfigFor(server);
+  config.fallback_resolvers = {refusing.address()};
+  auto client = MakeClient(config, std::make_shared<UnresolvableServerDialer>());
+  EXPECT_EQ(client->Connect().message(), "HTTPS connection failed: lookup localhost: no such host");
+  EXPECT_EQ(refusing.queries(), 2);  // A and AAAA
+  // The resolver's "no such name" is its answer, not a reason to wait for another.
+  EXPECT_TRUE(recorder_->HasLog(Sprintf("DNS server resolution failed: %s, lookup localhost on %s: dns: no such host",
+                                        refusing.address(), refusing.address())));
+  EXPECT_TRUE(recorder_->HasLog("Backup DNS resolution failed: All fallback DNS servers failed to resolve domain "
+                                "localhost"));
+  EXPECT_EQ(server.accepted(), 0);
+}
+
 TEST_F(SstpClientTest, CancelConnectIODuringSstpHandshake) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
     std::string head;
@@ -586,10 +768,66 @@ TEST_F(SstpClientTest, DataPacketLimits) {
   EXPECT_EQ(client->sendSstpDataPacket(std::vector<uint8_t>(65532, 0)).message(), "SSTP data packet too large: 65532");
   std::vector<uint8_t> biggest(65531, 0x5A);
   ASSERT_TRUE(client->sendSstpDataPacket(biggest).ok());
-  ASSERT_TRUE(client->SendPppFrame(client->currentConnSession(), std::vector<uint8_t>{0xc0, 0x21}).ok());
+  ASSERT_TRUE(client->SendPppFrame(client->currentConnSession(), std::vector<uint8_t>{0xc0, 0x21},
+                                   Context::Background())
+                  .ok());
   ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "packet:0:10000006c021"); }, kWait));
   const auto records = server.records();
   EXPECT_TRUE(AnyStartsWith(records, "packet:0:1000ffff5a5a"));
+}
+
+TEST_F(SstpClientTest, PppWritesToAStalledPeerEndWithTheirContext) {
+  std::atomic<bool> release{false};
+  ScriptedSstpServer server(pki_,
+                            [&](ServerConn& conn, int) { ServeSession(server, conn, StallAfterCall(server, release)); });
+  struct Case {
+    const char* name;
+    bool deadline;  // else the context is cancelled once a write hangs
+  };
+  for (const Case& c : {Case{"deadline", true}, Case{"cancel", false}}) {
+    SCOPED_TRACE(c.name);
+    auto client = MakeClient(ConfigFor(server));
+    ASSERT_TRUE(client->Connect().ok());
+    const SstpConnSession session = client->currentConnSession();
+    const std::vector<uint8_t> frame(16000, 0x21);
+
+    Ctx ctx = Context::WithCancel(Context::Background());
+    std::atomic<int> writes{0};
+    std::atomic<bool> returned{false};
+    // Cancels once one write has hung for a second (the cancel case only).
+    std::thread canceller([&] {
+      int last = -1;
+      auto since = Clock::now();
+      while (!returned.load()) {
+        std::this_thread::sleep_for(20ms);
+        if (writes.load() != last) {
+          last = writes.load();
+          since = Clock::now();
+        } else if (!c.deadline && Clock::now() - since > 1s) {
+          ctx->Cancel();
+        }
+      }
+    });
+    auto result = std::async(std::launch::async, [&]() -> Error {
+      for (int i = 0; i < 100000; ++i) {
+        Ctx write_ctx = c.deadline ? Context::WithTimeout(ctx, 1s) : ctx;
+        if (Error err = client->SendPppFrame(session, frame, write_ctx)) return err;
+        ++writes;
+      }
+      return Error();
+    });
+    const bool ended = result.wait_for(kWait) == std::future_status::ready;
+    if (!ended) client->CloseSessionIO(session);  // unblock, so the failure is reported, not hung
+    Error err = result.get();
+    returned = true;
+    canceller.join();
+    EXPECT_TRUE(ended);
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_FALSE(err.ok());
+    (void)client->Disconnect();
+  }
+  release = true;
+  server.Record("released");
 }
 
 }  // namespace

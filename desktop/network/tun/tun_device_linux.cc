@@ -31,8 +31,8 @@ class LinuxTunDevice : public TunPacketDevice {
     std::lock_guard<std::mutex> lock(close_mu_);
     if (closed_.exchange(true)) return Error();
     uint64_t one = 1;
+    // Ends a pending Read's poll (this never fails: nobody drains the counter).
     if (::write(wake_fd_, &one, sizeof one) < 0) {
-      // The wake-up only shortens a pending read; closing below still ends it.
     }
     // Waits for a read or write in progress; later ones see the flag and stop.
     std::unique_lock<std::shared_mutex> io(io_mu_);
@@ -47,14 +47,17 @@ class LinuxTunDevice : public TunPacketDevice {
     if (buffers.empty() || sizes.empty()) return 0;
     std::span<uint8_t> buf = buffers[0].subspan(static_cast<size_t>(offset));
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      // Held across the poll too: Close closes the descriptors only once no Read is
+      // between its check and its poll, so a pending Read never waits on a number that
+      // was closed and handed out again. Close wakes the poll first (the eventfd).
+      std::shared_lock<std::shared_mutex> io(io_mu_);
       if (closed_) return Error::New("tun device is closed");
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         return Errorf("poll tun device: %s", std::strerror(errno));
       }
-      std::shared_lock<std::shared_mutex> io(io_mu_);
       if (closed_ || (fds[1].revents & POLLIN)) return Error::New("tun device is closed");
       if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
       ssize_t n = ::read(fd_, buf.data(), buf.size());

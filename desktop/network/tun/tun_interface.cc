@@ -34,6 +34,17 @@ class CreationGate {
   bool busy_ = false;
 };
 
+// English texts of the adapter's catalogue keys.
+struct TunKeyText {
+  std::string_view key;
+  std::string_view english;
+};
+constexpr TunKeyText kTunKeyTexts[] = {
+    {"create_tun_device_failed", "Could not create the TUN device: %v"},
+    {"tun_created_success", "Created TUN interface %s with MTU %d"},
+    {"closing_tun_interface", "Closing TUN interface: %s"},
+};
+
 CreationGate& creationGate() {
   static CreationGate* gate = new CreationGate();  // outlives late creating tasks
   return *gate;
@@ -164,7 +175,14 @@ void TunInterface::log(const std::string& line) const {
 }
 
 std::string TunInterface::translate(std::string_view key, std::span<const FmtArg> args) const {
-  if (translate_) return translate_(key, args);
+  if (translate_) {
+    std::string text = translate_(key, args);
+    if (text != key) return text;
+  }
+  // No translator, or no entry in it: the English text, so no value is lost.
+  for (const TunKeyText& entry : kTunKeyTexts) {
+    if (entry.key == key) return FormatArgs(entry.english, args);
+  }
   return std::string(key);
 }
 

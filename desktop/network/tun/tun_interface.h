@@ -27,7 +27,8 @@ namespace velora {
 
 // Writes one log line of the adapter or the relay.
 using TunLogFunc = std::function<void(const std::string& line)>;
-// Renders a catalogue key with its arguments (the client's translator).
+// Renders a catalogue key with its arguments (the client's translator); returns the key
+// itself when it has no entry, and the adapter then uses its English text.
 using TunTranslateFunc = std::function<std::string(std::string_view key, std::span<const FmtArg> args)>;
 
 // A system network interface found by name.

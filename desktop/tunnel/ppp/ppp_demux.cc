@@ -1,5 +1,6 @@
 #include "desktop/tunnel/ppp/ppp_demux.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/runtime/format.h"
@@ -115,9 +116,13 @@ Result<PPPPacket> ParsePPPPacket(uint16_t protocol, std::span<const uint8_t> inf
 Error SendProtocolReject(PPPHost& host, PPPManager* manager, uint16_t protocol,
                          std::span<const uint8_t> information) {
   if (manager == nullptr) return Error::New("connection is closing");
+  // The rejected information is cut to what the peer takes (RFC 1661: its MRU) and never
+  // beyond one SSTP data packet, so a large unknown frame cannot make the reply fail.
+  const size_t packet_limit = std::min<size_t>(manager->PeerMRU(), kMaxPPPFrame - 4);
+  const size_t room = packet_limit > 6 ? packet_limit - 6 : 0;
+  information = information.first(std::min(information.size(), room));
   std::vector<uint8_t> data{static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
   data.insert(data.end(), information.begin(), information.end());
-  if (data.size() + 4 > 0xFFFF) data.resize(0xFFFF - 4);  // the LCP length field's limit
   LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.sending_protocol_reject_protocol", protocol);
   const auto frame =
       EncodeControlFrame(kProtoLCP, 8, manager->NextMessageID(), static_cast<uint16_t>(data.size() + 4), data);

@@ -84,9 +84,16 @@ Error PppBridge::HandleFrame(const SstpConnSession& session, std::span<const uin
 }
 
 void PppBridge::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  stopped_ = true;
-  if (manager_) manager_->Stop();
+  PPPManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    manager = manager_.get();
+  }
+  // Outside the lock: the manager's Stop waits for its processing loop, which may be
+  // calling back into this bridge (a failed send closes the session). The manager lives
+  // until the destructor, which stops it first.
+  if (manager) manager->Stop();
 }
 
 bool PppBridge::Stopped() const {
@@ -120,7 +127,7 @@ Ctx PppBridge::SessionContext() {
 
 Error PppBridge::WritePPPFrame(const Ctx& ctx, std::span<const uint8_t> frame) {
   if (ctx && ctx->Done()) return ctx->Err();
-  return channel_->SendPppFrame(session(), frame);
+  return channel_->SendPppFrame(session(), frame, ctx);
 }
 
 void PppBridge::CloseSession() { channel_->CloseSessionIO(session()); }
@@ -140,7 +147,7 @@ std::array<uint8_t, 32> PppBridge::ServerCertificateSHA256() {
 
 Error PppBridge::SendCallConnected(const Ctx& ctx, std::span<const uint8_t> message) {
   if (ctx && ctx->Done()) return ctx->Err();
-  return channel_->SendCallConnected(session(), message);
+  return channel_->SendCallConnected(session(), message, ctx);
 }
 
 void PppBridge::Log(PPPLogLevel level, std::string_view category, const std::string& message) {

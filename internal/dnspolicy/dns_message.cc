@@ -32,17 +32,16 @@ Result<DnsHeader> parseDnsHeader(DnsBytes msg) {
 }
 
 Result<DnsNameRead> parseDnsName(DnsBytes msg, size_t offset) {
-  // One flag per byte of the message: every offset read from is marked, so a pointer
-  // loop ends after at most msg.size() steps.
-  std::vector<bool> visited(msg.size(), false);
+  // A name without a loop reads each offset at most once, so more reads than the
+  // message has bytes prove a loop; this needs no table sized by the message.
   std::string name;
   size_t pos = offset;
   size_t next = 0;
+  size_t reads = 0;
   bool jumped = false;
   for (;;) {
     if (pos >= msg.size()) return Error::New("name extends beyond packet");
-    if (visited[pos]) return Error::New("name has circular reference");
-    visited[pos] = true;
+    if (++reads > msg.size()) return Error::New("name has circular reference");
     const uint8_t len = msg[pos];
     if (len == 0) {
       if (!jumped) next = pos + 1;
@@ -66,6 +65,50 @@ Result<DnsNameRead> parseDnsName(DnsBytes msg, size_t offset) {
   return DnsNameRead{std::move(name), next};
 }
 
+Result<size_t> DnsNameSkipper::Skip(size_t offset) {
+  path_.clear();
+  size_t pos = offset;
+  size_t next = 0;
+  bool jumped = false;
+  for (;;) {
+    if (pos >= msg_.size()) return Error::New("name extends beyond packet");
+    if (known_[pos]) {
+      // The rest is a name read before; its offsets are all known, so no loop either.
+      if (!jumped) next = inlineEnd(pos);
+      break;
+    }
+    if (path_.size() >= msg_.size()) return Error::New("name has circular reference");
+    path_.push_back(pos);
+    const uint8_t len = msg_[pos];
+    if (len == 0) {
+      if (!jumped) next = pos + 1;
+      break;
+    }
+    if (len >= 0xC0) {
+      if (pos + 1 >= msg_.size()) return Error::New("pointer extends beyond packet");
+      const size_t target = static_cast<size_t>(ReadUint16(msg_, pos) & 0x3FFF);
+      if (!jumped) next = pos + 2;
+      jumped = true;
+      pos = target;
+      continue;
+    }
+    if (len > 63) return Error::New("invalid DNS label");
+    if (pos + 1 + len > msg_.size()) return Error::New("label extends beyond packet");
+    pos += 1 + len;
+  }
+  for (size_t p : path_) known_[p] = true;
+  return next;
+}
+
+size_t DnsNameSkipper::inlineEnd(size_t pos) const {
+  for (;;) {
+    const uint8_t len = msg_[pos];
+    if (len == 0) return pos + 1;
+    if (len >= 0xC0) return pos + 2;
+    pos += 1 + len;
+  }
+}
+
 Result<DnsQuestionRead> parseDnsQuestion(DnsBytes msg) {
   if (msg.size() < kDnsHeaderSize) return Error::New("packet too short");
   auto read = parseDnsName(msg, kDnsHeaderSize);
@@ -84,18 +127,19 @@ Result<DnsAnswerAddresses> extractAnswerIPs(DnsBytes msg) {
   if (msg.size() < kDnsHeaderSize) return Error::New("response too short");
   const uint16_t qdcount = ReadUint16(msg, 4);
   const uint16_t ancount = ReadUint16(msg, 6);
+  DnsNameSkipper names(msg);
   size_t offset = kDnsHeaderSize;
   for (uint16_t i = 0; i < qdcount; ++i) {
-    auto read = parseDnsName(msg, offset);
-    if (!read.ok()) return read.error();
-    offset = read->next + 4;
+    auto next = names.Skip(offset);
+    if (!next.ok()) return next.error();
+    offset = *next + 4;
   }
   DnsAnswerAddresses out;
   uint32_t minTTL = std::numeric_limits<uint32_t>::max();
   for (uint16_t i = 0; i < ancount && offset < msg.size(); ++i) {
-    auto owner = parseDnsName(msg, offset);
+    auto owner = names.Skip(offset);
     if (!owner.ok()) break;
-    offset = owner->next;
+    offset = *owner;
     if (msg.size() - offset < kRecordFixedSize) break;
     const uint16_t type = ReadUint16(msg, offset);
     const uint32_t ttl = ReadUint32(msg, offset + 4);

@@ -29,10 +29,11 @@ Error ValidateResponse(DnsBytes query, DnsBytes response) {
                          ReadUint16(response, 10);
   size_t offset = answered->next;
   if ((response.size() - offset) < records * kMinRecordSize) return kErrInvalidDnsResponse;
+  DnsNameSkipper names(response);
   for (size_t i = 0; i < records; ++i) {
-    auto owner = parseDnsName(response, offset);
+    auto owner = names.Skip(offset);
     if (!owner.ok()) return kErrInvalidDnsResponse;
-    offset = owner->next;
+    offset = *owner;
     if (response.size() - offset < kRecordFixedSize) return kErrInvalidDnsResponse;
     const uint16_t rdlength = ReadUint16(response, offset + 8);
     offset += kRecordFixedSize;

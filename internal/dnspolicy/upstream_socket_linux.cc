@@ -1,0 +1,191 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/dnspolicy/upstream_socket.h"
+#include "internal/runtime/format.h"
+
+namespace velora::dnspolicy {
+namespace {
+
+// Polls are cut into slices so that a cancelled context is noticed promptly even when
+// nothing wakes the socket.
+constexpr auto kPollSlice = std::chrono::milliseconds(50);
+
+Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
+
+socklen_t ToSockaddr(const IPAddr& address, uint16_t port, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof *out);
+  if (address.is4) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(out);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    std::memcpy(&sa->sin_addr, address.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(out);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(port);
+  std::memcpy(&sa->sin6_addr, address.bytes.data(), 16);
+  if (!address.zone.empty()) sa->sin6_scope_id = if_nametoindex(address.zone.c_str());
+  return sizeof(sockaddr_in6);
+}
+
+Error WaitFd(const Ctx& ctx, int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (ctx->Done()) return ctx->Err();
+    const auto now = Clock::now();
+    if (now >= deadline) return kErrSocketTimeout;
+    const auto slice = std::min<Clock::duration>(deadline - now, kPollSlice);
+    pollfd p{fd, events, 0};
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno != EINTR) return ErrnoError(errno);
+    if (n > 0) return {};
+  }
+}
+
+Result<int> OpenBound(SocketKind kind, const IPAddr& remote, uint16_t port, const std::optional<IPAddr>& local,
+                      const physicalSocketControl& control) {
+  const int family = remote.is4 ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, (kind == SocketKind::kUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          0);
+  if (fd < 0) return ErrnoError(errno);
+  if (local) {
+    sockaddr_storage sa;
+    const socklen_t len = ToSockaddr(*local, 0, &sa);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Errorf("bind %s: %w", FormatIPAddr(*local), ErrnoError(err));
+    }
+  }
+  if (control) {
+    if (Error err = control(SocketNetworkName(kind, remote), SocketAddressText(remote, port),
+                            static_cast<SocketHandle>(fd))) {
+      ::close(fd);
+      return err;
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, SocketKind kind, const IPAddr& remote,
+                                                                uint16_t port, const std::optional<IPAddr>& local,
+                                                                const physicalSocketControl& control,
+                                                                Clock::time_point deadline) {
+  if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
+  auto fd = OpenBound(kind, remote, port, local, control);
+  if (!fd.ok()) return fd.error();
+  std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*fd)));
+  sockaddr_storage sa;
+  const socklen_t len = ToSockaddr(remote, port, &sa);
+  if (::connect(*fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    if (errno != EINPROGRESS) return ErrnoError(errno);
+    if (Error err = WaitFd(ctx, *fd, POLLOUT, deadline)) return err;
+    int soerr = 0;
+    socklen_t soLen = sizeof soerr;
+    ::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &soerr, &soLen);
+    if (soerr != 0) return ErrnoError(soerr);
+  }
+  return sock;
+}
+
+Result<SocketHandle> UpstreamSocket::OpenForConnect(SocketKind kind, const IPAddr& remote, uint16_t port,
+                                                    const std::optional<IPAddr>& local,
+                                                    const physicalSocketControl& control) {
+  if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
+  auto fd = OpenBound(kind, remote, port, local, control);
+  if (!fd.ok()) return fd.error();
+  return static_cast<SocketHandle>(*fd);
+}
+
+UpstreamSocket::~UpstreamSocket() { CloseSocketHandle(handle_); }
+
+void CloseSocketHandle(SocketHandle handle) { ::close(static_cast<int>(handle)); }
+
+Error UpstreamSocket::Send(const Ctx& ctx, std::span<const uint8_t> data, Clock::time_point deadline) {
+  const int fd = static_cast<int>(handle_);
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError(errno);
+    if (Error err = WaitFd(ctx, fd, POLLOUT, deadline)) return err;
+  }
+  return {};
+}
+
+Result<size_t> UpstreamSocket::Receive(const Ctx& ctx, std::span<uint8_t> out, Clock::time_point deadline) {
+  const int fd = static_cast<int>(handle_);
+  for (;;) {
+    const ssize_t n = ::recv(fd, out.data(), out.size(), MSG_TRUNC);
+    if (n >= 0) return std::min(static_cast<size_t>(n), out.size() + 1);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError(errno);
+    if (Error err = WaitFd(ctx, fd, POLLIN, deadline)) return err;
+  }
+}
+
+Error UpstreamSocket::Wait(const Ctx& ctx, bool forWrite, Clock::time_point deadline) {
+  return WaitFd(ctx, static_cast<int>(handle_), forWrite ? POLLOUT : POLLIN, deadline);
+}
+
+std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes) {
+  const auto* sa = static_cast<const sockaddr*>(sockaddrBytes);
+  SocketPeer peer;
+  if (sa->sa_family == AF_INET) {
+    const auto* in4 = static_cast<const sockaddr_in*>(sockaddrBytes);
+    peer.address.is4 = true;
+    std::memcpy(peer.address.bytes.data(), &in4->sin_addr, 4);
+    peer.port = ntohs(in4->sin_port);
+    return peer;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(sockaddrBytes);
+    std::memcpy(peer.address.bytes.data(), &in6->sin6_addr, 16);
+    peer.port = ntohs(in6->sin6_port);
+    return peer;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<IPAddr>> ResolveHost(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
+    return Errorf("lookup %s: %s", host, ::gai_strerror(rc));
+  }
+  std::vector<IPAddr> out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto peer = SocketPeerOf(ai->ai_addr);
+    if (!peer) continue;
+    const IPAddr& a = peer->address;
+    if (std::find_if(out.begin(), out.end(), [&](const IPAddr& b) { return b.bytes == a.bytes && b.is4 == a.is4; }) ==
+        out.end()) {
+      out.push_back(a);
+    }
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return Errorf("lookup %s: no such host", host);
+  return out;
+}
+
+}  // namespace velora::dnspolicy

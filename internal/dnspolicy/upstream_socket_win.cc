@@ -1,0 +1,189 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/dnspolicy/upstream_socket.h"
+#include "internal/runtime/format.h"
+
+namespace velora::dnspolicy {
+namespace {
+
+// Polls are cut into slices so that a cancelled context is noticed promptly even when
+// nothing wakes the socket.
+constexpr auto kPollSlice = std::chrono::milliseconds(50);
+
+Error WsaError(int err) { return Errorf("winsock error %d", err); }
+
+int ToSockaddr(const IPAddr& address, uint16_t port, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof *out);
+  if (address.is4) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(out);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    std::memcpy(&sa->sin_addr, address.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(out);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(port);
+  std::memcpy(&sa->sin6_addr, address.bytes.data(), 16);
+  if (!address.zone.empty()) sa->sin6_scope_id = if_nametoindex(address.zone.c_str());
+  return sizeof(sockaddr_in6);
+}
+
+Error WaitSocketReady(const Ctx& ctx, SOCKET s, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (ctx->Done()) return ctx->Err();
+    const auto now = Clock::now();
+    if (now >= deadline) return kErrSocketTimeout;
+    const auto slice = std::min<Clock::duration>(deadline - now, kPollSlice);
+    WSAPOLLFD p{s, events, 0};
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    const int n = WSAPoll(&p, 1, ms);
+    if (n == SOCKET_ERROR) return WsaError(WSAGetLastError());
+    if (n > 0) return {};
+  }
+}
+
+Result<SOCKET> OpenBound(SocketKind kind, const IPAddr& remote, uint16_t port, const std::optional<IPAddr>& local,
+                         const physicalSocketControl& control) {
+  const int family = remote.is4 ? AF_INET : AF_INET6;
+  SOCKET s = ::socket(family, kind == SocketKind::kUdp ? SOCK_DGRAM : SOCK_STREAM,
+                      kind == SocketKind::kUdp ? IPPROTO_UDP : IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return WsaError(WSAGetLastError());
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  if (local) {
+    sockaddr_storage sa;
+    const int len = ToSockaddr(*local, 0, &sa);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      const int err = WSAGetLastError();
+      ::closesocket(s);
+      return Errorf("bind %s: %w", FormatIPAddr(*local), WsaError(err));
+    }
+  }
+  if (control) {
+    if (Error err = control(SocketNetworkName(kind, remote), SocketAddressText(remote, port),
+                            static_cast<SocketHandle>(s))) {
+      ::closesocket(s);
+      return err;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, SocketKind kind, const IPAddr& remote,
+                                                                uint16_t port, const std::optional<IPAddr>& local,
+                                                                const physicalSocketControl& control,
+                                                                Clock::time_point deadline) {
+  if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
+  auto s = OpenBound(kind, remote, port, local, control);
+  if (!s.ok()) return s.error();
+  std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*s)));
+  sockaddr_storage sa;
+  const int len = ToSockaddr(remote, port, &sa);
+  if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    const int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return WsaError(err);
+    if (Error waitErr = WaitSocketReady(ctx, *s, POLLWRNORM, deadline)) return waitErr;
+    int soerr = 0;
+    int soLen = sizeof soerr;
+    ::getsockopt(*s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &soLen);
+    if (soerr != 0) return WsaError(soerr);
+  }
+  return sock;
+}
+
+Result<SocketHandle> UpstreamSocket::OpenForConnect(SocketKind kind, const IPAddr& remote, uint16_t port,
+                                                    const std::optional<IPAddr>& local,
+                                                    const physicalSocketControl& control) {
+  if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
+  auto s = OpenBound(kind, remote, port, local, control);
+  if (!s.ok()) return s.error();
+  return static_cast<SocketHandle>(*s);
+}
+
+UpstreamSocket::~UpstreamSocket() { CloseSocketHandle(handle_); }
+
+void CloseSocketHandle(SocketHandle handle) { ::closesocket(static_cast<SOCKET>(handle)); }
+
+Error UpstreamSocket::Send(const Ctx& ctx, std::span<const uint8_t> data, Clock::time_point deadline) {
+  const SOCKET s = static_cast<SOCKET>(handle_);
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const int n = ::send(s, reinterpret_cast<const char*>(data.data() + sent), static_cast<int>(data.size() - sent), 0);
+    if (n != SOCKET_ERROR) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    const int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return WsaError(err);
+    if (Error waitErr = WaitSocketReady(ctx, s, POLLWRNORM, deadline)) return waitErr;
+  }
+  return {};
+}
+
+Result<size_t> UpstreamSocket::Receive(const Ctx& ctx, std::span<uint8_t> out, Clock::time_point deadline) {
+  const SOCKET s = static_cast<SOCKET>(handle_);
+  for (;;) {
+    const int n = ::recv(s, reinterpret_cast<char*>(out.data()), static_cast<int>(out.size()), 0);
+    if (n != SOCKET_ERROR) return static_cast<size_t>(n);
+    const int err = WSAGetLastError();
+    if (err == WSAEMSGSIZE) return out.size() + 1;  // a datagram longer than the buffer
+    if (err != WSAEWOULDBLOCK) return WsaError(err);
+    if (Error waitErr = WaitSocketReady(ctx, s, POLLRDNORM, deadline)) return waitErr;
+  }
+}
+
+Error UpstreamSocket::Wait(const Ctx& ctx, bool forWrite, Clock::time_point deadline) {
+  return WaitSocketReady(ctx, static_cast<SOCKET>(handle_), forWrite ? POLLWRNORM : POLLRDNORM, deadline);
+}
+
+std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes) {
+  const auto* sa = static_cast<const sockaddr*>(sockaddrBytes);
+  SocketPeer peer;
+  if (sa->sa_family == AF_INET) {
+    const auto* in4 = static_cast<const sockaddr_in*>(sockaddrBytes);
+    peer.address.is4 = true;
+    std::memcpy(peer.address.bytes.data(), &in4->sin_addr, 4);
+    peer.port = ntohs(in4->sin_port);
+    return peer;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(sockaddrBytes);
+    std::memcpy(peer.address.bytes.data(), &in6->sin6_addr, 16);
+    peer.port = ntohs(in6->sin6_port);
+    return peer;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<IPAddr>> ResolveHost(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
+    return Errorf("lookup %s: winsock error %d", host, rc);
+  }
+  std::vector<IPAddr> out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto peer = SocketPeerOf(ai->ai_addr);
+    if (!peer) continue;
+    const IPAddr& a = peer->address;
+    if (std::find_if(out.begin(), out.end(), [&](const IPAddr& b) { return b.bytes == a.bytes && b.is4 == a.is4; }) ==
+        out.end()) {
+      out.push_back(a);
+    }
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return Errorf("lookup %s: no such host", host);
+  return out;
+}
+
+}  // namespace velora::dnspolicy

@@ -61,8 +61,9 @@ class UpstreamSocket {
   SocketHandle handle() const { return handle_; }
 
  private:
-  explicit UpstreamSocket(SocketHandle handle) : handle_(handle) {}
+  UpstreamSocket(SocketHandle handle, SocketKind kind) : handle_(handle), kind_(kind) {}
   SocketHandle handle_;
+  SocketKind kind_;
 };
 
 void CloseSocketHandle(SocketHandle handle);

@@ -88,7 +88,7 @@ Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, 
   if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
   auto fd = OpenBound(kind, remote, port, local, control);
   if (!fd.ok()) return fd.error();
-  std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*fd)));
+  std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*fd), kind));
   sockaddr_storage sa;
   const socklen_t len = ToSockaddr(remote, port, &sa);
   if (::connect(*fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
@@ -134,7 +134,8 @@ Error UpstreamSocket::Send(const Ctx& ctx, std::span<const uint8_t> data, Clock:
 Result<size_t> UpstreamSocket::Receive(const Ctx& ctx, std::span<uint8_t> out, Clock::time_point deadline) {
   const int fd = static_cast<int>(handle_);
   for (;;) {
-    const ssize_t n = ::recv(fd, out.data(), out.size(), MSG_TRUNC);
+    // MSG_TRUNC reports a datagram's full length; on a stream it would discard data.
+    const ssize_t n = ::recv(fd, out.data(), out.size(), kind_ == SocketKind::kUdp ? MSG_TRUNC : 0);
     if (n >= 0) return std::min(static_cast<size_t>(n), out.size() + 1);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError(errno);

@@ -84,7 +84,7 @@ Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, 
   if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
   auto s = OpenBound(kind, remote, port, local, control);
   if (!s.ok()) return s.error();
-  std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*s)));
+  std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*s), kind));
   sockaddr_storage sa;
   const int len = ToSockaddr(remote, port, &sa);
   if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {

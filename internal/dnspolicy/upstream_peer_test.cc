@@ -1,0 +1,155 @@
+// Exchanges with a real DNS server: Debian's unbound on loopback, over every transport.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "internal/dnspolicy/dns_engine.h"
+#include "internal/dnspolicy/dns_test_messages.h"
+#include "internal/dnspolicy/dns_test_peers.h"
+#include "internal/dnspolicy/ip_country_table.h"
+#include "internal/dnspolicy/upstream_pool.h"
+
+namespace velora::dnspolicy {
+namespace {
+
+using testing::Query;
+using testing::UnboundPeer;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+const Bytes kA = {192, 0, 2, 1};
+
+class UnboundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::access(testing::kUnboundProgram, X_OK), 0) << "unbound is missing: run scripts/install-deps.sh";
+    auto started = UnboundPeer::Start({"www.velora.test. 60 IN A 192.0.2.1", "www.velora.test. 60 IN AAAA 2001:db8::1",
+                                       "ready.velora.test. 60 IN A 192.0.2.9"});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    peer_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+  std::shared_ptr<UpstreamPool> pool(bool withCA = true) {
+    UpstreamTlsSettings tls;
+    if (withCA) tls.ExtraRootFiles = {peer_->caFile()};
+    return NewUpstreamPool(nullptr, tls);
+  }
+  static UpstreamServerSettings server(std::string addr, UpstreamProto proto, std::string serverName = "") {
+    UpstreamServerSettings s;
+    s.Addr = std::move(addr);
+    s.Proto = proto;
+    s.Group = "cn";
+    s.ServerName = std::move(serverName);
+    return s;
+  }
+  static std::string dohURL(const std::string& host) {
+    return "https://" + host + ":" + std::to_string(peer_->httpsPort()) + "/dns-query";
+  }
+  static Bytes addresses(const Bytes& response) {
+    auto ips = extractAnswerIPs(response);
+    return ips.ok() && ips->ips.size() == 1 ? ips->ips[0] : Bytes{};
+  }
+
+  static UnboundPeer* peer_;
+};
+UnboundPeer* UnboundTest::peer_ = nullptr;
+
+TEST_F(UnboundTest, EveryTransportAnswers) {
+  auto p = pool();
+  struct Case {
+    const char* title;
+    UpstreamServerSettings server;
+  };
+  UpstreamServerSettings dohBootstrap = server(dohURL("dns.test"), UpstreamProto::DoH);
+  dohBootstrap.BootstrapAddress = "127.0.0.1";
+  const std::vector<Case> cases = {
+      {"udp", server(peer_->plainAddr(), UpstreamProto::UDP)},
+      {"tcp", server(peer_->plainAddr(), UpstreamProto::TCP)},
+      {"dot by address, named certificate", server(peer_->tlsAddr(), UpstreamProto::DoT, "dns.test")},
+      {"dot by address only", server(peer_->tlsAddr(), UpstreamProto::DoT)},
+      {"doh shared client", server(dohURL("localhost"), UpstreamProto::DoH)},
+      {"doh bound by server name", server(dohURL("127.0.0.1"), UpstreamProto::DoH, "dns.test")},
+      {"doh bound by bootstrap", dohBootstrap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto upstream = p->AddServer(c.server);
+    for (int i = 0; i < 2; ++i) {  // the second exchange reuses what the first left
+      UpstreamQueryResult r = p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream,
+                                       Query(static_cast<uint16_t>(0x100 + i), "WWW.velora.test"));
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(ReadUint16(r.response, 0), 0x100 + i);
+      EXPECT_EQ(addresses(r.response), kA);
+    }
+    EXPECT_TRUE(upstream->Healthy());
+  }
+}
+
+TEST_F(UnboundTest, CertificatesAreAlwaysVerified) {
+  struct Case {
+    const char* title;
+    bool withCA;
+    UpstreamServerSettings server;
+    const char* wantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"dot, wrong name", true, server(peer_->tlsAddr(), UpstreamProto::DoT, "other.test"), "dot tls handshake: "},
+      {"dot, unknown CA", false, server(peer_->tlsAddr(), UpstreamProto::DoT, "dns.test"), "dot tls handshake: "},
+      {"doh, wrong name", true, server(dohURL("127.0.0.1"), UpstreamProto::DoH, "other.test"), "doh request: "},
+      {"doh, unknown CA", false, server(dohURL("localhost"), UpstreamProto::DoH), "doh request: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto p = pool(c.withCA);
+    auto upstream = p->AddServer(c.server);
+    UpstreamQueryResult r =
+        p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream, Query(1, "www.velora.test"));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message().rfind(c.wantPrefix, 0), 0u) << r.err.message();
+    EXPECT_EQ(upstream->Stats().TotalFail, 1u);
+  }
+}
+
+TEST_F(UnboundTest, HealthProbeOverEveryTransport) {
+  auto p = pool();
+  p->AddServer(server(peer_->plainAddr(), UpstreamProto::UDP));
+  p->AddServer(server(peer_->plainAddr(), UpstreamProto::TCP));
+  p->AddServer(server(peer_->tlsAddr(), UpstreamProto::DoT, "dns.test"));
+  p->AddServer(server(dohURL("localhost"), UpstreamProto::DoH));
+  p->HealthCheck(Context::Background());
+  for (const UpstreamStat& s : p->AllStats()) {
+    EXPECT_TRUE(s.Healthy) << s.Addr;
+    EXPECT_EQ(s.TotalQuery, 1u) << s.Addr;
+    EXPECT_EQ(s.TotalFail, 0u) << s.Addr;
+  }
+}
+
+// The whole engine over real transports: an auto query answered by both groups and
+// decided by the fixture's country table.
+TEST_F(UnboundTest, EngineResolvesThroughBothGroups) {
+  auto p = pool();
+  UpstreamServerSettings cn = server(peer_->plainAddr(), UpstreamProto::UDP);
+  UpstreamServerSettings global = server(peer_->tlsAddr(), UpstreamProto::DoT, "dns.test");
+  global.Group = "global";
+  p->AddServer(cn);
+  p->AddServer(global);
+  std::ifstream in(std::string(VELORA_SOURCE_DIR) + "/internal/dnspolicy/testdata/ip_country_fixture.txt");
+  auto geo = IpCountryTable::Parse(in);
+  ASSERT_TRUE(geo.ok());
+  DnsEngine engine(NewDnsCache(16), p, nullptr, *geo);
+  auto r = engine.Resolve(Context::Background(), Query(9, "www.velora.test"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(addresses(*r), kA);
+  EXPECT_EQ(engine.GetStats().CnHits, 1u);
+  auto nx = engine.Resolve(Context::Background(), Query(10, "absent.velora.test"));
+  ASSERT_TRUE(nx.ok());
+  EXPECT_EQ(getRCode(*nx), 3);
+}
+
+}  // namespace
+}  // namespace velora::dnspolicy

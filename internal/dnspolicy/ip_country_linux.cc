@@ -1,8 +1,11 @@
 // The Linux IP-to-country lookup: Debian's libloc reading the database of the
 // libloc-database package, opened once and read-only.
+// libloc's headers declare C functions without a C++ guard.
+extern "C" {
 #include <libloc/database.h>
 #include <libloc/libloc.h>
 #include <libloc/network.h>
+}
 
 #include <cerrno>
 #include <cstdio>

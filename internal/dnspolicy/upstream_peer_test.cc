@@ -115,6 +115,29 @@ TEST_F(UnboundTest, CertificatesAreAlwaysVerified) {
   }
 }
 
+// A bound DoH exchange opens its sockets itself: bound to the source, the hook applied,
+// and only to the bootstrap address.
+TEST_F(UnboundTest, BoundDohUsesSourceAndHook) {
+  auto p = pool();
+  std::vector<std::string> calls;
+  UpstreamServerSettings s = server(dohURL("dns.test"), UpstreamProto::DoH);
+  s.BootstrapAddress = "127.0.0.1";
+  s.BindAddr = "127.0.0.1";
+  s.Control = [&](std::string_view network, std::string_view address, uintptr_t) {
+    calls.push_back(std::string(network) + " " + std::string(address));
+    return Error();
+  };
+  auto upstream = p->AddServer(s);
+  UpstreamQueryResult r = p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream, Query(4, "www.velora.test"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(calls, std::vector<std::string>{"tcp4 127.0.0.1:" + std::to_string(peer_->httpsPort())});
+
+  s.Control = [](std::string_view, std::string_view, uintptr_t) { return Error::New("adapter is gone"); };
+  upstream = p->AddServer(s);
+  r = p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream, Query(4, "www.velora.test"));
+  EXPECT_EQ(r.err.message(), "doh request: adapter is gone");
+}
+
 TEST_F(UnboundTest, HealthProbeOverEveryTransport) {
   auto p = pool();
   p->AddServer(server(peer_->plainAddr(), UpstreamProto::UDP));

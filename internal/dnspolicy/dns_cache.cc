@@ -86,24 +86,23 @@ DnsCache::Shard& DnsCache::shardOf(std::string_view key) const {
 std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
   const Clock::time_point now = now_();
   Shard& shard = shardOf(key);
-  std::shared_ptr<Node> node;
+  uint64_t expiredSeq = 0;
   {
     std::shared_lock lock(shard.mu);
     auto it = shard.items.find(key);
-    if (it != shard.items.end()) node = it->second;
+    if (it != shard.items.end()) {
+      const Node& node = *it->second;
+      if (now <= node.expireAt) {
+        const uint64_t hits = it->second->hits.fetch_add(1, std::memory_order_relaxed) + 1;
+        shard.hits.fetch_add(1, std::memory_order_relaxed);
+        return DnsCacheEntry{node.response, node.expireAt, node.insertAt, hits, node.isNeg, node.group};
+      }
+      expiredSeq = node.seq;
+    }
   }
-  if (!node) {
-    shard.misses.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  if (now > node->expireAt) {
-    removeIfCurrent(key, node->seq, true);
-    shard.misses.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  const uint64_t hits = node->hits.fetch_add(1, std::memory_order_relaxed) + 1;
-  shard.hits.fetch_add(1, std::memory_order_relaxed);
-  return DnsCacheEntry{node->response, node->expireAt, node->insertAt, hits, node->isNeg, node->group};
+  if (expiredSeq != 0) removeIfCurrent(key, expiredSeq, true);
+  shard.misses.fetch_add(1, std::memory_order_relaxed);
+  return std::nullopt;
 }
 
 bool DnsCache::removeIfCurrent(const std::string& key, uint64_t seq, bool countEviction) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/dnspolicy/socket_address.h"
 #include "internal/dnspolicy/upstream_socket.h"
 #include "internal/runtime/format.h"
 
@@ -23,22 +24,6 @@ constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
 Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
 
-socklen_t ToSockaddr(const IPAddr& address, uint16_t port, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof *out);
-  if (address.is4) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(out);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(port);
-    std::memcpy(&sa->sin_addr, address.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sa = reinterpret_cast<sockaddr_in6*>(out);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(port);
-  std::memcpy(&sa->sin6_addr, address.bytes.data(), 16);
-  if (!address.zone.empty()) sa->sin6_scope_id = if_nametoindex(address.zone.c_str());
-  return sizeof(sockaddr_in6);
-}
 
 Error WaitFd(const Ctx& ctx, int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -62,7 +47,7 @@ Result<int> OpenBound(SocketKind kind, const IPAddr& remote, uint16_t port, cons
   if (fd < 0) return ErrnoError(errno);
   if (local) {
     sockaddr_storage sa;
-    const socklen_t len = ToSockaddr(*local, 0, &sa);
+    const socklen_t len = socketaddr::ToSockaddr(*local, 0, &sa);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
       const int err = errno;
       ::close(fd);
@@ -90,7 +75,7 @@ Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, 
   if (!fd.ok()) return fd.error();
   std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*fd), kind));
   sockaddr_storage sa;
-  const socklen_t len = ToSockaddr(remote, port, &sa);
+  const socklen_t len = socketaddr::ToSockaddr(remote, port, &sa);
   if (::connect(*fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     if (errno != EINPROGRESS) return ErrnoError(errno);
     if (Error err = WaitFd(ctx, *fd, POLLOUT, deadline)) return err;
@@ -147,43 +132,15 @@ Error UpstreamSocket::Wait(const Ctx& ctx, bool forWrite, Clock::time_point dead
   return WaitFd(ctx, static_cast<int>(handle_), forWrite ? POLLOUT : POLLIN, deadline);
 }
 
-std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes) {
-  const auto* sa = static_cast<const sockaddr*>(sockaddrBytes);
-  SocketPeer peer;
-  if (sa->sa_family == AF_INET) {
-    const auto* in4 = static_cast<const sockaddr_in*>(sockaddrBytes);
-    peer.address.is4 = true;
-    std::memcpy(peer.address.bytes.data(), &in4->sin_addr, 4);
-    peer.port = ntohs(in4->sin_port);
-    return peer;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = static_cast<const sockaddr_in6*>(sockaddrBytes);
-    std::memcpy(peer.address.bytes.data(), &in6->sin6_addr, 16);
-    peer.port = ntohs(in6->sin6_port);
-    return peer;
-  }
-  return std::nullopt;
-}
+std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes) { return socketaddr::PeerOf(sockaddrBytes); }
 
 Result<std::vector<IPAddr>> ResolveHost(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  const addrinfo hints = socketaddr::LookupHints(family);
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
     return Errorf("lookup %s: %s", host, ::gai_strerror(rc));
   }
-  std::vector<IPAddr> out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto peer = SocketPeerOf(ai->ai_addr);
-    if (!peer) continue;
-    const IPAddr& a = peer->address;
-    if (std::find_if(out.begin(), out.end(), [&](const IPAddr& b) { return b.bytes == a.bytes && b.is4 == a.is4; }) ==
-        out.end()) {
-      out.push_back(a);
-    }
-  }
+  std::vector<IPAddr> out = socketaddr::AddressesOf(list);
   ::freeaddrinfo(list);
   if (out.empty()) return Errorf("lookup %s: no such host", host);
   return out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/dnspolicy/socket_address.h"
 #include "internal/dnspolicy/upstream_socket.h"
 #include "internal/runtime/format.h"
 
@@ -17,22 +18,6 @@ constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
 Error WsaError(int err) { return Errorf("winsock error %d", err); }
 
-int ToSockaddr(const IPAddr& address, uint16_t port, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof *out);
-  if (address.is4) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(out);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(port);
-    std::memcpy(&sa->sin_addr, address.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sa = reinterpret_cast<sockaddr_in6*>(out);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(port);
-  std::memcpy(&sa->sin6_addr, address.bytes.data(), 16);
-  if (!address.zone.empty()) sa->sin6_scope_id = if_nametoindex(address.zone.c_str());
-  return sizeof(sockaddr_in6);
-}
 
 Error WaitSocketReady(const Ctx& ctx, SOCKET s, short events, Clock::time_point deadline) {
   for (;;) {
@@ -58,7 +43,7 @@ Result<SOCKET> OpenBound(SocketKind kind, const IPAddr& remote, uint16_t port, c
   ::ioctlsocket(s, FIONBIO, &nonBlocking);
   if (local) {
     sockaddr_storage sa;
-    const int len = ToSockaddr(*local, 0, &sa);
+    const int len = socketaddr::ToSockaddr(*local, 0, &sa);
     if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
       const int err = WSAGetLastError();
       ::closesocket(s);
@@ -86,7 +71,7 @@ Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, 
   if (!s.ok()) return s.error();
   std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*s), kind));
   sockaddr_storage sa;
-  const int len = ToSockaddr(remote, port, &sa);
+  const int len = socketaddr::ToSockaddr(remote, port, &sa);
   if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     const int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK) return WsaError(err);
@@ -144,43 +129,15 @@ Error UpstreamSocket::Wait(const Ctx& ctx, bool forWrite, Clock::time_point dead
   return WaitSocketReady(ctx, static_cast<SOCKET>(handle_), forWrite ? POLLWRNORM : POLLRDNORM, deadline);
 }
 
-std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes) {
-  const auto* sa = static_cast<const sockaddr*>(sockaddrBytes);
-  SocketPeer peer;
-  if (sa->sa_family == AF_INET) {
-    const auto* in4 = static_cast<const sockaddr_in*>(sockaddrBytes);
-    peer.address.is4 = true;
-    std::memcpy(peer.address.bytes.data(), &in4->sin_addr, 4);
-    peer.port = ntohs(in4->sin_port);
-    return peer;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = static_cast<const sockaddr_in6*>(sockaddrBytes);
-    std::memcpy(peer.address.bytes.data(), &in6->sin6_addr, 16);
-    peer.port = ntohs(in6->sin6_port);
-    return peer;
-  }
-  return std::nullopt;
-}
+std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes) { return socketaddr::PeerOf(sockaddrBytes); }
 
 Result<std::vector<IPAddr>> ResolveHost(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  const addrinfo hints = socketaddr::LookupHints(family);
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
     return Errorf("lookup %s: winsock error %d", host, rc);
   }
-  std::vector<IPAddr> out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto peer = SocketPeerOf(ai->ai_addr);
-    if (!peer) continue;
-    const IPAddr& a = peer->address;
-    if (std::find_if(out.begin(), out.end(), [&](const IPAddr& b) { return b.bytes == a.bytes && b.is4 == a.is4; }) ==
-        out.end()) {
-      out.push_back(a);
-    }
-  }
+  std::vector<IPAddr> out = socketaddr::AddressesOf(list);
   ::freeaddrinfo(list);
   if (out.empty()) return Errorf("lookup %s: no such host", host);
   return out;

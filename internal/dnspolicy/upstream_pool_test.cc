@@ -314,7 +314,7 @@ TEST(UpstreamHealth, ProbeAsksEveryServerForTheRootNameServers) {
   EXPECT_EQ(Bytes(seen.begin() + 2, seen.end()), Bytes({1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}));
   EXPECT_LE(ReadUint16(seen, 0), 65534);
   ASSERT_EQ(lines.size(), 2u);
-  std::sort(lines.begin(), lines.end());
+  if (lines[0].find("(tcp)") == std::string::npos) std::swap(lines[0], lines[1]);  // probes finish in any order
   EXPECT_EQ(lines[0], "HealthCheck: " + bad->addr() + " (tcp) FAIL: tcp invalid response length: 0");
   EXPECT_EQ(lines[1].rfind("HealthCheck: " + good->addr() + " (udp) OK, rtt=", 0), 0u) << lines[1];
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/dnspolicy/dns_answers.h"
+#include "internal/dnspolicy/task_workers.h"
 #include "internal/dnspolicy/policy_names.h"
 #include "internal/dnspolicy/text_util.h"
 #include "internal/runtime/format.h"
@@ -213,10 +214,10 @@ Result<DnsEngine::Answer> DnsEngine::queryGroup(const Ctx& parent, const std::st
   for (const auto& server : servers) {
     Logf(logger_, "DNS upstream start: name=%s group=%s upstream=%s", name, group, server->Addr());
     // The task owns everything it touches, so it may finish after the race has ended.
-    std::thread([pool = pool_, server, ctx, results, queryCopy] {
+    TaskWorkers::Shared().Run([pool = pool_, server, ctx, results, queryCopy] {
       UpstreamQueryResult r = pool->Query(ctx, *server, *queryCopy);
       results->Post(RaceResult{std::move(r.response), r.rtt, r.err});
-    }).detach();
+    });
   }
   Error last;
   std::optional<DnsResponse> fallback;
@@ -261,11 +262,24 @@ Result<DnsEngine::Answer> DnsEngine::queryBothGroups(const Ctx& parent, DnsBytes
     }
     return out;
   };
-  groupResult cn;
-  std::thread cnTask([&] { cn = race("cn"); });
+  // The cn race runs on a worker; this thread runs the global race and then waits.
+  struct CnSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    groupResult result;
+  } slot;
+  TaskWorkers::Shared().Run([&] {
+    groupResult r = race("cn");
+    std::lock_guard lock(slot.mu);
+    slot.result = std::move(r);
+    slot.done = true;
+    slot.cv.notify_one();
+  });
   groupResult global = race("global");
-  cnTask.join();
-  return arbitrate(name, cn, global);
+  std::unique_lock lock(slot.mu);
+  slot.cv.wait(lock, [&] { return slot.done; });
+  return arbitrate(name, slot.result, global);
 }
 
 void DnsEngine::startPrefetch(const std::string& name, uint16_t qtype, uint16_t qclass, DnsBytes query) {
@@ -276,13 +290,13 @@ void DnsEngine::startPrefetch(const std::string& name, uint16_t qtype, uint16_t 
     prefetching_.insert(key);
     ++prefetchSlots_;
   }
-  std::thread([this, key, name, qtype, qclass, copy = std::vector<uint8_t>(query.begin(), query.end())] {
+  TaskWorkers::Shared().Run([this, key, name, qtype, qclass, copy = std::vector<uint8_t>(query.begin(), query.end())] {
     prefetch(name, qtype, qclass, copy);
     std::lock_guard lock(prefetchMu_);
     prefetching_.erase(key);
     --prefetchSlots_;
     prefetchDone_.notify_all();
-  }).detach();
+  });
 }
 
 void DnsEngine::Prefetch(std::string_view name, uint16_t qtype, uint16_t qclass, DnsBytes query) {

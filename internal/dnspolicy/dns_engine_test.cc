@@ -118,6 +118,17 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<DnsEngine> engine_;
 };
 
+// Waits up to 10 s for `done`.
+template <class Pred>
+bool Eventually(Pred done) {
+  const auto deadline = Clock::now() + 10s;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST_F(EngineTest, MalformedQueriesAreRefusedWithoutCountingErrors) {
   Bytes qr = Query(1, "example.com");
   qr[2] |= 0x80;
@@ -300,10 +311,11 @@ TEST_F(EngineTest, PoisonedCnAnswerIsDiscarded) {
 
 TEST_F(EngineTest, AnswerDecidedUnderReplacedRulesIsNotCached) {
   engine_->SetPolicies({DnsPolicy{".example.com.", "", "", "", "cn"}});
-  set("cn1:53", {0x8180, {kCnIP}, 200ms});
-  set("cn2:53", {0x8180, {kCnIP}, 200ms});
+  set("cn1:53", {0x8180, {kCnIP}, 1s});
+  set("cn2:53", {0x8180, {kCnIP}, 1s});
   std::thread replace([&] {
-    std::this_thread::sleep_for(50ms);
+    // The exchanges have begun, so the decision was taken under the old rules.
+    EXPECT_TRUE(Eventually([&] { return asked("cn1:53") + asked("cn2:53") == 2; }));
     engine_->SetPolicies({DnsPolicy{".example.com.", "", "", "", "cn"}});
   });
   Bytes r = resolve("a.example.com");
@@ -328,21 +340,29 @@ TEST_F(EngineTest, RefreshesAreLimitedToFourAtOnceAndOnePerKey) {
   build();
   ASSERT_TRUE(engine_->SetDefaultGroup("cn").ok());
   set("cn1:53", {0x8180, {kCnIP}});
+  auto key = [](int i) { return CacheKey("n" + std::to_string(i) + ".example.", 1, 1); };
   for (int i = 0; i < 5; ++i) resolve("n" + std::to_string(i) + ".example");
   EXPECT_EQ(asked("cn1:53"), 5);
   advance(55s);  // entries live 60 s: the last fifth has begun
-  set("cn1:53", {0x8180, {kCnIP}, 400ms});
+  set("cn1:53", {0x8180, {kCnIP}, 1500ms});  // refreshes stay busy while the hits come
   for (int i = 0; i < 5; ++i) resolve("n" + std::to_string(i) + ".example");
   resolve("n0.example");  // already being refreshed
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(asked("cn1:53"), 9);  // four refreshes; the fifth was skipped, not queued
-  std::this_thread::sleep_for(600ms);
-  // The refreshed entries were stored anew and no longer need refreshing; n4 still does.
-  resolve("n0.example");
-  resolve("n4.example");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Eventually([&] { return asked("cn1:53") == 9; }));  // four refreshes started
+  // Once they have stored their answers, n0..n3 no longer need refreshing; n4 was
+  // skipped, not queued, and still does.
+  EXPECT_TRUE(Eventually([&] {
+    for (int i = 0; i < 4; ++i) {
+      if (cache_->NeedsPrefetch(key(i))) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(cache_->NeedsPrefetch(key(4)));
+  EXPECT_EQ(asked("cn1:53"), 9);
+  set("cn1:53", {0x8180, {kCnIP}});
+  resolve("n4.example");  // a slot is free now
+  EXPECT_TRUE(Eventually([&] { return !cache_->NeedsPrefetch(key(4)); }));
   EXPECT_EQ(asked("cn1:53"), 10);
-  EXPECT_EQ(engine_->GetStats().CacheHits, 8u);
+  EXPECT_EQ(engine_->GetStats().CacheHits, 7u);
 }
 
 }  // namespace

@@ -50,12 +50,14 @@ class EngineTest : public ::testing::Test {
 
   void build() {
     engine_.reset();
-    auto exchange = [this](const Ctx& ctx, const UpstreamServerSettings& s, DnsBytes q) -> Result<DnsResponse> {
+    // Race tasks that lost may still be running when the test ends: they hold the
+    // upstreams' state, never the fixture.
+    auto exchange = [fake = fake_](const Ctx& ctx, const UpstreamServerSettings& s, DnsBytes q) -> Result<DnsResponse> {
       Behaviour b;
       {
-        std::lock_guard lock(mu_);
-        b = behaviours_[s.Addr];
-        ++asked_[s.Addr];
+        std::lock_guard lock(fake->mu);
+        b = fake->behaviours[s.Addr];
+        ++fake->asked[s.Addr];
       }
       if (b.delay.count() > 0) {
         if (Error err = SleepFor(ctx, b.delay)) return err;
@@ -79,12 +81,12 @@ class EngineTest : public ::testing::Test {
                                           Fixture());
   }
   void set(const std::string& addr, Behaviour b) {
-    std::lock_guard lock(mu_);
-    behaviours_[addr] = std::move(b);
+    std::lock_guard lock(fake_->mu);
+    fake_->behaviours[addr] = std::move(b);
   }
   int asked(const std::string& addr) {
-    std::lock_guard lock(mu_);
-    return asked_[addr];
+    std::lock_guard lock(fake_->mu);
+    return fake_->asked[addr];
   }
   bool logged(std::string_view part) {
     std::lock_guard lock(mu_);
@@ -109,9 +111,13 @@ class EngineTest : public ::testing::Test {
   std::atomic<Clock::rep> clock_{Clock::duration(std::chrono::hours(1)).count()};
   std::vector<std::pair<std::string, std::string>> servers_ = {{"cn1:53", "cn"}, {"cn2:53", "cn"},
                                                                {"gl1:53", "global"}};
+  struct FakeUpstreams {
+    std::mutex mu;
+    std::map<std::string, Behaviour> behaviours;
+    std::map<std::string, int> asked;
+  };
+  std::shared_ptr<FakeUpstreams> fake_ = std::make_shared<FakeUpstreams>();
   std::mutex mu_;
-  std::map<std::string, Behaviour> behaviours_;
-  std::map<std::string, int> asked_;
   std::vector<std::string> log_;
   std::shared_ptr<UpstreamPool> pool_;
   std::shared_ptr<DnsCache> cache_;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "internal/dnspolicy/dns_engine.h"
 #include "internal/dnspolicy/dns_test_messages.h"
@@ -24,8 +26,12 @@ class UnboundTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(::access(testing::kUnboundProgram, X_OK), 0) << "unbound is missing: run scripts/install-deps.sh";
-    auto started = UnboundPeer::Start({"www.velora.test. 60 IN A 192.0.2.1", "www.velora.test. 60 IN AAAA 2001:db8::1",
-                                       "ready.velora.test. 60 IN A 192.0.2.9"});
+    std::vector<std::string> data = {"www.velora.test. 60 IN A 192.0.2.1", "www.velora.test. 60 IN AAAA 2001:db8::1",
+                                     "ready.velora.test. 60 IN A 192.0.2.9"};
+    // An answer of about 5,000 bytes: too long for any transport.
+    for (int i = 0; i < 300; ++i) data.push_back("big.velora.test. 60 IN A 198.51.100." + std::to_string(i % 250));
+    for (int i = 0; i < 50; ++i) data.push_back("big.velora.test. 60 IN A 203.0.113." + std::to_string(i));
+    auto started = UnboundPeer::Start(data);
     ASSERT_TRUE(started.ok()) << started.error().message();
     peer_ = std::move(*started).release();
   }
@@ -136,6 +142,48 @@ TEST_F(UnboundTest, BoundDohUsesSourceAndHook) {
   upstream = p->AddServer(s);
   r = p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream, Query(4, "www.velora.test"));
   EXPECT_EQ(r.err.message(), "doh request: adapter is gone");
+}
+
+// Answers over 4,096 bytes are errors on every transport, never cut messages.
+TEST_F(UnboundTest, OverlongAnswersFail) {
+  auto p = pool();
+  struct Case {
+    UpstreamServerSettings server;
+    std::string wantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {server(peer_->plainAddr(), UpstreamProto::UDP), "tcp invalid response length: "},  // TC, then TCP
+      {server(peer_->plainAddr(), UpstreamProto::TCP), "tcp invalid response length: "},
+      {server(peer_->tlsAddr(), UpstreamProto::DoT, "dns.test"), "dot invalid response length: "},
+      {server(dohURL("localhost"), UpstreamProto::DoH), "doh read body: response larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto upstream = p->AddServer(c.server);
+    UpstreamQueryResult r =
+        p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream, Query(2, "big.velora.test"));
+    ASSERT_TRUE(r.err) << c.server.Addr;
+    EXPECT_EQ(r.err.message().rfind(c.wantPrefix, 0), 0u) << r.err.message();
+  }
+}
+
+// The shared DoH client keeps at most two idle connections to one host and reuses them.
+TEST_F(UnboundTest, SharedDohClientKeepsTwoIdlePerHost) {
+  auto tls = std::make_shared<const UpstreamTls>(UpstreamTlsSettings{{peer_->caFile()}});
+  DohClient client(tls);
+  const UpstreamServerSettings s = server(dohURL("localhost"), UpstreamProto::DoH);
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto r = client.Exchange(Context::WithTimeout(Context::Background(), 5s), s, Query(3, "www.velora.test"));
+      if (r.ok()) ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(client.IdleHandles(), 2u);
+  ASSERT_TRUE(client.Exchange(Context::Background(), s, Query(4, "www.velora.test")).ok());
+  EXPECT_EQ(client.IdleHandles(), 2u);
 }
 
 TEST_F(UnboundTest, HealthProbeOverEveryTransport) {

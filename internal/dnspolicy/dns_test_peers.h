@@ -24,6 +24,9 @@ class UnboundPeer {
   std::string tlsAddr() const { return "127.0.0.1:" + std::to_string(tlsPort_); }
   int httpsPort() const { return httpsPort_; }
   const std::string& caFile() const { return caFile_; }
+  // The server's certificate and key, for other test servers of the same names.
+  std::string certFile() const { return dir_ + "/server.pem"; }
+  std::string keyFile() const { return dir_ + "/server.key"; }
 
  private:
   UnboundPeer() = default;

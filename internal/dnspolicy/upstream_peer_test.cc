@@ -1,5 +1,10 @@
 // Exchanges with a real DNS server: Debian's unbound on loopback, over every transport.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +12,7 @@
 #include <thread>
 
 #include "internal/dnspolicy/dns_engine.h"
+#include "internal/dnspolicy/doh_client.h"
 #include "internal/dnspolicy/dns_test_messages.h"
 #include "internal/dnspolicy/dns_test_peers.h"
 #include "internal/dnspolicy/ip_country_table.h"
@@ -21,6 +27,72 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 const Bytes kA = {192, 0, 2, 1};
+
+// An HTTPS server on 127.0.0.1 that answers every request with a redirect.
+class RedirectingServer {
+ public:
+  RedirectingServer(const std::string& cert, const std::string& key, std::string location)
+      : location_(std::move(location)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RedirectingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        ++requests_;
+        const std::string reply = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location_ +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string location_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
 
 class UnboundTest : public ::testing::Test {
  protected:
@@ -184,6 +256,32 @@ TEST_F(UnboundTest, SharedDohClientKeepsTwoIdlePerHost) {
   EXPECT_EQ(client.IdleHandles(), 2u);
   ASSERT_TRUE(client.Exchange(Context::Background(), s, Query(4, "www.velora.test")).ok());
   EXPECT_EQ(client.IdleHandles(), 2u);
+}
+
+// The shared client follows redirects only to https; a bound exchange follows none.
+TEST_F(UnboundTest, DohRedirects) {
+  auto p = pool();
+  RedirectingServer toHttp(peer_->certFile(), peer_->keyFile(),
+                           "http://127.0.0.1:" + std::to_string(peer_->httpsPort()) + "/dns-query");
+  auto shared = p->AddServer(server("https://localhost:" + std::to_string(toHttp.port()) + "/dns-query",
+                                    UpstreamProto::DoH));
+  UpstreamQueryResult r = p->Query(Context::WithTimeout(Context::Background(), 5s), *shared, Query(5, "www.velora.test"));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message().rfind("doh request: ", 0), 0u) << r.err.message();
+
+  RedirectingServer toHttps(peer_->certFile(), peer_->keyFile(), dohURL("localhost"));
+  const std::string url = "https://localhost:" + std::to_string(toHttps.port()) + "/dns-query";
+  shared = p->AddServer(server(url, UpstreamProto::DoH));
+  r = p->Query(Context::WithTimeout(Context::Background(), 5s), *shared, Query(6, "www.velora.test"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(addresses(r.response), kA);
+
+  UpstreamServerSettings bound = server(url, UpstreamProto::DoH);
+  bound.BootstrapAddress = "127.0.0.1";
+  auto boundServer = p->AddServer(bound);
+  r = p->Query(Context::WithTimeout(Context::Background(), 5s), *boundServer, Query(7, "www.velora.test"));
+  EXPECT_EQ(r.err.message(), "doh status: 307");
+  EXPECT_EQ(toHttps.requests(), 2);
 }
 
 TEST_F(UnboundTest, HealthProbeOverEveryTransport) {

@@ -68,6 +68,16 @@ class UpstreamSocket {
 
 void CloseSocketHandle(SocketHandle handle);
 
+// The primitives each platform file provides; the portable file builds the rest on them.
+namespace socketplatform {
+// A non-blocking socket of the remote's family.
+Result<SocketHandle> Open(SocketKind kind, const IPAddr& remote);
+// Binds to `local`, port 0.
+Error Bind(SocketHandle handle, const IPAddr& local);
+// Connects, waiting for completion within the deadline and the context.
+Error Connect(const Ctx& ctx, SocketHandle handle, const IPAddr& remote, uint16_t port, Clock::time_point deadline);
+}  // namespace socketplatform
+
 struct SocketPeer {
   IPAddr address;
   uint16_t port = 0;

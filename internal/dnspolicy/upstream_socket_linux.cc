@@ -39,64 +39,38 @@ Error WaitFd(const Ctx& ctx, int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Result<int> OpenBound(SocketKind kind, const IPAddr& remote, uint16_t port, const std::optional<IPAddr>& local,
-                      const physicalSocketControl& control) {
-  const int family = remote.is4 ? AF_INET : AF_INET6;
-  const int fd = ::socket(family, (kind == SocketKind::kUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          0);
-  if (fd < 0) return ErrnoError(errno);
-  if (local) {
-    sockaddr_storage sa;
-    const socklen_t len = socketaddr::ToSockaddr(*local, 0, &sa);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Errorf("bind %s: %w", FormatIPAddr(*local), ErrnoError(err));
-    }
-  }
-  if (control) {
-    if (Error err = control(SocketNetworkName(kind, remote), SocketAddressText(remote, port),
-                            static_cast<SocketHandle>(fd))) {
-      ::close(fd);
-      return err;
-    }
-  }
-  return fd;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, SocketKind kind, const IPAddr& remote,
-                                                                uint16_t port, const std::optional<IPAddr>& local,
-                                                                const physicalSocketControl& control,
-                                                                Clock::time_point deadline) {
-  if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
-  auto fd = OpenBound(kind, remote, port, local, control);
-  if (!fd.ok()) return fd.error();
-  std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*fd), kind));
+namespace socketplatform {
+
+Result<SocketHandle> Open(SocketKind kind, const IPAddr& remote) {
+  const int type = (kind == SocketKind::kUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  const int fd = ::socket(remote.is4 ? AF_INET : AF_INET6, type, 0);
+  if (fd < 0) return ErrnoError(errno);
+  return static_cast<SocketHandle>(fd);
+}
+
+Error Bind(SocketHandle handle, const IPAddr& local) {
+  sockaddr_storage sa;
+  const socklen_t len = socketaddr::ToSockaddr(local, 0, &sa);
+  if (::bind(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&sa), len) != 0) return ErrnoError(errno);
+  return {};
+}
+
+Error Connect(const Ctx& ctx, SocketHandle handle, const IPAddr& remote, uint16_t port, Clock::time_point deadline) {
+  const int fd = static_cast<int>(handle);
   sockaddr_storage sa;
   const socklen_t len = socketaddr::ToSockaddr(remote, port, &sa);
-  if (::connect(*fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    if (errno != EINPROGRESS) return ErrnoError(errno);
-    if (Error err = WaitFd(ctx, *fd, POLLOUT, deadline)) return err;
-    int soerr = 0;
-    socklen_t soLen = sizeof soerr;
-    ::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &soerr, &soLen);
-    if (soerr != 0) return ErrnoError(soerr);
-  }
-  return sock;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) return {};
+  if (errno != EINPROGRESS) return ErrnoError(errno);
+  if (Error err = WaitFd(ctx, fd, POLLOUT, deadline)) return err;
+  int soerr = 0;
+  socklen_t soLen = sizeof soerr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soLen);
+  return soerr != 0 ? ErrnoError(soerr) : Error();
 }
 
-Result<SocketHandle> UpstreamSocket::OpenForConnect(SocketKind kind, const IPAddr& remote, uint16_t port,
-                                                    const std::optional<IPAddr>& local,
-                                                    const physicalSocketControl& control) {
-  if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
-  auto fd = OpenBound(kind, remote, port, local, control);
-  if (!fd.ok()) return fd.error();
-  return static_cast<SocketHandle>(*fd);
-}
-
-UpstreamSocket::~UpstreamSocket() { CloseSocketHandle(handle_); }
+}  // namespace socketplatform
 
 void CloseSocketHandle(SocketHandle handle) { ::close(static_cast<int>(handle)); }
 

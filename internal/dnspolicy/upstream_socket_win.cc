@@ -33,67 +33,43 @@ Error WaitSocketReady(const Ctx& ctx, SOCKET s, short events, Clock::time_point 
   }
 }
 
-Result<SOCKET> OpenBound(SocketKind kind, const IPAddr& remote, uint16_t port, const std::optional<IPAddr>& local,
-                         const physicalSocketControl& control) {
-  const int family = remote.is4 ? AF_INET : AF_INET6;
-  SOCKET s = ::socket(family, kind == SocketKind::kUdp ? SOCK_DGRAM : SOCK_STREAM,
-                      kind == SocketKind::kUdp ? IPPROTO_UDP : IPPROTO_TCP);
+}  // namespace
+
+namespace socketplatform {
+
+Result<SocketHandle> Open(SocketKind kind, const IPAddr& remote) {
+  const bool udp = kind == SocketKind::kUdp;
+  SOCKET s = ::socket(remote.is4 ? AF_INET : AF_INET6, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP);
   if (s == INVALID_SOCKET) return WsaError(WSAGetLastError());
   u_long nonBlocking = 1;
   ::ioctlsocket(s, FIONBIO, &nonBlocking);
-  if (local) {
-    sockaddr_storage sa;
-    const int len = socketaddr::ToSockaddr(*local, 0, &sa);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-      const int err = WSAGetLastError();
-      ::closesocket(s);
-      return Errorf("bind %s: %w", FormatIPAddr(*local), WsaError(err));
-    }
-  }
-  if (control) {
-    if (Error err = control(SocketNetworkName(kind, remote), SocketAddressText(remote, port),
-                            static_cast<SocketHandle>(s))) {
-      ::closesocket(s);
-      return err;
-    }
-  }
-  return s;
+  return static_cast<SocketHandle>(s);
 }
 
-}  // namespace
+Error Bind(SocketHandle handle, const IPAddr& local) {
+  sockaddr_storage sa;
+  const int len = socketaddr::ToSockaddr(local, 0, &sa);
+  if (::bind(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    return WsaError(WSAGetLastError());
+  }
+  return {};
+}
 
-Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, SocketKind kind, const IPAddr& remote,
-                                                                uint16_t port, const std::optional<IPAddr>& local,
-                                                                const physicalSocketControl& control,
-                                                                Clock::time_point deadline) {
-  if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
-  auto s = OpenBound(kind, remote, port, local, control);
-  if (!s.ok()) return s.error();
-  std::unique_ptr<UpstreamSocket> sock(new UpstreamSocket(static_cast<SocketHandle>(*s), kind));
+Error Connect(const Ctx& ctx, SocketHandle handle, const IPAddr& remote, uint16_t port, Clock::time_point deadline) {
+  const SOCKET s = static_cast<SOCKET>(handle);
   sockaddr_storage sa;
   const int len = socketaddr::ToSockaddr(remote, port, &sa);
-  if (::connect(*s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    const int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return WsaError(err);
-    if (Error waitErr = WaitSocketReady(ctx, *s, POLLWRNORM, deadline)) return waitErr;
-    int soerr = 0;
-    int soLen = sizeof soerr;
-    ::getsockopt(*s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &soLen);
-    if (soerr != 0) return WsaError(soerr);
-  }
-  return sock;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), len) == 0) return {};
+  const int err = WSAGetLastError();
+  if (err != WSAEWOULDBLOCK) return WsaError(err);
+  if (Error waitErr = WaitSocketReady(ctx, s, POLLWRNORM, deadline)) return waitErr;
+  int soerr = 0;
+  int soLen = sizeof soerr;
+  ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &soLen);
+  return soerr != 0 ? WsaError(soerr) : Error();
 }
 
-Result<SocketHandle> UpstreamSocket::OpenForConnect(SocketKind kind, const IPAddr& remote, uint16_t port,
-                                                    const std::optional<IPAddr>& local,
-                                                    const physicalSocketControl& control) {
-  if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
-  auto s = OpenBound(kind, remote, port, local, control);
-  if (!s.ok()) return s.error();
-  return static_cast<SocketHandle>(*s);
-}
-
-UpstreamSocket::~UpstreamSocket() { CloseSocketHandle(handle_); }
+}  // namespace socketplatform
 
 void CloseSocketHandle(SocketHandle handle) { ::closesocket(static_cast<SOCKET>(handle)); }
 

@@ -73,13 +73,13 @@ bool SstpConnReader::ShortWayOpen(const SstpPacketReader& packets) {
 }
 
 bool SstpConnReader::DeliverBuffered(const SstpPacketReader& packets, std::optional<SstpReadResult>* failure) {
-  if (!ShortWayOpen(packets)) return false;
   const std::span<const uint8_t> bytes = reader_->Peek();
   auto length_at = [&](size_t at) { return static_cast<size_t>((bytes[at + 2] << 8) | bytes[at + 3]); };
   std::array<std::span<const uint8_t>, kMaxBatch> frames;
   size_t count = 0;
   size_t at = 0;
-  while (count < kMaxBatch && bytes.size() - at >= kSstpDataHeaderSize && bytes[at] == kSstpVersion &&
+  const bool open = ShortWayOpen(packets);
+  while (open && count < kMaxBatch && bytes.size() - at >= kSstpDataHeaderSize && bytes[at] == kSstpVersion &&
          bytes[at + 1] == kSstpDataFlag) {
     const size_t length = length_at(at);
     if (length <= kSstpDataHeaderSize || length > bytes.size() - at) break;
@@ -87,12 +87,13 @@ bool SstpConnReader::DeliverBuffered(const SstpPacketReader& packets, std::optio
     at += length;
   }
   if (count == 0) {
-    // Nothing complete: read more when what waits is the head of a data packet that
-    // fits the buffer (or nothing at all); anything else is the packet reader's.
+    // Nothing to deliver. The next read of the connection happens here when nothing is
+    // waiting or only the head of a data packet that fits the buffer, so that what it
+    // brings can still take the short way; anything else is the packet reader's.
     const size_t waiting = bytes.size();
-    const bool data_head = waiting == 0 || (bytes[0] == kSstpVersion && (waiting < 2 || bytes[1] == kSstpDataFlag) &&
-                                            (waiting < kSstpDataHeaderSize ||
-                                             (length_at(0) > kSstpDataHeaderSize && length_at(0) <= reader_->Capacity())));
+    const bool data_head =
+        waiting == 0 || (bytes[0] == kSstpVersion && (waiting < 2 || bytes[1] == kSstpDataFlag) &&
+                         (waiting < kSstpDataHeaderSize || (length_at(0) > waiting && length_at(0) <= reader_->Capacity())));
     if (!data_head) return false;
     if (waiting > 0 && headReceivedAt_ == Clock::time_point{}) headReceivedAt_ = bufferReceivedAt_;
     if (Error err = reader_->FillMore()) {

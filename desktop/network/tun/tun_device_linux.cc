@@ -46,8 +46,8 @@ class LinuxTunDevice : public TunPacketDevice {
 
   Result<std::string> Name() override { return name_; }
 
-  // Waits for the first packet, then takes every packet already queued (without waiting
-  // again) until the buffers are full: one wake-up serves a whole burst.
+  // Takes every packet already queued (without waiting) until the buffers are full, and
+  // waits only when none is: a busy relay reads a whole burst per wake-up and never polls.
   Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
     const size_t slots = std::min(buffers.size(), sizes.size());
     if (slots == 0) return 0;
@@ -56,14 +56,6 @@ class LinuxTunDevice : public TunPacketDevice {
     std::shared_lock<std::shared_mutex> io(io_mu_);
     for (;;) {
       if (closed_) return Error::New("tun device is closed");
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Errorf("poll tun device: %s", std::strerror(errno));
-      }
-      if (closed_ || (fds[1].revents & POLLIN)) return Error::New("tun device is closed");
-      if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
       size_t count = 0;
       while (count < slots) {
         std::span<uint8_t> buf = buffers[count].subspan(static_cast<size_t>(offset));
@@ -77,6 +69,10 @@ class LinuxTunDevice : public TunPacketDevice {
         sizes[count++] = static_cast<int>(n);
       }
       if (count > 0) return static_cast<int>(count);
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno != EINTR) return Errorf("poll tun device: %s", std::strerror(errno));
+      if (closed_ || (r > 0 && (fds[1].revents & POLLIN))) return Error::New("tun device is closed");
     }
   }
 

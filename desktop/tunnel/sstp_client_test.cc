@@ -698,9 +698,7 @@ TEST_F(SstpClientTest, ReceivedPacketsOfOneTlsReadArriveInOrderWithControlPacket
   std::vector<std::string> seen;
   {
     std::lock_guard<std::mutex> lock(recorder_->mu);
-    for (std::string line : recorder_->logs) {
-      // The first packet may still find the message loop busy and go its way.
-      if (line.rfind("frame:0021", 0) == 0) line = "ip:" + line.substr(6);
+    for (const std::string& line : recorder_->logs) {
       if (line.rfind("ip:", 0) == 0 || line.rfind("frame:", 0) == 0 || line == "Heartbeat response received") {
         seen.push_back(line);
       }
@@ -709,11 +707,11 @@ TEST_F(SstpClientTest, ReceivedPacketsOfOneTlsReadArriveInOrderWithControlPacket
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "frame:ff03c02101010004");  // the frame that brought PPP up
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), expected);
-  // All the IP packets but perhaps the first took the reader's way, several at a time
-  // (as many as each read of the connection brought).
+  // Every IP packet took the reader's way (none reached the message loop's HandleFrame),
+  // several at a time: as many as each read of the connection brought.
   auto batches = ppps_->list.front()->ip_batches();
   ASSERT_FALSE(batches.empty());
-  EXPECT_GE(std::accumulate(batches.begin(), batches.end(), size_t{0}), 29u);
+  EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), size_t{0}), 30u);
   EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
   // Every packet read counts once, whichever way it took: the Ack, the PPP frame, the burst.
   std::array<uint8_t, 32> nonce;

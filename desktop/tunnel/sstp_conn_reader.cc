@@ -65,11 +65,11 @@ bool SstpConnReader::EndsTask(const Error& err) {
          err.Is(kErrConnNotEstablished) || err.Is(kErrNetwork) || err.Is(kErrClosedConn);
 }
 
-bool SstpConnReader::ShortWayOpen(const SstpPacketReader& packets) {
-  if (!options_.deliver_data || packets.protocol_errors() != 0) return false;
-  if (options_.log && options_.log->Enabled(TunnelLogLevel::kDebug)) return false;
+SstpConnReader::ShortWay SstpConnReader::ShortWayState(const SstpPacketReader& packets) {
+  if (!options_.deliver_data || packets.protocol_errors() != 0) return ShortWay::kShut;
+  if (options_.log && options_.log->Enabled(TunnelLogLevel::kDebug)) return ShortWay::kShut;
   std::lock_guard<std::mutex> lock(mu_);
-  return !slot_.has_value() && !consumer_holds_;
+  return !slot_.has_value() && !consumer_holds_ ? ShortWay::kOpen : ShortWay::kBusy;
 }
 
 bool SstpConnReader::DeliverBuffered(const SstpPacketReader& packets, std::optional<SstpReadResult>* failure) {
@@ -78,13 +78,22 @@ bool SstpConnReader::DeliverBuffered(const SstpPacketReader& packets, std::optio
   std::array<std::span<const uint8_t>, kMaxBatch> frames;
   size_t count = 0;
   size_t at = 0;
-  const bool open = ShortWayOpen(packets);
-  while (open && count < kMaxBatch && bytes.size() - at >= kSstpDataHeaderSize && bytes[at] == kSstpVersion &&
+  const ShortWay way = ShortWayState(packets);
+  while (way == ShortWay::kOpen && count < kMaxBatch && bytes.size() - at >= kSstpDataHeaderSize && bytes[at] == kSstpVersion &&
          bytes[at + 1] == kSstpDataFlag) {
     const size_t length = length_at(at);
     if (length <= kSstpDataHeaderSize || length > bytes.size() - at) break;
     frames[count++] = bytes.subspan(at + kSstpDataHeaderSize, length - kSstpDataHeaderSize);
     at += length;
+  }
+  if (count == 0 && way == ShortWay::kBusy && bytes.size() >= kSstpDataHeaderSize && bytes[0] == kSstpVersion &&
+      bytes[1] == kSstpDataFlag && length_at(0) > kSstpDataHeaderSize && length_at(0) <= bytes.size()) {
+    // A data packet waits behind what the consumer has not finished: it may take the
+    // short way only after that, so the task waits for the consumer instead of queueing
+    // it behind (a consumer that stops asking would hold the queue's one place anyway).
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return (!slot_.has_value() && !consumer_holds_) || stop_->Done(); });
+    return !stop_->Done();
   }
   if (count == 0) {
     // Nothing to deliver. The next read of the connection happens here when nothing is
@@ -174,7 +183,7 @@ Result<SstpReadResult> SstpConnReader::Receive(const Ctx& ctx) {
     });
   }
   std::unique_lock<std::mutex> lock(mu_);
-  consumer_holds_ = false;
+  if (std::exchange(consumer_holds_, false)) cv_.notify_all();  // the task may wait for this
   cv_.wait(lock, [&] { return slot_.has_value() || frames_closed_ || stop_->Done() || (ctx && ctx->Done()); });
   if (slot_.has_value()) {
     SstpReadResult result = std::move(*slot_);

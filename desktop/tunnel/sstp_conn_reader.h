@@ -93,7 +93,10 @@ class SstpConnReader : public std::enable_shared_from_this<SstpConnReader> {
   // is open. False when the next packet must take the consumer's way (or a delivery
   // failed: `failure` is then set).
   bool DeliverBuffered(const SstpPacketReader& packets, std::optional<SstpReadResult>* failure);
-  bool ShortWayOpen(const SstpPacketReader& packets);
+  // Open: nothing waits for or is held by the consumer. Busy: something is. Shut: the
+  // short way is not used (no deliver_data, DEBUG lines, protocol errors being counted).
+  enum class ShortWay { kOpen, kBusy, kShut };
+  ShortWay ShortWayState(const SstpPacketReader& packets);
   // Waits for room and hands `result` to the consumer; false when stopped.
   bool Post(SstpReadResult result);
   static bool EndsTask(const Error& err);

@@ -76,16 +76,9 @@ bool SstpConnReader::DeliverBuffered(const SstpPacketReader& packets, std::optio
   const std::span<const uint8_t> bytes = reader_->Peek();
   auto length_at = [&](size_t at) { return static_cast<size_t>((bytes[at + 2] << 8) | bytes[at + 3]); };
   std::array<std::span<const uint8_t>, kMaxBatch> frames;
-  size_t count = 0;
-  size_t at = 0;
+  size_t scanned = 0;
   const ShortWay way = ShortWayState(packets);
-  while (way == ShortWay::kOpen && count < kMaxBatch && bytes.size() - at >= kSstpDataHeaderSize && bytes[at] == kSstpVersion &&
-         bytes[at + 1] == kSstpDataFlag) {
-    const size_t length = length_at(at);
-    if (length <= kSstpDataHeaderSize || length > bytes.size() - at) break;
-    frames[count++] = bytes.subspan(at + kSstpDataHeaderSize, length - kSstpDataHeaderSize);
-    at += length;
-  }
+  const size_t count = way == ShortWay::kOpen ? ScanDataPackets(bytes, frames, &scanned) : 0;
   if (count == 0 && way == ShortWay::kBusy && bytes.size() >= kSstpDataHeaderSize && bytes[0] == kSstpVersion &&
       bytes[1] == kSstpDataFlag && length_at(0) > kSstpDataHeaderSize && length_at(0) <= bytes.size()) {
     // A data packet waits behind what the consumer has not finished: it may take the

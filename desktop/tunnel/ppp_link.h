@@ -74,6 +74,15 @@ class PppLink {
   virtual Error StartNegotiation(const Ctx& ctx) = 0;
   // One PPP frame received on `session`.
   virtual Error HandleFrame(const SstpConnSession& session, std::span<const uint8_t> frame) = 0;
+  // The data-phase way for a batch of received frames, on the frame reader's task: takes
+  // the leading frames that carry an IP packet for the adapter, handled exactly as
+  // HandleFrame would, and returns how many it took; the rest go to HandleFrame. A
+  // failure of a frame it took goes to `err` (that frame counts as taken).
+  virtual size_t DeliverIPFrames(const SstpConnSession& session, std::span<const std::span<const uint8_t>> frames,
+                                 Error* err) {
+    (void)session, (void)frames, (void)err;
+    return 0;
+  }
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;
   virtual PppAddresses Addresses() const = 0;

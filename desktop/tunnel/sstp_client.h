@@ -131,8 +131,10 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   void CloseSessionIO(const SstpConnSession& session) override;
 
   // --- RelayEngine (the adapter's uplink relay) -------------------------------------------
-  // One PPP frame from the adapter as an SSTP data packet of the live connection.
-  Error SendSstpDataPacket(std::span<const uint8_t> frame) override { return sendSstpDataPacket(frame); }
+  // PPP frames from the adapter as SSTP data packets of the live connection.
+  Error SendSstpDataPackets(std::span<const std::span<const uint8_t>> frames) override {
+    return sendSstpDataPackets(frames);
+  }
 
   // --- Send path ----------------------------------------------------------------------------
   Error sendSstpMessage(uint16_t type, std::span<const uint8_t> payload = {});
@@ -140,6 +142,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
                                   std::span<const uint8_t> payload = {});
   Error sendSstpDataPacket(std::span<const uint8_t> payload);
   // `write_ctx` bounds the write of a packet that does not pass a gateway (BoundedWrite).
+  // Several data packets in one TLS write under one hold of the send lock, counted as
+  // that many packets.
+  Error sendSstpDataPackets(std::span<const std::span<const uint8_t>> payloads);
   Error sendSstpDataPacketForSessionWithGateway(const SstpConnSession& session, std::span<const uint8_t> payload,
                                                 GatewayHooks* gateway, const Ctx& write_ctx = nullptr);
   // One Echo-Request on the current session under the connect lifecycle.
@@ -202,6 +207,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
                                 const Ctx& write_ctx = nullptr);
   Error writeActiveConnBuffers(std::initializer_list<std::span<const uint8_t>> buffers);
   void frameDataPacketLocked(std::span<const uint8_t> payload);
+  static void frameDataPacketAt(uint8_t* out, std::span<const uint8_t> payload);
   Error setSessionWriteDeadline(const SstpConnSession& session, Clock::time_point deadline);
 
   // Handshake, set-up worker, message loop.
@@ -210,6 +216,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Error runMessageLoop(const Ctx& ctx);
   Error messageLoopFromReader(const std::shared_ptr<SstpConnReader>& reader);
   Error handleMessageForSession(uint16_t type, std::span<const uint8_t> payload, const SstpConnSession& session);
+  // The frame reader's data-phase way: data packets of `session` straight to PPP.
+  size_t deliverDataFrames(const SstpConnSession& session, std::span<const std::span<const uint8_t>> frames,
+                           Error* err);
   Error handleMessageWithSession(uint16_t type, std::span<const uint8_t> payload, const SstpConnSession& session);
   std::shared_ptr<PppLink> getPPPManager() const;
 

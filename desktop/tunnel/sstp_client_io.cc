@@ -63,18 +63,35 @@ Error SstpClient::sendSstpMessageForSession(const SstpConnSession& session, uint
 void SstpClient::frameDataPacketLocked(std::span<const uint8_t> payload) {
   const size_t length = payload.size() + kSstpDataHeaderSize;
   if (sendBuffer_.size() < length) sendBuffer_.assign(std::max<size_t>(2 * payload.size() + 8, 2048), 0);
-  sendBuffer_[0] = kSstpVersion;
-  sendBuffer_[1] = kSstpDataFlag;
-  sendBuffer_[2] = static_cast<uint8_t>(length >> 8);
-  sendBuffer_[3] = static_cast<uint8_t>(length);
-  std::copy(payload.begin(), payload.end(), sendBuffer_.begin() + kSstpDataHeaderSize);
+  frameDataPacketAt(sendBuffer_.data(), payload);
+}
+
+void SstpClient::frameDataPacketAt(uint8_t* out, std::span<const uint8_t> payload) {
+  const size_t length = payload.size() + kSstpDataHeaderSize;
+  out[0] = kSstpVersion;
+  out[1] = kSstpDataFlag;
+  out[2] = static_cast<uint8_t>(length >> 8);
+  out[3] = static_cast<uint8_t>(length);
+  std::copy(payload.begin(), payload.end(), out + kSstpDataHeaderSize);
 }
 
 Error SstpClient::sendSstpDataPacket(std::span<const uint8_t> payload) {
-  if (Error err = CheckDataPayload(*log_, payload)) return err;
+  const std::span<const uint8_t> payloads[] = {payload};
+  return sendSstpDataPackets(payloads);
+}
+
+Error SstpClient::sendSstpDataPackets(std::span<const std::span<const uint8_t>> payloads) {
+  // The packets before an invalid one still go; its error is returned after them.
+  Error invalid;
+  size_t count = 0;
+  size_t total = 0;
+  for (; count < payloads.size(); ++count) {
+    if ((invalid = CheckDataPayload(*log_, payloads[count]))) break;
+    total += payloads[count].size() + kSstpDataHeaderSize;
+  }
+  if (count == 0) return invalid;
   Result<std::shared_ptr<TlsConn>> conn = getConnForIO();
   if (!conn.ok()) return conn.error();
-  const size_t length = payload.size() + kSstpDataHeaderSize;
   Error err;
   {
     std::lock_guard<std::mutex> send_lock(sendMutex_);
@@ -82,17 +99,32 @@ Error SstpClient::sendSstpDataPacket(std::span<const uint8_t> payload) {
       std::shared_lock<std::shared_mutex> lock(connMutex_);
       if (conn_ != *conn || connClosing_) return kErrConnClosing;
     }
-    frameDataPacketLocked(payload);
-    err = (*conn)->Write(std::span<const uint8_t>(sendBuffer_.data(), length));
+    if (count == 1) {
+      frameDataPacketLocked(payloads[0]);
+    } else {
+      // The buffer grows as for one packet, by the size of the whole batch.
+      if (sendBuffer_.size() < total) sendBuffer_.assign(std::max<size_t>(2 * total, 2048), 0);
+      for (size_t i = 0, at = 0; i < count; at += payloads[i].size() + kSstpDataHeaderSize, ++i) {
+        frameDataPacketAt(sendBuffer_.data() + at, payloads[i]);
+      }
+    }
+    // Every packet of the batch leaves in one TLS write.
+    err = (*conn)->Write(std::span<const uint8_t>(sendBuffer_.data(), total));
   }
   if (err) {
-    hooks_.statistics->CountDroppedPacket();
+    for (size_t i = 0; i < count; ++i) hooks_.statistics->CountDroppedPacket();
     hooks_.write_errors->HandleNetworkWriteError(err);
     return err;
   }
-  hooks_.statistics->UpdateSendStats(length);
-  log_->Key(L::kDebug, "DATA", "send_sstp_packet_length", length);
-  return Error();
+  if (count == 1) {
+    hooks_.statistics->UpdateSendStats(total);
+  } else {
+    hooks_.statistics->UpdateSendStatsBatch(count, total);
+  }
+  for (size_t i = 0; i < count && log_->Enabled(L::kDebug); ++i) {
+    log_->Key(L::kDebug, "DATA", "send_sstp_packet_length", payloads[i].size() + kSstpDataHeaderSize);
+  }
+  return invalid;
 }
 
 Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession& session,

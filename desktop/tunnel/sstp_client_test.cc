@@ -10,6 +10,7 @@
 #include <csignal>
 #include <future>
 #include <limits>
+#include <numeric>
 #include <thread>
 
 #include "desktop/tunnel/io_errors.h"
@@ -27,6 +28,7 @@ using tunneltest::FakePpp;
 using tunneltest::Hex;
 using tunneltest::ScriptedSstpServer;
 using tunneltest::ServerConn;
+using tunneltest::ServerPacket;
 using tunneltest::ServeSession;
 using tunneltest::SessionScript;
 using tunneltest::TestPki;
@@ -74,6 +76,16 @@ SessionScript StallAfterCall(ScriptedSstpServer& server, const std::atomic<bool>
   return script;
 }
 
+// Polls `pred` until it holds or `timeout` passes (for state no one signals).
+bool Eventually(const std::function<bool()>& pred, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class SstpClientTest : public ::testing::Test {
  protected:
   // What the server and the client saw, for a failure message.
@@ -116,10 +128,17 @@ class SstpClientTest : public ::testing::Test {
     };
     options.hooks = TunnelHooks::Inert();
     options.hooks.network = network_;
+    options.hooks.statistics = stats_;
     options.dialer = std::move(dialer);
     auto ppps = ppps_;
-    options.ppp_factory = [ppps](SstpChannel*) {
+    options.ppp_factory = [ppps, rec](SstpChannel*) {
       auto ppp = std::make_shared<FakePpp>();
+      // Frames reach the same list as the log lines, so their order against the
+      // handling of control packets shows.
+      ppp->on_frame = [rec](const std::string& line) {
+        std::lock_guard<std::mutex> lock(rec->mu);
+        rec->logs.push_back(line);
+      };
       std::lock_guard<std::mutex> lock(ppps->mu);
       ppps->list.push_back(ppp);
       return ppp;
@@ -147,6 +166,7 @@ class SstpClientTest : public ::testing::Test {
   TestPki pki_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
+  std::shared_ptr<tunneltest::CountingStatistics> stats_ = std::make_shared<tunneltest::CountingStatistics>();
   std::shared_ptr<PppList> ppps_ = std::make_shared<PppList>();
   std::vector<std::shared_ptr<SstpClient>> clients_;
   std::vector<std::thread> runners_;
@@ -835,6 +855,107 @@ TEST_F(SstpClientTest, PppWritesToAStalledPeerEndWithTheirContext) {
 
 namespace velora {
 namespace {
+
+TEST_F(SstpClientTest, DataPacketsSentTogetherLeaveInOneTlsRecordInOrderAndAreCounted) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+    SessionScript script;
+    script.after_ack = [&](ServerConn& c) {
+      // What is left of the record after each data packet shows which arrived together.
+      ServerPacket packet;
+      while (c.ReadPacket(&packet)) {
+        if (!packet.control) server.Record(Sprintf("data:%s:rest=%d", Hex(packet.raw), c.PendingInRecord()));
+      }
+      return false;
+    };
+    ServeSession(server, conn, script);
+  });
+  auto client = MakeClient(ConfigFor(server));
+  ASSERT_TRUE(client->Connect().ok());
+  const std::vector<std::vector<uint8_t>> payloads = {{0x00, 0x21, 0x45, 1}, {0x00, 0x21, 0x45, 2, 2}, {0x00, 0x21, 0x45, 3, 3, 3}};
+  const std::vector<std::span<const uint8_t>> batch(payloads.begin(), payloads.end());
+  ASSERT_TRUE(client->sendSstpDataPackets(batch).ok());
+  ASSERT_TRUE(client->sendSstpDataPacket(payloads[0]).ok());  // one alone leaves alone
+  ASSERT_TRUE(server.WaitFor([&] { return AnyStartsWith(server.records(), "data:1000000800214501:rest=0"); }, kWait))
+      << Dump(server);
+  std::vector<std::string> data;
+  for (const std::string& r : server.records()) {
+    if (r.rfind("data:", 0) == 0) data.push_back(r);
+  }
+  EXPECT_EQ(data, (std::vector<std::string>{"data:1000000800214501:rest=19", "data:100000090021450202:rest=10",
+                                            "data:1000000a002145030303:rest=0", "data:1000000800214501:rest=0"}));
+  EXPECT_EQ(stats_->packets_sent.load(), 4u);
+  EXPECT_EQ(stats_->bytes_sent.load(), 8u + 9u + 10u + 8u);
+  EXPECT_EQ(stats_->packets_dropped.load(), 0u);
+  // A packet the size checks refuse ends the batch there; those before it still go.
+  const std::vector<uint8_t> empty;
+  const std::vector<std::span<const uint8_t>> refused = {payloads[1], empty, payloads[2]};
+  EXPECT_EQ(client->sendSstpDataPackets(refused).message(), "Packet is empty");
+  ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "data:100000090021450202:rest=0"); }, kWait));
+  EXPECT_EQ(stats_->packets_sent.load(), 5u);
+}
+
+TEST_F(SstpClientTest, ReceivedPacketsOfOneTlsReadArriveInOrderWithControlPacketsHandledInPlace) {
+  // One write of the server: 20 IP packets, an Echo-Response, a PPP control frame, 10 IP
+  // packets. The IP packets take the reader's data-phase way; the two others go through
+  // the message loop, each between the same packets as on the wire.
+  std::vector<uint8_t> burst;
+  std::vector<std::string> expected;
+  auto add_ip = [&](uint8_t i) {
+    std::vector<uint8_t> frame{0x00, 0x21, 0x45, i, i};
+    auto packet = tunneltest::DataPacket(frame);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+    expected.push_back("ip:" + Hex(frame));
+  };
+  for (uint8_t i = 0; i < 20; ++i) add_ip(i);
+  auto echo = tunneltest::ControlPacket(kSstpMsgEchoResponse);
+  burst.insert(burst.end(), echo.begin(), echo.end());
+  expected.push_back("Heartbeat response received");
+  const std::vector<uint8_t> lcp{0xff, 0x03, 0xc0, 0x21, 0x09, 0x01, 0x00, 0x04};
+  auto control = tunneltest::DataPacket(lcp);
+  burst.insert(burst.end(), control.begin(), control.end());
+  expected.push_back("frame:" + Hex(lcp));
+  for (uint8_t i = 20; i < 30; ++i) add_ip(i);
+
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+    SessionScript script;
+    script.after_ack = [&](ServerConn& c) { return going.wait_for(kWait) == std::future_status::ready && c.Write(burst); };
+    ServeSession(server, conn, script);
+  });
+  TunnelConfig config = ConfigFor(server);
+  config.log_level = "info";  // the data-phase way stays shut while every packet is logged
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  StartRun(client);
+  ASSERT_TRUE(Eventually([&] { return network_->setups.load() == 1; }, kWait));  // PPP is up
+  go.set_value();
+  ASSERT_TRUE(Eventually([&] { return recorder_->HasLog(expected.back()) || recorder_->HasLog("frame:0021451d1d"); }, kWait))
+      << Dump(server);
+  std::vector<std::string> seen;
+  {
+    std::lock_guard<std::mutex> lock(recorder_->mu);
+    for (const std::string& line : recorder_->logs) {
+      if (line.rfind("ip:", 0) == 0 || line.rfind("frame:", 0) == 0 || line == "Heartbeat response received") {
+        seen.push_back(line);
+      }
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "frame:ff03c02101010004");  // the frame that brought PPP up
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), expected);
+  // Every IP packet took the reader's way (none reached the message loop's HandleFrame),
+  // several at a time: as many as each read of the connection brought.
+  auto batches = ppps_->list.front()->ip_batches();
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), size_t{0}), 30u);
+  EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
+  // Every packet read counts once, whichever way it took: the Ack, the PPP frame, the burst.
+  std::array<uint8_t, 32> nonce;
+  nonce.fill(0x11);
+  EXPECT_EQ(stats_->packets_received.load(), 2u + 32u);
+  EXPECT_EQ(stats_->bytes_received.load(), tunneltest::CallConnectAck(nonce).size() + 12u + burst.size());
+}
 
 TEST_F(SstpClientTest, HealthProbeIgnoresAnEchoResponseFromBeforeItsStart) {
   for (const bool answers : {false, true}) {

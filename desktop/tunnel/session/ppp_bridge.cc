@@ -83,6 +83,19 @@ Error PppBridge::HandleFrame(const SstpConnSession& session, std::span<const uin
   return ToClientError(HandlePPPFrame(frame, manager, *this));
 }
 
+size_t PppBridge::DeliverIPFrames(const SstpConnSession& session, std::span<const std::span<const uint8_t>> frames,
+                                  Error* err) {
+  PPPManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (session.conn != session_.conn || session.generation != session_.generation) return 0;
+    manager = manager_.get();
+  }
+  const size_t taken = DeliverDataPhaseFrames(frames, manager, *this, err);
+  if (*err) *err = ToClientError(*err);
+  return taken;
+}
+
 void PppBridge::Stop() {
   PPPManager* manager = nullptr;
   {
@@ -175,6 +188,17 @@ AdapterWriteResult PppBridge::WriteToAdapter(std::span<const uint8_t> packet) {
     return result;
   }
   return options_.adapter->Write(packet);
+}
+
+AdapterWriteResult PppBridge::WriteToAdapterBatch(std::span<const std::span<const uint8_t>> packets,
+                                                  size_t* written) {
+  if (!options_.adapter) {
+    *written = 0;
+    AdapterWriteResult result;
+    result.status = AdapterWriteResult::Status::kNoAdapter;
+    return result;
+  }
+  return options_.adapter->WriteBatch(packets, written);
 }
 
 bool PppBridge::IsConnected() { return options_.is_connected ? options_.is_connected() : true; }

@@ -1,5 +1,7 @@
 // A growable FIFO of bytes with random read access, used for the send and receive
-// buffers of a TCP endpoint. Not thread-safe: the endpoint's lock guards it.
+// buffers of a TCP endpoint. Bytes may also be written ahead of the readable end (data
+// that arrived beyond a gap) and made readable later with Commit. Not thread-safe: the
+// endpoint's lock guards it.
 #pragma once
 
 #include <algorithm>
@@ -16,13 +18,24 @@ class ByteRing {
   bool empty() const { return size_ == 0; }
 
   void Append(std::span<const uint8_t> b) {
+    WriteAt(size_, b);
+    Commit(b.size());
+  }
+  // Copies b to `offset` bytes from the front; bytes at or beyond size() stay unreadable
+  // until committed.
+  void WriteAt(size_t offset, std::span<const uint8_t> b) {
     if (b.empty()) return;
-    Reserve(size_ + b.size());
-    size_t tail = (head_ + size_) % buf_.size();
-    size_t first = std::min(b.size(), buf_.size() - tail);
-    std::memcpy(buf_.data() + tail, b.data(), first);
+    Reserve(offset + b.size());
+    size_t at = (head_ + offset) % buf_.size();
+    size_t first = std::min(b.size(), buf_.size() - at);
+    std::memcpy(buf_.data() + at, b.data(), first);
     std::memcpy(buf_.data(), b.data() + first, b.size() - first);
-    size_ += b.size();
+    ahead_ = std::max(ahead_, offset + b.size());
+  }
+  // Makes the next n written bytes readable.
+  void Commit(size_t n) {
+    size_ += n;
+    ahead_ = std::max(ahead_, size_);
   }
   // Copies `out.size()` bytes starting `offset` bytes from the front.
   void CopyOut(size_t offset, std::span<uint8_t> out) const {
@@ -35,21 +48,24 @@ class ByteRing {
   void Consume(size_t n) {
     n = std::min(n, size_);
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) % buf_.size();
+    ahead_ -= n;
+    head_ = ahead_ == 0 ? 0 : (head_ + n) % buf_.size();
   }
-  void Clear() { head_ = size_ = 0; }
+  void Clear() { head_ = size_ = ahead_ = 0; }
+  size_t capacity() const { return buf_.size(); }
 
  private:
   void Reserve(size_t need) {
     if (need <= buf_.size()) return;
     std::vector<uint8_t> grown(std::max(need, buf_.size() * 2 + 4096));
-    if (size_) CopyOut(0, {grown.data(), size_});
+    if (ahead_) CopyOut(0, {grown.data(), ahead_});
     buf_.swap(grown);
     head_ = 0;
   }
   std::vector<uint8_t> buf_;
   size_t head_ = 0;
   size_t size_ = 0;
+  size_t ahead_ = 0;  // end of the furthest write, from the front (at least size_)
 };
 
 }  // namespace velora::netstack

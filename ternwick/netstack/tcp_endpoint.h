@@ -56,6 +56,9 @@ struct TCPInfo {
   uint32_t cwnd = 0;      // segments
   uint32_t ssthresh = 0;  // segments
   uint32_t mss = 0;
+  // Data held beyond a gap in the received sequence.
+  uint32_t ooo_blocks = 0;
+  uint64_t ooo_bytes = 0;
 };
 
 struct TCPStats {
@@ -186,14 +189,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool AcceptableLocked(const Segment& seg) const;
   void ProcessAckLocked(const Segment& seg);
   void ProcessSackLocked(const Segment& seg);
+  void AddSackedLocked(Seq start, Seq end);
   void ProcessDataLocked(const Segment& seg);
+  void QueueOutOfOrderLocked(Seq seq, ByteSpan data);
   void ProcessFinLocked();
   void RttSampleLocked(std::chrono::nanoseconds rtt);
   void EnterRecoveryLocked();
 
   // Output.
   void TrySendLocked();
-  bool SendDataLocked(Seq seq, uint32_t len, bool retransmit);
+  // Sends up to `len` bytes from `seq` (fewer when options leave less room in the link
+  // MTU); returns the bytes sent.
+  uint32_t SendDataLocked(Seq seq, uint32_t len, bool retransmit);
+  // Makes sure a link slot is reserved for one more packet of out_; false (the endpoint
+  // then waits for room) when the link is full.
+  bool LinkSlotLocked();
   void SendAckLocked();
   void SendSynAckLocked();
   void SendControlLocked(uint8_t flags, Seq seq);
@@ -245,7 +255,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool fin_queued_ = false, fin_sent_ = false;
   Seq fin_seq_ = 0;
   std::unique_ptr<CongestionControl> cc_;
-  std::map<Seq, Seq> sacked_;  // start -> end, above snd_una
+  std::map<Seq, Seq, SeqLess> sacked_;  // start -> end, above snd_una, disjoint
   uint32_t sacked_bytes_ = 0;
   Seq highest_sack_ = 0;
   bool in_recovery_ = false, rto_recovery_ = false;
@@ -260,24 +270,28 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<TimePoint> rto_deadline_, persist_deadline_, delack_deadline_, tw_deadline_, fw2_deadline_;
   TimePoint last_send_{};
   int persist_backoff_ = 0;
+  int probes_unanswered_ = 0;
   bool waiting_room_ = false;
+  size_t link_slots_ = 0;  // link slots reserved for out_
 
   // Receive side.
   Seq irs_ = 0, rcv_nxt_ = 0, rcv_adv_ = 0;
+  // Data beyond a gap is written into rcv_buf_ at its place; ooo_ lists those blocks.
   ByteRing rcv_buf_;
   int64_t rcv_buf_size_ = 131072;
-  std::map<Seq, std::vector<uint8_t>> ooo_;
+  std::map<Seq, Seq, SeqLess> ooo_;  // start -> end, above rcv_nxt, disjoint and not touching
   size_t ooo_bytes_ = 0;
   std::optional<Seq> ooo_fin_;
   bool fin_received_ = false;
   int segs_unacked_ = 0;
-  std::optional<SackBlock> last_ooo_block_;
+  std::optional<Seq> last_ooo_seq_;  // the latest out-of-order arrival (reported first)
 
   bool credit_wake_ = false;
   uint64_t credit_ack_wakes_ = 0, credit_resize_wakes_ = 0;
 
   TimePoint read_deadline_{}, write_deadline_{};
   TimePoint scheduled_{TimePoint::max()};
+  Stack::TimerSlot timer_slot_;  // guarded by the stack's queue lock
   int synack_retries_ = 0;
   TCPStats stats_;
   std::vector<Packet> out_;

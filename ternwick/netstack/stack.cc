@@ -22,6 +22,9 @@ bool PrefixMatch(const Address& net, int prefix, const Address& a) {
   return true;
 }
 
+// The stack whose dispatcher batch this thread is working through, if any.
+thread_local const Stack* batch_owner = nullptr;
+
 }  // namespace
 
 std::shared_ptr<Stack> Stack::New(const StackOptions& options) {
@@ -228,6 +231,12 @@ size_t Stack::TimerEntries() const {
   return timers_.size();
 }
 
+bool Stack::DeferToBatchEnd(const std::shared_ptr<Endpoint>& ep) {
+  if (batch_owner != this) return false;
+  deferred_.push_back(ep);
+  return true;
+}
+
 Error Stack::Register(const std::shared_ptr<Endpoint>& ep) {
   if (closed_.load()) return kErrStackClosed;
   std::lock_guard lock(table_mu_);
@@ -347,7 +356,11 @@ void Stack::DispatchLoop() {
       room_ = false;
       if (room) waiters.swap(link_waiters_);
     }
+    batch_owner = this;
     for (const auto& p : batch) HandlePacket(p);
+    batch_owner = nullptr;
+    for (auto& ep : deferred_) ep->FlushDeferred();
+    deferred_.clear();
     batch.clear();
     RunTimers(std::chrono::steady_clock::now());
     if (room) {

@@ -153,6 +153,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void CancelTimer(TimerSlot& slot);
   // Entries in the timer queue (at most one per endpoint).
   size_t TimerEntries() const;
+  // On the dispatcher thread while it works through a batch of inbound packets: `ep`
+  // gets FlushDeferred once the batch is done (one ACK and one reader wake-up for the
+  // segments of a batch, as receive offload would give). False elsewhere: the caller
+  // acts at once.
+  bool DeferToBatchEnd(const std::shared_ptr<Endpoint>& ep);
   Error Register(const std::shared_ptr<Endpoint>& ep);
   // Removes `ep` when it still owns its tuple.
   void Unregister(const Endpoint* ep);
@@ -208,6 +213,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::vector<std::thread::id> finished_;
   size_t running_ = 0;
   std::thread dispatcher_;
+  std::vector<std::shared_ptr<Endpoint>> deferred_;  // dispatcher thread only
 
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> forward_drops_{0}, malformed_{0}, resets_{0}, pmtu_{0}, inbound_dropped_{0};

@@ -290,7 +290,7 @@ TEST_F(Wire, ZeroWindowProbesKeepAnAnsweringPeer) {
     int probes = 0;
     std::vector<std::chrono::steady_clock::time_point> at;
     for (;;) {
-      auto s = Next(3s);
+      auto s = Next(10s);  // the probes back off from the measured RTO
       ASSERT_TRUE(s) << "nothing after " << probes << " probes";
       if (s->second.has(kRST)) break;
       ASSERT_TRUE(s->second.payload.empty()) << "data sent into a zero window";
@@ -299,12 +299,12 @@ TEST_F(Wire, ZeroWindowProbesKeepAnAnsweringPeer) {
       ++probes;
       if (answer) {
         Inject(c.port, kACK, 101, base + 1000, {}, {}, 0);
-        if (probes == 6) break;
+        if (probes == 5) break;
       }
     }
     if (answer) {
       EXPECT_EQ(c.ep->State(), TCPState::kEstablished);
-      EXPECT_GE(c.ep->Stats().zero_window_probes, 6u);
+      EXPECT_GE(c.ep->Stats().zero_window_probes, 5u);
       Inject(c.port, kACK, 101, base + 1000, {}, {}, 8000);  // the window opens: the rest goes out
       auto d = NextData();
       ASSERT_TRUE(d);

@@ -24,6 +24,7 @@
 #include "ternwick/netstack/byte_ring.h"
 #include "ternwick/netstack/congestion.h"
 #include "ternwick/netstack/reuse_hooks.h"
+#include "ternwick/netstack/seq_blocks.h"
 #include "ternwick/netstack/stack.h"
 #include "ternwick/netstack/tcp_segment.h"
 
@@ -159,6 +160,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::function<void()> HandleSegment(const Segment& seg);
   void OnTimer(TimePoint now);
   void OnLinkRoom();
+  // Sends the acknowledgement and wakes the readers held back by Stack::DeferToBatchEnd.
+  void FlushDeferred();
   void OnPathMTU(uint32_t mtu);
   bool IsListener() const { return false; }
 
@@ -193,6 +196,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void ProcessDataLocked(const Segment& seg);
   void QueueOutOfOrderLocked(Seq seq, ByteSpan data);
   void ProcessFinLocked();
+  // In-order data was taken: acknowledge every second segment, or once per dispatcher batch.
+  void AckInOrderLocked();
+  // New data is readable: wake the readers now, or at the end of the dispatcher batch.
+  void WakeReadersLocked();
+  bool DeferLocked();
   void RttSampleLocked(std::chrono::nanoseconds rtt);
   void EnterRecoveryLocked();
 
@@ -201,9 +209,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Sends up to `len` bytes from `seq` (fewer when options leave less room in the link
   // MTU); returns the bytes sent.
   uint32_t SendDataLocked(Seq seq, uint32_t len, bool retransmit);
-  // Makes sure a link slot is reserved for one more packet of out_; false (the endpoint
+  // Makes sure link slots are reserved for out_ and `more` packets; false (the endpoint
   // then waits for room) when the link is full.
-  bool LinkSlotLocked();
+  bool ReserveLinkLocked(size_t more);
   void SendAckLocked();
   void SendSynAckLocked();
   void SendControlLocked(uint8_t flags, Seq seq);
@@ -255,7 +263,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool fin_queued_ = false, fin_sent_ = false;
   Seq fin_seq_ = 0;
   std::unique_ptr<CongestionControl> cc_;
-  std::map<Seq, Seq, SeqLess> sacked_;  // start -> end, above snd_una, disjoint
+  SeqBlocks sacked_;  // above snd_una
   uint32_t sacked_bytes_ = 0;
   Seq highest_sack_ = 0;
   bool in_recovery_ = false, rto_recovery_ = false;
@@ -273,17 +281,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int probes_unanswered_ = 0;
   bool waiting_room_ = false;
   size_t link_slots_ = 0;  // link slots reserved for out_
+  bool ack_owed_ = false;  // an ACK found the link full
 
   // Receive side.
   Seq irs_ = 0, rcv_nxt_ = 0, rcv_adv_ = 0;
   // Data beyond a gap is written into rcv_buf_ at its place; ooo_ lists those blocks.
   ByteRing rcv_buf_;
   int64_t rcv_buf_size_ = 131072;
-  std::map<Seq, Seq, SeqLess> ooo_;  // start -> end, above rcv_nxt, disjoint and not touching
+  SeqBlocks ooo_;  // above rcv_nxt, not touching each other
   size_t ooo_bytes_ = 0;
   std::optional<Seq> ooo_fin_;
   bool fin_received_ = false;
   int segs_unacked_ = 0;
+  bool ack_deferred_ = false, wake_deferred_ = false, batch_listed_ = false;
   std::optional<Seq> last_ooo_seq_;  // the latest out-of-order arrival (reported first)
 
   bool credit_wake_ = false;

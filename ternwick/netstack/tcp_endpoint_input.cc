@@ -2,6 +2,7 @@
 #include "ternwick/netstack/tcp_endpoint.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ternwick/netstack/errors.h"
 #include "ternwick/netstack/tcp_constants.h"
@@ -121,19 +122,7 @@ void Endpoint::ProcessSackLocked(const Segment& seg) {
 }
 
 void Endpoint::AddSackedLocked(Seq start, Seq end) {
-  // Only the blocks that touch [start, end] are visited.
-  auto it = sacked_.upper_bound(start);
-  if (it != sacked_.begin() && SeqGE(std::prev(it)->second, start)) --it;
-  if ((it == sacked_.end() || SeqGT(it->first, end)) && sacked_.size() >= kMaxSackedBlocks) return;
-  while (it != sacked_.end() && SeqLE(it->first, end)) {
-    start = SeqMin(start, it->first);
-    end = SeqMax(end, it->second);
-    sacked_bytes_ -= it->second - it->first;
-    it = sacked_.erase(it);
-  }
-  sacked_.emplace_hint(it, start, end);
-  sacked_bytes_ += end - start;
-  highest_sack_ = SeqMax(highest_sack_, end);
+  if (AddSeqBlock(sacked_, start, end, kMaxSackedBlocks, sacked_bytes_)) highest_sack_ = SeqMax(highest_sack_, end);
 }
 
 void Endpoint::ProcessAckLocked(const Segment& seg) {
@@ -312,7 +301,7 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
       fin = true;
       ooo_fin_.reset();
     }
-    if (!data.empty() || had_ooo) cv_.notify_all();
+    if (!data.empty() || had_ooo) WakeReadersLocked();
     if (fin && (seq + uint32_t(data.size()) == rcv_nxt_ || had_ooo)) {
       ProcessFinLocked();
       return;
@@ -320,11 +309,7 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
     if (had_ooo || !ooo_.empty()) {
       SendAckLocked();
     } else if (!data.empty()) {
-      if (++segs_unacked_ >= 2) {
-        SendAckLocked();
-      } else if (!delack_deadline_) {
-        delack_deadline_ = std::chrono::steady_clock::now() + kDelayedAck;
-      }
+      AckInOrderLocked();
     }
     return;
   }
@@ -336,23 +321,50 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
 
 void Endpoint::QueueOutOfOrderLocked(Seq seq, ByteSpan data) {
   // The caller trimmed the data to the window: it lies in (RCV.NXT, RCV.NXT + window).
-  Seq start = seq, end = seq + uint32_t(data.size());
-  auto it = ooo_.upper_bound(start);
-  if (it != ooo_.begin() && SeqGE(std::prev(it)->second, start)) --it;
-  const bool joins = it != ooo_.end() && SeqLE(it->first, end);
   const size_t max_blocks =
       std::max(kMinOutOfOrderBlocks, size_t(rcv_buf_size_ / kBufferBytesPerOutOfOrderBlock));
-  if (!joins && ooo_.size() >= max_blocks) return;  // too many gaps: the peer sends it again
+  // With too many gaps already, the data is dropped: the peer sends it again.
+  if (!AddSeqBlock(ooo_, seq, seq + uint32_t(data.size()), max_blocks, ooo_bytes_)) return;
   rcv_buf_.WriteAt(rcv_buf_.size() + (seq - rcv_nxt_), data);
-  while (it != ooo_.end() && SeqLE(it->first, end)) {
-    start = SeqMin(start, it->first);
-    end = SeqMax(end, it->second);
-    ooo_bytes_ -= it->second - it->first;
-    it = ooo_.erase(it);
-  }
-  ooo_.emplace_hint(it, start, end);
-  ooo_bytes_ += end - start;
   last_ooo_seq_ = seq;
+}
+
+void Endpoint::AckInOrderLocked() {
+  ++segs_unacked_;
+  if (segs_unacked_ < 2) {
+    if (!delack_deadline_) delack_deadline_ = std::chrono::steady_clock::now() + kDelayedAck;
+    return;
+  }
+  if (segs_unacked_ < kMaxSegmentsPerAck && (ack_deferred_ || DeferLocked())) {
+    ack_deferred_ = true;
+    return;
+  }
+  SendAckLocked();
+}
+
+void Endpoint::WakeReadersLocked() {
+  if (wake_deferred_ || DeferLocked()) {
+    wake_deferred_ = true;
+    return;
+  }
+  cv_.notify_all();
+}
+
+bool Endpoint::DeferLocked() {
+  if (batch_listed_) return true;
+  batch_listed_ = stack_->DeferToBatchEnd(shared_from_this());
+  return batch_listed_;
+}
+
+void Endpoint::FlushDeferred() {
+  Lock l(mu_);
+  batch_listed_ = false;
+  if (std::exchange(wake_deferred_, false)) cv_.notify_all();
+  if (!std::exchange(ack_deferred_, false)) return;
+  if (segs_unacked_ == 0 || !IsConnectedState(state_)) return;
+  SendAckLocked();
+  ArmLocked();
+  FlushLocked();
 }
 
 void Endpoint::ProcessFinLocked() {

@@ -2,6 +2,7 @@
 #include "ternwick/netstack/tcp_endpoint.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ternwick/netstack/errors.h"
 #include "ternwick/netstack/tcp_constants.h"
@@ -99,17 +100,19 @@ uint32_t Endpoint::SendDataLocked(Seq seq, uint32_t len, bool retransmit) {
   return len;
 }
 
-bool Endpoint::LinkSlotLocked() {
-  if (link_slots_ > out_.size()) return true;
-  link_slots_ += stack_->ReserveLinkSlots(out_.size() + kLinkSlotBatch - link_slots_);
-  if (link_slots_ > out_.size()) return true;
+bool Endpoint::ReserveLinkLocked(size_t more) {
+  const size_t need = out_.size() + more;
+  if (link_slots_ >= need) return true;
+  // While sending, slots are taken a batch at a time.
+  link_slots_ += stack_->ReserveLinkSlots(need - link_slots_ + (more ? kLinkSlotBatch - 1 : 0));
+  if (link_slots_ >= need) return true;
   if (!waiting_room_) {
     waiting_room_ = true;
     stack_->WaitForLinkRoom(shared_from_this());
     // Room may have come between the refusal and the registration.
-    link_slots_ += stack_->ReserveLinkSlots(out_.size() + 1 - link_slots_);
+    link_slots_ += stack_->ReserveLinkSlots(need - link_slots_);
   }
-  return link_slots_ > out_.size();
+  return link_slots_ >= need;
 }
 
 uint32_t Endpoint::PipeLocked() const {
@@ -181,7 +184,7 @@ void Endpoint::TrySendLocked() {
     // 6675 section 5 step 4.3, RFC 5681 section 3.2, RFC 6582 partial acknowledgements).
     const bool first_rexmit = in_recovery_ && rexmit_una_;
     if (pipe >= cwnd && !first_rexmit) break;
-    if (!LinkSlotLocked()) break;
+    if (!ReserveLinkLocked(1)) break;
     if (in_recovery_) {
       Seq s;
       uint32_t n;
@@ -230,6 +233,12 @@ void Endpoint::TrySendLocked() {
 
 void Endpoint::FlushLocked() {
   if (out_.empty() && link_slots_ == 0) return;
+  if (!ReserveLinkLocked(0)) {
+    // The link is full. Data and FIN always hold slots, so what does not fit is
+    // acknowledgements, which are cumulative: one goes out once there is room.
+    out_.resize(link_slots_);
+    ack_owed_ = true;
+  }
   stack_->Send(out_, link_slots_);
   link_slots_ = 0;
   out_.clear();
@@ -325,6 +334,7 @@ void Endpoint::OnTimer(TimePoint now) {
 void Endpoint::OnLinkRoom() {
   Lock l(mu_);
   waiting_room_ = false;
+  if (std::exchange(ack_owed_, false) && IsConnectedState(state_)) SendAckLocked();
   TrySendLocked();
   ArmLocked();
   FlushLocked();

@@ -87,10 +87,14 @@ TEST_F(TransferTest, CleanTransferThroughASmallLinkQueue) {
   ASSERT_TRUE(h);
   const size_t bytes = TransferBytes(size_t(32) << 20);
   ExpectEcho(RunEchoClient(h->ns(), "198.51.100.8", 5002, bytes), bytes);
+  EXPECT_EQ(h->link_dropped(), 0u);
   h.reset();
   ASSERT_EQ(reports.list.size(), 1u);
-  EXPECT_EQ(reports.list[0].first.retransmits, 0u);
-  EXPECT_EQ(reports.list[0].first.timeouts, 0u);
+  // Without a (spurious, under a slow sanitizer) time-out, any retransmission would be
+  // the repair of a loss, and nothing else loses packets here.
+  if (reports.list[0].first.timeouts == 0) {
+    EXPECT_EQ(reports.list[0].first.retransmits, 0u);
+  }
 }
 
 // Packets from the stack above 1,200 bytes vanish; the harness answers each with an

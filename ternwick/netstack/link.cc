@@ -54,9 +54,21 @@ void ChannelLink::SetRoomCallback(std::function<void()> fn) {
   on_room_ = std::move(fn);
 }
 
-void ChannelLink::SetInboundSink(std::function<void(uint16_t, Packet)> fn) {
+void ChannelLink::SetInboundSink(std::function<void(uint16_t, Packet)> fn,
+                                 std::function<void(std::vector<Packet>&)> batch) {
   std::lock_guard lock(mu_);
   inbound_ = std::move(fn);
+  inbound_batch_ = std::move(batch);
+}
+
+void ChannelLink::InjectInbound(std::vector<Packet>& packets) {
+  std::function<void(std::vector<Packet>&)> sink;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) sink = inbound_batch_;
+  }
+  if (sink) sink(packets);
+  packets.clear();
 }
 
 void ChannelLink::InjectInbound(uint16_t protocol, Packet packet) {
@@ -97,6 +109,7 @@ void ChannelLink::Close() {
     closed_ = true;
     queue_.clear();
     inbound_ = nullptr;
+    inbound_batch_ = nullptr;
     on_room_ = nullptr;
   }
   cv_.notify_all();

@@ -49,11 +49,15 @@ class ChannelLink {
   // Called (outside the link lock) when a read frees room after a write or reservation
   // found the queue full. Set once by the stack before traffic flows.
   void SetRoomCallback(std::function<void()> fn);
-  // Set once by the stack: receives every injected packet.
-  void SetInboundSink(std::function<void(uint16_t protocol, Packet)> fn);
+  // Set once by the stack: receives every injected packet, and every injected batch.
+  void SetInboundSink(std::function<void(uint16_t protocol, Packet)> fn,
+                      std::function<void(std::vector<Packet>&)> batch);
 
   // Owner side.
   void InjectInbound(uint16_t protocol, Packet packet);
+  // Several packets at once (the protocol follows each one's version nibble): the stack
+  // queues them under one lock and takes them in one batch. The vector is emptied.
+  void InjectInbound(std::vector<Packet>& packets);
   // The next outbound packet; nullopt when the context ends or the link is closed.
   std::optional<Packet> ReadOutbound(const Ctx& ctx);
   void Close();
@@ -72,6 +76,7 @@ class ChannelLink {
   uint64_t dropped_ = 0;
   std::function<void()> on_room_;
   std::function<void(uint16_t, Packet)> inbound_;
+  std::function<void(std::vector<Packet>&)> inbound_batch_;
 };
 
 }  // namespace velora::netstack

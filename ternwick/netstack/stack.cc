@@ -57,9 +57,13 @@ Error Stack::CreateNIC(int id, std::shared_ptr<ChannelLink> link) {
     link_ = link;
   }
   std::weak_ptr<Stack> weak = weak_from_this();
-  link->SetInboundSink([weak](uint16_t proto, Packet p) {
-    if (auto s = weak.lock()) s->Inbound(proto, std::move(p));
-  });
+  link->SetInboundSink(
+      [weak](uint16_t proto, Packet p) {
+        if (auto s = weak.lock()) s->Inbound(proto, std::move(p));
+      },
+      [weak](std::vector<Packet>& batch) {
+        if (auto s = weak.lock()) s->InboundBatch(batch);
+      });
   link->SetRoomCallback([weak] {
     if (auto s = weak.lock()) {
       std::lock_guard lock(s->queue_mu_);
@@ -323,13 +327,25 @@ void Stack::Inbound(uint16_t protocol, Packet packet) {
   (void)protocol;  // the version nibble decides; the link's protocol only mirrors it
   std::lock_guard lock(queue_mu_);
   if (closed_.load()) return;
+  if (EnqueueLocked(std::move(packet)) && inbound_.size() == 1) queue_cv_.notify_one();
+}
+
+void Stack::InboundBatch(std::vector<Packet>& packets) {
+  std::lock_guard lock(queue_mu_);
+  if (closed_.load()) return;
+  const bool was_empty = inbound_.empty();
+  for (auto& p : packets) EnqueueLocked(std::move(p));
+  if (was_empty && !inbound_.empty()) queue_cv_.notify_one();
+}
+
+bool Stack::EnqueueLocked(Packet&& packet) {
   if (inbound_bytes_ + packet.capacity() > options_.inbound_bytes) {
     inbound_dropped_.fetch_add(1);
-    return;
+    return false;
   }
   inbound_bytes_ += packet.capacity();
   inbound_.push_back(std::move(packet));
-  if (inbound_.size() == 1) queue_cv_.notify_one();
+  return true;
 }
 
 void Stack::DispatchLoop() {

@@ -178,6 +178,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
  private:
   void Start();
   void Inbound(uint16_t protocol, Packet packet);
+  void InboundBatch(std::vector<Packet>& packets);
+  // Queues one packet for the dispatcher (queue lock held); false when it does not fit.
+  bool EnqueueLocked(Packet&& packet);
   void DispatchLoop();
   void HandlePacket(const Packet& packet);
   void HandleTCP(const IPView& ip);

@@ -64,7 +64,7 @@ bool StackHarness::Lose(std::mt19937& rng) const {
 void StackHarness::InboundPump() {
   std::mt19937 rng(options_.impair.seed);
   std::optional<Packet> held;
-  std::vector<Packet> packets;
+  std::vector<Packet> packets, batch;
   while (!ctx_->Done()) {
     packets.clear();
     if (!tun_->ReadPackets(ctx_, packets)) continue;
@@ -75,14 +75,13 @@ void StackHarness::InboundPump() {
         held = std::move(p);
         continue;
       }
-      uint16_t proto = (p[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4;
-      link_->InjectInbound(proto, std::move(p));
+      batch.push_back(std::move(p));
       if (held) {
-        uint16_t held_proto = (*held)[0] >> 4 == 6 ? kProtocolIPv6 : kProtocolIPv4;
-        link_->InjectInbound(held_proto, std::move(*held));
+        batch.push_back(std::move(*held));
         held.reset();
       }
     }
+    link_->InjectInbound(batch);  // one large segment from the kernel arrives as one batch
   }
 }
 

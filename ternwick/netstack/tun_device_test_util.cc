@@ -114,9 +114,10 @@ void CutSegment(const uint8_t* pkt, size_t n, size_t mss, std::vector<std::vecto
   const uint8_t flags = pkt[ip_len + 13];
   for (size_t off = 0, i = 0; off < payload || (payload == 0 && i == 0); off += mss, ++i) {
     const size_t len = std::min(mss, payload - off);
-    std::vector<uint8_t> p(hdr + len);
-    std::memcpy(p.data(), pkt, hdr);
-    std::memcpy(p.data() + hdr, pkt + hdr + off, len);
+    std::vector<uint8_t> p;  // filled by copies, not zeroed first
+    p.reserve(hdr + len);
+    p.insert(p.end(), pkt, pkt + hdr);
+    p.insert(p.end(), pkt + hdr + off, pkt + hdr + off + len);
     uint8_t* t = p.data() + ip_len;
     const uint32_t s = seq + uint32_t(off);
     t[4] = uint8_t(s >> 24), t[5] = uint8_t(s >> 16), t[6] = uint8_t(s >> 8), t[7] = uint8_t(s);

@@ -305,6 +305,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int synack_retries_ = 0;
   TCPStats stats_;
   std::vector<Packet> out_;
+  std::vector<uint8_t> payload_scratch_;  // a segment's payload on its way into a packet
 
   // TIME-WAIT reuse.
   std::weak_ptr<Forwarder> forwarder_;

@@ -76,7 +76,8 @@ uint32_t Endpoint::SendDataLocked(Seq seq, uint32_t len, bool retransmit) {
   // SACK blocks take room from the payload: the packet never exceeds the path MTU.
   const uint32_t opt_len = uint32_t(OptionsLength(s.opts));
   len = std::min(len, path_mss_ > opt_len ? path_mss_ - opt_len : 1);
-  std::vector<uint8_t> payload(len);
+  payload_scratch_.resize(std::max<size_t>(payload_scratch_.size(), len));  // reused: no allocation per segment
+  std::span<uint8_t> payload(payload_scratch_.data(), len);
   snd_buf_.CopyOut(seq - buf_seq_, payload);
   s.seq = seq;
   s.ack = rcv_nxt_;

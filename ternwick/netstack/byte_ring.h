@@ -1,12 +1,14 @@
 // A growable FIFO of bytes with random read access, used for the send and receive
-// buffers of a TCP endpoint. Not thread-safe: the endpoint's lock guards it.
+// buffers of a TCP endpoint. Bytes may also be written ahead of the readable end (data
+// that arrived beyond a gap) and made readable later with Commit. Not thread-safe: the
+// endpoint's lock guards it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace velora::netstack {
 
@@ -16,40 +18,57 @@ class ByteRing {
   bool empty() const { return size_ == 0; }
 
   void Append(std::span<const uint8_t> b) {
+    WriteAt(size_, b);
+    Commit(b.size());
+  }
+  // Copies b to `offset` bytes from the front; bytes at or beyond size() stay unreadable
+  // until committed.
+  void WriteAt(size_t offset, std::span<const uint8_t> b) {
     if (b.empty()) return;
-    Reserve(size_ + b.size());
-    size_t tail = (head_ + size_) % buf_.size();
-    size_t first = std::min(b.size(), buf_.size() - tail);
-    std::memcpy(buf_.data() + tail, b.data(), first);
-    std::memcpy(buf_.data(), b.data() + first, b.size() - first);
-    size_ += b.size();
+    Reserve(offset + b.size());
+    size_t at = (head_ + offset) % cap_;
+    size_t first = std::min(b.size(), cap_ - at);
+    std::memcpy(buf_.get() + at, b.data(), first);
+    std::memcpy(buf_.get(), b.data() + first, b.size() - first);
+    ahead_ = std::max(ahead_, offset + b.size());
+  }
+  // Makes the next n written bytes readable.
+  void Commit(size_t n) {
+    size_ += n;
+    ahead_ = std::max(ahead_, size_);
   }
   // Copies `out.size()` bytes starting `offset` bytes from the front.
   void CopyOut(size_t offset, std::span<uint8_t> out) const {
     if (out.empty()) return;
-    size_t start = (head_ + offset) % (buf_.empty() ? 1 : buf_.size());
-    size_t first = std::min(out.size(), buf_.size() - start);
-    std::memcpy(out.data(), buf_.data() + start, first);
-    std::memcpy(out.data() + first, buf_.data(), out.size() - first);
+    size_t start = (head_ + offset) % (cap_ == 0 ? 1 : cap_);
+    size_t first = std::min(out.size(), cap_ - start);
+    std::memcpy(out.data(), buf_.get() + start, first);
+    std::memcpy(out.data() + first, buf_.get(), out.size() - first);
   }
   void Consume(size_t n) {
     n = std::min(n, size_);
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) % buf_.size();
+    ahead_ -= n;
+    head_ = ahead_ == 0 ? 0 : (head_ + n) % cap_;
   }
-  void Clear() { head_ = size_ = 0; }
+  void Clear() { head_ = size_ = ahead_ = 0; }
+  size_t capacity() const { return cap_; }
 
  private:
   void Reserve(size_t need) {
-    if (need <= buf_.size()) return;
-    std::vector<uint8_t> grown(std::max(need, buf_.size() * 2 + 4096));
-    if (size_) CopyOut(0, {grown.data(), size_});
-    buf_.swap(grown);
+    if (need <= cap_) return;
+    const size_t cap = std::max(need, cap_ * 2 + 4096);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);  // not zeroed: only written bytes are read
+    if (ahead_) CopyOut(0, {grown.get(), ahead_});
+    buf_ = std::move(grown);
+    cap_ = cap;
     head_ = 0;
   }
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
   size_t head_ = 0;
   size_t size_ = 0;
+  size_t ahead_ = 0;  // end of the furthest write, from the front (at least size_)
 };
 
 }  // namespace velora::netstack

@@ -1,5 +1,7 @@
 #include "ternwick/netstack/link.h"
 
+#include <algorithm>
+
 namespace velora::netstack {
 
 size_t ChannelLink::QueueLength() const {
@@ -9,24 +11,41 @@ size_t ChannelLink::QueueLength() const {
 
 bool ChannelLink::HasRoom() const {
   std::lock_guard lock(mu_);
-  return !closed_ && queue_.size() < capacity_;
+  return !closed_ && queue_.size() + reserved_ < capacity_;
 }
 
-size_t ChannelLink::WritePackets(std::vector<Packet>& packets) {
+size_t ChannelLink::Reserve(size_t want) {
+  std::lock_guard lock(mu_);
+  if (closed_) return 0;
+  const size_t used = queue_.size() + reserved_;
+  const size_t got = used >= capacity_ ? 0 : std::min(want, capacity_ - used);
+  reserved_ += got;
+  if (got == 0) want_room_ = true;
+  return got;
+}
+
+size_t ChannelLink::WritePackets(std::vector<Packet>& packets, size_t reserved) {
   size_t accepted = 0;
+  std::function<void()> room;
   {
     std::lock_guard lock(mu_);
+    reserved_ -= std::min(reserved, reserved_);
     for (auto& p : packets) {
-      if (closed_ || queue_.size() >= capacity_) break;
+      if (closed_ || queue_.size() + reserved_ >= capacity_) break;
       queue_.push_back(std::move(p));
       ++accepted;
     }
     if (accepted < packets.size()) {
       dropped_ += packets.size() - accepted;
       want_room_ = true;
+    } else if (want_room_ && queue_.size() == 0 && reserved_ <= capacity_ / 2) {
+      // Slots reserved and left unused: no read may come to announce them.
+      want_room_ = false;
+      room = on_room_;
     }
   }
   if (accepted) cv_.notify_all();
+  if (room) room();
   return accepted;
 }
 
@@ -35,9 +54,21 @@ void ChannelLink::SetRoomCallback(std::function<void()> fn) {
   on_room_ = std::move(fn);
 }
 
-void ChannelLink::SetInboundSink(std::function<void(uint16_t, Packet)> fn) {
+void ChannelLink::SetInboundSink(std::function<void(uint16_t, Packet)> fn,
+                                 std::function<void(std::vector<Packet>&)> batch) {
   std::lock_guard lock(mu_);
   inbound_ = std::move(fn);
+  inbound_batch_ = std::move(batch);
+}
+
+void ChannelLink::InjectInbound(std::vector<Packet>& packets) {
+  std::function<void(std::vector<Packet>&)> sink;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) sink = inbound_batch_;
+  }
+  if (sink) sink(packets);
+  packets.clear();
 }
 
 void ChannelLink::InjectInbound(uint16_t protocol, Packet packet) {
@@ -63,7 +94,7 @@ std::optional<Packet> ChannelLink::ReadOutbound(const Ctx& ctx) {
     if (closed_ || queue_.empty()) return std::nullopt;
     out = std::move(queue_.front());
     queue_.pop_front();
-    if (want_room_ && queue_.size() <= capacity_ / 2) {
+    if (want_room_ && queue_.size() + reserved_ <= capacity_ / 2) {
       want_room_ = false;
       room = on_room_;
     }
@@ -78,6 +109,7 @@ void ChannelLink::Close() {
     closed_ = true;
     queue_.clear();
     inbound_ = nullptr;
+    inbound_batch_ = nullptr;
     on_room_ = nullptr;
   }
   cv_.notify_all();

@@ -1,8 +1,10 @@
 // ChannelLink: the packet-channel link between a stack instance and its owner.
 //
 // Outbound: the stack writes packets into a bounded queue (a write reports how many it
-// accepted and drops the rest when the queue is full); the owner takes them one by one
-// with ReadOutbound, which blocks until a packet, the context's end or Close. Inbound:
+// accepted and drops the rest when the queue is full). A writer that must not lose its
+// packets reserves slots first and writes at most that many; a reservation that finds
+// no room arms the room callback, which runs once a read has freed half the queue. The
+// owner takes packets one by one with ReadOutbound, which blocks until a packet, the context's end or Close. Inbound:
 // the owner hands packets to InjectInbound, which only enqueues them for the stack's
 // dispatcher thread: it never blocks and never calls back into the caller. Close
 // discards the queue and wakes every reader.
@@ -37,18 +39,25 @@ class ChannelLink {
   size_t Capacity() const { return capacity_; }
   size_t QueueLength() const;
 
-  // Stack side: appends packets in order while there is room; returns how many were
-  // accepted (the rest are dropped and counted).
-  size_t WritePackets(std::vector<Packet>& packets);
+  // Stack side: returns `reserved` slots of an earlier Reserve, then appends packets in
+  // order while there is room; returns how many were accepted (the rest are dropped and
+  // counted).
+  size_t WritePackets(std::vector<Packet>& packets, size_t reserved = 0);
+  // Reserves up to `want` free slots and returns how many; 0 arms the room callback.
+  size_t Reserve(size_t want);
   bool HasRoom() const;
-  // Called (outside the link lock) when a read frees room after a write found the
-  // queue full. Set once by the stack before traffic flows.
+  // Called (outside the link lock) when a read frees room after a write or reservation
+  // found the queue full. Set once by the stack before traffic flows.
   void SetRoomCallback(std::function<void()> fn);
-  // Set once by the stack: receives every injected packet.
-  void SetInboundSink(std::function<void(uint16_t protocol, Packet)> fn);
+  // Set once by the stack: receives every injected packet, and every injected batch.
+  void SetInboundSink(std::function<void(uint16_t protocol, Packet)> fn,
+                      std::function<void(std::vector<Packet>&)> batch);
 
   // Owner side.
   void InjectInbound(uint16_t protocol, Packet packet);
+  // Several packets at once (the protocol follows each one's version nibble): the stack
+  // queues them under one lock and takes them in one batch. The vector is emptied.
+  void InjectInbound(std::vector<Packet>& packets);
   // The next outbound packet; nullopt when the context ends or the link is closed.
   std::optional<Packet> ReadOutbound(const Ctx& ctx);
   void Close();
@@ -61,11 +70,13 @@ class ChannelLink {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Packet> queue_;
+  size_t reserved_ = 0;
   bool closed_ = false;
   bool want_room_ = false;
   uint64_t dropped_ = 0;
   std::function<void()> on_room_;
   std::function<void(uint16_t, Packet)> inbound_;
+  std::function<void(std::vector<Packet>&)> inbound_batch_;
 };
 
 }  // namespace velora::netstack

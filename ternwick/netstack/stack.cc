@@ -13,8 +13,6 @@
 namespace velora::netstack {
 namespace {
 
-constexpr size_t kMaxInbound = 16384;  // packets waiting for the dispatcher
-
 bool PrefixMatch(const Address& net, int prefix, const Address& a) {
   if (net.len != a.len) return false;
   for (int i = 0; i < prefix; ++i) {
@@ -23,6 +21,9 @@ bool PrefixMatch(const Address& net, int prefix, const Address& a) {
   }
   return true;
 }
+
+// The stack whose dispatcher batch this thread is working through, if any.
+thread_local const Stack* batch_owner = nullptr;
 
 }  // namespace
 
@@ -56,9 +57,13 @@ Error Stack::CreateNIC(int id, std::shared_ptr<ChannelLink> link) {
     link_ = link;
   }
   std::weak_ptr<Stack> weak = weak_from_this();
-  link->SetInboundSink([weak](uint16_t proto, Packet p) {
-    if (auto s = weak.lock()) s->Inbound(proto, std::move(p));
-  });
+  link->SetInboundSink(
+      [weak](uint16_t proto, Packet p) {
+        if (auto s = weak.lock()) s->Inbound(proto, std::move(p));
+      },
+      [weak](std::vector<Packet>& batch) {
+        if (auto s = weak.lock()) s->InboundBatch(batch);
+      });
   link->SetRoomCallback([weak] {
     if (auto s = weak.lock()) {
       std::lock_guard lock(s->queue_mu_);
@@ -175,16 +180,27 @@ bool Stack::LinkHasRoom() const {
   return link && link->HasRoom();
 }
 
-bool Stack::Send(std::vector<Packet>& packets) {
+bool Stack::Send(std::vector<Packet>& packets, size_t reserved) {
+  std::shared_ptr<ChannelLink> link;
+  bool spoofing;
+  {
+    std::lock_guard lock(mu_);
+    link = link_;
+    spoofing = spoofing_;
+  }
+  // A closing stack still sends the resets of its aborts; the owner closes the link.
+  if (!link) return false;
+  if (!spoofing) packets.clear();  // the NIC owns no address to send from
+  return link->WritePackets(packets, reserved) == packets.size();
+}
+
+size_t Stack::ReserveLinkSlots(size_t want) {
   std::shared_ptr<ChannelLink> link;
   {
     std::lock_guard lock(mu_);
     link = link_;
-    if (!spoofing_) return false;  // the NIC owns no address to send from
   }
-  // A closing stack still sends the resets of its aborts; the owner closes the link.
-  if (!link) return false;
-  return link->WritePackets(packets) == packets.size();
+  return link ? link->Reserve(want) : 0;
 }
 
 void Stack::WaitForLinkRoom(const std::shared_ptr<Endpoint>& ep) {
@@ -192,11 +208,37 @@ void Stack::WaitForLinkRoom(const std::shared_ptr<Endpoint>& ep) {
   link_waiters_.push_back(ep);
 }
 
-void Stack::ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimePoint when) {
+void Stack::ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimerSlot& slot, TimePoint when) {
   std::lock_guard lock(queue_mu_);
-  const bool earlier = timers_.empty() || when < timers_.top().when;
-  timers_.push({when, ep});
+  if (closed_.load()) return;
+  const bool earlier = timers_.empty() || when < timers_.begin()->first;
+  if (slot.armed) {
+    auto node = timers_.extract(slot.it);  // the node is reused: no allocation
+    node.key() = when;
+    slot.it = timers_.insert(std::move(node));
+  } else {
+    slot.it = timers_.emplace(when, TimerEntry{ep, &slot});
+    slot.armed = true;
+  }
   if (earlier) queue_cv_.notify_one();
+}
+
+void Stack::CancelTimer(TimerSlot& slot) {
+  std::lock_guard lock(queue_mu_);
+  if (!slot.armed) return;
+  timers_.erase(slot.it);
+  slot.armed = false;
+}
+
+size_t Stack::TimerEntries() const {
+  std::lock_guard lock(queue_mu_);
+  return timers_.size();
+}
+
+bool Stack::DeferToBatchEnd(const std::shared_ptr<Endpoint>& ep) {
+  if (batch_owner != this) return false;
+  deferred_.push_back(ep);
+  return true;
 }
 
 Error Stack::Register(const std::shared_ptr<Endpoint>& ep) {
@@ -285,12 +327,25 @@ void Stack::Inbound(uint16_t protocol, Packet packet) {
   (void)protocol;  // the version nibble decides; the link's protocol only mirrors it
   std::lock_guard lock(queue_mu_);
   if (closed_.load()) return;
-  if (inbound_.size() >= kMaxInbound) {
+  if (EnqueueLocked(std::move(packet)) && inbound_.size() == 1) queue_cv_.notify_one();
+}
+
+void Stack::InboundBatch(std::vector<Packet>& packets) {
+  std::lock_guard lock(queue_mu_);
+  if (closed_.load()) return;
+  const bool was_empty = inbound_.empty();
+  for (auto& p : packets) EnqueueLocked(std::move(p));
+  if (was_empty && !inbound_.empty()) queue_cv_.notify_one();
+}
+
+bool Stack::EnqueueLocked(Packet&& packet) {
+  if (inbound_bytes_ + packet.capacity() > options_.inbound_bytes) {
     inbound_dropped_.fetch_add(1);
-    return;
+    return false;
   }
+  inbound_bytes_ += packet.capacity();
   inbound_.push_back(std::move(packet));
-  if (inbound_.size() == 1) queue_cv_.notify_one();
+  return true;
 }
 
 void Stack::DispatchLoop() {
@@ -303,20 +358,25 @@ void Stack::DispatchLoop() {
       for (;;) {
         if (closed_.load()) return;
         if (!inbound_.empty() || room_) break;
-        if (!timers_.empty() && timers_.top().when <= std::chrono::steady_clock::now()) break;
+        if (!timers_.empty() && timers_.begin()->first <= std::chrono::steady_clock::now()) break;
         if (timers_.empty()) {
           queue_cv_.wait(lock);
         } else {
-          const TimePoint next = timers_.top().when;  // a copy: the heap may grow while waiting
+          const TimePoint next = timers_.begin()->first;  // a copy: the queue may change while waiting
           queue_cv_.wait_until(lock, next);
         }
       }
       batch.swap(inbound_);
+      inbound_bytes_ = 0;
       room = room_;
       room_ = false;
       if (room) waiters.swap(link_waiters_);
     }
+    batch_owner = this;
     for (const auto& p : batch) HandlePacket(p);
+    batch_owner = nullptr;
+    for (auto& ep : deferred_) ep->FlushDeferred();
+    deferred_.clear();
     batch.clear();
     RunTimers(std::chrono::steady_clock::now());
     if (room) {
@@ -333,9 +393,11 @@ void Stack::RunTimers(TimePoint now) {
     std::shared_ptr<Endpoint> ep;
     {
       std::lock_guard lock(queue_mu_);
-      if (timers_.empty() || timers_.top().when > now) return;
-      ep = timers_.top().ep.lock();
-      timers_.pop();
+      if (timers_.empty() || timers_.begin()->first > now) return;
+      auto it = timers_.begin();
+      it->second.slot->armed = false;
+      ep = it->second.ep.lock();
+      timers_.erase(it);
     }
     if (ep) ep->OnTimer(now);
   }
@@ -419,6 +481,7 @@ void Stack::Close() {
   {
     std::lock_guard lock(queue_mu_);
     inbound_.clear();
+    inbound_bytes_ = 0;
     queue_cv_.notify_all();
   }
   for (const auto& e : RegisteredEndpoints()) e.endpoint->Abort();
@@ -442,7 +505,8 @@ void Stack::Wait() {
   }
   threads_.clear();
   std::lock_guard q(queue_mu_);
-  timers_ = {};
+  for (auto& [when, entry] : timers_) entry.slot->armed = false;
+  timers_.clear();
   link_waiters_.clear();
 }
 

@@ -22,8 +22,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <map>
 #include <mutex>
-#include <queue>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -42,6 +43,17 @@ struct StackOptions {
   bool ipv4 = true;
   bool ipv6 = false;
   std::chrono::nanoseconds time_wait = std::chrono::seconds(60);
+  std::chrono::nanoseconds fin_wait2 = std::chrono::seconds(60);
+  // Retransmission timeout bounds and the retries before a connection is given up.
+  std::chrono::nanoseconds min_rto = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds initial_rto = std::chrono::seconds(1);
+  int max_retries = 15;         // data retransmissions, and unanswered window probes
+  int max_synack_retries = 5;
+  // Bytes of inbound packets waiting for the dispatcher; more are dropped and counted.
+  size_t inbound_bytes = size_t(8) << 20;
+  // Test only: every connection's initial send sequence number (fuzzers and tests that
+  // craft segments must acknowledge it). Never set in production.
+  std::optional<uint32_t> test_iss;
 };
 
 struct BufferRange {
@@ -113,13 +125,39 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool Closed() const { return closed_.load(); }
 
   // ---- For endpoints and the forwarder of this stack ----
+  struct TimerEntry;
+  using TimerQueue = std::multimap<TimePoint, TimerEntry>;
+  // An endpoint's single place in the timer queue (guarded by the stack's queue lock).
+  struct TimerSlot {
+    bool armed = false;
+    TimerQueue::iterator it;
+  };
+  struct TimerEntry {
+    std::weak_ptr<Endpoint> ep;
+    TimerSlot* slot;
+  };
+
   const StackOptions& options() const { return options_; }
   uint32_t LinkMTU() const;
-  // Queues packets on the link (dropping what does not fit); false when the link was full.
-  bool Send(std::vector<Packet>& packets);
+  // Queues packets on the link, using `reserved` slots of ReserveLinkSlots first and
+  // dropping what does not fit; false when some were dropped.
+  bool Send(std::vector<Packet>& packets, size_t reserved = 0);
+  // Reserves up to `want` link slots; 0 when the link is full.
+  size_t ReserveLinkSlots(size_t want);
   bool LinkHasRoom() const;
+  // `ep` gets OnLinkRoom once the link has room again (after a reservation found none).
   void WaitForLinkRoom(const std::shared_ptr<Endpoint>& ep);
-  void ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimePoint when);
+  // Moves `slot`'s one entry (or adds it) to fire `ep`'s OnTimer at `when`.
+  void ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimerSlot& slot, TimePoint when);
+  // Removes `slot`'s entry; the endpoint's destructor calls it.
+  void CancelTimer(TimerSlot& slot);
+  // Entries in the timer queue (at most one per endpoint).
+  size_t TimerEntries() const;
+  // On the dispatcher thread while it works through a batch of inbound packets: `ep`
+  // gets FlushDeferred once the batch is done (one ACK and one reader wake-up for the
+  // segments of a batch, as receive offload would give). False elsewhere: the caller
+  // acts at once.
+  bool DeferToBatchEnd(const std::shared_ptr<Endpoint>& ep);
   Error Register(const std::shared_ptr<Endpoint>& ep);
   // Removes `ep` when it still owns its tuple.
   void Unregister(const Endpoint* ep);
@@ -140,6 +178,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
  private:
   void Start();
   void Inbound(uint16_t protocol, Packet packet);
+  void InboundBatch(std::vector<Packet>& packets);
+  // Queues one packet for the dispatcher (queue lock held); false when it does not fit.
+  bool EnqueueLocked(Packet&& packet);
   void DispatchLoop();
   void HandlePacket(const Packet& packet);
   void HandleTCP(const IPView& ip);
@@ -161,16 +202,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   mutable std::mutex table_mu_;
   std::unordered_map<TupleKey, std::shared_ptr<Endpoint>, TupleKeyHash> table_;
 
-  std::mutex queue_mu_;  // inbound queue, timers, link waiters
+  mutable std::mutex queue_mu_;  // inbound queue, timers, link waiters
   std::condition_variable queue_cv_;
   std::deque<Packet> inbound_;
+  size_t inbound_bytes_ = 0;
   bool room_ = false;
-  struct Timer {
-    TimePoint when;
-    std::weak_ptr<Endpoint> ep;
-    bool operator>(const Timer& o) const { return when > o.when; }
-  };
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  TimerQueue timers_;
   std::vector<std::weak_ptr<Endpoint>> link_waiters_;
 
   std::mutex threads_mu_;
@@ -179,6 +216,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::vector<std::thread::id> finished_;
   size_t running_ = 0;
   std::thread dispatcher_;
+  std::vector<std::shared_ptr<Endpoint>> deferred_;  // dispatcher thread only
 
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> forward_drops_{0}, malformed_{0}, resets_{0}, pmtu_{0}, inbound_dropped_{0};

@@ -15,7 +15,7 @@ Result<std::unique_ptr<StackHarness>> StackHarness::Create(const HarnessOptions&
   auto ns = testsupport::NetNs::Create(options.prefix);
   if (!ns.ok()) return ns.error();
   h->ns_ = std::move(*ns);
-  auto tun = TunDevice::Create(*h->ns_, kClientAddr4, kClientAddr6, options.link_mtu);
+  auto tun = TunDevice::Create(*h->ns_, kClientAddr4, kClientAddr6, options.link_mtu, options.tun_offload);
   if (!tun.ok()) return tun.error();
   h->tun_ = std::move(*tun);
 
@@ -30,7 +30,7 @@ Result<std::unique_ptr<StackHarness>> StackHarness::Create(const HarnessOptions&
     if (e) return e;
   }
   h->forwarder_ = options.make_forwarder ? options.make_forwarder(h->stack_, std::move(handler))
-                                         : Forwarder::New(h->stack_, 1 << 20, 32, std::move(handler));
+                                         : Forwarder::New(h->stack_, options.buffer_max, 32, std::move(handler));
   if (Error e = s.CreateNIC(1, h->link_)) return e;
   if (Error e = s.SetPromiscuousMode(1, true)) return e;
   if (Error e = s.SetSpoofing(1, true)) return e;
@@ -64,22 +64,24 @@ bool StackHarness::Lose(std::mt19937& rng) const {
 void StackHarness::InboundPump() {
   std::mt19937 rng(options_.impair.seed);
   std::optional<Packet> held;
+  std::vector<Packet> packets, batch;
   while (!ctx_->Done()) {
-    Packet p = tun_->Read(ctx_);
-    if (p.empty()) continue;
-    if (Lose(rng)) continue;
-    if (!held && options_.impair.reorder > 0 &&
-        std::uniform_real_distribution<double>(0, 1)(rng) < options_.impair.reorder) {
-      held = std::move(p);
-      continue;
+    packets.clear();
+    if (!tun_->ReadPackets(ctx_, packets)) continue;
+    for (Packet& p : packets) {
+      if (p.empty() || Lose(rng)) continue;
+      if (!held && options_.impair.reorder > 0 &&
+          std::uniform_real_distribution<double>(0, 1)(rng) < options_.impair.reorder) {
+        held = std::move(p);
+        continue;
+      }
+      batch.push_back(std::move(p));
+      if (held) {
+        batch.push_back(std::move(*held));
+        held.reset();
+      }
     }
-    uint16_t proto = (p[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4;
-    link_->InjectInbound(proto, std::move(p));
-    if (held) {
-      uint16_t held_proto = (*held)[0] >> 4 == 6 ? kProtocolIPv6 : kProtocolIPv4;
-      link_->InjectInbound(held_proto, std::move(*held));
-      held.reset();
-    }
+    link_->InjectInbound(batch);  // one large segment from the kernel arrives as one batch
   }
 }
 

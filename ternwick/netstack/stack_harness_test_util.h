@@ -36,7 +36,8 @@ struct HarnessOptions {
   Impairments impair;
   int link_mtu = 1500;
   size_t link_capacity = 1024;
-  int64_t buffer_max = 4 << 20;
+  int64_t buffer_max = 4 << 20;  // also the forwarder's receive window
+  bool tun_offload = true;       // large segments from the kernel, cut by the TUN reader
   std::function<std::shared_ptr<Forwarder>(std::shared_ptr<Stack>, Forwarder::Handler)> make_forwarder;
 };
 
@@ -55,6 +56,8 @@ class StackHarness {
   // Called for every packet the stack sends (before impairments), on the output pump.
   void SetOutboundObserver(std::function<void(const Packet&)> fn);
   uint64_t icmp_sent() const { return icmp_sent_.load(); }
+  // Packets the stack's link queue dropped because it was full.
+  uint64_t link_dropped() const { return link_->Dropped(); }
 
  private:
   StackHarness() = default;

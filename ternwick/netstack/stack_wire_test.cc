@@ -1,91 +1,17 @@
 // The stack on the wire, in process: hand-made client segments go in through the link,
 // and what the stack answers is read back from the link's outbound queue.
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <thread>
-
 #include "ternwick/netstack/errors.h"
-#include "ternwick/netstack/forwarder.h"
-#include "ternwick/netstack/stack.h"
-#include "ternwick/netstack/tcp_endpoint.h"
+#include "ternwick/netstack/wire_fixture_test_util.h"
 
 namespace velora::netstack {
 namespace {
 
 using namespace std::chrono_literals;
 
-const Address kClient = Address::Parse("10.0.0.2");
-const Address kTarget = Address::Parse("198.18.0.1");
-
-class Wire : public ::testing::Test {
- protected:
-  void Build(int64_t receive_max = 4 << 20, int max_in_flight = 8) {
-    StackOptions so;
-    stack_ = Stack::New(so);
-    link_ = std::make_shared<ChannelLink>(256, 1500);
-    ASSERT_FALSE(stack_->SetTCPReceiveBufferRange({4096, 131072, receive_max}));
-    ASSERT_FALSE(stack_->CreateNIC(1, link_));
-    ASSERT_FALSE(stack_->SetPromiscuousMode(1, true));
-    ASSERT_FALSE(stack_->SetSpoofing(1, true));
-    stack_->SetRouteTable({{Address::Parse("0.0.0.0"), 0, 1}});
-    forwarder_ = Forwarder::New(stack_, 131072, max_in_flight, [this](std::shared_ptr<Forwarder::Request> r) {
-      std::lock_guard l(mu_);
-      requests_.push_back(std::move(r));
-      cv_.notify_all();
-    });
-  }
-  void TearDown() override {
-    {
-      std::lock_guard l(mu_);
-      requests_.clear();
-    }
-    if (stack_) {
-      stack_->Close();
-      stack_->Wait();
-    }
-  }
-
-  // A segment from the client's port to the target's port 80.
-  void Inject(uint16_t port, uint8_t flags, Seq seq, Seq ack, const TCPOptions& opts = {},
-              std::span<const uint8_t> payload = {}, uint16_t window = 65535) {
-    TupleKey from{kClient, port, kTarget, 80};
-    OutSegment s{seq, ack, flags, window, opts, payload};
-    link_->InjectInbound(kProtocolIPv4, BuildSegment(from, s));
-  }
-  // The next segment from the stack (or nullopt after `wait`).
-  std::optional<std::pair<Packet, Segment>> Next(std::chrono::milliseconds wait = 2000ms) {
-    auto ctx = Context::WithTimeout(Context::Background(), wait);
-    auto p = link_->ReadOutbound(ctx);
-    if (!p) return std::nullopt;
-    auto out = std::make_optional(std::make_pair(std::move(*p), Segment{}));
-    auto ip = ReadIP(out->first);
-    out->second = *ParseSegment(*ip);
-    return out;
-  }
-  std::shared_ptr<Forwarder::Request> WaitRequest(size_t n) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, 5s, [&] { return requests_.size() >= n; })) return nullptr;
-    return requests_[n - 1];
-  }
-
-  std::shared_ptr<Stack> stack_;
-  std::shared_ptr<ChannelLink> link_;
-  std::shared_ptr<Forwarder> forwarder_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Forwarder::Request>> requests_;
-};
-
-TCPOptions SynOptions(int wscale) {
-  TCPOptions o;
-  o.mss = 1460;
-  o.wscale = wscale;
-  o.sack_permitted = true;
-  o.has_ts = true;
-  o.tsval = 1000;
-  return o;
-}
+using testing::SynOptions;
+using testing::Wire;
+const Address kClient = testing::kWireClient;
+const Address kTarget = testing::kWireTarget;
 
 TEST_F(Wire, HandshakeOptionsAndIdenticalSynAckRetransmission) {
   Build(int64_t(1) << 30);

@@ -9,14 +9,23 @@ namespace velora::netstack::tcp_internal {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-inline constexpr nanoseconds kMinRTO = 200ms;
 inline constexpr nanoseconds kMaxRTO = 60s;
-inline constexpr nanoseconds kInitialRTO = 1s;
 inline constexpr nanoseconds kDelayedAck = 40ms;
-inline constexpr nanoseconds kFinWait2Timeout = 60s;
-inline constexpr int kMaxRetries = 15;
-inline constexpr int kMaxSynAckRetries = 5;
 inline constexpr uint32_t kTimestampLen = 12;
+// The smallest MSS taken from a peer (RFC 9293 section 3.7.1 lets a host pick a floor):
+// a smaller one would leave no room once options are subtracted.
+inline constexpr uint32_t kMinPeerMSS = 88;
+// In-order segments acknowledged by one ACK at most while ACKs wait for the end of a
+// dispatcher batch (RFC 5681 asks for every second one; receive offload stretches it).
+inline constexpr int kMaxSegmentsPerAck = 16;
+// Link slots an endpoint reserves at a time while it sends.
+inline constexpr size_t kLinkSlotBatch = 32;
+// Out-of-order blocks held per KiB of receive buffer (and at least kMinOutOfOrderBlocks):
+// what a peer can make the receiver hold beyond its data stays proportional to the window.
+inline constexpr int64_t kBufferBytesPerOutOfOrderBlock = 1024;
+inline constexpr size_t kMinOutOfOrderBlocks = 64;
+// SACK scoreboard entries kept; further disjoint blocks are ignored (SACK is advisory).
+inline constexpr size_t kMaxSackedBlocks = 1024;
 
 // ms clock for timestamps, shared epoch per process only as a time origin (not state).
 inline uint32_t MillisNow() {

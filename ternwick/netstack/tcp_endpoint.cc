@@ -41,7 +41,7 @@ Endpoint::Endpoint(Private, std::shared_ptr<Stack> stack, const HandshakeParams&
   rcv_buf_size_ = p.receive_buffer > 0 ? p.receive_buffer : opts.receive.def;
   snd_buf_size_ = opts.send.def;
   const uint32_t link_mss = stack_->LinkMTU() - (v4 ? 40 : 60);
-  const uint32_t peer_mss = p.syn_options.mss ? p.syn_options.mss : (v4 ? 536 : 1220);
+  const uint32_t peer_mss = std::max(p.syn_options.mss ? uint32_t(p.syn_options.mss) : (v4 ? 536u : 1220u), kMinPeerMSS);
   sack_ok_ = opts.sack && p.syn_options.sack_permitted;
   ts_ok_ = p.syn_options.has_ts;
   ts_recent_ = p.syn_options.tsval;
@@ -52,7 +52,7 @@ Endpoint::Endpoint(Private, std::shared_ptr<Stack> stack, const HandshakeParams&
   path_mss_ = link_mss;
   mss_ = std::max<uint32_t>(std::min(peer_mss, link_mss) - (ts_ok_ ? kTimestampLen : 0), 64);
 
-  iss_ = stack_->GenerateISN(id_);
+  iss_ = stack_->options().test_iss ? *stack_->options().test_iss : stack_->GenerateISN(id_);
   handshake_reuse_ = p.reuse;
   if (p.reuse) {
     // The new connection's sequence space starts above the old one's (no old duplicate
@@ -69,7 +69,7 @@ Endpoint::Endpoint(Private, std::shared_ptr<Stack> stack, const HandshakeParams&
   cc_ = CongestionControl::New(opts.congestion, mss_);
   if (!cc_) cc_ = CongestionControl::New("reno", mss_);
   ts_offset_ = stack_->GenerateISN(TupleKey{id_.remote, id_.remote_port, id_.local, id_.local_port});
-  rto_ = kInitialRTO;
+  rto_ = stack_->options().initial_rto;
   forwarder_ = p.forwarder;
   reuse_provider_ = p.reuse_provider;
 
@@ -81,7 +81,7 @@ Endpoint::Endpoint(Private, std::shared_ptr<Stack> stack, const HandshakeParams&
   synack_options_.tsecr = ts_recent_;
 }
 
-Endpoint::~Endpoint() = default;
+Endpoint::~Endpoint() { stack_->CancelTimer(timer_slot_); }
 
 uint32_t Endpoint::TsNowLocked() const { return MillisNow() + ts_offset_; }
 
@@ -276,7 +276,7 @@ void Endpoint::Close() {
       TrySendLocked();
       break;
     case TCPState::kFinWait2:
-      if (!fw2_deadline_) fw2_deadline_ = std::chrono::steady_clock::now() + kFinWait2Timeout;
+      if (!fw2_deadline_) fw2_deadline_ = std::chrono::steady_clock::now() + stack_->options().fin_wait2;
       break;
     case TCPState::kSynRecv:
       SendControlLocked(kRST, iss_ + 1);
@@ -372,6 +372,8 @@ TCPInfo Endpoint::Info() const {
   i.cwnd = cc_->cwnd() / mss_;
   i.ssthresh = cc_->ssthresh() == UINT32_MAX ? UINT32_MAX : cc_->ssthresh() / mss_;
   i.mss = mss_;
+  i.ooo_blocks = uint32_t(ooo_.size());
+  i.ooo_bytes = ooo_bytes_;
   return i;
 }
 

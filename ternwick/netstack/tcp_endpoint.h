@@ -24,6 +24,7 @@
 #include "ternwick/netstack/byte_ring.h"
 #include "ternwick/netstack/congestion.h"
 #include "ternwick/netstack/reuse_hooks.h"
+#include "ternwick/netstack/seq_blocks.h"
 #include "ternwick/netstack/stack.h"
 #include "ternwick/netstack/tcp_segment.h"
 
@@ -56,6 +57,9 @@ struct TCPInfo {
   uint32_t cwnd = 0;      // segments
   uint32_t ssthresh = 0;  // segments
   uint32_t mss = 0;
+  // Data held beyond a gap in the received sequence.
+  uint32_t ooo_blocks = 0;
+  uint64_t ooo_bytes = 0;
 };
 
 struct TCPStats {
@@ -156,6 +160,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::function<void()> HandleSegment(const Segment& seg);
   void OnTimer(TimePoint now);
   void OnLinkRoom();
+  // Sends the acknowledgement and wakes the readers held back by Stack::DeferToBatchEnd.
+  void FlushDeferred();
   void OnPathMTU(uint32_t mtu);
   bool IsListener() const { return false; }
 
@@ -186,14 +192,26 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool AcceptableLocked(const Segment& seg) const;
   void ProcessAckLocked(const Segment& seg);
   void ProcessSackLocked(const Segment& seg);
+  void AddSackedLocked(Seq start, Seq end);
   void ProcessDataLocked(const Segment& seg);
+  void QueueOutOfOrderLocked(Seq seq, ByteSpan data);
   void ProcessFinLocked();
+  // In-order data was taken: acknowledge every second segment, or once per dispatcher batch.
+  void AckInOrderLocked();
+  // New data is readable: wake the readers now, or at the end of the dispatcher batch.
+  void WakeReadersLocked();
+  bool DeferLocked();
   void RttSampleLocked(std::chrono::nanoseconds rtt);
   void EnterRecoveryLocked();
 
   // Output.
   void TrySendLocked();
-  bool SendDataLocked(Seq seq, uint32_t len, bool retransmit);
+  // Sends up to `len` bytes from `seq` (fewer when options leave less room in the link
+  // MTU); returns the bytes sent.
+  uint32_t SendDataLocked(Seq seq, uint32_t len, bool retransmit);
+  // Makes sure link slots are reserved for out_ and `more` packets; false (the endpoint
+  // then waits for room) when the link is full.
+  bool ReserveLinkLocked(size_t more);
   void SendAckLocked();
   void SendSynAckLocked();
   void SendControlLocked(uint8_t flags, Seq seq);
@@ -245,7 +263,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool fin_queued_ = false, fin_sent_ = false;
   Seq fin_seq_ = 0;
   std::unique_ptr<CongestionControl> cc_;
-  std::map<Seq, Seq> sacked_;  // start -> end, above snd_una
+  SeqBlocks sacked_;  // above snd_una
   uint32_t sacked_bytes_ = 0;
   Seq highest_sack_ = 0;
   bool in_recovery_ = false, rto_recovery_ = false;
@@ -260,27 +278,34 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<TimePoint> rto_deadline_, persist_deadline_, delack_deadline_, tw_deadline_, fw2_deadline_;
   TimePoint last_send_{};
   int persist_backoff_ = 0;
+  int probes_unanswered_ = 0;
   bool waiting_room_ = false;
+  size_t link_slots_ = 0;  // link slots reserved for out_
+  bool ack_owed_ = false;  // an ACK found the link full
 
   // Receive side.
   Seq irs_ = 0, rcv_nxt_ = 0, rcv_adv_ = 0;
+  // Data beyond a gap is written into rcv_buf_ at its place; ooo_ lists those blocks.
   ByteRing rcv_buf_;
   int64_t rcv_buf_size_ = 131072;
-  std::map<Seq, std::vector<uint8_t>> ooo_;
+  SeqBlocks ooo_;  // above rcv_nxt, not touching each other
   size_t ooo_bytes_ = 0;
   std::optional<Seq> ooo_fin_;
   bool fin_received_ = false;
   int segs_unacked_ = 0;
-  std::optional<SackBlock> last_ooo_block_;
+  bool ack_deferred_ = false, wake_deferred_ = false, batch_listed_ = false;
+  std::optional<Seq> last_ooo_seq_;  // the latest out-of-order arrival (reported first)
 
   bool credit_wake_ = false;
   uint64_t credit_ack_wakes_ = 0, credit_resize_wakes_ = 0;
 
   TimePoint read_deadline_{}, write_deadline_{};
   TimePoint scheduled_{TimePoint::max()};
+  Stack::TimerSlot timer_slot_;  // guarded by the stack's queue lock
   int synack_retries_ = 0;
   TCPStats stats_;
   std::vector<Packet> out_;
+  std::vector<uint8_t> payload_scratch_;  // a segment's payload on its way into a packet
 
   // TIME-WAIT reuse.
   std::weak_ptr<Forwarder> forwarder_;

@@ -2,6 +2,7 @@
 #include "ternwick/netstack/tcp_endpoint.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ternwick/netstack/errors.h"
 #include "ternwick/netstack/tcp_constants.h"
@@ -116,24 +117,12 @@ void Endpoint::ProcessSackLocked(const Segment& seg) {
   for (int i = 0; i < seg.opts.num_sacks; ++i) {
     SackBlock b = seg.opts.sacks[size_t(i)];
     if (!SeqLT(b.start, b.end) || SeqLE(b.end, snd_una_) || SeqGT(b.end, snd_max_)) continue;
-    if (SeqLT(b.start, snd_una_)) b.start = snd_una_;
-    // Merge into the scoreboard.
-    Seq start = b.start, end = b.end;
-    auto it = sacked_.begin();
-    while (it != sacked_.end()) {
-      if (SeqLT(it->second, start) || SeqGT(it->first, end)) {
-        ++it;
-        continue;
-      }
-      start = SeqMin(start, it->first);
-      end = SeqMax(end, it->second);
-      it = sacked_.erase(it);
-    }
-    sacked_[start] = end;
-    highest_sack_ = SeqMax(highest_sack_, end);
+    AddSackedLocked(SeqMax(b.start, snd_una_), b.end);
   }
-  sacked_bytes_ = 0;
-  for (const auto& [s, e] : sacked_) sacked_bytes_ += e - s;
+}
+
+void Endpoint::AddSackedLocked(Seq start, Seq end) {
+  if (AddSeqBlock(sacked_, start, end, kMaxSackedBlocks, sacked_bytes_)) highest_sack_ = SeqMax(highest_sack_, end);
 }
 
 void Endpoint::ProcessAckLocked(const Segment& seg) {
@@ -149,6 +138,8 @@ void Endpoint::ProcessAckLocked(const Segment& seg) {
       persist_backoff_ = 0;
     }
   }
+  // Any acknowledgement answers the window probes: a peer that only has no room is alive.
+  probes_unanswered_ = 0;
   if (SeqGT(seg.ack, snd_una_)) {
     const uint32_t acked = seg.ack - snd_una_;
     if (ts_ok_ && seg.opts.has_ts && seg.opts.tsecr) {
@@ -177,18 +168,18 @@ void Endpoint::ProcessAckLocked(const Segment& seg) {
     if (SeqLT(rexmit_high_, snd_una_)) rexmit_high_ = snd_una_;
     for (auto it = sacked_.begin(); it != sacked_.end();) {
       if (SeqLE(it->second, snd_una_)) {
+        sacked_bytes_ -= it->second - it->first;
         it = sacked_.erase(it);
       } else if (SeqLT(it->first, snd_una_)) {
-        Seq end = it->second;
+        const Seq end = it->second;
+        sacked_bytes_ -= snd_una_ - it->first;
         sacked_.erase(it);
-        sacked_[snd_una_] = end;
+        sacked_.emplace(snd_una_, end);
         break;
       } else {
         break;
       }
     }
-    sacked_bytes_ = 0;
-    for (const auto& [s, e] : sacked_) sacked_bytes_ += e - s;
 
     if (in_recovery_) {
       if (SeqGE(seg.ack, recover_)) {
@@ -204,7 +195,9 @@ void Endpoint::ProcessAckLocked(const Segment& seg) {
     dupacks_ = 0;
     if (backoff_) {
       backoff_ = 0;
-      if (srtt_.count()) rto_ = std::clamp(srtt_ + std::max<nanoseconds>(1ms, 4 * rttvar_), kMinRTO, kMaxRTO);
+      if (srtt_.count()) {
+        rto_ = std::clamp(srtt_ + std::max<nanoseconds>(1ms, 4 * rttvar_), stack_->options().min_rto, kMaxRTO);
+      }
     }
     if (FlightLocked() > 0) {
       RestartRtoLocked(now);
@@ -215,7 +208,7 @@ void Endpoint::ProcessAckLocked(const Segment& seg) {
       switch (state_) {
         case TCPState::kFinWait1:
           SetStateLocked(TCPState::kFinWait2);
-          if (user_closed_) fw2_deadline_ = now + kFinWait2Timeout;
+          if (user_closed_) fw2_deadline_ = now + stack_->options().fin_wait2;
           break;
         case TCPState::kClosing:
           EnterTimeWaitLocked();
@@ -229,8 +222,9 @@ void Endpoint::ProcessAckLocked(const Segment& seg) {
     }
     return;
   }
+  // Answers to window probes are no duplicates: a closed window is no sign of loss.
   if (seg.ack == snd_una_ && FlightLocked() > 0 && seg.payload.empty() && !seg.has(kFIN) &&
-      snd_wnd_ == old_wnd) {
+      snd_wnd_ == old_wnd && snd_wnd_ != 0) {
     ++dupacks_;
     if (!in_recovery_ && !rto_recovery_ && (dupacks_ >= 3 || (sack_ok_ && sacked_bytes_ >= 3 * mss_))) {
       EnterRecoveryLocked();
@@ -260,7 +254,7 @@ void Endpoint::RttSampleLocked(nanoseconds r) {
     rttvar_ = (3 * rttvar_ + diff) / 4;
     srtt_ = (7 * srtt_ + r) / 8;
   }
-  rto_ = std::clamp(srtt_ + std::max<nanoseconds>(1ms, 4 * rttvar_), kMinRTO, kMaxRTO);
+  rto_ = std::clamp(srtt_ + std::max<nanoseconds>(1ms, 4 * rttvar_), stack_->options().min_rto, kMaxRTO);
 }
 
 void Endpoint::ProcessDataLocked(const Segment& seg) {
@@ -292,23 +286,22 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
     const bool had_ooo = !ooo_.empty();
     rcv_buf_.Append(data);
     rcv_nxt_ += uint32_t(data.size());
+    // Blocks that the new data reaches are in the buffer already: they become readable.
     while (!ooo_.empty() && SeqLE(ooo_.begin()->first, rcv_nxt_)) {
       auto it = ooo_.begin();
-      Seq end = it->first + uint32_t(it->second.size());
-      if (SeqGT(end, rcv_nxt_)) {
-        uint32_t skip = rcv_nxt_ - it->first;
-        rcv_buf_.Append(ByteSpan(it->second).subspan(skip));
-        rcv_nxt_ = end;
+      if (SeqGT(it->second, rcv_nxt_)) {
+        rcv_buf_.Commit(it->second - rcv_nxt_);
+        rcv_nxt_ = it->second;
       }
-      ooo_bytes_ -= it->second.size();
+      ooo_bytes_ -= it->second - it->first;
       ooo_.erase(it);
     }
-    if (ooo_.empty()) last_ooo_block_.reset();
+    if (ooo_.empty()) last_ooo_seq_.reset();
     if (ooo_fin_ && *ooo_fin_ == rcv_nxt_) {
       fin = true;
       ooo_fin_.reset();
     }
-    if (!data.empty() || had_ooo) cv_.notify_all();
+    if (!data.empty() || had_ooo) WakeReadersLocked();
     if (fin && (seq + uint32_t(data.size()) == rcv_nxt_ || had_ooo)) {
       ProcessFinLocked();
       return;
@@ -316,26 +309,62 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
     if (had_ooo || !ooo_.empty()) {
       SendAckLocked();
     } else if (!data.empty()) {
-      if (++segs_unacked_ >= 2) {
-        SendAckLocked();
-      } else if (!delack_deadline_) {
-        delack_deadline_ = std::chrono::steady_clock::now() + kDelayedAck;
-      }
+      AckInOrderLocked();
     }
     return;
   }
   // Out of order: keep it for later and tell the peer at once (duplicate ACK with SACK).
-  if (!data.empty()) {
-    auto it = ooo_.find(seq);
-    if (it == ooo_.end() || it->second.size() < data.size()) {
-      if (it != ooo_.end()) ooo_bytes_ -= it->second.size();
-      ooo_[seq] = std::vector<uint8_t>(data.begin(), data.end());
-      ooo_bytes_ += data.size();
-    }
-    last_ooo_block_ = SackBlock{seq, seq + uint32_t(data.size())};
-  }
+  if (!data.empty()) QueueOutOfOrderLocked(seq, data);
   if (fin) ooo_fin_ = seq + uint32_t(data.size());
   SendAckLocked();
+}
+
+void Endpoint::QueueOutOfOrderLocked(Seq seq, ByteSpan data) {
+  // The caller trimmed the data to the window: it lies in (RCV.NXT, RCV.NXT + window).
+  const size_t max_blocks =
+      std::max(kMinOutOfOrderBlocks, size_t(rcv_buf_size_ / kBufferBytesPerOutOfOrderBlock));
+  // With too many gaps already, the data is dropped: the peer sends it again.
+  if (!AddSeqBlock(ooo_, seq, seq + uint32_t(data.size()), max_blocks, ooo_bytes_)) return;
+  rcv_buf_.WriteAt(rcv_buf_.size() + (seq - rcv_nxt_), data);
+  last_ooo_seq_ = seq;
+}
+
+void Endpoint::AckInOrderLocked() {
+  ++segs_unacked_;
+  if (segs_unacked_ < 2) {
+    if (!delack_deadline_) delack_deadline_ = std::chrono::steady_clock::now() + kDelayedAck;
+    return;
+  }
+  if (segs_unacked_ < kMaxSegmentsPerAck && (ack_deferred_ || DeferLocked())) {
+    ack_deferred_ = true;
+    return;
+  }
+  SendAckLocked();
+}
+
+void Endpoint::WakeReadersLocked() {
+  if (wake_deferred_ || DeferLocked()) {
+    wake_deferred_ = true;
+    return;
+  }
+  cv_.notify_all();
+}
+
+bool Endpoint::DeferLocked() {
+  if (batch_listed_) return true;
+  batch_listed_ = stack_->DeferToBatchEnd(shared_from_this());
+  return batch_listed_;
+}
+
+void Endpoint::FlushDeferred() {
+  Lock l(mu_);
+  batch_listed_ = false;
+  if (std::exchange(wake_deferred_, false)) cv_.notify_all();
+  if (!std::exchange(ack_deferred_, false)) return;
+  if (segs_unacked_ == 0 || !IsConnectedState(state_)) return;
+  SendAckLocked();
+  ArmLocked();
+  FlushLocked();
 }
 
 void Endpoint::ProcessFinLocked() {

@@ -2,6 +2,7 @@
 #include "ternwick/netstack/tcp_endpoint.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ternwick/netstack/errors.h"
 #include "ternwick/netstack/tcp_constants.h"
@@ -35,24 +36,17 @@ TCPOptions Endpoint::OptionsLocked(bool with_sacks) {
     o.tsecr = ts_recent_;
   }
   if (with_sacks && sack_ok_ && !ooo_.empty()) {
-    // Merge the queue into blocks; the block of the latest arrival goes first.
-    std::vector<SackBlock> blocks;
-    for (const auto& [s, d] : ooo_) {
-      Seq e = s + uint32_t(d.size());
-      if (!blocks.empty() && SeqLE(s, blocks.back().end)) {
-        blocks.back().end = SeqMax(blocks.back().end, e);
-      } else {
-        blocks.push_back({s, e});
-      }
-    }
-    if (last_ooo_block_) {
-      auto first = std::find_if(blocks.begin(), blocks.end(), [&](const SackBlock& b) {
-        return SeqInRange(last_ooo_block_->start, b.start, b.end);
-      });
-      if (first != blocks.end()) std::rotate(blocks.begin(), first, first + 1);
-    }
+    // The block of the latest arrival goes first (RFC 2018), then the lowest others.
     const size_t max_blocks = ts_ok_ ? 3 : 4;
-    for (size_t i = 0; i < blocks.size() && i < max_blocks; ++i) o.sacks[o.num_sacks++] = blocks[i];
+    auto first = ooo_.end();
+    if (last_ooo_seq_) {
+      first = ooo_.upper_bound(*last_ooo_seq_);
+      first = first == ooo_.begin() ? ooo_.end() : std::prev(first);
+      if (first != ooo_.end()) o.sacks[o.num_sacks++] = {first->first, first->second};
+    }
+    for (auto it = ooo_.begin(); it != ooo_.end() && o.num_sacks < max_blocks; ++it) {
+      if (it != first) o.sacks[o.num_sacks++] = {it->first, it->second};
+    }
   }
   return o;
 }
@@ -75,16 +69,20 @@ void Endpoint::SendControlLocked(uint8_t flags, Seq seq) {
   }
 }
 
-bool Endpoint::SendDataLocked(Seq seq, uint32_t len, bool retransmit) {
+uint32_t Endpoint::SendDataLocked(Seq seq, uint32_t len, bool retransmit) {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<uint8_t> payload(len);
-  snd_buf_.CopyOut(seq - buf_seq_, payload);
   OutSegment s;
+  s.opts = OptionsLocked(true);
+  // SACK blocks take room from the payload: the packet never exceeds the path MTU.
+  const uint32_t opt_len = uint32_t(OptionsLength(s.opts));
+  len = std::min(len, path_mss_ > opt_len ? path_mss_ - opt_len : 1);
+  payload_scratch_.resize(std::max<size_t>(payload_scratch_.size(), len));  // reused: no allocation per segment
+  std::span<uint8_t> payload(payload_scratch_.data(), len);
+  snd_buf_.CopyOut(seq - buf_seq_, payload);
   s.seq = seq;
   s.ack = rcv_nxt_;
   s.flags = kACK | (seq + len == DataEndLocked() ? kPSH : 0);
   s.window = WindowFieldLocked();
-  s.opts = OptionsLocked(true);
   s.payload = payload;
   out_.push_back(BuildSegment(id_, s));
   ++stats_.segments_sent;
@@ -100,7 +98,22 @@ bool Endpoint::SendDataLocked(Seq seq, uint32_t len, bool retransmit) {
   }
   last_send_ = now;
   if (!rto_deadline_) RestartRtoLocked(now);
-  return true;
+  return len;
+}
+
+bool Endpoint::ReserveLinkLocked(size_t more) {
+  const size_t need = out_.size() + more;
+  if (link_slots_ >= need) return true;
+  // While sending, slots are taken a batch at a time.
+  link_slots_ += stack_->ReserveLinkSlots(need - link_slots_ + (more ? kLinkSlotBatch - 1 : 0));
+  if (link_slots_ >= need) return true;
+  if (!waiting_room_) {
+    waiting_room_ = true;
+    stack_->WaitForLinkRoom(shared_from_this());
+    // Room may have come between the refusal and the registration.
+    link_slots_ += stack_->ReserveLinkSlots(need - link_slots_);
+  }
+  return link_slots_ >= need;
 }
 
 uint32_t Endpoint::PipeLocked() const {
@@ -166,25 +179,23 @@ void Endpoint::TrySendLocked() {
   }
   const auto now = std::chrono::steady_clock::now();
   for (int i = 0; i < 256; ++i) {
-    if (!stack_->LinkHasRoom()) {
-      if (!waiting_room_) {
-        waiting_room_ = true;
-        stack_->WaitForLinkRoom(shared_from_this());
-      }
-      break;
-    }
     const uint32_t cwnd = cc_->cwnd();
     const uint32_t pipe = PipeLocked();
-    if (pipe >= cwnd) break;
+    // The first retransmission of a recovery goes out at once, whatever the pipe (RFC
+    // 6675 section 5 step 4.3, RFC 5681 section 3.2, RFC 6582 partial acknowledgements).
+    const bool first_rexmit = in_recovery_ && rexmit_una_;
+    if (pipe >= cwnd && !first_rexmit) break;
+    if (!ReserveLinkLocked(1)) break;
     if (in_recovery_) {
       Seq s;
       uint32_t n;
       if (NextHoleLocked(&s, &n)) {
-        SendDataLocked(s, n, true);
+        n = SendDataLocked(s, n, true);
         rexmit_high_ = s + n;
         rexmit_una_ = false;
         continue;
       }
+      if (pipe >= cwnd) break;
     }
     const Seq end = DataEndLocked();
     if (SeqLT(snd_nxt_, end)) {
@@ -198,8 +209,7 @@ void Endpoint::TrySendLocked() {
       }
       // Sender silly-window avoidance: no runt segment limited by the window while data is in flight.
       if (n < mss_ && n < avail && snd_nxt_ != snd_una_) break;
-      SendDataLocked(snd_nxt_, n, SeqLT(snd_nxt_, snd_max_));
-      snd_nxt_ += n;
+      snd_nxt_ += SendDataLocked(snd_nxt_, n, SeqLT(snd_nxt_, snd_max_));
       snd_max_ = SeqMax(snd_max_, snd_nxt_);
       continue;
     }
@@ -223,8 +233,15 @@ void Endpoint::TrySendLocked() {
 }
 
 void Endpoint::FlushLocked() {
-  if (out_.empty()) return;
-  stack_->Send(out_);
+  if (out_.empty() && link_slots_ == 0) return;
+  if (!ReserveLinkLocked(0)) {
+    // The link is full. Data and FIN always hold slots, so what does not fit is
+    // acknowledgements, which are cumulative: one goes out once there is room.
+    out_.resize(link_slots_);
+    ack_owed_ = true;
+  }
+  stack_->Send(out_, link_slots_);
+  link_slots_ = 0;
   out_.clear();
 }
 
@@ -237,9 +254,10 @@ void Endpoint::ArmLocked() {
   for (const auto& d : {rto_deadline_, persist_deadline_, delack_deadline_, tw_deadline_, fw2_deadline_}) {
     if (d && *d < next) next = *d;
   }
+  // A later deadline leaves the entry in place: it fires early and is set again.
   if (next < scheduled_) {
     scheduled_ = next;
-    stack_->ScheduleTimer(shared_from_this(), next);
+    stack_->ScheduleTimer(shared_from_this(), timer_slot_, next);
   }
 }
 
@@ -255,16 +273,25 @@ void Endpoint::OnTimer(TimePoint now) {
   if (rto_deadline_ && now >= *rto_deadline_) {
     rto_deadline_.reset();
     if (state_ == TCPState::kSynRecv) {
-      if (++synack_retries_ > kMaxSynAckRetries) {
+      if (++synack_retries_ > stack_->options().max_synack_retries) {
         TerminateLocked(TCPState::kError, kErrTimeout);
       } else {
         SendSynAckLocked();
         rto_ = std::min(rto_ * 2, kMaxRTO);
         rto_deadline_ = now + rto_;
       }
+    } else if (FlightLocked() > 0 && snd_wnd_ == 0) {
+      // What is outstanding lies beyond a closed window: nothing was lost, so this is no
+      // retry; the window probes take over (RFC 9293 section 3.8.6.1).
+      snd_nxt_ = snd_una_;
+      sacked_.clear();
+      sacked_bytes_ = 0;
+      highest_sack_ = snd_una_;
+      rtt_timing_ = false;
+      if (!persist_deadline_) persist_deadline_ = now + rto_;
     } else if (FlightLocked() > 0) {
       ++stats_.timeouts;
-      if (++backoff_ > kMaxRetries) {
+      if (++backoff_ > stack_->options().max_retries) {
         SendControlLocked(kRST, snd_nxt_);
         TerminateLocked(TCPState::kError, kErrTimeout);
       } else {
@@ -287,6 +314,13 @@ void Endpoint::OnTimer(TimePoint now) {
   if (persist_deadline_ && now >= *persist_deadline_) {
     persist_deadline_.reset();
     if (snd_wnd_ == 0 && SeqLT(snd_nxt_, DataEndLocked()) && snd_nxt_ == snd_una_) {
+      if (++probes_unanswered_ > stack_->options().max_retries) {
+        // The peer stopped answering: it is gone, not merely out of room.
+        SendControlLocked(kRST, snd_nxt_);
+        TerminateLocked(TCPState::kError, kErrTimeout);
+        FlushLocked();
+        return;
+      }
       // Zero-window probe: an out-of-window ACK the peer must answer with its window.
       SendControlLocked(kACK, snd_una_ - 1);
       ++stats_.zero_window_probes;
@@ -301,6 +335,7 @@ void Endpoint::OnTimer(TimePoint now) {
 void Endpoint::OnLinkRoom() {
   Lock l(mu_);
   waiting_room_ = false;
+  if (std::exchange(ack_owed_, false) && IsConnectedState(state_)) SendAckLocked();
   TrySendLocked();
   ArmLocked();
   FlushLocked();
@@ -358,8 +393,10 @@ void Endpoint::TerminateLocked(TCPState final_state, Error err) {
     stack_->Unregister(this);
     registered_ = false;
   }
+  // A pending reuse leaves the forwarder's table, but the endpoint keeps the record until
+  // the reuse settles (the request always completes): a new handshake may still find the
+  // old endpoint closed, which lets it go ahead.
   if (forwarder_reuse_ && reuse_provider_) reuse_provider_->Forget(forwarder_reuse_);
-  forwarder_reuse_.reset();  // the record refers back to this endpoint
 }
 
 }  // namespace velora::netstack

@@ -3,7 +3,8 @@
 //   netstack_throughput stack <flows> <MiB per flow>   kernel client -> TUN -> harness -> stack
 //   netstack_throughput veth  <flows> <MiB per flow>   kernel client -> veth -> kernel server
 //
-// Prints one line: "<mode> flows=<n> bytes=<total> seconds=<s> MBps=<rate> cpu_s_per_GB=<c>".
+// Prints one line: "<mode> flows=<n> bytes=<total> seconds=<s> MBps=<rate> cpu_s_per_GB=<c>
+// client_retransmits=<segments the client sent again> stack_inbound_dropped=<n> failed=<n>".
 // CPU is this process's user plus system time, which covers both ends (and, for the
 // stack, the harness and the TUN device). Needs root (network namespaces).
 #include <arpa/inet.h>
@@ -62,6 +63,29 @@ bool SendAll(const testsupport::NetNs& ns, const std::string& target, uint16_t p
   }
   close(fd);
   return true;
+}
+
+// The client namespace's count of retransmitted TCP segments (RetransSegs).
+long long RetransSegs(const testsupport::NetNs& ns) {
+  long long value = -1;
+  (void)ns.RunInside([&] {
+    FILE* f = std::fopen("/proc/thread-self/net/snmp", "r");
+    if (!f) return;
+    char header[1024], values[1024];
+    while (std::fgets(header, sizeof header, f) && std::fgets(values, sizeof values, f)) {
+      if (std::strncmp(header, "Tcp:", 4) != 0) continue;
+      int column = 0, wanted = -1;
+      for (char* t = std::strtok(header, " \n"); t; t = std::strtok(nullptr, " \n"), ++column) {
+        if (std::strcmp(t, "RetransSegs") == 0) wanted = column;
+      }
+      column = 0;
+      for (char* t = std::strtok(values, " \n"); t; t = std::strtok(nullptr, " \n"), ++column) {
+        if (column == wanted) value = std::atoll(t);
+      }
+    }
+    std::fclose(f);
+  });
+  return value;
 }
 
 void Drain(int fd) {
@@ -137,6 +161,7 @@ int main(int argc, char** argv) {
       }
     });
   }
+  const long long retrans0 = RetransSegs(*client_ns);
   const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
@@ -149,11 +174,13 @@ int main(int argc, char** argv) {
   for (auto& t : clients) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
+  const long long retrans = RetransSegs(*client_ns) - retrans0;
   if (acceptor.joinable()) acceptor.join();
   for (auto& t : servers) t.join();
   if (listener >= 0) close(listener);
   const double total = double(per_flow) * flows;
-  std::printf("%s flows=%d bytes=%.0f seconds=%.3f MBps=%.1f cpu_s_per_GB=%.3f failed=%d\n", mode.c_str(), flows,
-              total, seconds, total / seconds / 1e6, cpu / (total / 1e9), failed.load());
+  const unsigned long long stack_dropped = harness ? harness->stack()->Stats().inbound_dropped : 0;
+  std::printf("%s flows=%d bytes=%.0f seconds=%.3f MBps=%.1f cpu_s_per_GB=%.3f client_retransmits=%lld stack_inbound_dropped=%llu failed=%d\n",
+              mode.c_str(), flows, total, seconds, total / seconds / 1e6, cpu / (total / 1e9), retrans, stack_dropped, failed.load());
   return failed.load() ? 1 : 0;
 }

@@ -77,6 +77,26 @@ TEST_F(TransferTest, LossAndReordering) {
   }
 }
 
+// A clean link as small as the gateway's default (64 packets): the stack waits for room
+// instead of overrunning the queue, so it never has to retransmit.
+TEST_F(TransferTest, CleanTransferThroughASmallLinkQueue) {
+  HarnessOptions o;
+  o.link_capacity = 64;
+  Reports reports;
+  auto h = MakeHarness(o, reports.Handler());
+  ASSERT_TRUE(h);
+  const size_t bytes = TransferBytes(size_t(32) << 20);
+  ExpectEcho(RunEchoClient(h->ns(), "198.51.100.8", 5002, bytes), bytes);
+  EXPECT_EQ(h->link_dropped(), 0u);
+  h.reset();
+  ASSERT_EQ(reports.list.size(), 1u);
+  // Without a (spurious, under a slow sanitizer) time-out, any retransmission would be
+  // the repair of a loss, and nothing else loses packets here.
+  if (reports.list[0].first.timeouts == 0) {
+    EXPECT_EQ(reports.list[0].first.retransmits, 0u);
+  }
+}
+
 // Packets from the stack above 1,200 bytes vanish; the harness answers each with an
 // ICMP fragmentation-needed (or packet-too-big) message, and the stack must shrink its
 // segments for that flow.

@@ -50,8 +50,10 @@ Packet ipv6Header(const Address& src, const Address& dst, uint8_t next, uint16_t
   return pkt;
 }
 
-std::vector<Packet> ipv6Datagram(const Address& src, const Address& dst, uint8_t next, uint32_t id,
-                                 uint32_t mtu, Bytes payload) {
+Result<std::vector<Packet>> ipv6Datagram(const Address& src, const Address& dst, uint8_t next, uint32_t id,
+                                         uint32_t mtu, Bytes payload) {
+  constexpr uint32_t kMinFragmentingMTU = 40 + 8 + 8;  // headers and one 8-byte unit
+  if (payload.size() > 65535) return kErrPacketRejected;
   std::vector<Packet> out;
   if (40 + payload.size() <= mtu) {
     Packet pkt = ipv6Header(src, dst, next, uint16_t(payload.size()));
@@ -59,6 +61,7 @@ std::vector<Packet> ipv6Datagram(const Address& src, const Address& dst, uint8_t
     out.push_back(std::move(pkt));
     return out;
   }
+  if (mtu < kMinFragmentingMTU) return kErrPacketRejected;
   const size_t chunk = (size_t(mtu) - 48) / 8 * 8;
   for (size_t off = 0; off < payload.size(); off += chunk) {
     size_t n = std::min(chunk, payload.size() - off);

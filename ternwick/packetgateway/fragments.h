@@ -18,7 +18,9 @@ Result<std::vector<Packet>> ipv4Fragments(const Address& src, const Address& dst
                                           uint16_t id, uint32_t mtu, Bytes payload);
 // 40 + length zeroed bytes with the fixed header filled in.
 Packet ipv6Header(const Address& src, const Address& dst, uint8_t next, uint16_t length);
-std::vector<Packet> ipv6Datagram(const Address& src, const Address& dst, uint8_t next, uint32_t id,
-                                 uint32_t mtu, Bytes payload);
+// Refused (kErrPacketRejected) when the payload exceeds 65,535 bytes or, when it must be
+// fragmented, the MTU leaves no room for 8 bytes of payload per fragment (below 56).
+Result<std::vector<Packet>> ipv6Datagram(const Address& src, const Address& dst, uint8_t next, uint32_t id,
+                                         uint32_t mtu, Bytes payload);
 
 }  // namespace velora::packetgateway

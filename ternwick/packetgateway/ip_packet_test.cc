@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ternwick/netstack/checksum.h"
+#include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/fragments.h"
 
 namespace velora::packetgateway {
@@ -107,9 +108,12 @@ TEST(FragmentBuilderTest, IPv4AndIPv6Sizes) {
   EXPECT_FALSE(ipv4Fragments(kA4, kB4, 17, 1, 575, payload).ok());
 
   auto one = ipv6Datagram(kA6, kB6, 17, 9, 1280, std::vector<uint8_t>(1240));
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].size(), 1280u);
-  auto two = ipv6Datagram(kA6, kB6, 17, 9, 1280, std::vector<uint8_t>(1241));
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].size(), 1280u);
+  auto two_or = ipv6Datagram(kA6, kB6, 17, 9, 1280, std::vector<uint8_t>(1241));
+  ASSERT_TRUE(two_or.ok());
+  const auto& two = *two_or;
   ASSERT_EQ(two.size(), 2u);
   auto a = parseIP(two[0]), b = parseIP(two[1]);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -118,6 +122,20 @@ TEST(FragmentBuilderTest, IPv4AndIPv6Sizes) {
   EXPECT_EQ(b->offset, 1232);
   EXPECT_EQ(b->payload.size(), 9u);
   EXPECT_EQ(b->fragmentID, 9u);
+}
+
+// An MTU that leaves no 8-byte unit per fragment is refused instead of looping forever;
+// 56 is the smallest that fragments.
+TEST(FragmentsTest, IPv6DatagramRefusesMTUWithoutRoomForAFragment) {
+  const std::vector<uint8_t> payload(100, 3);
+  for (uint32_t mtu : {0u, 40u, 48u, 52u, 55u}) {
+    SCOPED_TRACE(mtu);
+    EXPECT_TRUE(ipv6Datagram(kA6, kB6, 17, 1, mtu, payload).error().Is(kErrPacketRejected));
+  }
+  auto smallest = ipv6Datagram(kA6, kB6, 17, 1, 56, payload);
+  ASSERT_TRUE(smallest.ok());
+  EXPECT_EQ(smallest->size(), 13u);  // 8 bytes each, the last one 4
+  EXPECT_TRUE(ipv6Datagram(kA6, kB6, 17, 1, 1280, std::vector<uint8_t>(65536)).error().Is(kErrPacketRejected));
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ TEST(ReassemblerTest, ExpiryAndFullTable) {
 }
 
 TEST(ReassemblerTest, IPv6OptionsMustMatchTheFirstFragment) {
-  auto frags = ipv6Datagram(kA6, kB6, 17, 77, 1280, Pattern(2000));
+  auto frags_or = ipv6Datagram(kA6, kB6, 17, 77, 1280, Pattern(2000));
+  ASSERT_TRUE(frags_or.ok());
+  const auto& frags = *frags_or;
   ASSERT_EQ(frags.size(), 2u);
   {
     reassembler r(kDefaultLimits);

@@ -14,6 +14,7 @@
 
 #include "ternwick/netstack/stack_harness_test_util.h"
 #include "ternwick/netstack/tcp_endpoint.h"
+#include "ternwick/netstack/wire_fixture_test_util.h"
 
 namespace velora::packetgateway {
 namespace {
@@ -162,6 +163,55 @@ TEST(TimeWaitReuseTest, ReconnectFromSamePortGetsHigherISN) {
   EXPECT_TRUE(netstack::SeqGT(obs.synack_isns[1], first_snd_nxt))
       << obs.synack_isns[0] << " -> " << obs.synack_isns[1];
   EXPECT_EQ((*h)->stack()->Lookup(first->ID()), obs.endpoints[1]);
+}
+
+// The old endpoint ends (here by an abort; its TIME-WAIT may also run out) while the
+// gateway still decides on the reuse: the new handshake goes ahead, since nothing is
+// left to detach.
+class ReuseWire : public netstack::testing::Wire {};
+
+TEST_F(ReuseWire, ReuseGoesAheadWhenTheOldEndpointClosedMeanwhile) {
+  netstack::testing::WireOptions o;
+  o.make_forwarder = [](std::shared_ptr<netstack::Stack> s, int64_t window, int in_flight, Forwarder::Handler h) {
+    return NewForwarderWithReuse(std::move(s), window, in_flight, std::move(h));
+  };
+  Build(o);
+  netstack::TCPOptions syn;
+  syn.mss = 1460;
+  auto c = Establish(7000, 100, syn);
+  ASSERT_TRUE(c.ep);
+  c.ep->Close();
+  ASSERT_TRUE(Next());  // FIN
+  Inject(c.port, netstack::kACK | netstack::kFIN, 101, c.iss + 2);
+  ASSERT_TRUE(Next());  // its ACK
+  ASSERT_EQ(c.ep->State(), TCPState::kTimeWait);
+
+  Inject(c.port, netstack::kSYN, 100000, 0, syn);
+  auto req = WaitRequest(2);
+  ASSERT_TRUE(req);
+  auto [old, syn_seq, reuse] = req->TimeWaitReuse();
+  ASSERT_TRUE(reuse);
+  EXPECT_EQ(old, c.ep);
+  EXPECT_EQ(syn_seq, 100000u);
+  c.ep->Abort();
+  ASSERT_EQ(c.ep->State(), TCPState::kClose);
+
+  std::shared_ptr<Endpoint> fresh;
+  std::thread create([&] {
+    auto r = req->CreateEndpoint();
+    req->Complete(!r.ok());
+    if (r.ok()) fresh = *r;
+  });
+  auto synack = Next();
+  ASSERT_TRUE(synack) << "the reconnect got no SYN-ACK";
+  EXPECT_TRUE(synack->second.has(netstack::kSYN) && synack->second.has(netstack::kACK));
+  EXPECT_TRUE(netstack::SeqGT(synack->second.seq, c.iss + 1));
+  Inject(c.port, netstack::kACK, 100001, synack->second.seq + 1);
+  create.join();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->State(), TCPState::kEstablished);
+  EXPECT_EQ(stack_->Lookup(c.ep->ID()), fresh);
+  EXPECT_FALSE(c.ep->HasPendingReuse()) << "the settled reuse is released";
 }
 
 }  // namespace

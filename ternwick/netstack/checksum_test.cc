@@ -1,0 +1,36 @@
+#include "ternwick/netstack/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace velora::netstack {
+namespace {
+
+// The definition: 16-bit big-endian words (an odd last byte padded), end-around carry.
+uint32_t Definition(uint32_t sum, std::span<const uint8_t> b) {
+  uint64_t s = sum;
+  size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) s += (uint32_t{b[i]} << 8) | b[i + 1];
+  if (i < b.size()) s += uint32_t{b[i]} << 8;
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return uint32_t(s);
+}
+
+TEST(ChecksumTest, WordWiseSumMatchesTheDefinition) {
+  const uint8_t rfc1071[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, rfc1071)), 0x220d);  // the sum 0xddf2 of RFC 1071
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> bytes(rng() % 1600);
+    // Runs of 0xff make the end-around carries matter.
+    for (auto& b : bytes) b = rng() % 4 == 0 ? 0xff : uint8_t(rng());
+    const uint32_t start = round % 3 == 0 ? 0xffffffffu : uint32_t(rng());
+    ASSERT_EQ(ChecksumFinish(ChecksumAdd(start, bytes)), ChecksumFinish(Definition(start, bytes)))
+        << bytes.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace velora::netstack

@@ -1,0 +1,468 @@
+// What a hostile or unlucky peer can drive one connection into, played with crafted
+// segments: what the receiver holds for data beyond a gap, sequence numbers across the
+// 32-bit wrap, a tiny MSS, link-queue room, timer entries, fast retransmit, zero
+// windows, the inbound queue, and the paths that end or refuse a connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "ternwick/netstack/errors.h"
+#include "ternwick/netstack/wire_fixture_test_util.h"
+
+namespace velora::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SynOptions;
+using testing::Wire;
+using testing::WireConn;
+using testing::WireOptions;
+
+// The client's stream: the byte at offset i from its first data byte.
+uint8_t PatternByte(uint32_t i) { return uint8_t(i * 7 + (i >> 9)); }
+std::vector<uint8_t> Pattern(uint32_t from, uint32_t n) {
+  std::vector<uint8_t> out(n);
+  for (uint32_t i = 0; i < n; ++i) out[i] = PatternByte(from + i);
+  return out;
+}
+
+TCPOptions SackSyn(uint16_t mss = 1460, bool sack = true) {
+  TCPOptions o;
+  o.mss = mss;
+  o.sack_permitted = sack;
+  return o;
+}
+
+TCPOptions Sacks(std::initializer_list<SackBlock> blocks) {
+  TCPOptions o;
+  for (const auto& b : blocks) o.sacks[o.num_sacks++] = b;
+  return o;
+}
+
+std::vector<uint8_t> ReadN(Endpoint& ep, size_t n) {
+  ep.SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  std::vector<uint8_t> out;
+  uint8_t buf[8192];
+  while (out.size() < n) {
+    auto r = ep.Read({buf, std::min(sizeof buf, n - out.size())});
+    if (!r.ok() || *r == 0) break;
+    out.insert(out.end(), buf, buf + *r);
+  }
+  return out;
+}
+
+// 12,000 segments of 1,000 bytes beyond a one-byte gap, each starting one byte later
+// than the one before: the receiver keeps one block of the bytes they cover, not
+// 12 MB of copies, and filling the gap delivers the stream intact.
+TEST_F(Wire, OverlappingOutOfOrderSegmentsHoldOnlyWhatTheyCover) {
+  Build();
+  WireConn c = Establish(6001, 1000, SackSyn());
+  ASSERT_TRUE(c.ep);
+  const Seq base = 1001;
+  constexpr uint32_t kSegments = 12000, kLen = 1000;
+  for (uint32_t i = 0; i < kSegments; ++i) {
+    Inject(c.port, kACK, base + 1 + i, c.iss + 1, {}, Pattern(1 + i, kLen));
+    if (i % 100 == 99) {
+      for (int k = 0; k < 100; ++k) {
+        auto ack = Next();
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->second.ack, base);
+        ASSERT_EQ(ack->second.opts.num_sacks, 1);
+      }
+    }
+  }
+  TCPInfo info = c.ep->Info();
+  EXPECT_EQ(info.ooo_blocks, 1u);
+  EXPECT_EQ(info.ooo_bytes, kSegments - 1 + kLen);
+  const uint32_t total = kSegments + kLen;
+  Inject(c.port, kACK, base, c.iss + 1, {}, Pattern(0, 1));
+  auto ack = Next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.ack, base + total);
+  EXPECT_EQ(ReadN(*c.ep, total), Pattern(0, total));
+  EXPECT_EQ(c.ep->Info().ooo_bytes, 0u);
+}
+
+// One-byte segments with a gap between each: the number of blocks held is bounded by
+// the receive buffer (one per KiB, here 128), every ACK reports at most four blocks with
+// the latest arrival first, and later in-order data still delivers everything.
+TEST_F(Wire, OutOfOrderGapsAreBoundedByTheReceiveBuffer) {
+  Build();
+  WireConn c = Establish(6002, 1000, SackSyn());
+  ASSERT_TRUE(c.ep);
+  const Seq base = 1001;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    Inject(c.port, kACK, base + 2 * i + 1, c.iss + 1, {}, Pattern(2 * i + 1, 1));
+    auto ack = Next();
+    ASSERT_TRUE(ack);
+    ASSERT_LE(ack->second.opts.num_sacks, 4);
+    if (i < 100) {
+      ASSERT_GE(ack->second.opts.num_sacks, 1);
+      EXPECT_EQ(ack->second.opts.sacks[0].start, base + 2 * i + 1) << "the latest block is reported first";
+    }
+  }
+  TCPInfo info = c.ep->Info();
+  EXPECT_EQ(info.ooo_blocks, 128u);
+  EXPECT_EQ(info.ooo_bytes, 128u);
+  Inject(c.port, kACK, base, c.iss + 1, {}, Pattern(0, 2000));
+  EXPECT_EQ(ReadN(*c.ep, 2000), Pattern(0, 2000));
+  EXPECT_EQ(c.ep->Info().ooo_blocks, 0u);
+}
+
+// A gap at 0xFFFFF000 and data across the wrap: filling the gap acknowledges all 6,144
+// bytes (up to 0x00000800) and all of them become readable.
+TEST_F(Wire, ReceiveAcrossTheSequenceWrap) {
+  Build();
+  WireConn c = Establish(6003, 0xFFFFEFFF, SackSyn());
+  ASSERT_TRUE(c.ep);
+  const Seq base = 0xFFFFF000;
+  for (uint32_t k = 1; k < 6; ++k) {
+    Inject(c.port, kACK, base + k * 1024, c.iss + 1, {}, Pattern(k * 1024, 1024));
+    auto ack = Next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->second.ack, base);
+  }
+  Inject(c.port, kACK, base, c.iss + 1, {}, Pattern(0, 1024));
+  auto ack = Next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second.ack, 0x00000800u);
+  EXPECT_EQ(ack->second.opts.num_sacks, 0);
+  EXPECT_EQ(ReadN(*c.ep, 6144), Pattern(0, 6144));
+}
+
+// Eight segments from 0xFFFFF000 across the wrap; the client SACKs segment 1 and
+// segments 5-6 (after the wrap). Recovery resends the holes in sequence order (0, 2, 3
+// while the pipe allows) and never a SACKed segment.
+TEST_F(Wire, SackRecoveryAcrossTheSequenceWrap) {
+  WireOptions o;
+  o.stack.test_iss = 0xFFFFEFFF;
+  o.stack.min_rto = o.stack.initial_rto = 5s;  // no time-out interferes
+  Build(o);
+  WireConn c = Establish(6004, 500, SackSyn(1000));
+  ASSERT_TRUE(c.ep);
+  const Seq base = 0xFFFFF000;
+  ASSERT_EQ(c.iss + 1, base);
+  auto s = [&](uint32_t k) { return base + k * 1000; };
+  ASSERT_TRUE(c.ep->Write(std::vector<uint8_t>(8000, 5)).ok());
+  for (uint32_t k = 0; k < 8; ++k) {
+    auto d = NextData();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->second.seq, s(k));
+  }
+  Inject(c.port, kACK, 501, base, Sacks({{s(1), s(2)}}));
+  Inject(c.port, kACK, 501, base, Sacks({{s(5), s(6)}, {s(1), s(2)}}));
+  Inject(c.port, kACK, 501, base, Sacks({{s(5), s(7)}, {s(1), s(2)}}));
+  std::vector<Seq> resent;
+  while (auto d = NextData(300ms)) resent.push_back(d->second.seq);
+  EXPECT_EQ(resent, (std::vector<Seq>{s(0), s(2), s(3)}));
+  Inject(c.port, kACK, 501, s(8));
+  EXPECT_FALSE(NextData(300ms).has_value());
+  EXPECT_EQ(c.ep->SnapshotSendQueue().SndUna, s(8));
+  EXPECT_EQ(c.ep->Stats().timeouts, 0u);
+}
+
+// A SYN with MSS 8 and timestamps: the payload size stays positive and small, and no
+// packet is longer than the link MTU or disagrees with its IPv4 total length.
+TEST_F(Wire, TinyPeerMSSNeverBuildsAnOversizedPacket) {
+  Build();
+  TCPOptions syn = SynOptions(-1);
+  syn.mss = 8;
+  WireConn c = Establish(6005, 100, syn);
+  ASSERT_TRUE(c.ep);
+  EXPECT_GT(c.ep->Info().mss, 0u);
+  EXPECT_LE(c.ep->Info().mss, 1460u);
+  ASSERT_TRUE(c.ep->Write(std::vector<uint8_t>(5000, 1)).ok());
+  int packets = 0;
+  while (auto d = Next(300ms)) {
+    ++packets;
+    EXPECT_LE(d->first.size(), 1500u);
+    EXPECT_EQ((size_t(d->first[2]) << 8 | d->first[3]), d->first.size());
+    EXPECT_LE(d->second.payload.size(), c.ep->Info().mss);
+  }
+  EXPECT_GT(packets, 0);
+}
+
+// The link queue filled exactly (nothing dropped) when the endpoint wants to send, with
+// nothing in flight: the reader's room must wake it.
+TEST_F(Wire, ExactlyFullLinkWakesTheWaitingSender) {
+  WireOptions o;
+  o.link_capacity = 4;
+  Build(o);
+  WireConn c = Establish(6006, 100, SackSyn());
+  ASSERT_TRUE(c.ep);
+  std::vector<Packet> filler(4, Packet(40, 0));
+  ASSERT_EQ(link_->WritePackets(filler), 4u);
+  ASSERT_TRUE(c.ep->Write(std::vector<uint8_t>(100, 1)).ok());
+  auto ctx = Context::WithTimeout(Context::Background(), 1s);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(link_->ReadOutbound(ctx));
+  auto d = NextData(1000ms);
+  ASSERT_TRUE(d) << "the sender was never woken";
+  EXPECT_EQ(d->second.seq, c.iss + 1);
+  EXPECT_EQ(link_->Dropped(), 0u);
+}
+
+// A full congestion window (10 segments) into a link with room for 4: the stack stops at
+// the link's capacity and resumes as the reader makes room, dropping nothing of its own.
+TEST_F(Wire, BurstStopsAtLinkCapacityAndResumes) {
+  WireOptions o;
+  o.link_capacity = 4;
+  Build(o);
+  WireConn c = Establish(6007, 100, SackSyn());
+  ASSERT_TRUE(c.ep);
+  ASSERT_TRUE(c.ep->Write(std::vector<uint8_t>(10 * 1460, 1)).ok());
+  for (uint32_t k = 0; k < 10; ++k) {
+    auto d = NextData(1000ms);
+    ASSERT_TRUE(d) << k;
+    EXPECT_EQ(d->second.seq, c.iss + 1 + k * 1460);
+  }
+  EXPECT_EQ(link_->Dropped(), 0u);
+  EXPECT_EQ(c.ep->Stats().retransmits, 0u);
+}
+
+// Forty rounds of two-way traffic with delayed ACKs: the timer queue holds at most one
+// entry for the endpoint instead of one more per round.
+TEST_F(Wire, TimerQueueHoldsOneEntryPerEndpoint) {
+  Build();
+  WireConn c = Establish(6008, 100, SackSyn());
+  ASSERT_TRUE(c.ep);
+  Seq client = 101;
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE(c.ep->Write(std::vector<uint8_t>(100, 2)).ok());
+    auto d = NextData();
+    ASSERT_TRUE(d);
+    const Seq acked = d->second.seq + uint32_t(d->second.payload.size());
+    Inject(c.port, kACK, client, acked, {}, Pattern(0, 100));
+    client += 100;
+    auto delayed = Next();  // the delayed ACK of the client's data
+    ASSERT_TRUE(delayed);
+    EXPECT_EQ(delayed->second.ack, client);
+    EXPECT_LE(stack_->TimerEntries(), 1u) << "round " << round;
+  }
+}
+
+// Ten segments in flight, the first lost: the third duplicate ACK retransmits it at
+// once, with SACK and without (NewReno), not after further duplicates or a time-out.
+TEST_F(Wire, FastRetransmitOnTheThirdDuplicateAck) {
+  WireOptions o;
+  o.stack.min_rto = o.stack.initial_rto = 5s;  // a retransmission can only be the fast one
+  Build(o);
+  for (bool sack : {true, false}) {
+    SCOPED_TRACE(sack ? "SACK" : "NewReno");
+    WireConn c = Establish(sack ? 6009 : 6010, 100, SackSyn(1000, sack));
+    ASSERT_TRUE(c.ep);
+    const Seq base = c.iss + 1;
+    ASSERT_TRUE(c.ep->Write(std::vector<uint8_t>(10000, 3)).ok());
+    for (int k = 0; k < 10; ++k) ASSERT_TRUE(NextData());
+    for (uint32_t dup = 1; dup <= 3; ++dup) {
+      Inject(c.port, kACK, 101, base, sack ? Sacks({{base + 1000, base + 1000 + dup * 1000}}) : TCPOptions{});
+      if (dup < 3) {
+        EXPECT_FALSE(NextData(50ms).has_value()) << "duplicate " << dup;
+      }
+    }
+    auto resent = NextData(150ms);
+    ASSERT_TRUE(resent) << "no retransmission on the third duplicate ACK";
+    EXPECT_EQ(resent->second.seq, base);
+    EXPECT_EQ(c.ep->Stats().timeouts, 0u);
+    EXPECT_EQ(c.ep->Stats().fast_retransmits, 1u);
+    c.ep->Abort();
+    Drain();
+  }
+}
+
+// Data in flight beyond a window that closed: the connection stays open as long as the
+// window probes are answered (more than max_retries of them), and the probes back off
+// and give up with a reset once the peer stops answering.
+TEST_F(Wire, ZeroWindowProbesKeepAnAnsweringPeer) {
+  WireOptions o;
+  o.stack.min_rto = 20ms;
+  o.stack.max_retries = 3;
+  Build(o);
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "answered" : "unanswered");
+    WireConn c = Establish(answer ? 6011 : 6012, 100, SackSyn(1000), 2000);
+    ASSERT_TRUE(c.ep);
+    const Seq base = c.iss + 1;
+    ASSERT_TRUE(c.ep->Write(std::vector<uint8_t>(5000, 4)).ok());
+    ASSERT_TRUE(NextData());
+    ASSERT_TRUE(NextData());
+    Inject(c.port, kACK, 101, base + 1000, {}, {}, 0);  // the second segment lies beyond the closed window
+    int probes = 0;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (;;) {
+      auto s = Next(10s);  // the probes back off from the measured RTO
+      ASSERT_TRUE(s) << "nothing after " << probes << " probes";
+      if (s->second.has(kRST)) break;
+      ASSERT_TRUE(s->second.payload.empty()) << "data sent into a zero window";
+      ASSERT_EQ(s->second.seq, base + 999) << "a probe is one below SND.UNA";
+      at.push_back(std::chrono::steady_clock::now());
+      ++probes;
+      if (answer) {
+        Inject(c.port, kACK, 101, base + 1000, {}, {}, 0);
+        if (probes == 5) break;
+      }
+    }
+    if (answer) {
+      EXPECT_EQ(c.ep->State(), TCPState::kEstablished);
+      EXPECT_GE(c.ep->Stats().zero_window_probes, 5u);
+      Inject(c.port, kACK, 101, base + 1000, {}, {}, 8000);  // the window opens: the rest goes out
+      auto d = NextData();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->second.seq, base + 1000);
+      c.ep->Abort();
+      Drain();
+    } else {
+      EXPECT_EQ(probes, 3) << "max_retries unanswered probes, then the reset";
+      EXPECT_GT((at[2] - at[1]) * 2, (at[1] - at[0]) * 3) << "the probes back off";
+      EXPECT_EQ(c.ep->State(), TCPState::kError);
+      uint8_t b;
+      EXPECT_TRUE(c.ep->Read({&b, 1}).error().Is(kErrTimeout));
+    }
+  }
+}
+
+// The dispatcher is busy while 200 datagrams of 60,000 bytes arrive: the inbound queue
+// keeps at most its byte bound (8 MiB) and drops the rest.
+TEST_F(Wire, InboundQueueIsBoundedInBytes) {
+  Build();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::atomic<bool> first{true};
+  stack_->SetTCPHandler([&, released](const Segment&) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return true;
+  });
+  Inject(6013, kACK, 1, 1);
+  entered.get_future().wait();
+  for (int i = 0; i < 200; ++i) link_->InjectInbound(kProtocolIPv4, Packet(60000, 0x45));
+  release.set_value();
+  const uint64_t dropped = stack_->Stats().inbound_dropped;
+  EXPECT_GE(dropped, 200u - (size_t(8) << 20) / 60000);
+  EXPECT_LT(dropped, 200u);
+  stack_->Close();  // the handler refers to this test's locals
+  stack_->Wait();
+}
+
+// Giving up: data never acknowledged ends the connection with a reset after max_retries
+// time-outs, and a SYN-ACK never acknowledged fails the handshake after its retries.
+TEST_F(Wire, RetransmissionLimitsEndTheConnection) {
+  WireOptions o;
+  o.stack.min_rto = 10ms;
+  o.stack.initial_rto = 10ms;
+  o.stack.max_retries = 2;
+  o.stack.max_synack_retries = 2;
+  Build(o);
+  WireConn c = Establish(6014, 100, SackSyn());
+  ASSERT_TRUE(c.ep);
+  ASSERT_TRUE(c.ep->Write(std::vector<uint8_t>(100, 1)).ok());
+  int sends = 0;
+  for (;;) {
+    auto s = Next(3s);
+    ASSERT_TRUE(s);
+    if (s->second.has(kRST)) break;
+    if (s->second.has(kSYN)) continue;  // a slow handshake saw its SYN-ACK sent again
+    EXPECT_EQ(s->second.seq, c.iss + 1);
+    ++sends;
+  }
+  EXPECT_EQ(sends, 3) << "the first send and max_retries retransmissions";
+  EXPECT_EQ(c.ep->Stats().timeouts, 3u);
+  uint8_t b;
+  EXPECT_TRUE(c.ep->Read({&b, 1}).error().Is(kErrTimeout));
+
+  Inject(6015, kSYN, 100, 0, SackSyn());
+  auto req = WaitRequest(2);
+  ASSERT_TRUE(req);
+  auto created = std::async(std::launch::async, [req] { return req->CreateEndpoint(); });
+  int synacks = 0;
+  while (auto s = Next(1s)) {
+    if (s->second.has(kSYN)) ++synacks;
+  }
+  EXPECT_EQ(synacks, 3) << "the SYN-ACK and max_synack_retries retransmissions";
+  auto r = created.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kErrTimeout));
+  req->Complete(false);
+}
+
+// After the stack's FIN is acknowledged, a peer that never sends its own FIN is given
+// up on after the FIN-WAIT-2 time.
+TEST_F(Wire, FinWait2TimesOut) {
+  WireOptions o;
+  o.stack.fin_wait2 = 50ms;
+  Build(o);
+  WireConn c = Establish(6016, 100, SackSyn());
+  ASSERT_TRUE(c.ep);
+  c.ep->Close();
+  auto fin = Next();
+  ASSERT_TRUE(fin);
+  ASSERT_TRUE(fin->second.has(kFIN));
+  Inject(c.port, kACK, 101, c.iss + 2);
+  for (auto end = std::chrono::steady_clock::now() + 2s;
+       c.ep->State() != TCPState::kClose && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(c.ep->State(), TCPState::kClose);
+  EXPECT_EQ(stack_->Lookup(c.ep->ID()), nullptr);
+}
+
+// RFC 5961: a reset inside the window but not at RCV.NXT and a SYN on an established
+// connection draw a challenge ACK and change nothing; a reset at RCV.NXT ends it.
+TEST_F(Wire, ChallengeAcksForBlindResetsAndSyns) {
+  Build();
+  WireConn c = Establish(6017, 100, SackSyn());
+  ASSERT_TRUE(c.ep);
+  for (auto [flags, seq] : {std::pair<uint8_t, Seq>{kRST, 5000}, {kSYN, 5000}, {kRST | kACK, 102}}) {
+    SCOPED_TRACE(int(flags));
+    Inject(c.port, flags, seq, flags & kACK ? c.iss + 1 : 0);
+    auto ack = Next();
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(ack->second.has(kRST));
+    EXPECT_EQ(ack->second.ack, 101u);
+    EXPECT_EQ(ack->second.seq, c.iss + 1);
+    EXPECT_EQ(c.ep->State(), TCPState::kEstablished);
+  }
+  Inject(c.port, kRST, 101, 0);
+  for (auto end = std::chrono::steady_clock::now() + 2s;
+       c.ep->State() == TCPState::kEstablished && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(c.ep->State(), TCPState::kError);
+  uint8_t b;
+  EXPECT_TRUE(c.ep->Read({&b, 1}).error().Is(kErrConnectionReset));
+}
+
+// TIME-WAIT ignores a reset (RFC 1337), and closing with unread data resets the peer
+// (RFC 2525) instead of a FIN that would claim everything was read.
+TEST_F(Wire, TimeWaitIgnoresResetAndCloseWithUnreadDataResets) {
+  Build();
+  WireConn c = Establish(6018, 100, SackSyn());
+  ASSERT_TRUE(c.ep);
+  c.ep->Close();
+  ASSERT_TRUE(Next());  // FIN
+  Inject(c.port, kACK | kFIN, 101, c.iss + 2);
+  ASSERT_TRUE(Next());  // its ACK
+  ASSERT_EQ(c.ep->State(), TCPState::kTimeWait);
+  Inject(c.port, kRST, 102, 0);
+  EXPECT_FALSE(Next(100ms).has_value());
+  EXPECT_EQ(c.ep->State(), TCPState::kTimeWait);
+  EXPECT_EQ(stack_->Lookup(c.ep->ID()), c.ep);
+
+  WireConn d = Establish(6019, 100, SackSyn());
+  ASSERT_TRUE(d.ep);
+  Inject(d.port, kACK, 101, d.iss + 1, {}, Pattern(0, 10));
+  ASSERT_TRUE(Next());  // delayed ACK of the data
+  d.ep->Close();
+  auto rst = Next();
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(rst->second.has(kRST));
+  EXPECT_FALSE(rst->second.has(kFIN));
+  EXPECT_EQ(rst->second.seq, d.iss + 1);
+  EXPECT_EQ(d.ep->State(), TCPState::kClose);
+}
+
+}  // namespace
+}  // namespace velora::netstack

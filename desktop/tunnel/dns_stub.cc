@@ -104,8 +104,12 @@ Result<DnsAnswer> Exchange(const Ctx& ctx, TunnelDialer& dialer, DialNetwork net
     for (;;) {
       size_t got = 0;
       if (Error err = RecvSome(ctx, fd.get(), buf, limit, &got)) return err;
-      Result<DnsAnswer> answer = ParseDnsAnswer(std::span<const uint8_t>(buf.data(), got), id);
-      if (answer.ok()) return answer;  // a stray datagram is skipped
+      const std::span<const uint8_t> reply(buf.data(), got);
+      Result<DnsAnswer> answer = ParseDnsAnswer(reply, id);
+      // A reply to this query ends the exchange whatever its rcode (NXDOMAIN is final);
+      // a stray datagram is skipped.
+      const bool ours = got >= 12 && Get16(reply, 0) == id && (buf[2] & 0x80) != 0;
+      if (answer.ok() || ours) return answer;
     }
   }
   std::vector<uint8_t> framed{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};

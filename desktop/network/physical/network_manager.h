@@ -1,0 +1,79 @@
+// The network side of one client: which uplink carries its traffic, and the session's
+// network state that later set-up steps (routes, restore, IPv6) extend. One per client.
+//
+// The configuration is shared with the client and not owned; calls that read it run on
+// the set-up worker, the route monitor and the front end's call thread, and only read.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/foundation/config.h"
+#include "desktop/network/physical/physical_profile.h"
+#include "desktop/network/physical/physical_selection.h"
+#include "internal/runtime/result.h"
+
+namespace velora {
+
+// Replaces the system readers (tests hand in an inventory and live adapters).
+struct NetworkManagerHooks {
+  std::function<Result<windowsPhysicalInventory>()> inventory;
+  LocalAdapterLookup lookup;
+};
+
+// One entry of the adapter list shown to the user.
+struct GUIPhysicalInterface {
+  std::string Name;  // normalised GUID, the value stored in physical_interface
+  std::string ServiceName;
+  std::string IPAddress;
+  std::string Gateway;
+  bool Available = false;
+  bool Automatic = false;
+  friend bool operator==(const GUIPhysicalInterface&, const GUIPhysicalInterface&) = default;
+};
+nlohmann::json GUIPhysicalInterfaceToJSON(const GUIPhysicalInterface& entry);
+
+// Sets the section's IPv6 bind source: the profile's IPv6 address, else (when there are
+// upstreams or a policy feed) the first global IPv6 address of the profile's interface
+// when that interface still has the profile's name; empty otherwise.
+void preparePhysicalIPv6DNS(DnsProxyConfig& section, const std::vector<UpstreamConfig>& upstreams,
+                            const PhysicalNetworkProfile& profile);
+
+class NetworkManager {
+ public:
+  explicit NetworkManager(std::shared_ptr<Config> config, std::string tun_name = "", NetworkManagerHooks hooks = {});
+
+  // The configured adapter's profile when `physical_interface` is set, else the automatic one.
+  Result<PhysicalNetworkProfile> getWindowsPhysicalProfile() const;
+  // The lowest-metric IPv4 default route's uplink (the IPv6-only profile without one).
+  Result<PhysicalNetworkProfile> getWindowsAutomaticPhysicalProfile() const;
+  // The adapter with `guid`: its IPv4 profile, or its IPv6-only profile when it has no
+  // IPv4 default route.
+  Result<PhysicalNetworkProfile> nativeWindowsSelectedPhysicalProfile(const std::string& excluded_name,
+                                                                      const std::string& guid) const;
+  // Every selectable adapter with its profile, sorted by name.
+  Result<std::vector<GUIPhysicalInterface>> listWindowsPhysicalInterfaces() const;
+
+  // With `physical_interface` and the DNS proxy on: pins the proxy's local upstreams to
+  // the uplink (bind address and socket control in the session-only fields).
+  Error bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile);
+
+  const std::shared_ptr<Config>& config() const { return config_; }
+  const std::string& tunName() const { return tun_name_; }
+
+ private:
+  Result<windowsPhysicalInventory> Inventory() const;
+  Result<windowsLocalAdapter> Lookup(int64_t index) const;
+  Result<PhysicalNetworkProfile> windowsManualDualStackProfile(const std::string& excluded_name,
+                                                               const std::string& guid,
+                                                               const windowsPhysicalInventory& inventory) const;
+
+  std::shared_ptr<Config> config_;
+  std::string tun_name_;
+  NetworkManagerHooks hooks_;
+};
+
+}  // namespace velora

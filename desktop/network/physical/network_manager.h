@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/foundation/config.h"
 #include "desktop/network/physical/physical_profile.h"
+#include "desktop/network/physical/local_interfaces.h"
 #include "desktop/network/physical/physical_selection.h"
+#include "desktop/network/state/network_powershell.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
@@ -22,6 +26,7 @@ namespace velora {
 struct NetworkManagerHooks {
   std::function<Result<windowsPhysicalInventory>()> inventory;
   LocalAdapterLookup lookup;
+  NetworkCommandHooks commands;  // the PowerShell runner of the interface query
 };
 
 // One entry of the adapter list shown to the user.
@@ -61,6 +66,15 @@ class NetworkManager {
   // the uplink (bind address and socket control in the session-only fields).
   Error bindSelectedPhysicalDNS(const PhysicalNetworkProfile& profile);
 
+  // Rebuilds the local interface inventory from the first source that answers: the
+  // native inventory, the PowerShell interface query, the connected-interface scan.
+  Error detectLocalInterfaces();
+  const std::vector<LocalInterface>& localInterfaces() const { return local_interfaces_; }
+  const std::vector<std::string>& detectedNetworks() const { return detected_networks_; }
+  Result<std::vector<LocalInterface>> nativeWindowsLocalInterfaces(const std::string& excluded_name) const;
+  Result<std::vector<LocalInterface>> windowsLocalInterfacesCIM() const;
+  Result<std::vector<LocalInterface>> windowsConnectedIPv4Interfaces() const;
+
   const std::shared_ptr<Config>& config() const { return config_; }
   const std::string& tunName() const { return tun_name_; }
 
@@ -74,6 +88,8 @@ class NetworkManager {
   std::shared_ptr<Config> config_;
   std::string tun_name_;
   NetworkManagerHooks hooks_;
+  std::vector<LocalInterface> local_interfaces_;
+  std::vector<std::string> detected_networks_;
 };
 
 }  // namespace velora

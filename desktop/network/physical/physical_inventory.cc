@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "desktop/network/physical/physical_inventory.h"
+#include "internal/runtime/strings.h"
 
 namespace velora {
 namespace {
@@ -21,6 +22,21 @@ std::string ResolverConfigPath() {
 void SetResolverConfigPath(std::string path) {
   std::lock_guard<std::mutex> lock(g_resolv_mu);
   ResolvPath() = std::move(path);
+}
+
+std::vector<std::string> ParseResolvConfServers(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    line = TrimSpace(line);
+    if (line.substr(0, 10) != "nameserver" || line.size() < 11 || (line[10] != ' ' && line[10] != '\t')) continue;
+    std::string_view value = TrimSpace(line.substr(11));
+    value = value.substr(0, value.find_first_of(" \t#;"));
+    if (!value.empty()) out.emplace_back(value);
+  }
+  return out;
 }
 
 }  // namespace velora

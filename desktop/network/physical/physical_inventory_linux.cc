@@ -212,21 +212,6 @@ Result<std::vector<std::string>> ReadResolvConf(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> ParseResolvConfServers(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    line = TrimSpace(line);
-    if (line.substr(0, 10) != "nameserver" || line.size() < 11 || (line[10] != ' ' && line[10] != '\t')) continue;
-    std::string_view value = TrimSpace(line.substr(11));
-    value = value.substr(0, value.find_first_of(" \t#;"));
-    if (!value.empty()) out.emplace_back(value);
-  }
-  return out;
-}
-
 Result<windowsPhysicalInventory> windowsNativePhysicalSnapshot() {
   auto sock = RtnetlinkSocket::Open();
   if (!sock.ok()) return Errorf("physical adapter inventory: %w", sock.error());

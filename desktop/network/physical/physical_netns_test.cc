@@ -94,6 +94,17 @@ TEST_F(PhysicalUplinkTest, UnknownAdapterFailsBeforeAnyPacketLeaves) {
   for (auto& r : dns_) EXPECT_TRUE(r->peers().empty());
 }
 
+TEST_F(PhysicalUplinkTest, LocalInterfacesFromTheNativeInventory) {
+  NetworkManager manager(ConfigFor(""), "velora");
+  Error err = Error::New("not run");
+  InClient([&] { err = manager.detectLocalInterfaces(); });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(manager.localInterfaces(),
+            (std::vector<LocalInterface>{{up0_, GUIDOf("up0"), "up0", "10.81.0.2", "10.81.0.0/24", "10.81.0.1"},
+                                         {up1_, GUIDOf("up1"), "up1", "10.82.0.2", "10.82.0.0/24", "10.82.0.1"}}));
+  EXPECT_EQ(manager.detectedNetworks(), (std::vector<std::string>{"10.81.0.0/24", "10.82.0.0/24"}));
+}
+
 TEST_F(PhysicalUplinkTest, SocketControlRefusesAnAdapterThatWentDown) {
   Result<PhysicalNetworkProfile> profile = Error::New("not run");
   InClient([&] { profile = NetworkManager(ConfigFor(GUIDOf("up1"))).getWindowsPhysicalProfile(); });

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/runtime/error.h"
 #include "internal/runtime/result.h"
 
@@ -42,15 +40,6 @@ struct PhysicalNetworkProfile {
   bool HasUsableDNSRestoreTarget() const;
   friend bool operator==(const PhysicalNetworkProfile&, const PhysicalNetworkProfile&) = default;
 };
-
-// The JSON object (keys in field order; index, GUID, addresses, mask, router, servers and
-// SSID omitted when empty; captured_at as RFC 3339 local time with its offset).
-nlohmann::ordered_json PhysicalProfileToJSON(const PhysicalNetworkProfile& profile);
-Result<PhysicalNetworkProfile> PhysicalProfileFromJSON(const nlohmann::json& value);
-// RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the local offset;
-// the zero time point is "0001-01-01T00:00:00Z".
-std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 // The source address sockets bound to the uplink use: the IPv6 address of an IPv6-only
 // profile (IPv6 address and no IPv4 router), else the IPv4 address.

@@ -6,6 +6,7 @@
 
 #include "desktop/network/physical/physical_binding.h"
 #include "desktop/network/physical/physical_inventory.h"
+#include "desktop/network/physical/physical_profile_json.h"
 
 namespace velora {
 namespace {

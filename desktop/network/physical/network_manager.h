@@ -77,6 +77,7 @@ class NetworkManager {
 
   const std::shared_ptr<Config>& config() const { return config_; }
   const std::string& tunName() const { return tun_name_; }
+  void setTunName(std::string name) { tun_name_ = std::move(name); }
 
  private:
   Result<windowsPhysicalInventory> Inventory() const;

@@ -1,10 +1,17 @@
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "desktop/network/physical/physical_inventory.h"
+#include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
 namespace {
+
+// A resolver file is a few lines; more than this is not read.
+constexpr size_t kMaxResolvConf = 1 << 20;
 
 std::mutex g_resolv_mu;
 std::string& ResolvPath() {
@@ -22,6 +29,16 @@ std::string ResolverConfigPath() {
 void SetResolverConfigPath(std::string path) {
   std::lock_guard<std::mutex> lock(g_resolv_mu);
   ResolvPath() = std::move(path);
+}
+
+Result<std::vector<std::string>> getCurrentSystemDNSLive() {
+  const std::string path = ResolverConfigPath();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("read resolver configuration %s: %s", path, std::strerror(errno));
+  std::string text(kMaxResolvConf, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return ParseResolvConfServers(text);
 }
 
 std::vector<std::string> ParseResolvConfServers(std::string_view text) {

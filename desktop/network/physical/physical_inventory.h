@@ -27,11 +27,14 @@ Result<windowsPhysicalInventory> windowsNativePhysicalSnapshot();
 Result<windowsLocalAdapter> nativeWindowsLocalAdapter(int64_t index);
 
 // The system interface's name and its addresses in system order (IPv4 and IPv6 text).
-struct SystemInterface {
+struct SystemInterfaceAddresses {
   std::string Name;
   std::vector<std::string> Addresses;
 };
-Result<SystemInterface> systemInterfaceByIndex(int64_t index);
+Result<SystemInterfaceAddresses> systemInterfaceByIndex(int64_t index);
+
+// The system's resolvers now: the resolver configuration file's servers.
+Result<std::vector<std::string>> getCurrentSystemDNSLive();
 
 // The "nameserver" entries of a resolver configuration text, in order.
 std::vector<std::string> ParseResolvConfServers(std::string_view text);

@@ -29,7 +29,6 @@ constexpr uint32_t kIfTypeEthernet = 6;
 constexpr uint32_t kIfTypeTunnel = 131;
 constexpr uint32_t kIfTypePPP = 23;
 constexpr uint32_t kIfTypeLoopback = 24;
-constexpr size_t kMaxResolvConf = 1 << 20;
 
 std::string AddressText(int family, const void* data) {
   IPAddr a;
@@ -201,22 +200,13 @@ Error ReadDefaultRoutes(RtnetlinkSocket& s, int family, windowsPhysicalInventory
   });
 }
 
-Result<std::vector<std::string>> ReadResolvConf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("read resolver configuration %s: %s", path, std::strerror(errno));
-  std::string text(kMaxResolvConf, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return ParseResolvConfServers(text);
-}
-
 }  // namespace
 
 Result<windowsPhysicalInventory> windowsNativePhysicalSnapshot() {
   auto sock = RtnetlinkSocket::Open();
   if (!sock.ok()) return Errorf("physical adapter inventory: %w", sock.error());
   RtnetlinkSocket& s = **sock;
-  auto servers = ReadResolvConf(ResolverConfigPath());
+  auto servers = getCurrentSystemDNSLive();
   windowsPhysicalInventory inv;
   Error err = s.Dump(
       RTM_GETLINK, FillLinkDump, [&] { inv.Adapters.clear(), inv.Interfaces.clear(); },
@@ -258,7 +248,7 @@ Result<windowsLocalAdapter> nativeWindowsLocalAdapter(int64_t index) {
   return *link;
 }
 
-Result<SystemInterface> systemInterfaceByIndex(int64_t index) {
+Result<SystemInterfaceAddresses> systemInterfaceByIndex(int64_t index) {
   auto link = nativeWindowsLocalAdapter(index);
   if (!link.ok()) return link.error();
   auto sock = RtnetlinkSocket::Open();
@@ -266,7 +256,7 @@ Result<SystemInterface> systemInterfaceByIndex(int64_t index) {
   windowsPhysicalInventory inv;
   if (Error e = ReadAddresses(**sock, AF_INET, &inv)) return e;
   if (Error e = ReadAddresses(**sock, AF_INET6, &inv)) return e;
-  SystemInterface out{link->Alias, {}};
+  SystemInterfaceAddresses out{link->Alias, {}};
   for (const auto& a : inv.Addresses) {
     if (a.Index == index) out.Addresses.push_back(a.IPAddress);
   }

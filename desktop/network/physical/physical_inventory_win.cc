@@ -190,10 +190,10 @@ Result<windowsLocalAdapter> nativeWindowsLocalAdapter(int64_t index) {
   return a;
 }
 
-Result<SystemInterface> systemInterfaceByIndex(int64_t index) {
+Result<SystemInterfaceAddresses> systemInterfaceByIndex(int64_t index) {
   auto adapter = nativeWindowsLocalAdapter(index);
   if (!adapter.ok()) return adapter.error();
-  SystemInterface out{adapter->Alias, {}};
+  SystemInterfaceAddresses out{adapter->Alias, {}};
   MIB_UNICASTIPADDRESS_TABLE* addrs = nullptr;
   if (DWORD rc = GetUnicastIpAddressTable(AF_UNSPEC, &addrs); rc != NO_ERROR) return SystemError(rc);
   std::unique_ptr<void, TableFree> guard(addrs);

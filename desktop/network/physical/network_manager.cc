@@ -4,6 +4,7 @@
 
 #include "desktop/network/physical/physical_binding.h"
 #include "desktop/network/physical/physical_inventory.h"
+#include "desktop/network/physical/route_ranges.h"
 #include "desktop/network/routes/owned_route.h"
 #include "internal/runtime/format.h"
 
@@ -93,6 +94,26 @@ Result<std::vector<GUIPhysicalInterface>> NetworkManager::listWindowsPhysicalInt
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.ServiceName < y.ServiceName; });
   return out;
+}
+
+Result<std::vector<std::string>> NetworkManager::ipv4CapturePrefixes(const std::vector<std::string>& extra) const {
+  CapturePrefixInputs in;
+  if (config_) {
+    in.exclude_routes = config_->ExcludeRoutes;
+    in.protect_local_network = config_->ProtectLocalNetwork;
+    in.auto_detect_local = config_->AutoDetectLocal;
+    in.local_networks = config_->LocalNetworks;
+  }
+  in.extra_targets = extra;
+  in.resolved_server_ip = resolved_server_ip_;
+  in.tun_name = tun_name_;
+  std::vector<routeSyncInterface> interfaces;
+  if (in.protect_local_network && in.auto_detect_local) {
+    auto listed = inspectRouteSyncInterfaces();
+    if (!listed.ok()) return listed.error();
+    interfaces = std::move(*listed);
+  }
+  return ipv4CapturePrefixesFrom(in, interfaces);
 }
 
 }  // namespace velora

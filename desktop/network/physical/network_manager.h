@@ -59,6 +59,12 @@ class NetworkManager {
   // IPv4 default route.
   Result<PhysicalNetworkProfile> nativeWindowsSelectedPhysicalProfile(const std::string& excluded_name,
                                                                       const std::string& guid) const;
+  // The current uplink for route users (the configured adapter's when one is chosen).
+  Result<PhysicalNetworkProfile> managedPhysicalProfile() const { return getWindowsPhysicalProfile(); }
+  // The IPv4 prefixes the tunnel must capture when split default routes cannot be used.
+  Result<std::vector<std::string>> ipv4CapturePrefixes(const std::vector<std::string>& extra_targets) const;
+  void setResolvedServerIP(std::string ip) { resolved_server_ip_ = std::move(ip); }
+
   // Every selectable adapter with its profile, sorted by name.
   Result<std::vector<GUIPhysicalInterface>> listWindowsPhysicalInterfaces() const;
 
@@ -89,6 +95,7 @@ class NetworkManager {
   std::shared_ptr<Config> config_;
   std::string tun_name_;
   NetworkManagerHooks hooks_;
+  std::string resolved_server_ip_;
   std::vector<LocalInterface> local_interfaces_;
   std::vector<std::string> detected_networks_;
 };

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "desktop/network/physical/physical_inventory.h"
+#include "desktop/network/physical/route_ranges.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 
@@ -52,6 +53,20 @@ std::vector<std::string> ParseResolvConfServers(std::string_view text) {
     std::string_view value = TrimSpace(line.substr(11));
     value = value.substr(0, value.find_first_of(" \t#;"));
     if (!value.empty()) out.emplace_back(value);
+  }
+  return out;
+}
+
+Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces() {
+  auto inv = windowsNativePhysicalSnapshot();
+  if (!inv.ok()) return inv.error();
+  std::vector<routeSyncInterface> out;
+  for (const auto& a : inv->Adapters) {
+    routeSyncInterface iface{a.Alias, a.Index, a.Up, {}};
+    for (const auto& row : inv->Addresses) {
+      if (row.Index == a.Index) iface.Addresses.push_back(row.IPAddress + "/" + std::to_string(row.PrefixLength));
+    }
+    out.push_back(std::move(iface));
   }
   return out;
 }

@@ -64,7 +64,7 @@ struct SstpClientOptions {
   TunnelLog::Translate translate;      // the application's translator
   CoreEventPublisher::Sink core_event_sink;  // state events ("connecting", "error", ...)
   TunnelHooks hooks = TunnelHooks::Inert();
-  std::shared_ptr<TunnelDialer> dialer;  // the system dialer when none
+  std::shared_ptr<TunnelDialer> dialer;  // the physical uplink's dialer when none
   PppLinkFactory ppp_factory;            // the inert PPP link when none
   // Replaces the reconnect worker's waits (back-off, settle, health delay) when set;
   // the worker goes on unless the lifecycle has ended meanwhile.
@@ -76,6 +76,15 @@ struct Config;
 
 // The engine settings of the application's configuration.
 TunnelConfig TunnelConfigFrom(const Config& config);
+// The application's logging front for `config`: a logger opened on its log file (the
+// process-wide logger when that fails), its level, and the translator of the configured
+// language.
+struct ClientLogFront {
+  TunnelLog::Sink sink;
+  TunnelLog::Translate translate;
+  TunnelLogLevel level = TunnelLogLevel::kInfo;
+};
+ClientLogFront ClientLogFrontFor(const Config& config);
 // A client for the application's configuration (shared, not copied), logging through a
 // logger opened on its log file (the process-wide logger when that fails) in the
 // configured language.

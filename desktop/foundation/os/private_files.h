@@ -14,6 +14,7 @@
 // thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -67,6 +68,8 @@ Result<PrivateFile> advancedCreatePrivateFile(const std::string& path);
 Result<PrivateFile> advancedOpenVerifiedFile(const std::string& path, uint32_t extra_mask);
 // A regular file with exactly one link and no reparse point, passing the access rule.
 Error advancedCheckFileAccess(const PrivateFile& file, uint32_t extra_mask);
+// Reads at most `max_bytes` of an open file from where it stands.
+Result<std::string> advancedReadFile(const PrivateFile& file, size_t max_bytes);
 // Gives a just-created file (a temporary before its rename) the private access list,
 // through a second open of its path that must reach the same file.
 Error advancedMakePrivateFile(const PrivateFile& file);

@@ -91,6 +91,20 @@ Result<PrivateFile> advancedOpenVerifiedFile(const std::string& path, uint32_t e
   return file;
 }
 
+Result<std::string> advancedReadFile(const PrivateFile& file, size_t max_bytes) {
+  std::string content(max_bytes, '\0');
+  size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = ::read(static_cast<int>(file.native()), content.data() + got, max_bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", file.path(), errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
+  return content;
+}
+
 Error advancedMakePrivateFile(const PrivateFile& file) {
   int again = ::open(file.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (again < 0) return Error::New("advanced private file identity changed");

@@ -82,6 +82,16 @@ TEST_F(PhysicalUplinkTest, PinnedUplinkCarriesTheDialAndTheLookups) {
   ASSERT_TRUE(addresses.ok()) << addresses.error().message();
   EXPECT_EQ(*addresses, std::vector<std::string>{kServiceIP});
   EXPECT_EQ(dns_[0]->peers(), (std::vector<std::string>{"10.82.0.2", "10.82.0.2"}));  // A and AAAA
+
+  // An unknown name: the NXDOMAIN answers end the lookup at once, no waiting for a limit.
+  InClient([&] {
+    auto dialer = physicalDialer(config.get(), "udp", std::chrono::seconds(5));
+    ASSERT_TRUE(dialer.ok());
+    addresses = (*dialer)->Resolve(Context::Background(), "unknown.test", Clock::now() + std::chrono::seconds(30));
+  });
+  ASSERT_FALSE(addresses.ok());
+  EXPECT_TRUE(addresses.error().Is(kErrNameNotResolved)) << addresses.error().message();
+  EXPECT_EQ(dns_[0]->peers().size(), 4u);
 }
 
 TEST_F(PhysicalUplinkTest, UnknownAdapterFailsBeforeAnyPacketLeaves) {

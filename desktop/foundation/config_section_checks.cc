@@ -35,8 +35,14 @@ std::string normalizePhysicalInterface(std::string_view text) {
   return std::string(trimmed);
 }
 
-// Not checked yet: the adapter selection rule belongs to the physical interface code.
-Error validatePhysicalInterfaceChoice(std::string_view) { return {}; }
+// Empty (automatic) or a usable adapter GUID; the adapter itself is looked up only when
+// a connection needs it.
+Error validatePhysicalInterfaceChoice(std::string_view text) {
+  if (text.empty()) return {};
+  const std::string guid = normalizePhysicalInterface(text);
+  if (IsGuidText(guid) && guid != "00000000-0000-0000-0000-000000000000") return {};
+  return Error::New("select a Windows adapter from the network interface list");
+}
 
 // Not checked yet: the gateway section check belongs to the LAN gateway.
 Error validateGatewaySection(const GatewayConfig&) { return {}; }

@@ -149,19 +149,24 @@ TEST(ConfigValidateTest, ChecksInOrderWithExactMessages) {
 }
 
 TEST(ConfigValidateTest, NormalisesThePhysicalInterface) {
+  const std::string refused = "select a Windows adapter from the network interface list";
   struct {
     const char* in;
     const char* stored;
+    std::string want;
   } cases[] = {
-      {"  AUTO ", ""},
-      {"", ""},
-      {"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "6b29fc40-ca47-1067-b31d-00dd010662da"},
-      {" Ethernet 2 ", "Ethernet 2"},
+      {"  AUTO ", "", ""},
+      {"", "", ""},
+      {"{6B29FC40-CA47-1067-B31D-00DD010662DA}", "6b29fc40-ca47-1067-b31d-00dd010662da", ""},
+      // An adapter name instead of its GUID, and the all-zero GUID, are refused.
+      {" Ethernet 2 ", "Ethernet 2", refused},
+      {"{00000000-0000-0000-0000-000000000000}", "00000000-0000-0000-0000-000000000000", refused},
+      {"6b29fc40-ca47-1067-b31d-00dd010662d", "6b29fc40-ca47-1067-b31d-00dd010662d", refused},
   };
   for (const auto& tc : cases) {
     Config c = Minimal();
     c.PhysicalInterface = tc.in;
-    EXPECT_TRUE(c.Validate().ok()) << tc.in;
+    EXPECT_EQ(c.Validate().message(), tc.want) << tc.in;
     EXPECT_EQ(c.PhysicalInterface, tc.stored) << tc.in;
   }
 }

@@ -64,7 +64,7 @@ struct SstpClientOptions {
   TunnelLog::Translate translate;      // the application's translator
   CoreEventPublisher::Sink core_event_sink;  // state events ("connecting", "error", ...)
   TunnelHooks hooks = TunnelHooks::Inert();
-  std::shared_ptr<TunnelDialer> dialer;  // the system dialer when none
+  std::shared_ptr<TunnelDialer> dialer;  // the physical uplink's dialer when none
   PppLinkFactory ppp_factory;            // the inert PPP link when none
   // Replaces the reconnect worker's waits (back-off, settle, health delay) when set;
   // the worker goes on unless the lifecycle has ended meanwhile.

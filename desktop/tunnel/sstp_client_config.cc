@@ -3,6 +3,7 @@
 #include "desktop/foundation/config.h"
 #include "desktop/foundation/logger.h"
 #include "desktop/foundation/translator.h"
+#include "desktop/network/physical/physical_dialer.h"
 #include "desktop/tunnel/sstp_client.h"
 
 namespace velora {
@@ -55,6 +56,8 @@ std::shared_ptr<SstpClient> NewSstpClientFromConfig(std::shared_ptr<Config> conf
   if (!options.log_sink) options.log_sink = std::move(front.sink);
   if (!options.translate) options.translate = std::move(front.translate);
   if (!options.validate) options.validate = [config] { return config->Validate(); };
+  // The SSTP dial and its fallback lookups leave through the physical uplink.
+  if (!options.dialer) options.dialer = NewConfiguredPhysicalDialer(config);
   TunnelConfig tunnel = TunnelConfigFrom(*config);
   // The logger decides what is written; the front only skips what it would drop.
   tunnel.log_level = std::string(LogLevelName(static_cast<int32_t>(front.level)));

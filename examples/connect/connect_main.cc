@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/foundation/config_file.h"
+#include "desktop/network/routefeed/route_feed.h"
 #include "desktop/tunnel/session/wired_client.h"
 #include "desktop/tunnel/signal_context.h"
 #include "desktop/tunnel/sstp_client.h"
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
   }
   std::stringstream bytes;
   bytes << file.rdbuf();
+  // A configuration that names an exclude-route feed loads it over the physical uplink.
+  InstallExcludeRouteFeed();
   LoadConfigOptions load;
-  load.SkipRemoteRoutes = true;
   Result<Config> loaded = parseConfigFile(argv[1], bytes.str(), load);
   if (!loaded.ok()) {
     std::cerr << "connect_example: " << loaded.error().message() << "\n";

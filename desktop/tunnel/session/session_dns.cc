@@ -45,6 +45,12 @@ std::string HostOf(std::string_view addr) {
 
 }  // namespace
 
+std::string GoList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
 VpnDnsChoice selectVPNDNSServers(const std::vector<std::string>& configured, bool override_server_dns,
                                  const std::vector<std::string>& ppp_dns) {
   if (override_server_dns && !configured.empty()) return {configured, "configured override"};
@@ -86,6 +92,7 @@ void SessionDnsState::clearSessionDNSSettings(Config& config) {
   }
   exclusions_.clear();
   DnsProxyConfig& section = config.DnsProxyConfig;
+  clearDerivedDNSUpstreams(section);
   section.physicalBindAddr.clear();
   section.physicalBindIPv6.clear();
   section.physicalDialControl = {};

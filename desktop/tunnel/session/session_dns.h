@@ -6,13 +6,20 @@
 // set-up worker and the teardown, which never overlap (the set-up lock), are its callers.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "desktop/foundation/config.h"
+#include "desktop/network/physical/physical_profile.h"
+#include "desktop/tunnel/tunnel_log.h"
 
 namespace velora {
+
+// A list as Go's %v prints it: "[a b c]".
+std::string GoList(const std::vector<std::string>& items);
 
 struct VpnDnsChoice {
   std::vector<std::string> servers;
@@ -31,18 +38,67 @@ VpnDnsChoice selectVPNDNSServers(const std::vector<std::string>& configured, boo
 // addresses are skipped.
 std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& section);
 
+// A is identifiable (names, and an IPv4 router or a global IPv6 address with its router)
+// and B describes the same network (identity, routers and addresses; not modes, servers or
+// time).
+bool sameDNSCacheNetwork(const PhysicalNetworkProfile& a, const PhysicalNetworkProfile& b);
+
+// Upstreams from resolver addresses: "ip:53" ("[v6]:53"), udp, weight 20 minus the
+// position (at least 1); non-addresses, loopback and duplicates skipped, keeping positions.
+std::vector<UpstreamConfig> derivedDNSUpstreamsFrom(const std::vector<std::string>& resolvers);
+
+struct SystemDnsReading {
+  std::vector<std::string> servers;
+  std::string source;  // "live", "cached" or "" (nothing usable)
+  Error err;
+};
+
 class SessionDnsState {
  public:
+  // The live system DNS, or within 30 s after a live reading on the same identifiable
+  // network, that reading when the live one failed or was empty. Thread-safe.
+  SystemDnsReading cacheOrFallbackSystemDNSForProfile(const std::vector<std::string>& live, const Error& live_err,
+                                                      const Error& profile_err, const PhysicalNetworkProfile& profile,
+                                                      const TunnelLog* log = nullptr);
+  // Replaces both local lists of the section with `derived`, keeping the configured ones
+  // aside (an earlier derivation is put back first).
+  void setDerivedDNSUpstreams(DnsProxyConfig& section, const std::vector<UpstreamConfig>& derived);
+  // Puts the configured lists back where the section still holds the derived list.
+  void clearDerivedDNSUpstreams(DnsProxyConfig& section);
+  const std::vector<UpstreamConfig>& derivedDNSUpstreams() const { return derived_; }
+  // Replaces the clock of the cache (tests).
+  void SetClockForTest(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
   // Adds the local resolvers' addresses that `config.ExcludeRoutes` lacks (exact text)
   // to it and remembers them.
   void AddResolverExclusions(Config& config);
-  // Removes exactly the remembered entries from `config.ExcludeRoutes`, forgets them and
-  // clears the session-only values of the `dns_proxy` section.
+  // Removes exactly the remembered entries from `config.ExcludeRoutes`, forgets them, puts
+  // the configured local upstreams back and clears the session-only values of the
+  // `dns_proxy` section.
   void clearSessionDNSSettings(Config& config);
   const std::vector<std::string>& sessionRouteExclusions() const { return exclusions_; }
 
  private:
   std::vector<std::string> exclusions_;
+  std::vector<UpstreamConfig> derived_, configuredLocal_, configuredCN_;
+  std::mutex cacheMu_;
+  PhysicalNetworkProfile cacheProfile_;
+  Clock::time_point cacheTime_{};
+  std::vector<std::string> lastKnown_;
+  std::function<Clock::time_point()> now_;
 };
+
+// The DNS proxy's local upstreams from the physical network for this session (when the
+// proxy is on and the user kept the default local upstreams): the uplink's resolvers, the
+// 30 s cache when a reading fails, logged and never failing.
+struct DnsUpstreamSources {
+  std::function<Result<PhysicalNetworkProfile>()> detect_profile;
+  // The system DNS read used when the uplink's own servers cannot be: a replacement
+  // (tests, and then always used) or the live read.
+  std::function<Result<std::vector<std::string>>()> injected_system_dns;
+  std::function<Result<std::vector<std::string>>()> live_system_dns;
+};
+void refreshDNSProxyLocalUpstreams(Config& config, SessionDnsState& state, const DnsUpstreamSources& sources,
+                                   const TunnelLog& log);
 
 }  // namespace velora

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/foundation/translator.h"
+
 namespace velora {
 namespace {
 
@@ -81,6 +83,157 @@ TEST(SessionDnsTest, SessionExclusionsAreTakenBackExactly) {
   EXPECT_TRUE(config.DnsProxyConfig.physicalBindAddr.empty());
   EXPECT_TRUE(config.DnsProxyConfig.policyFetchIPs.empty());
   EXPECT_EQ(config.DnsProxyConfig.LocalUpstreams.size(), 2u);  // configuration keys untouched
+}
+
+PhysicalNetworkProfile Network(std::string router, std::string ssid = "") {
+  PhysicalNetworkProfile p;
+  p.ServiceName = p.InterfaceName = "eth0";
+  p.InterfaceIndex = 2;
+  p.IPAddress = "192.168.1.20";
+  p.Router = std::move(router);
+  p.SSID = std::move(ssid);
+  return p;
+}
+
+TEST(SessionDnsCacheTest, SameNetworkRule) {
+  PhysicalNetworkProfile v6;
+  v6.ServiceName = v6.InterfaceName = "wlan0";
+  v6.IPv6Address = "2001:db8::5";
+  v6.IPv6Router = "fe80::1";
+  PhysicalNetworkProfile noGateway = v6;
+  noGateway.IPv6Address = "fe80::5";
+  PhysicalNetworkProfile otherMode = Network("192.168.1.1");
+  otherMode.IPMode = "dhcp";
+  otherMode.DNSServers = {"1.1.1.1"};
+  struct {
+    const char* name;
+    PhysicalNetworkProfile a, b;
+    bool same;
+  } cases[] = {
+      {"IPv4 router", Network("192.168.1.1"), Network("192.168.1.1"), true},
+      {"modes and servers ignored", Network("192.168.1.1"), otherMode, true},
+      {"another router", Network("192.168.1.1"), Network("192.168.1.254"), false},
+      {"another SSID", Network("192.168.1.1", "a"), Network("192.168.1.1", "b"), false},
+      {"router 0.0.0.0 is not identifiable", Network("0.0.0.0"), Network("0.0.0.0"), false},
+      {"IPv6 global address and link-local router", v6, v6, true},
+      {"IPv6 without a global address", noGateway, noGateway, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameDNSCacheNetwork(c.a, c.b), c.same) << c.name;
+}
+
+TEST(SessionDnsCacheTest, RememberedReadingServesThirtySeconds) {
+  SessionDnsState state;
+  Clock::time_point now = Clock::now();
+  state.SetClockForTest([&] { return now; });
+  const PhysicalNetworkProfile home = Network("192.168.1.1");
+  const Error failed = Error::New("read failed");
+  auto r = state.cacheOrFallbackSystemDNSForProfile({"192.168.1.1"}, {}, {}, home);
+  EXPECT_EQ(r.source, "live");
+
+  now += std::chrono::seconds(20);
+  r = state.cacheOrFallbackSystemDNSForProfile({}, failed, {}, home);
+  EXPECT_EQ(r.servers, Strings{"192.168.1.1"});
+  EXPECT_EQ(r.source, "cached");
+  EXPECT_TRUE(r.err.ok());
+  r = state.cacheOrFallbackSystemDNSForProfile({}, {}, {}, home);  // an empty reading too
+  EXPECT_EQ(r.source, "cached");
+
+  now += std::chrono::seconds(11);  // 31 s after the live reading
+  r = state.cacheOrFallbackSystemDNSForProfile({}, failed, {}, home);
+  EXPECT_EQ(r.err, failed);
+  EXPECT_EQ(r.source, "");
+
+  // Another network forgets the reading; a clock that went back does too.
+  state.cacheOrFallbackSystemDNSForProfile({"192.168.1.1"}, {}, {}, home);
+  EXPECT_EQ(state.cacheOrFallbackSystemDNSForProfile({}, failed, {}, Network("10.0.0.1")).source, "");
+  EXPECT_EQ(state.cacheOrFallbackSystemDNSForProfile({}, failed, {}, home).source, "");
+  state.cacheOrFallbackSystemDNSForProfile({"192.168.1.1"}, {}, {}, home);
+  now -= std::chrono::seconds(1);
+  EXPECT_EQ(state.cacheOrFallbackSystemDNSForProfile({}, failed, {}, home).source, "");
+  // A failed detection never uses it.
+  state.cacheOrFallbackSystemDNSForProfile({"192.168.1.1"}, {}, {}, home);
+  EXPECT_EQ(state.cacheOrFallbackSystemDNSForProfile({}, failed, Error::New("no uplink"), home).source, "");
+}
+
+TEST(SessionDnsUpstreamTest, DerivedUpstreamsAreTakenBack) {
+  const auto derived = derivedDNSUpstreamsFrom({"192.168.1.1", "127.0.0.1", "192.168.1.1", "fe80::1", "bogus"});
+  ASSERT_EQ(derived.size(), 2u);
+  EXPECT_EQ(derived[0].Addr, "192.168.1.1:53");
+  EXPECT_EQ(derived[0].Weight, 20);
+  EXPECT_EQ(derived[0].Proto, "udp");
+  EXPECT_EQ(derived[1].Addr, "[fe80::1]:53");
+  EXPECT_EQ(derived[1].Weight, 17);
+
+  Config config = DefaultConfig();
+  const auto configured = config.DnsProxyConfig.LocalUpstreams;
+  SessionDnsState state;
+  state.setDerivedDNSUpstreams(config.DnsProxyConfig, derived);
+  state.setDerivedDNSUpstreams(config.DnsProxyConfig, derivedDNSUpstreamsFrom({"10.0.0.53"}));  // twice
+  EXPECT_EQ(config.DnsProxyConfig.CnUpstreams.front().Addr, "10.0.0.53:53");
+  state.clearSessionDNSSettings(config);
+  EXPECT_EQ(config.DnsProxyConfig.LocalUpstreams.size(), configured.size());
+  EXPECT_EQ(config.DnsProxyConfig.LocalUpstreams.front().Addr, configured.front().Addr);
+
+  // A list the user replaced meanwhile stays.
+  state.setDerivedDNSUpstreams(config.DnsProxyConfig, derived);
+  config.DnsProxyConfig.LocalUpstreams = {Upstream("9.9.9.9:53")};
+  state.clearDerivedDNSUpstreams(config.DnsProxyConfig);
+  EXPECT_EQ(config.DnsProxyConfig.LocalUpstreams.front().Addr, "9.9.9.9:53");
+}
+
+TEST(SessionDnsUpstreamTest, RefreshFromTheUplink) {
+  std::vector<std::string> lines;
+  TunnelLog log([&](TunnelLogLevel, std::string_view, const std::string& line) { lines.push_back(line); },
+                TunnelLogLevel::kDebug, [](std::string_view key) { return TranslateGlobal(key); });
+  PhysicalNetworkProfile uplink = Network("192.168.1.1");
+  uplink.DNSServers = {"192.168.1.1", "127.0.0.53"};
+  DnsUpstreamSources sources{[&]() -> Result<PhysicalNetworkProfile> { return uplink; }, nullptr, nullptr};
+
+  Config config = DefaultConfig();
+  config.DnsProxyConfig.Enabled = true;
+  SessionDnsState state;
+  refreshDNSProxyLocalUpstreams(config, state, sources, log);
+  ASSERT_EQ(config.DnsProxyConfig.LocalUpstreams.size(), 1u);
+  EXPECT_EQ(config.DnsProxyConfig.LocalUpstreams[0].Addr, "192.168.1.1:53");
+  EXPECT_EQ(lines.back(), "DNS local upstreams refreshed from live read system DNS: [192.168.1.1]");
+
+  // A user's own upstreams (here: the defaults with another weight) are never replaced.
+  Config own = DefaultConfig();
+  own.DnsProxyConfig.Enabled = true;
+  own.DnsProxyConfig.LocalUpstreams[0].Weight = 6;
+  SessionDnsState ownState;
+  refreshDNSProxyLocalUpstreams(own, ownState, sources, log);
+  EXPECT_EQ(own.DnsProxyConfig.LocalUpstreams[0].Addr, "223.5.5.5:53");
+
+  // Legacy cn_upstreams equal to the defaults still refresh.
+  Config legacy = DefaultConfig();
+  legacy.DnsProxyConfig.Enabled = true;
+  legacy.DnsProxyConfig.CnUpstreams = legacy.DnsProxyConfig.LocalUpstreams;
+  legacy.DnsProxyConfig.LocalUpstreams.clear();
+  SessionDnsState legacyState;
+  refreshDNSProxyLocalUpstreams(legacy, legacyState, sources, log);
+  EXPECT_EQ(legacy.DnsProxyConfig.CnUpstreams[0].Addr, "192.168.1.1:53");
+
+  // An empty uplink list without a remembered one keeps the configured upstreams.
+  uplink.DNSServers.clear();
+  Config empty = DefaultConfig();
+  empty.DnsProxyConfig.Enabled = true;
+  SessionDnsState emptyState;
+  refreshDNSProxyLocalUpstreams(empty, emptyState, sources, log);
+  EXPECT_EQ(empty.DnsProxyConfig.LocalUpstreams[0].Addr, "223.5.5.5:53");
+  EXPECT_EQ(lines.back(), "Current system DNS returned no usable servers");
+
+  // A lost uplink falls back to the live read; an empty one logs the skip.
+  sources.detect_profile = [] { return Result<PhysicalNetworkProfile>(Error::New("no uplink")); };
+  Strings live = {"10.0.0.53"};
+  sources.live_system_dns = [&] { return Result<std::vector<std::string>>(live); };
+  refreshDNSProxyLocalUpstreams(empty, emptyState, sources, log);
+  EXPECT_EQ(empty.DnsProxyConfig.LocalUpstreams[0].Addr, "10.0.0.53:53");
+  live.clear();
+  lines.clear();
+  refreshDNSProxyLocalUpstreams(empty, emptyState, sources, log);
+  EXPECT_EQ(empty.DnsProxyConfig.LocalUpstreams[0].Addr, "223.5.5.5:53");  // derived list taken back
+  EXPECT_EQ(lines.front(), "Skipping DHCP DNS reacquire because current profile detection failed: no uplink");
 }
 
 }  // namespace

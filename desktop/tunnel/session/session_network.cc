@@ -4,6 +4,7 @@
 
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
+#include "desktop/network/physical/physical_inventory.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/strings.h"
 
@@ -57,13 +58,6 @@ std::optional<std::array<uint8_t, 4>> ParseIPv4(const std::string& text) {
   return std::array<uint8_t, 4>{ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]};
 }
 
-// A list as Go's %v prints it: "[a b c]".
-std::string GoList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
-  return out + "]";
-}
-
 // Inert: installs no system routes (the route subsystem is not wired in yet).
 class InertRoutes : public SessionRoutes {
  public:
@@ -111,7 +105,8 @@ SessionNetwork::SessionNetwork(std::shared_ptr<Config> config, std::shared_ptr<S
       adapter_(std::move(adapter)),
       log_(log ? std::move(log) : std::make_shared<TunnelLog>()),
       services_(std::move(services)),
-      configuredDNS_(config_->DNS) {}
+      configuredDNS_(config_->DNS),
+      networkManager_(config_) {}
 
 SessionNetwork::~SessionNetwork() {
   std::unique_ptr<DataRelay> relay;
@@ -245,6 +240,16 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
   if (Error err = services_.recovery->Capture()) return Errorf("save network recovery evidence before setup: %w", err);
   {
     std::lock_guard<std::mutex> lock(mu_);
+    networkManager_.setTunName(adapter->GetName());
+    // The proxy's local upstreams from the uplink, pinned to it when an adapter is chosen.
+    refreshDNSProxyLocalUpstreams(
+        *config_, dnsState_,
+        {[this] { return networkManager_.getWindowsPhysicalProfile(); }, nullptr, getCurrentSystemDNSLive}, *log_);
+    if (!config_->PhysicalInterface.empty()) {
+      auto profile = networkManager_.getWindowsPhysicalProfile();
+      if (!profile.ok()) return profile.error();
+      if (Error err = networkManager_.bindSelectedPhysicalDNS(*profile)) return err;
+    }
     if (config_->DnsProxyConfig.Enabled) dnsState_.AddResolverExclusions(*config_);
     networkConfigured_ = true;
   }

@@ -18,6 +18,7 @@
 #include "desktop/foundation/config.h"
 #include "desktop/network/tun/data_relay.h"
 #include "desktop/tunnel/session/session_adapter.h"
+#include "desktop/network/physical/network_manager.h"
 #include "desktop/tunnel/session/session_dns.h"
 #include "desktop/tunnel/session_hooks.h"
 #include "desktop/tunnel/tunnel_log.h"
@@ -101,6 +102,7 @@ class SessionNetwork : public TunnelNetwork {
   bool routeMonitorRunning_ = false;
   std::string resolvedServerIp_;
   SessionDnsState dnsState_;
+  NetworkManager networkManager_;
 };
 
 }  // namespace velora

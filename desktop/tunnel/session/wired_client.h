@@ -24,7 +24,7 @@ struct WiredClientOptions {
   SessionNetworkServices services = SessionNetworkServices::Inert();
   // Services of neighbouring subsystems; `network` is replaced by the session network.
   TunnelHooks hooks = TunnelHooks::Inert();
-  std::shared_ptr<TunnelDialer> dialer;  // the system dialer when none
+  std::shared_ptr<TunnelDialer> dialer;  // the physical uplink's dialer when none
 };
 
 struct WiredClient {

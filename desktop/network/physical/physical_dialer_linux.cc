@@ -1,0 +1,274 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "desktop/network/physical/ip_text.h"
+#include "desktop/network/physical/network_manager.h"
+#include "desktop/network/physical/physical_binding.h"
+#include "desktop/network/physical/physical_dialer.h"
+#include "desktop/tunnel/dns_stub.h"
+#include "desktop/tunnel/io_errors.h"
+#include "internal/runtime/format.h"
+
+namespace velora {
+namespace {
+
+constexpr auto kResolverConnectLimit = std::chrono::seconds(3);
+constexpr auto kPerLookupLimit = std::chrono::seconds(5);
+
+// Closes the descriptor unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool FillSockaddr(const IPAddr& ip, int port, sockaddr_storage* ss, socklen_t* len) {
+  std::memset(ss, 0, sizeof *ss);
+  if (ip.is4) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&sin->sin_addr, ip.bytes.data(), 4);
+    *len = sizeof *sin;
+    return true;
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(ss);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(static_cast<uint16_t>(port));
+  std::memcpy(&sin6->sin6_addr, ip.bytes.data(), 16);
+  if (!ip.zone.empty()) {
+    sin6->sin6_scope_id = if_nametoindex(ip.zone.c_str());
+    if (sin6->sin6_scope_id == 0) return false;
+  }
+  *len = sizeof *sin6;
+  return true;
+}
+
+std::string HostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+}  // namespace
+
+std::string ResolverEndpoint(const std::string& entry) {
+  if (auto ip = ParseIP(entry)) return HostPort(FormatIP(*ip), "53");
+  return entry;
+}
+
+Result<std::vector<std::string>> SystemLookup(const Ctx& ctx, const std::string& host, Clock::time_point deadline) {
+  // getaddrinfo cannot be interrupted: it runs on its own thread, which the caller
+  // abandons at the deadline or cancellation; the shared state outlives whichever ends last.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<std::string> addresses;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    std::vector<std::string> out;
+    for (const addrinfo* ai = rc == 0 ? list : nullptr; ai; ai = ai->ai_next) {
+      IPAddr a;
+      a.is4 = ai->ai_family == AF_INET;
+      if (a.is4) std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      else if (ai->ai_family == AF_INET6) std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      else continue;
+      const std::string text = FormatIP(a);
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+    }
+    if (list) ::freeaddrinfo(list);
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->done = true;
+    state->rc = rc;
+    state->addresses = std::move(out);
+    state->cv.notify_all();
+  }).detach();
+  ScopedOnDone wake(ctx, [state] {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->cv.wait_until(lock, deadline, [&] { return state->done || ctx->Done(); });
+  if (!state->done) {
+    if (Error err = ctx->Err()) return err;
+    return NetworkError(Sprintf("lookup %s: i/o timeout", host), kErrIOTimeout);
+  }
+  if (state->rc != 0 || state->addresses.empty()) {
+    return Error::WithCauses(Sprintf("lookup %s: no such host", host), {kErrNameNotResolved});
+  }
+  return state->addresses;
+}
+
+PhysicalDialer::PhysicalDialer(PhysicalDialerSettings settings)
+    : settings_(std::move(settings)), system_(NewSystemDialer()) {}
+
+Result<int> PhysicalDialer::OpenSocket(int family, int type, const std::string& address) {
+  Fd fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return NetworkError(Sprintf("socket: %s", std::strerror(errno)));
+  if (settings_.control) {
+    const std::string network = std::string(type == SOCK_DGRAM ? "udp" : "tcp") + (family == AF_INET ? "4" : "6");
+    if (Error err = settings_.control(network, address, static_cast<uintptr_t>(fd.get()))) return err;
+  }
+  if (!settings_.source.empty()) {
+    auto src = ParseIP(settings_.source);
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (src && src->is4 == (family == AF_INET) && FillSockaddr(*src, 0, &ss, &len)) {
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        return NetworkError(Sprintf("bind %s: %s", settings_.source, std::strerror(errno)));
+      }
+    }
+  }
+  return fd.release();
+}
+
+Result<std::vector<std::string>> PhysicalDialer::Resolve(const Ctx& ctx, const std::string& host,
+                                                         Clock::time_point deadline) {
+  if (auto ip = ParseIP(host)) return std::vector<std::string>{FormatIP(*ip)};
+  if (!pinned()) return SystemLookup(ctx, host, deadline);
+  PhysicalDialerSettings inner = settings_;
+  inner.connect_limit = kResolverConnectLimit;
+  inner.resolvers.clear();
+  PhysicalDialer resolverDialer(std::move(inner));
+  Error last = Error::New("no DNS servers");
+  for (const std::string& server : settings_.resolvers) {
+    if (Error err = ctx->Err()) return err;
+    if (Clock::now() >= deadline) break;
+    auto addresses = ResolveWithServer(ctx, resolverDialer, server, host, std::min(deadline, Clock::now() + kPerLookupLimit));
+    if (addresses.ok() && !addresses->empty()) return addresses;
+    last = addresses.ok() ? Error::New("no addresses") : addresses.error();
+  }
+  if (Error err = ctx->Err()) return err;
+  return Error::WithCauses(Sprintf("lookup %s: %s", host, last.message()), {kErrNameNotResolved, last});
+}
+
+Result<int> PhysicalDialer::Dial(const Ctx& ctx, DialNetwork network, const std::string& host, const std::string& port,
+                                 Clock::time_point deadline) {
+  if (Error err = ctx->Err()) return err;
+  if (!pinned() && settings_.source.empty()) {
+    return system_->Dial(ctx, network, host, port, std::min(deadline, Clock::now() + settings_.connect_limit));
+  }
+  auto addresses = Resolve(ctx, host, deadline);
+  if (!addresses.ok()) return addresses.error();
+  const int portNumber = std::atoi(port.c_str());
+  Error last = NetworkError(Sprintf("dial %s: no addresses", host));
+  for (const std::string& text : *addresses) {
+    auto ip = ParseIP(text);
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!ip || !FillSockaddr(*ip, portNumber, &ss, &len)) continue;
+    const int type = network == DialNetwork::kTcp ? SOCK_STREAM : SOCK_DGRAM;
+    auto fd = OpenSocket(ip->is4 ? AF_INET : AF_INET6, type, HostPort(text, port));
+    if (!fd.ok()) {
+      last = fd.error();
+      if (last.Is(kErrPhysicalInterfaceChanged)) return last;
+      continue;
+    }
+    Fd guard(*fd);
+    const Clock::time_point connectDeadline = std::min(deadline, Clock::now() + settings_.connect_limit);
+    if (::connect(guard.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      if (errno != EINPROGRESS) {
+        last = NetworkError(Sprintf("dial %s: connect: %s", HostPort(text, port), std::strerror(errno)));
+        continue;
+      }
+      if (Error err = WaitSocket(ctx, guard.get(), POLLOUT, connectDeadline)) {
+        last = err;
+        if (ctx->Done()) return err;
+        continue;
+      }
+      int soError = 0;
+      socklen_t soLen = sizeof soError;
+      ::getsockopt(guard.get(), SOL_SOCKET, SO_ERROR, &soError, &soLen);
+      if (soError != 0) {
+        last = NetworkError(Sprintf("dial %s: connect: %s", HostPort(text, port), std::strerror(soError)));
+        continue;
+      }
+    }
+    return guard.release();
+  }
+  return last;
+}
+
+Result<std::shared_ptr<PhysicalDialer>> physicalDialerForProfile(const std::string& network, Clock::duration limit,
+                                                                 const PhysicalNetworkProfile& profile) {
+  const std::string source = physicalSourceAddress(profile);
+  auto ip = ParseIP(source);
+  if (!ip || ip->IsUnspecified() || profile.InterfaceIndex <= 0) {
+    return Error::New("selected physical interface has no usable IP source");
+  }
+  auto control = selectedPhysicalSocketControl(profile);
+  if (!control.ok()) return control.error();
+  PhysicalDialerSettings settings;
+  settings.connect_limit = limit;
+  settings.control = *control;
+  if (!network.empty() && network.back() == '4') settings.source = FormatIP(*ip);
+  for (const std::string& entry : selectedResolverAddresses(profile.DNSServers, profile)) {
+    settings.resolvers.push_back(ResolverEndpoint(entry));
+  }
+  if (settings.resolvers.empty()) settings.resolvers = BootstrapDNSServers();
+  return std::make_shared<PhysicalDialer>(std::move(settings));
+}
+
+Result<std::shared_ptr<PhysicalDialer>> physicalDialer(const Config* config, const std::string& network,
+                                                       Clock::duration limit) {
+  if (config == nullptr || config->PhysicalInterface.empty()) {
+    PhysicalDialerSettings plain;
+    plain.connect_limit = limit;
+    return std::make_shared<PhysicalDialer>(std::move(plain));
+  }
+  NetworkManager manager(std::make_shared<Config>(*config));
+  auto profile = manager.getWindowsPhysicalProfile();
+  if (!profile.ok()) return profile.error();
+  profile->DNSServers = selectedResolverAddresses(profile->DNSServers, *profile);
+  return physicalDialerForProfile(network, limit, *profile);
+}
+
+namespace {
+
+class ConfiguredPhysicalDialer : public TunnelDialer {
+ public:
+  explicit ConfiguredPhysicalDialer(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+  Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string& host, const std::string& port,
+                   Clock::time_point deadline) override {
+    const bool tcp = network == DialNetwork::kTcp;
+    auto dialer = physicalDialer(config_.get(), tcp ? "tcp" : "udp",
+                                 tcp ? std::chrono::seconds(10) : std::chrono::seconds(5));
+    if (!dialer.ok()) return dialer.error();
+    return (*dialer)->Dial(ctx, network, host, port, deadline);
+  }
+
+ private:
+  std::shared_ptr<const Config> config_;
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelDialer> NewConfiguredPhysicalDialer(std::shared_ptr<const Config> config) {
+  return std::make_shared<ConfiguredPhysicalDialer>(std::move(config));
+}
+
+}  // namespace velora

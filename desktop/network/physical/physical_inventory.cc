@@ -1,0 +1,74 @@
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "desktop/network/physical/physical_inventory.h"
+#include "desktop/network/physical/route_ranges.h"
+#include "internal/runtime/format.h"
+#include "internal/runtime/strings.h"
+
+namespace velora {
+namespace {
+
+// A resolver file is a few lines; more than this is not read.
+constexpr size_t kMaxResolvConf = 1 << 20;
+
+std::mutex g_resolv_mu;
+std::string& ResolvPath() {
+  static std::string path = "/etc/resolv.conf";
+  return path;
+}
+
+}  // namespace
+
+std::string ResolverConfigPath() {
+  std::lock_guard<std::mutex> lock(g_resolv_mu);
+  return ResolvPath();
+}
+
+void SetResolverConfigPath(std::string path) {
+  std::lock_guard<std::mutex> lock(g_resolv_mu);
+  ResolvPath() = std::move(path);
+}
+
+Result<std::vector<std::string>> getCurrentSystemDNSLive() {
+  const std::string path = ResolverConfigPath();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("read resolver configuration %s: %s", path, std::strerror(errno));
+  std::string text(kMaxResolvConf, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return ParseResolvConfServers(text);
+}
+
+std::vector<std::string> ParseResolvConfServers(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    line = TrimSpace(line);
+    if (line.substr(0, 10) != "nameserver" || line.size() < 11 || (line[10] != ' ' && line[10] != '\t')) continue;
+    std::string_view value = TrimSpace(line.substr(11));
+    value = value.substr(0, value.find_first_of(" \t#;"));
+    if (!value.empty()) out.emplace_back(value);
+  }
+  return out;
+}
+
+Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces() {
+  auto inv = windowsNativePhysicalSnapshot();
+  if (!inv.ok()) return inv.error();
+  std::vector<routeSyncInterface> out;
+  for (const auto& a : inv->Adapters) {
+    routeSyncInterface iface{a.Alias, a.Index, a.Up, {}};
+    for (const auto& row : inv->Addresses) {
+      if (row.Index == a.Index) iface.Addresses.push_back(row.IPAddress + "/" + std::to_string(row.PrefixLength));
+    }
+    out.push_back(std::move(iface));
+  }
+  return out;
+}
+
+}  // namespace velora

@@ -1,0 +1,42 @@
+// Reading the uplink facts from the system: the whole inventory for a selection, one
+// adapter afresh for an identity check, and the system resolver list. One file per
+// platform (rtnetlink and the resolver configuration on Linux, IP Helper on Windows).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/network/physical/physical_selection.h"
+#include "internal/runtime/result.h"
+
+namespace velora {
+
+// The resolver configuration file the Linux reader takes the uplink's resolvers from
+// (default /etc/resolv.conf). Process-wide; a test that enters a namespace points it at
+// that namespace's file, as its thread keeps the host's mount namespace.
+std::string ResolverConfigPath();
+void SetResolverConfigPath(std::string path);
+
+// Adapters, IPv4 interfaces, IPv4 addresses and default routes (and the IPv6 facts of the
+// IPv6-only profile), read together. On Linux every adapter's DNSServers are the
+// resolver configuration's servers.
+Result<windowsPhysicalInventory> windowsNativePhysicalSnapshot();
+
+// One adapter read afresh by index.
+Result<windowsLocalAdapter> nativeWindowsLocalAdapter(int64_t index);
+
+// The system interface's name and its addresses in system order (IPv4 and IPv6 text).
+struct SystemInterfaceAddresses {
+  std::string Name;
+  std::vector<std::string> Addresses;
+};
+Result<SystemInterfaceAddresses> systemInterfaceByIndex(int64_t index);
+
+// The system's resolvers now: the resolver configuration file's servers.
+Result<std::vector<std::string>> getCurrentSystemDNSLive();
+
+// The "nameserver" entries of a resolver configuration text, in order.
+std::vector<std::string> ParseResolvConfServers(std::string_view text);
+
+}  // namespace velora

@@ -9,6 +9,7 @@
 #include "desktop/cli/cli_shutdown.h"
 #include "desktop/cli/console.h"
 #include "desktop/cli/launcher.h"
+#include "desktop/cli/terminal.h"
 #include "desktop/foundation/os/single_instance.h"
 
 namespace velora::cli {
@@ -16,6 +17,7 @@ namespace {
 
 // Ends the process without any clean-up (the second signal, a refused instance).
 [[noreturn]] void ExitNow(int code) {
+  RestoreInputEcho();  // a prompt may have switched echo off
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "desktop/cli/cli_root.h"
 #include "desktop/cli/console.h"
 #include "desktop/cli/help_text.h"
 
@@ -57,12 +58,6 @@ std::vector<const CLI::App*> Children(const CLI::App* app) {
   return subs;
 }
 
-std::string CommandPath(const CLI::App* app) {
-  std::string path = app->get_name();
-  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
-  return path;
-}
-
 class HelpFormatter : public CLI::Formatter {
  public:
   explicit HelpFormatter(std::vector<std::pair<std::string, std::string>> phrases) : phrases_(std::move(phrases)) {}
@@ -74,7 +69,7 @@ class HelpFormatter : public CLI::Formatter {
  private:
   static std::string HelpText(const CLI::App* app) {
     std::ostringstream out;
-    const std::string path = CommandPath(app);
+    const std::string path = CommandPathOf(*app);
     auto long_text = console().long_descriptions.find(app);
     std::string description = long_text != console().long_descriptions.end() ? long_text->second : app->get_description();
     if (!description.empty()) out << description << "\n\n";
@@ -155,13 +150,14 @@ void localizeCommandHelp(CLI::App& root) {
   // no replacement at all.
   std::function<void(CLI::App*)> walk = [&](CLI::App* app) {
     std::vector<std::pair<std::string, std::string>> phrases;
-    if (console().language != "en") phrases = HelpPhrases(CommandPath(app));
+    if (console().language != "en") phrases = HelpPhrases(CommandPathOf(*app));
     app->formatter(std::make_shared<HelpFormatter>(std::move(phrases)));
     if (app->get_description() == "Help about any command") {
       app->description(Pair("Help about any command", "显示命令帮助"));
     }
     if (CLI::Option* help = app->get_help_ptr()) {
-      help->description(Sprintf(Pair("Show help for %s", "显示 %s 的帮助"), app->get_name()));
+      const std::string text = console().language == "en" ? "help for %s" : Pair("Show help for %s", "显示 %s 的帮助");
+      help->description(Sprintf(text, app->get_name()));
     }
     for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; })) walk(sub);
   };

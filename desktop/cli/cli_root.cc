@@ -39,6 +39,10 @@ void checkSingleInstance() {
   ExitNow(1);
 }
 
+void PrintHelp(const CLI::App& command) {
+  std::cout << command.get_formatter()->make_help(&command, command.get_name(), CLI::AppFormatMode::Normal);
+}
+
 bool FlagSet(const CLI::App& command, const std::string& name) {
   try {
     return command.get_option("--" + name)->as<bool>();
@@ -59,7 +63,7 @@ void addHelpCommand(CLI::App& root) {
   CLI::App* help = root.add_subcommand("help", "Help about any command");
   auto topic = std::make_shared<std::vector<std::string>>();
   help->add_option("command", *topic, "")->expected(0, -1);
-  console().runs[help] = [topic, help] {
+  console().runs[help] = [topic] {
     CLI::App* target = console().root.get();
     for (const std::string& name : *topic) {
       CLI::App* next = nullptr;
@@ -72,8 +76,7 @@ void addHelpCommand(CLI::App& root) {
       }
       target = next;
     }
-    (void)help;
-    std::cout << target->get_formatter()->make_help(target, target->get_name(), CLI::AppFormatMode::Normal);
+    PrintHelp(*target);
     return Error();
   };
 }
@@ -243,7 +246,7 @@ int runCLI(int argc, char** argv) {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     CLI::App* command = Selected(root);
-    std::cout << command->get_formatter()->make_help(command, command->get_name(), CLI::AppFormatMode::Normal);
+    PrintHelp(*command);
     processSingleInstance().cleanupLockFile();
     watcher.Stop();
     return 0;
@@ -261,7 +264,7 @@ int runCLI(int argc, char** argv) {
   auto run = c.runs.find(command);
   if (run == c.runs.end()) {
     // A command group without a run of its own shows its help.
-    std::cout << command->get_formatter()->make_help(command, command->get_name(), CLI::AppFormatMode::Normal);
+    PrintHelp(*command);
   } else if (Error err = run->second()) {
     std::cerr << "Error: " << err.message() << "\n";
     FailCommand(err);

@@ -14,7 +14,7 @@ seconds=${1:-10}
 pings=300
 source scripts/tunnel-lab.sh
 if [ ! -x "$lab_peer_bin" ] || [ ! -x "$lab_client_bin" ]; then
-  cmake --build build/release --target testpeer connect_example >/dev/null
+  cmake --build build/release --target testpeer corvel >/dev/null
 fi
 lab_up >/dev/null
 

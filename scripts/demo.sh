@@ -12,7 +12,7 @@ if [ "${VELORA_DEMO_SKIP_BUILD:-0}" != 1 ]; then
   bash scripts/install-deps.sh
   echo "== building"
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_WERROR=ON >/dev/null
-  cmake --build build/release -j "$(nproc)" --target testpeer connect_example
+  cmake --build build/release -j "$(nproc)" --target testpeer corvel
 fi
 source scripts/tunnel-lab.sh
 lab_up

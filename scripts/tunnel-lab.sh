@@ -8,7 +8,7 @@
 # run's folder), lab_peer_pid, lab_client_pid.
 
 lab_peer_bin=build/release/testpeer/testpeer
-lab_client_bin=build/release/examples/connect/connect_example
+lab_client_bin=build/release/desktop/cli/corvel
 lab_tag=$$
 lab_ns_peer="velora-lab-peer-$lab_tag"
 lab_ns_client="velora-lab-client-$lab_tag"
@@ -47,6 +47,18 @@ lab_wait_for_line() {
   done
   echo "timed out waiting for \"$text\" in $file:" >&2
   cat "$file" >&2
+  return 1
+}
+
+# Waits until device DEV in namespace NS carries the IPv4 address ADDR (at most SECONDS).
+lab_wait_for_address() {
+  local ns=$1 dev=$2 addr=$3 seconds=$4
+  for _ in $(seq $((seconds * 10))); do
+    ip -n "$ns" -4 -o addr show dev "$dev" 2>/dev/null | grep -Eq "inet $addr[ /]" && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for $addr on $dev in $ns; the client's output:" >&2
+  cat "$lab_work/client.log" >&2
   return 1
 }
 
@@ -97,7 +109,6 @@ tun_interface: "vlab0"
 mtu: 1400
 userspace_routing: true
 log_level: "info"
-log_file: "$lab_work/client-log.txt"
 YAML
   )
 
@@ -109,21 +120,36 @@ YAML
   lab_wait_for_line "$lab_work/peer.log" "listening on" 10
   cat "$lab_work/peer.log"
 
-  echo "== connecting from $lab_ns_client"
-  ip netns exec "$lab_ns_client" "$lab_client_bin" "$lab_work/client.yaml" > "$lab_work/client.log" 2>&1 &
+  echo "== connecting from $lab_ns_client (corvel connect)"
+  # corvel keeps its instance lock and recovery state in ProgramData, here the run's own.
+  local client_bin
+  client_bin=$(realpath "$lab_client_bin")
+  mkdir -p "$lab_work/programdata"
+  (cd "$lab_work" && exec ip netns exec "$lab_ns_client" env ProgramData="$lab_work/programdata" \
+    "$client_bin" connect -c "$lab_work/client.yaml") > "$lab_work/client.log" 2>&1 &
   lab_client_pid=$!
-  lab_wait_for_line "$lab_work/client.log" "tunnel up" 30
-  grep "tunnel up" "$lab_work/client.log"
+  lab_wait_for_address "$lab_ns_client" vlab0 "$lab_tunnel_client" 30
+  echo "tunnel up: vlab0 $lab_tunnel_client -> $lab_tunnel_peer"
 }
 
-# Disconnects the client (SIGINT) and checks that its adapter is gone.
+# Disconnects the client (SIGINT) and checks that corvel ended with status 0, its
+# adapter is gone and it left no instance lock behind.
 lab_disconnect() {
+  local status=0
   kill -INT "$lab_client_pid"
-  wait "$lab_client_pid" || true
+  wait "$lab_client_pid" || status=$?
   lab_client_pid=""
-  tail -n 1 "$lab_work/client.log"
+  tail -n 2 "$lab_work/client.log"
+  if [ "$status" -ne 0 ]; then
+    echo "corvel ended with status $status after SIGINT" >&2
+    return 1
+  fi
   if ip -n "$lab_ns_client" link show dev vlab0 >/dev/null 2>&1; then
     echo "the client's adapter is still there after the disconnect" >&2
+    return 1
+  fi
+  if [ -e "$lab_work/programdata/Corvel/corvel.lock" ]; then
+    echo "corvel left its instance lock behind" >&2
     return 1
   fi
 }

@@ -4,6 +4,7 @@
 // Thread-safe. Any number of such contexts may listen at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/runtime/context.h"
@@ -16,8 +17,14 @@ class SignalListener {
   virtual ~SignalListener() = default;
 };
 
+enum class InterruptSignal { kInterrupt, kTerminate };
+
 // A child of `parent` that is cancelled by an interrupt or terminate signal while the
 // returned listener lives.
 Ctx WithInterruptSignals(const Ctx& parent, std::unique_ptr<SignalListener>* listener);
+
+// Calls `on_signal` for every interrupt or terminate signal while the returned listener
+// lives (on the router's own thread; keep it short).
+std::unique_ptr<SignalListener> ListenForInterruptSignals(std::function<void(InterruptSignal)> on_signal);
 
 }  // namespace velora

@@ -15,6 +15,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<uint64_t, std::weak_ptr<Context>> contexts;
+  std::map<uint64_t, std::shared_ptr<std::function<void(InterruptSignal)>>> callbacks;
   uint64_t next = 1;
   int pipe_fds[2] = {-1, -1};
   struct sigaction old_int {};
@@ -27,8 +28,8 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-void OnSignal(int) {
-  const char byte = 1;
+void OnSignal(int signal) {
+  const char byte = signal == SIGTERM ? 2 : 1;
   [[maybe_unused]] ssize_t n = ::write(GetRegistry().pipe_fds[1], &byte, 1);
 }
 
@@ -37,13 +38,17 @@ void Watch() {
   char byte = 0;
   while (::read(r.pipe_fds[0], &byte, 1) >= 0 || errno == EINTR) {
     std::vector<Ctx> targets;
+    std::vector<std::shared_ptr<std::function<void(InterruptSignal)>>> callbacks;
     {
       std::lock_guard<std::mutex> lock(r.mu);
       for (auto& [id, weak] : r.contexts) {
         if (Ctx ctx = weak.lock()) targets.push_back(ctx);
       }
+      for (auto& [id, callback] : r.callbacks) callbacks.push_back(callback);
     }
     for (const Ctx& ctx : targets) ctx->Cancel();
+    const InterruptSignal kind = byte == 2 ? InterruptSignal::kTerminate : InterruptSignal::kInterrupt;
+    for (const auto& callback : callbacks) (*callback)(kind);
   }
 }
 
@@ -54,7 +59,8 @@ class LinuxSignalListener : public SignalListener {
     Registry& r = GetRegistry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.contexts.erase(id_);
-    if (r.contexts.empty() && r.installed) {
+    r.callbacks.erase(id_);
+    if (r.contexts.empty() && r.callbacks.empty() && r.installed) {
       ::sigaction(SIGINT, &r.old_int, nullptr);
       ::sigaction(SIGTERM, &r.old_term, nullptr);
       r.installed = false;
@@ -65,12 +71,8 @@ class LinuxSignalListener : public SignalListener {
   uint64_t id_;
 };
 
-}  // namespace
-
-Ctx WithInterruptSignals(const Ctx& parent, std::unique_ptr<SignalListener>* listener) {
-  Ctx ctx = Context::WithCancel(parent);
-  Registry& r = GetRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
+// Starts the watcher and installs the handlers when needed; `r.mu` is held.
+void EnsureRoutingLocked(Registry& r) {
   if (r.pipe_fds[0] < 0 && ::pipe2(r.pipe_fds, O_CLOEXEC) == 0) std::thread(Watch).detach();
   if (!r.installed) {
     struct sigaction action {};
@@ -80,10 +82,28 @@ Ctx WithInterruptSignals(const Ctx& parent, std::unique_ptr<SignalListener>* lis
     ::sigaction(SIGTERM, &action, &r.old_term);
     r.installed = true;
   }
+}
+
+}  // namespace
+
+Ctx WithInterruptSignals(const Ctx& parent, std::unique_ptr<SignalListener>* listener) {
+  Ctx ctx = Context::WithCancel(parent);
+  Registry& r = GetRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  EnsureRoutingLocked(r);
   const uint64_t id = r.next++;
   r.contexts[id] = ctx;
   *listener = std::make_unique<LinuxSignalListener>(id);
   return ctx;
+}
+
+std::unique_ptr<SignalListener> ListenForInterruptSignals(std::function<void(InterruptSignal)> on_signal) {
+  Registry& r = GetRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  EnsureRoutingLocked(r);
+  const uint64_t id = r.next++;
+  r.callbacks[id] = std::make_shared<std::function<void(InterruptSignal)>>(std::move(on_signal));
+  return std::make_unique<LinuxSignalListener>(id);
 }
 
 }  // namespace velora

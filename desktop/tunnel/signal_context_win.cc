@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<uint64_t, std::weak_ptr<Context>> contexts;
+  std::map<uint64_t, std::shared_ptr<std::function<void(InterruptSignal)>>> callbacks;
   uint64_t next = 1;
   bool installed = false;
 };
@@ -28,15 +30,20 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     return FALSE;
   }
   std::vector<Ctx> targets;
+  std::vector<std::shared_ptr<std::function<void(InterruptSignal)>>> callbacks;
   {
     Registry& r = GetRegistry();
     std::lock_guard<std::mutex> lock(r.mu);
     for (auto& entry : r.contexts) {
       if (Ctx ctx = entry.second.lock()) targets.push_back(ctx);
     }
+    for (auto& entry : r.callbacks) callbacks.push_back(entry.second);
   }
   for (const Ctx& ctx : targets) ctx->Cancel();
-  return targets.empty() ? FALSE : TRUE;
+  const InterruptSignal kind =
+      event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? InterruptSignal::kInterrupt : InterruptSignal::kTerminate;
+  for (const auto& callback : callbacks) (*callback)(kind);
+  return targets.empty() && callbacks.empty() ? FALSE : TRUE;
 }
 
 class WindowsSignalListener : public SignalListener {
@@ -46,7 +53,8 @@ class WindowsSignalListener : public SignalListener {
     Registry& r = GetRegistry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.contexts.erase(id_);
-    if (r.contexts.empty() && r.installed) {
+    r.callbacks.erase(id_);
+    if (r.contexts.empty() && r.callbacks.empty() && r.installed) {
       SetConsoleCtrlHandler(OnConsoleControl, FALSE);
       r.installed = false;
     }
@@ -67,6 +75,15 @@ Ctx WithInterruptSignals(const Ctx& parent, std::unique_ptr<SignalListener>* lis
   r.contexts[id] = ctx;
   *listener = std::make_unique<WindowsSignalListener>(id);
   return ctx;
+}
+
+std::unique_ptr<SignalListener> ListenForInterruptSignals(std::function<void(InterruptSignal)> on_signal) {
+  Registry& r = GetRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.installed) r.installed = SetConsoleCtrlHandler(OnConsoleControl, TRUE) != FALSE;
+  const uint64_t id = r.next++;
+  r.callbacks[id] = std::make_shared<std::function<void(InterruptSignal)>>(std::move(on_signal));
+  return std::make_unique<WindowsSignalListener>(id);
 }
 
 }  // namespace velora

@@ -111,6 +111,8 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   bool ShouldExit() const;
   // Aborts a connect from outside (dial, TLS, handshake), closing at the TCP level.
   void cancelConnectIO();
+  // Ends the current connect lifecycle (its waits and background tasks), if any.
+  void cancelConnectLifecycle();
 
   // --- Connection slot ------------------------------------------------------------------
   SstpConnSession currentConnSession() const;
@@ -170,7 +172,6 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // Lifecycle.
   Ctx replaceConnectLifecycle(const Ctx& parent);
   Ctx currentConnectLifecycle() const;
-  void cancelConnectLifecycle();
   bool connectionLifecycleCancelled() const;
   bool isLocalShutdownRequested() const;
   void setCoreState(const std::string& status, const std::string& message);

@@ -52,15 +52,19 @@ ClientLogFront ClientLogFrontFor(const Config& config) {
 }
 
 std::shared_ptr<SstpClient> NewSstpClientFromConfig(std::shared_ptr<Config> config, SstpClientOptions options) {
-  ClientLogFront front = ClientLogFrontFor(*config);
-  if (!options.log_sink) options.log_sink = std::move(front.sink);
-  if (!options.translate) options.translate = std::move(front.translate);
+  TunnelConfig tunnel = TunnelConfigFrom(*config);
+  if (!options.log_sink || !options.translate) {
+    ClientLogFront front = ClientLogFrontFor(*config);
+    if (!options.log_sink) {
+      options.log_sink = std::move(front.sink);
+      // The logger decides what is written; the front only skips what it would drop.
+      tunnel.log_level = std::string(LogLevelName(static_cast<int32_t>(front.level)));
+    }
+    if (!options.translate) options.translate = std::move(front.translate);
+  }
   if (!options.validate) options.validate = [config] { return config->Validate(); };
   // The SSTP dial and its fallback lookups leave through the physical uplink.
   if (!options.dialer) options.dialer = NewConfiguredPhysicalDialer(config);
-  TunnelConfig tunnel = TunnelConfigFrom(*config);
-  // The logger decides what is written; the front only skips what it would drop.
-  tunnel.log_level = std::string(LogLevelName(static_cast<int32_t>(front.level)));
   return SstpClient::NewSstpClientFromConfig(std::move(tunnel), std::move(options));
 }
 

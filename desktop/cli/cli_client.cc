@@ -1,0 +1,78 @@
+#include "desktop/cli/cli_client.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "desktop/network/state/state_store.h"
+
+namespace velora::cli {
+namespace {
+
+std::shared_mutex g_mu;
+std::shared_ptr<CliClient> g_client;  // guarded by g_mu
+
+}  // namespace
+
+std::shared_ptr<CliClient> CliClient::New(Config config) {
+  auto shared = std::make_shared<Config>(std::move(config));
+  std::shared_ptr<CliClient> out(new CliClient());
+  if (Result<std::shared_ptr<Logger>> opened = Logger::NewLogger(shared->LogFile, parseLogLevel(shared->LogLevel));
+      opened.ok()) {
+    out->logger_ = *opened;
+  } else {
+    out->logger_ = GetGlobalLogger();
+  }
+  std::string language = normalizeClientLanguage(shared->Language);
+  out->translator_ = std::make_shared<Translator>(NewTranslator(language.empty() ? "en" : language));
+
+  WiredClientOptions options;
+  options.log_sink = [logger = out->logger_](TunnelLogLevel level, std::string_view category,
+                                             const std::string& message) {
+    logger->WriteMessage(static_cast<int32_t>(level), category, message);
+  };
+  options.translate = [translator = out->translator_](std::string_view key) {
+    std::string text = translator->Translate(key);
+    return text == key ? std::string(TunnelEnglishText(key)) : text;
+  };
+  out->managed_ = options.hooks.managed;
+  out->wired_ = NewWiredClient(shared, std::move(options));
+  return out;
+}
+
+Error CliClient::prepareAdvancedManagers() { return managed_->PrepareAdvancedManagers(); }
+
+bool CliClient::ShouldRecoverBeforeConfigLoad(bool recovery_pending) {
+  return recovery_pending || persistentRecoveryEvidence();
+}
+
+void CliClient::logStartupRecoveryCompleted() {
+  logWithLevel(kLogInfo, "NET", Text("client.startup_network_recovery_completed"));
+}
+
+// Without a network manager there is no owned state to repair or to list.
+Error CliClient::repairResidualNetworkState() { return Error(); }
+
+Result<std::vector<std::string>> CliClient::previewResidualNetworkRepair() { return std::vector<std::string>{}; }
+
+void setGlobalClient(const std::shared_ptr<CliClient>& client) {
+  {
+    std::unique_lock lock(g_mu);
+    g_client = client;
+  }
+  velora::setGlobalClient(client);
+}
+
+std::shared_ptr<CliClient> currentCliClient() {
+  std::shared_lock lock(g_mu);
+  return g_client;
+}
+
+void logInfoMessage(const std::string& message) {
+  if (std::shared_ptr<CliClient> client = currentCliClient()) {
+    client->logWithLevel(kLogInfo, "MAIN", "%s", message);
+    return;
+  }
+  GetGlobalLogger()->WriteMessage(kLogInfo, "", message);
+}
+
+}  // namespace velora::cli

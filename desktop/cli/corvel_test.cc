@@ -1,0 +1,354 @@
+// The corvel program end to end: the real binary with a temporary ProgramData and
+// working folder, LANG=C.UTF-8; connections against the test peer in two network
+// namespaces that the tests create.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop/cli/corvel_support.h"
+#include "testsupport/netns.h"
+
+namespace velora::cli::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::VethPair;
+
+class CorvelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(work_.path().empty());
+    std::filesystem::create_directories(ProgramData());
+  }
+
+  std::string ProgramData() const { return state_.path(); }
+  std::string LockFile() const { return ProgramData() + "/Corvel/corvel.lock"; }
+  std::string Marker() const { return ProgramData() + "/Corvel/startup-recovery-required.json"; }
+
+  ProcessOptions Options(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
+    ProcessOptions options;
+    options.argv = std::move(prefix);
+    options.argv.push_back(CorvelPath());
+    for (std::string& arg : args) options.argv.push_back(std::move(arg));
+    options.cwd = work_.path();
+    options.env = {{"LANG", "C.UTF-8"}, {"ProgramData", ProgramData()}};
+    return options;
+  }
+
+  RunResult Run(std::vector<std::string> args) { return RunToEnd(Options(std::move(args))); }
+
+  void WriteWork(const std::string& name, const std::string& text) {
+    std::ofstream(work_ / name) << text;
+    std::filesystem::permissions(work_ / name, std::filesystem::perms(0600));
+  }
+
+  // Files left in the state folder (the OS guard's own lock file aside).
+  std::vector<std::string> StateFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ProgramData(), ec)) {
+      if (entry.is_regular_file() && entry.path().extension() != ".mutex") out.push_back(entry.path().string());
+    }
+    return out;
+  }
+
+  TempDir work_;
+  TempDir state_;
+};
+
+TEST_F(CorvelTest, LanguageHelpAndCommandsWithoutInstance) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> shows;
+    std::vector<std::string> hides;
+  };
+  const std::vector<Case> cases = {
+      {{"--lang", "xx", "version"}, 1, {"Choose en, zh-Hans, zh-Hant, ja, ru, ar or pt for --lang."}, {"Corvel v"}},
+      {{"--lang", "zh-Hans", "--help"}, 0, {"用法：", "可用命令：", "选项：", "使用 \"corvel [command] --help\" 查看命令帮助。"},
+       {"Usage:", "Global Flags:"}},
+      {{"--lang", "zh-Hans", "connect", "--help"}, 0, {"用法：", "全局选项：", "--config string"}, {"全局 选项", "Flags:"}},
+      {{"--help"}, 0, {"Usage:", "Available Commands:", "Flags:", "config", "connect", "repair-network", "version",
+                       "help", "Use \"corvel [command] --help\" for more information about a command."},
+       {"completion", "enroll", "gateway", "network-exit"}},
+      {{"connect", "-h"}, 0, {"Global Flags:", "-c, --config string"}, {}},
+      {{"help", "config"}, 0, {"Manage SSTP client configuration files", "sample", "check"}, {}},
+      {{"version"}, 0, {"Corvel v1.2.31", "Build Time: ", "Git commit: "}, {}},
+      {{"-v"}, 0, {"Corvel v1.2.31", "Build Time: "}, {"Git commit"}},
+      {{"enroll"}, 1, {"Command failed"}, {}},
+      {{"gateway", "status"}, 1, {}, {}},
+      {{"network-exit"}, 1, {}, {}},
+      {{"--no-such-flag"}, 1, {}, {}},
+      {{"config", "check", "extra"}, 1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.all();
+    for (const std::string& text : c.shows) EXPECT_NE(r.all().find(text), std::string::npos) << text << "\n" << r.all();
+    for (const std::string& text : c.hides) EXPECT_EQ(r.all().find(text), std::string::npos) << text << "\n" << r.all();
+    EXPECT_FALSE(Exists(LockFile()));
+    EXPECT_TRUE(StateFiles().empty());
+  }
+}
+
+TEST_F(CorvelTest, SecondNetworkInstanceIsRefusedAndTheFirstEndsCleanly) {
+  Process first(Options({"--host", "127.0.0.1", "-u", "demo"}));
+  ASSERT_TRUE(first.WaitForText("Password: ", 10s)) << first.Out() << first.Err();
+  EXPECT_TRUE(Exists(LockFile()));
+
+  RunResult second = Run({"connect", "-c", "x.yaml"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Error: SSTP client is already running\n"), std::string::npos) << second.all();
+  EXPECT_NE(second.err.find("If confirmed no other instance is running, please delete lock file: " + LockFile()),
+            std::string::npos)
+      << second.all();
+  EXPECT_TRUE(Exists(LockFile())) << "the first instance's lock file stays";
+
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(10s), 0) << first.Out() << first.Err();
+  EXPECT_FALSE(Exists(LockFile()));
+  EXPECT_EQ(first.Out().find("Unable to read password"), std::string::npos);
+}
+
+TEST_F(CorvelTest, QuickStartPromptEndsOnlyOnASecondInterrupt) {
+  Process quick(Options({}));
+  ASSERT_TRUE(quick.WaitForText("VPN server address:", 10s)) << quick.Out();
+  quick.Signal(SIGINT);
+  ASSERT_TRUE(quick.WaitForText("Received interrupt", 10s)) << quick.Out();
+  std::this_thread::sleep_for(200ms);  // the prompt is still waiting after the first signal
+  EXPECT_FALSE(quick.Wait(0ms).has_value()) << quick.Out();
+  quick.Signal(SIGINT);
+  EXPECT_EQ(quick.Wait(10s), 130) << quick.Out();
+  EXPECT_NE(quick.Out().find("Received interrupt again; exiting now."), std::string::npos) << quick.Out();
+}
+
+TEST_F(CorvelTest, ConfigSampleNeverOverwritesAndTakesTheTunnelFlags) {
+  RunResult first = Run({"config", "sample"});
+  ASSERT_EQ(first.status, 0) << first.all();
+  const std::string sample = ReadFile(work_ / "corvel.json");
+  EXPECT_NE(sample.find("\"password\": \"enter-secret1\""), std::string::npos);
+  EXPECT_NE(sample.find("\"mtu\": 1450"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((work_ / "corvel.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  RunResult again = Run({"config", "sample"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.all().find("Could not create sample configuration: "), std::string::npos) << again.all();
+  EXPECT_EQ(ReadFile(work_ / "corvel.json"), sample);
+
+  RunResult tuned = Run({"config", "sample", "tuned.json", "--enable-ipv6", "--mtu", "1400"});
+  ASSERT_EQ(tuned.status, 0) << tuned.all();
+  const std::string text = ReadFile(work_ / "tuned.json");
+  EXPECT_NE(text.find("\"enable_ipv6\": true"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"mtu\": 1400"), std::string::npos) << text;
+
+  for (const auto& entry : std::filesystem::directory_iterator(work_.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".velorix-sample-", 0), std::string::npos) << entry.path();
+  }
+  EXPECT_TRUE(StateFiles().empty());
+}
+
+TEST_F(CorvelTest, ConfigCheckValidatesWithTheFlagOverrides) {
+  ASSERT_EQ(Run({"config", "sample", "good.json"}).status, 0);
+  RunResult good = Run({"config", "check", "-c", "good.json"});
+  EXPECT_EQ(good.status, 0) << good.all();
+  EXPECT_NE(good.out.find("Client configuration is valid.\n"), std::string::npos) << good.all();
+
+  RunResult low = Run({"config", "check", "-c", "good.json", "--enable-ipv6", "--mtu", "1200"});
+  EXPECT_EQ(low.status, 1);
+  EXPECT_NE(low.all().find("IPv6 requires a tunnel MTU of at least 1280 bytes"), std::string::npos) << low.all();
+
+  RunResult missing = Run({"config", "check", "-c", "missing.yaml"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.all().find("Failed to read config file missing.yaml"), std::string::npos) << missing.all();
+}
+
+TEST_F(CorvelTest, RepairNetworkLeavesNothingBehind) {
+  RunResult preview = Run({"repair-network", "--dry-run"});
+  EXPECT_EQ(preview.status, 0) << preview.all();
+  EXPECT_NE(preview.all().find("Dry-run completed, no DNS or route changes were applied"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(ProgramData() + "/Corvel")) << "a dry run writes nothing";
+
+  RunResult repair = Run({"repair-network"});
+  EXPECT_EQ(repair.status, 0) << repair.all();
+  EXPECT_NE(repair.all().find("Explicit network residue repair completed"), std::string::npos) << repair.all();
+  EXPECT_FALSE(Exists(Marker()));
+  EXPECT_FALSE(Exists(LockFile()));
+  EXPECT_TRUE(StateFiles().empty());
+
+  // A broken configuration file does not stop the repair: it runs on the defaults.
+  WriteWork("broken.yaml", "server_port: [not, a, port]\n");
+  RunResult broken = Run({"repair-network", "-c", "broken.yaml"});
+  EXPECT_EQ(broken.status, 0) << broken.all();
+  EXPECT_NE(broken.all().find("Connection settings unavailable. Recovering saved network state independently: "),
+            std::string::npos)
+      << broken.all();
+}
+
+TEST_F(CorvelTest, PasswordPromptOnATerminalHidesInputAndRestoresEcho) {
+  ProcessOptions options = Options({"--host", "127.0.0.1", "-u", "demo"});
+  options.terminal = true;
+  Process prompt(options);
+  ASSERT_TRUE(prompt.WaitForText("Password: ", 10s)) << prompt.Out();
+  EXPECT_FALSE(prompt.TerminalEchoes()) << "echo is off while the password is typed";
+  prompt.Write("\x03");  // Ctrl+C on the terminal
+  EXPECT_EQ(prompt.Wait(10s), 0) << prompt.Out();
+  EXPECT_TRUE(prompt.TerminalEchoes()) << "echo is back on after the prompt ended";
+  EXPECT_FALSE(Exists(LockFile()));
+}
+
+// --- Against the test peer in two namespaces -------------------------------------------
+
+class CorvelTunnelTest : public CorvelTest {
+ protected:
+  void SetUp() override {
+    CorvelTest::SetUp();
+    if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2";
+    Result<VethPair> veth = VethPair::Create("corvel", "10.78.0.1", "10.78.0.2");
+    ASSERT_TRUE(veth.ok()) << veth.error().message();
+    veth_ = std::make_unique<VethPair>(std::move(*veth));
+    { std::ofstream(peer_dir_ / "password") << "s3cret-pass\n"; }
+  }
+
+  void StartPeer() {
+    ProcessOptions options;
+    options.argv = {"ip", "netns", "exec", veth_->a->name(), TestPeerPath(), "--listen", veth_->a_addr,
+                    "--port", std::to_string(kPort), "--make-cert", "--cert", peer_dir_ / "server.pem",
+                    "--key", peer_dir_ / "server.key", "--user", "demo", "--password-file", peer_dir_ / "password",
+                    "--tun", "cvpeer0", "--mtu", "1400"};
+    peer_ = std::make_unique<Process>(options);
+    ASSERT_TRUE(peer_->WaitForText("listening on", 10s)) << peer_->Out() << peer_->Err();
+  }
+
+  // A configuration for the peer (the port is the one given); without `verify` the
+  // server's certificate is not checked (no peer has written one).
+  void WriteConfig(const std::string& name, int port, const std::string& extra = "", bool verify = true) {
+    const std::string tls = verify ? "verify_cert: true\nca_cert_file: \"" + (peer_dir_ / "server.pem") + "\"\n"
+                                   : "verify_cert: false\n";
+    WriteWork(name, "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(port) +
+                        "\nusername: \"demo\"\npassword: \"s3cret-pass\"\n" + tls +
+                        "tun_interface: \"cvtun0\"\nmtu: 1400\nuserspace_routing: true\ntimeout: 30\n" + extra);
+  }
+
+  std::vector<std::string> InClient() const { return {"ip", "netns", "exec", veth_->b->name()}; }
+
+  bool AdapterHas(const std::string& dev, const std::string& addr) {
+    std::string out;
+    (void)veth_->b->Exec({"ip", "-4", "-o", "addr", "show", "dev", dev}, &out);
+    return out.find("inet " + addr + " ") != std::string::npos || out.find("inet " + addr + "/") != std::string::npos;
+  }
+
+  bool WaitForAdapter(const std::string& dev, const std::string& addr, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (AdapterHas(dev, addr)) return true;
+      std::this_thread::sleep_for(50ms);  // polling the namespace's adapter
+    }
+    return false;
+  }
+
+  bool AdapterGone(const std::string& dev) { return !veth_->b->Exec({"ip", "link", "show", "dev", dev}).ok(); }
+
+  static constexpr int kPort = 4443;
+  TempDir peer_dir_;
+  std::unique_ptr<VethPair> veth_;
+  std::unique_ptr<Process> peer_;
+};
+
+TEST_F(CorvelTunnelTest, ConnectCarriesTrafficAndInterruptRestores) {
+  StartPeer();
+  WriteConfig("x.yaml", 1);  // the command line's port wins over the file's
+  Process corvel(Options({"connect", "-c", "x.yaml", "--port", std::to_string(kPort)}, InClient()));
+  ASSERT_TRUE(WaitForAdapter("cvtun0", "10.0.0.2", 30s)) << corvel.Out() << corvel.Err();
+  EXPECT_TRUE(veth_->b->Exec({"ping", "-c", "1", "-W", "5", "10.0.0.1"}).ok());
+  EXPECT_TRUE(Exists(LockFile()));
+  EXPECT_NE(corvel.Out().find("No tray icon on Linux: press Ctrl+C to disconnect."), std::string::npos);
+
+  corvel.Signal(SIGINT);
+  EXPECT_EQ(corvel.Wait(30s), 0) << corvel.Out() << corvel.Err();
+  EXPECT_NE(corvel.Out().find("Received interrupt. The client is stopping and restoring network settings."),
+            std::string::npos)
+      << corvel.Out();
+  EXPECT_TRUE(AdapterGone("cvtun0"));
+  EXPECT_FALSE(Exists(LockFile()));
+  EXPECT_EQ(corvel.Out().find("Client stopped with an error"), std::string::npos) << corvel.Out();
+}
+
+TEST_F(CorvelTunnelTest, RunGivesUpWithStatusOneWhenThePeerIsGone) {
+  StartPeer();
+  WriteConfig("x.yaml", kPort, "max_reconnect_tries: 1\nreconnect_delay: 1\n");
+  Process corvel(Options({"connect", "-c", "x.yaml"}, InClient()));
+  ASSERT_TRUE(WaitForAdapter("cvtun0", "10.0.0.2", 30s)) << corvel.Out() << corvel.Err();
+  peer_->Signal(SIGTERM);
+  ASSERT_TRUE(peer_->Wait(10s).has_value());
+  EXPECT_EQ(corvel.Wait(60s), 1) << corvel.Out() << corvel.Err();
+  EXPECT_NE(corvel.Out().find("Client stopped with an error"), std::string::npos) << corvel.Out();
+  EXPECT_TRUE(AdapterGone("cvtun0"));
+  EXPECT_FALSE(Exists(LockFile()));
+}
+
+TEST_F(CorvelTunnelTest, InterruptCancelsAConnectToASilentServer) {
+  // A listener that accepts and never answers: the TLS handshake would wait 30 s.
+  ProcessOptions silent;
+  silent.argv = {"ip", "netns", "exec", veth_->a->name(), "python3", "-c",
+                 "import socket,time\n"
+                 "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                 "s.bind(('" + veth_->a_addr + "', 4443)); s.listen(4); print('listening', flush=True)\n"
+                 "c=s.accept(); time.sleep(120)\n"};
+  Process listener(silent);
+  ASSERT_TRUE(listener.WaitForText("listening", 10s)) << listener.Err();
+  WriteConfig("x.yaml", kPort, "", false);
+  Process corvel(Options({"connect", "-c", "x.yaml"}, InClient()));
+  ASSERT_TRUE(corvel.WaitForText("Connecting to", 10s)) << corvel.Out() << corvel.Err();
+  std::this_thread::sleep_for(500ms);  // the handshake is under way
+  corvel.Signal(SIGINT);
+  EXPECT_EQ(corvel.Wait(10s), 0) << corvel.Out() << corvel.Err();
+  EXPECT_EQ(corvel.Out().find("Client stopped with an error"), std::string::npos) << corvel.Out();
+  EXPECT_FALSE(Exists(LockFile()));
+}
+
+TEST_F(CorvelTunnelTest, QuickStartOnATerminalAsksSavesAndConnects) {
+  StartPeer();
+  ProcessOptions options = Options({}, InClient());
+  options.terminal = true;
+  // The quick start's configuration verifies the server against the system store; the
+  // test peer's certificate stands in for it.
+  options.env.emplace_back("SSL_CERT_FILE", peer_dir_ / "server.pem");
+  Process quick(options);
+  ASSERT_TRUE(quick.WaitForText("VPN server address:", 10s)) << quick.Out();
+  quick.Write(veth_->a_addr + "\n");
+  ASSERT_TRUE(quick.WaitForText("Port (default 11443):", 10s)) << quick.Out();
+  quick.Write(std::to_string(kPort) + "\n");
+  ASSERT_TRUE(quick.WaitForText("Username:", 10s)) << quick.Out();
+  quick.Write("demo\n");
+  ASSERT_TRUE(quick.WaitForText("Password:", 10s)) << quick.Out();
+  EXPECT_FALSE(quick.TerminalEchoes());
+  quick.Write("s3cret-pass\n");
+  ASSERT_TRUE(quick.WaitForText("Save configuration to file? (y/n):", 10s)) << quick.Out();
+  EXPECT_TRUE(quick.TerminalEchoes());
+  quick.Write("y\n");
+  ASSERT_TRUE(WaitForAdapter("tun0", "10.0.0.2", 30s)) << quick.Out();
+  EXPECT_EQ(quick.Out().find("s3cret-pass"), std::string::npos) << "the password is not echoed";
+
+  const std::string saved = ReadFile(work_ / "config.yaml");
+  EXPECT_NE(saved.find("\"server_host\": \"" + veth_->a_addr + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"password\": \"\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("s3cret-pass"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((work_ / "config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  quick.Write("\x03");
+  EXPECT_EQ(quick.Wait(30s), 0) << quick.Out();
+  EXPECT_TRUE(AdapterGone("tun0"));
+  EXPECT_FALSE(Exists(LockFile()));
+}
+
+}  // namespace
+}  // namespace velora::cli::testing

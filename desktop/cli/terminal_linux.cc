@@ -1,0 +1,43 @@
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "desktop/cli/terminal.h"
+
+namespace velora::cli {
+namespace {
+
+std::mutex g_mu;
+bool g_saved = false;  // guarded by g_mu
+int g_fd = -1;
+struct termios g_state {};
+
+}  // namespace
+
+bool DisableInputEcho(std::FILE* input) {
+  const int fd = ::fileno(input);
+  struct termios state {};
+  if (fd < 0 || !::isatty(fd) || ::tcgetattr(fd, &state) != 0) return false;
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(RestoreInputEcho); });
+  std::lock_guard lock(g_mu);
+  if (!g_saved) {
+    g_state = state;
+    g_fd = fd;
+    g_saved = true;
+  }
+  state.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  state.c_lflag |= ECHONL;  // the closing line break still shows
+  return ::tcsetattr(fd, TCSANOW, &state) == 0;
+}
+
+void RestoreInputEcho() {
+  std::lock_guard lock(g_mu);
+  if (!g_saved) return;
+  ::tcsetattr(g_fd, TCSANOW, &g_state);
+  g_saved = false;
+}
+
+}  // namespace velora::cli

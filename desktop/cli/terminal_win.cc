@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include <io.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "desktop/cli/terminal.h"
+
+namespace velora::cli {
+namespace {
+
+std::mutex g_mu;
+bool g_saved = false;  // guarded by g_mu
+HANDLE g_handle = nullptr;
+DWORD g_mode = 0;
+
+}  // namespace
+
+bool DisableInputEcho(std::FILE* input) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
+  DWORD mode = 0;
+  if (handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) return false;
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(RestoreInputEcho); });
+  std::lock_guard lock(g_mu);
+  if (!g_saved) {
+    g_handle = handle;
+    g_mode = mode;
+    g_saved = true;
+  }
+  return SetConsoleMode(handle, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+}
+
+void RestoreInputEcho() {
+  std::lock_guard lock(g_mu);
+  if (!g_saved) return;
+  SetConsoleMode(g_handle, g_mode);
+  g_saved = false;
+}
+
+}  // namespace velora::cli

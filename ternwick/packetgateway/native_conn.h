@@ -41,6 +41,8 @@ class NativeConn {
 
 inline const Error kErrEndOfStream = Error::New("end of stream");
 inline const Error kErrDeadline = Error::New("i/o deadline reached");
+// A datagram too large for the path (EMSGSIZE, WSAEMSGSIZE).
+inline const Error kErrMessageTooLong = Error::New("message too long");
 
 // ---- Optional capabilities ----
 
@@ -89,6 +91,13 @@ class BufferSizer {
  public:
   virtual ~BufferSizer() = default;
   virtual Result<Buffers> SocketBuffers() = 0;
+};
+
+class BufferSetter {
+ public:
+  virtual ~BufferSetter() = default;
+  virtual Error SetReadBuffer(int bytes) = 0;
+  virtual Error SetWriteBuffer(int bytes) = 0;
 };
 
 class DontFragmentSetter {

@@ -50,9 +50,12 @@ Target fromSockaddr(const sockaddr_storage& ss) {
 }
 
 // Waits until fd is ready for `events`, the deadline passes or the connection closes.
-Error waitReady(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& closed) {
+// The deadline is read again on every round, so a new one affects a waiting call.
+Error waitReady(int fd, short events, const std::atomic<Clock::time_point>& deadlineRef,
+                const std::atomic<bool>& closed) {
   for (;;) {
     if (closed) return sysError("wait", EBADF);
+    const Clock::time_point deadline = deadlineRef.load();
     int timeout = 50;
     if (deadline != Clock::time_point{}) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -77,7 +80,7 @@ class socketConn : public NativeConn,
 
   Result<size_t> Read(std::span<uint8_t> out) override {
     for (;;) {
-      if (Error e = waitReady(fd_, POLLIN, readDeadline_.load(), closed_)) return e;
+      if (Error e = waitReady(fd_, POLLIN, readDeadline_, closed_)) return e;
       ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
       if (n > 0 || (n == 0 && kind_ == ConnKind::kDatagram && !closed_)) return size_t(n);
       if (n == 0) return closed_ ? sysError("read", EBADF) : kErrEndOfStream;
@@ -88,7 +91,7 @@ class socketConn : public NativeConn,
   Result<size_t> Write(std::span<const uint8_t> data) override {
     size_t done = 0;
     while (done < data.size() || (data.empty() && done == 0)) {
-      if (Error e = waitReady(fd_, POLLOUT, writeDeadline_.load(), closed_)) return e;
+      if (Error e = waitReady(fd_, POLLOUT, writeDeadline_, closed_)) return e;
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
@@ -115,7 +118,7 @@ class socketConn : public NativeConn,
   Error SetWriteBuffer(int bytes) override { return setInt(SOL_SOCKET, SO_SNDBUF, bytes); }
   Result<MessageRead> ReadMsgUDP(std::span<uint8_t> out) override {
     for (;;) {
-      if (Error e = waitReady(fd_, POLLIN, readDeadline_.load(), closed_)) return e;
+      if (Error e = waitReady(fd_, POLLIN, readDeadline_, closed_)) return e;
       sockaddr_storage from{};
       iovec iov{out.data(), out.size()};
       msghdr msg{};
@@ -191,7 +194,8 @@ Result<std::shared_ptr<NativeConn>> dialSocket(const Ctx& ctx, const std::string
     auto deadline = ctx->Deadline().value_or(Clock::now() + std::chrono::seconds(10));
     for (;;) {
       if (ctx->Done()) return ctx->Err();
-      Error e = waitReady(fd, POLLOUT, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)), never);
+      std::atomic<Clock::time_point> slice{std::min(deadline, Clock::now() + std::chrono::milliseconds(50))};
+      Error e = waitReady(fd, POLLOUT, slice, never);
       if (!e) break;
       if (Clock::now() >= deadline) return kErrDeadline;
     }

@@ -15,33 +15,22 @@
 
 #include <atomic>
 #include <fstream>
+#include <semaphore>
 #include <thread>
 
-#include "ternwick/netstack/tun_device_test_util.h"
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/fair_queue.h"
 #include "ternwick/packetgateway/gateway.h"
-#include "ternwick/packetgateway/native_socket_test_util.h"
+#include "ternwick/packetgateway/gateway_rig_test_util.h"
 
 namespace velora::packetgateway {
 namespace {
 
 using testsupport::NetNs;
 
-constexpr const char* kClientIP = "100.64.0.10";
-constexpr const char* kGatewayIP = "100.64.0.9";
-constexpr const char* kExitIP = "10.77.0.1";
-constexpr const char* kTargetIP = "10.77.0.2";
-// Small enough that the downloads overlap less than the session memory allows: each open
-// TCP flow holds 512 KiB of the 16 MiB session budget until its endpoint retires.
-constexpr size_t kBlob = 32 * 1024;
-
-class AllowPrefix : public Policy {
- public:
-  bool Allow(const std::string&, const Target& t) const override {
-    return Prefix::Parse("10.77.0.0/24").Contains(t.addr);
-  }
-};
+constexpr const char* kGatewayIP = testing::kRigGatewayIP;
+constexpr const char* kTargetIP = testing::kRigTargetIP;
+constexpr size_t kBlob = 64 * 1024;
 
 int socketIn(const NetNs& ns, int type) {
   int fd = -1;
@@ -196,78 +185,26 @@ class GatewayNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root";
-    auto client = NetNs::Create("vgwc");
-    ASSERT_TRUE(client.ok());
-    client_ = std::move(*client);
-    auto veth = testsupport::VethPair::Create("vgwx", kExitIP, kTargetIP);
-    ASSERT_TRUE(veth.ok());
-    veth_ = std::make_unique<testsupport::VethPair>(std::move(*veth));
-    auto tun = netstack::testing::TunDevice::Create(*client_, kClientIP, "fd00:77::2", 1500);
-    ASSERT_TRUE(tun.ok());
-    tun_ = std::move(*tun);
+    auto rig = testing::GatewayRig::Create();
+    ASSERT_TRUE(rig.ok()) << rig.error().message();
+    rig_ = std::move(*rig);
     std::string blob(kBlob, '\0');
     for (size_t i = 0; i < blob.size(); ++i) blob[i] = char((i * 2654435761u) >> 13);
     blobHash_ = sha256(blob);
-    servers_ = std::make_unique<Servers>(target(), blob);
+    servers_ = std::make_unique<Servers>(rig_->target(), blob);
   }
 
   void TearDown() override {
-    stopGateway();
+    if (rig_) rig_->Stop();
     servers_.reset();
   }
 
-  const NetNs& exitNs() { return *veth_->a; }
-  const NetNs& target() { return *veth_->b; }
-
-  void startGateway(std::function<void(Config&)> change = nullptr) {
-    host_ = Budget::NewRoot(1 << 30);
-    session_ = Budget::NewChild(host_, 16 << 20);
-    queue_ = FairQueue::NewFairQueueWithResources(session_, 2 << 20, 256 << 10, 0, 0);
-    ASSERT_TRUE(queue_);
-    Config c;
-    c.ClientIP = Address::Parse(kClientIP);
-    c.MTU = 1500;
-    c.DialContext = SocketDialer(&exitNs());
-    c.Policy = std::make_shared<AllowPrefix>();
-    c.Budget = session_;
-    c.HostBudget = host_;
-    c.Output = [q = queue_](OutputBatch b) { return q->Enqueue(std::move(b)); };
-    if (change) change(c);
-    auto g = New(Context::Background(), c, [](std::vector<uint8_t>) { return Error(); });
-    ASSERT_TRUE(g.ok());
-    gw_ = *g;
-    ctx_ = Context::WithCancel(Context::Background());
-    pump_ = std::thread([this] {
-      for (;;) {
-        std::vector<uint8_t> p = tun_->Read(ctx_);
-        if (p.empty()) return;
-        gw_->Inject(p);
-      }
-    });
-    writer_ = std::thread([this] {
-      while (queue_->Ready().Wait(ctx_)) {
-        while (auto popped = queue_->Pop()) {
-          tun_->Write(popped->packet);
-          popped->release();
-        }
-      }
-    });
-  }
-
-  void stopGateway() {
-    if (!gw_) return;
-    gw_->Close();
-    ctx_->Cancel();
-    pump_.join();
-    writer_.join();
-    queue_->Close();
-    gw_.reset();
-  }
-
-  Snapshot snap() { return dynamic_cast<Inspector&>(*gw_).Snapshot(); }
+  void startGateway(std::function<void(Config&)> change = nullptr) { ASSERT_FALSE(rig_->Start(change)); }
+  void stopGateway() { rig_->Stop(); }
+  Snapshot snap() { return rig_->Snapshot(); }
 
   int connectTo(uint16_t port) {
-    int fd = socketIn(*client_, SOCK_STREAM);
+    int fd = socketIn(rig_->client(), SOCK_STREAM);
     setTimeouts(fd, 20);
     sockaddr_in a = addr(kTargetIP, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -289,31 +226,31 @@ class GatewayNetnsTest : public ::testing::Test {
 
   std::string dig() {
     std::string out;
-    client_->Exec({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kTargetIP, "host.test"}, &out);
+    rig_->client().Exec({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kTargetIP, "host.test"}, &out);
     return out;
   }
 
-  std::unique_ptr<NetNs> client_;
-  std::unique_ptr<testsupport::VethPair> veth_;
-  std::unique_ptr<netstack::testing::TunDevice> tun_;
+  std::unique_ptr<testing::GatewayRig> rig_;
   std::unique_ptr<Servers> servers_;
   std::string blobHash_;
-  std::shared_ptr<Budget> host_, session_;
-  std::shared_ptr<FairQueue> queue_;
-  std::shared_ptr<Gateway> gw_;
-  Ctx ctx_;
-  std::thread pump_, writer_;
 };
 
 TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
   startGateway();
   constexpr int kDownloads = 100;
+  // Each open TCP flow holds 512 KiB of the 16 MiB session budget until it retires, so a
+  // session carries about 25 flows at once; more would be refused by design.
+  std::counting_semaphore<> open(20);
   std::atomic<int> good{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kDownloads; ++i) {
     // A burst within the new-flow bucket, then at most 64 new flows a second.
     if (i >= 16) std::this_thread::sleep_for(std::chrono::milliseconds(17));
-    clients.emplace_back([&] { good += download(); });
+    open.acquire();
+    clients.emplace_back([&] {
+      good += download();
+      open.release();
+    });
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kDownloads);
@@ -363,7 +300,7 @@ TEST_F(GatewayNetnsTest, SilentTargetAfterClientFinEndsAfterTheStall) {
 }
 
 TEST_F(GatewayNetnsTest, DNSThroughTheGatewayAndThePublicPolicy) {
-  Resolver resolver(target());
+  Resolver resolver(rig_->target());
   startGateway();
   EXPECT_NE(dig().find("192.0.2.7"), std::string::npos);
   stopGateway();
@@ -438,7 +375,7 @@ int errorSocket(const NetNs& ns, uint16_t port) {
 
 TEST_F(GatewayNetnsTest, TimeExceededFromTheGatewayAddress) {
   startGateway();
-  int fd = errorSocket(*client_, 9);
+  int fd = errorSocket(rig_->client(), 9);
   int ttl = 1;
   setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   Queued q = sendAndReadError(fd, 32);
@@ -449,7 +386,7 @@ TEST_F(GatewayNetnsTest, TimeExceededFromTheGatewayAddress) {
 
 TEST_F(GatewayNetnsTest, TooBigForTheTargetMTU) {
   startGateway([](Config& c) { c.TargetMTU = 1400; });
-  int fd = errorSocket(*client_, 9);
+  int fd = errorSocket(rig_->client(), 9);
   int df = IP_PMTUDISC_DO;
   setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof df);
   Queued q = sendAndReadError(fd, 1450);
@@ -457,15 +394,15 @@ TEST_F(GatewayNetnsTest, TooBigForTheTargetMTU) {
   EXPECT_EQ(q.code, 4);
   EXPECT_EQ(q.info, 1400u);
   std::string route;
-  client_->Exec({"ip", "route", "get", kTargetIP}, &route);
+  rig_->client().Exec({"ip", "route", "get", kTargetIP}, &route);
   EXPECT_NE(route.find("mtu 1400"), std::string::npos) << route;
   ::close(fd);
 }
 
 TEST_F(GatewayNetnsTest, TooBigForTheExitLink) {
-  ASSERT_FALSE(exitNs().Exec({"ip", "link", "set", veth_->a_dev, "mtu", "1400"}));
+  ASSERT_FALSE(rig_->exit().Exec({"ip", "link", "set", rig_->exitDevice(), "mtu", "1400"}));
   startGateway();
-  int fd = errorSocket(*client_, 9);
+  int fd = errorSocket(rig_->client(), 9);
   int df = IP_PMTUDISC_DO;
   setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof df);
   Queued q = sendAndReadError(fd, 1450);
@@ -474,13 +411,13 @@ TEST_F(GatewayNetnsTest, TooBigForTheExitLink) {
   EXPECT_EQ(q.info, 1400u);
   EXPECT_EQ(snap().UDPTruncated, 1u);
   std::string route;
-  client_->Exec({"ip", "route", "get", kTargetIP}, &route);
+  rig_->client().Exec({"ip", "route", "get", kTargetIP}, &route);
   EXPECT_NE(route.find("mtu 1400"), std::string::npos) << route;
   ::close(fd);
 }
 
 TEST_F(GatewayNetnsTest, CloseDuringLiveFlows) {
-  Resolver resolver(target());
+  Resolver resolver(rig_->target());
   startGateway();
   int held = connectTo(82);
   ASSERT_GE(held, 0);
@@ -488,12 +425,12 @@ TEST_F(GatewayNetnsTest, CloseDuringLiveFlows) {
   Snapshot live = snap();
   EXPECT_EQ(live.TCPFlows, 1);
   EXPECT_EQ(live.UDPFlows, 1);
-  gw_->Close();
-  EXPECT_TRUE(gw_->Inject(std::vector<uint8_t>(40, 0x45)).Is(kErrGatewayClosed));
+  rig_->gateway().Close();
+  EXPECT_TRUE(rig_->gateway().Inject(std::vector<uint8_t>(40, 0x45)).Is(kErrGatewayClosed));
   // Only the output queue's own reservation is left in the session.
-  EXPECT_EQ(session_->Usage().first, 2 << 20);
+  EXPECT_EQ(rig_->session()->Usage().first, 2 << 20);
   stopGateway();
-  EXPECT_EQ(host_->Usage().first, 0);
+  EXPECT_EQ(rig_->host()->Usage().first, 0);
   ::close(held);
 }
 

@@ -384,9 +384,10 @@ TEST_F(GatewayNetnsTest, TimeExceededFromTheGatewayAddress) {
   ::close(fd);
 }
 
-TEST_F(GatewayNetnsTest, TooBigForTheTargetMTU) {
-  startGateway([](Config& c) { c.TargetMTU = 1400; });
-  int fd = errorSocket(rig_->client(), 9);
+// A don't-fragment datagram of 1,450 payload bytes must come back as fragmentation
+// needed with MTU 1,400, which the client's kernel then keeps for the route.
+void expectLearnt1400(const NetNs& client) {
+  int fd = errorSocket(client, 9);
   int df = IP_PMTUDISC_DO;
   setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof df);
   Queued q = sendAndReadError(fd, 1450);
@@ -394,26 +395,21 @@ TEST_F(GatewayNetnsTest, TooBigForTheTargetMTU) {
   EXPECT_EQ(q.code, 4);
   EXPECT_EQ(q.info, 1400u);
   std::string route;
-  rig_->client().Exec({"ip", "route", "get", kTargetIP}, &route);
+  client.Exec({"ip", "route", "get", kTargetIP}, &route);
   EXPECT_NE(route.find("mtu 1400"), std::string::npos) << route;
   ::close(fd);
+}
+
+TEST_F(GatewayNetnsTest, TooBigForTheTargetMTU) {
+  startGateway([](Config& c) { c.TargetMTU = 1400; });
+  expectLearnt1400(rig_->client());
 }
 
 TEST_F(GatewayNetnsTest, TooBigForTheExitLink) {
   ASSERT_FALSE(rig_->exit().Exec({"ip", "link", "set", rig_->exitDevice(), "mtu", "1400"}));
   startGateway();
-  int fd = errorSocket(rig_->client(), 9);
-  int df = IP_PMTUDISC_DO;
-  setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof df);
-  Queued q = sendAndReadError(fd, 1450);
-  EXPECT_EQ(q.type, 3);
-  EXPECT_EQ(q.code, 4);
-  EXPECT_EQ(q.info, 1400u);
+  expectLearnt1400(rig_->client());
   EXPECT_EQ(snap().UDPTruncated, 1u);
-  std::string route;
-  rig_->client().Exec({"ip", "route", "get", kTargetIP}, &route);
-  EXPECT_NE(route.find("mtu 1400"), std::string::npos) << route;
-  ::close(fd);
 }
 
 TEST_F(GatewayNetnsTest, CloseDuringLiveFlows) {

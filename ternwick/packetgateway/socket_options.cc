@@ -39,6 +39,46 @@ Result<uint32_t> socketMTU(NativeConn& conn) {
   return kErrPacketRejected;
 }
 
+Result<Buffers> nativeBuffers(RawSocketAccess& raw) {
+  const rawOptionNames& o = kRawOptions;
+  Buffers b;
+  Error inner;
+  Error outer = raw.Control([&](intptr_t h) {
+    int receive = 0, send = 0;
+    if ((inner = rawGetInt(h, o.socketLevel, o.receiveBuffer, receive))) return inner;
+    if ((inner = rawGetInt(h, o.socketLevel, o.sendBuffer, send))) return inner;
+    b = Buffers{receive, send};
+    return Error();
+  });
+  if (outer) return outer;
+  if (inner) return inner;
+  return b;
+}
+
+Error nativeDF(RawSocketAccess& raw, bool on, bool ipv6) {
+  const rawOptionNames& o = kRawOptions;
+  Error inner;
+  Error outer = raw.Control([&](intptr_t h) {
+    inner = ipv6 ? rawSetInt(h, o.ipv6Level, o.ipv6DontFragment, on ? 1 : 0)
+                 : rawSetInt(h, o.ipLevel, o.ipDontFragment, on ? o.ipDontFragmentOn : o.ipDontFragmentOff);
+    return inner;
+  });
+  return outer ? outer : inner;
+}
+
+Result<uint32_t> nativeMTU(RawSocketAccess& raw, bool ipv6) {
+  const rawOptionNames& o = kRawOptions;
+  int mtu = 0;
+  Error inner;
+  Error outer = raw.Control([&](intptr_t h) {
+    inner = ipv6 ? rawGetInt(h, o.ipv6Level, o.ipv6MTU, mtu) : rawGetInt(h, o.ipLevel, o.ipMTU, mtu);
+    return inner;
+  });
+  if (outer) return outer;
+  if (inner) return inner;
+  return uint32_t(mtu);
+}
+
 bool ipv6Socket(const NativeConn& conn) {
   if (conn.Kind() != ConnKind::kDatagram) return false;
   const Address a = conn.RemoteAddr().addr;

@@ -22,11 +22,21 @@ Result<uint32_t> socketMTU(NativeConn& conn);
 // a true IPv6 address (not IPv4-mapped).
 bool ipv6Socket(const NativeConn& conn);
 
-// ---- raw-socket forms (one file per platform) ----
+// ---- raw-socket forms ----
 Result<Buffers> nativeBuffers(RawSocketAccess& raw);
 Error nativeDF(RawSocketAccess& raw, bool on, bool ipv6);
 Result<uint32_t> nativeMTU(RawSocketAccess& raw, bool ipv6);
+
+// ---- per platform (socket_options_linux.cc, socket_options_win.cc) ----
+struct rawOptionNames {
+  int socketLevel, receiveBuffer, sendBuffer;
+  int ipLevel, ipDontFragment, ipDontFragmentOn, ipDontFragmentOff, ipMTU;
+  int ipv6Level, ipv6DontFragment, ipv6MTU;
+};
+extern const rawOptionNames kRawOptions;
 // The message flags that mean a datagram was cut short.
 extern const int kTruncatedMessageFlags;
+Error rawGetInt(intptr_t handle, int level, int name, int& out);
+Error rawSetInt(intptr_t handle, int level, int name, int value);
 
 }  // namespace velora::packetgateway

@@ -126,6 +126,54 @@ TEST(GatewayTest, IPv6UDPWithoutChecksumIsRefusedUncounted) {
   EXPECT_EQ(h.snap().InvalidPackets, 1u);
 }
 
+TEST(GatewayTest, FragmentsAreReassembledBeforeTheChecks) {
+  Harness h;
+  // A TTL-1 UDP datagram in two IPv4 fragments is answered only once it is whole, and the
+  // reassembled datagram never gets a too-big answer.
+  std::vector<uint8_t> whole = IP(IPFields{kClient, kPublic, 17, 1}, UDP(5000, 9, 24));
+  std::vector<uint8_t> first(whole.begin(), whole.begin() + 36), second(whole.begin(), whole.begin() + 20);
+  second.insert(second.end(), whole.begin() + 36, whole.end());
+  auto fix = [](std::vector<uint8_t>& p, uint16_t flags) {
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[6] = uint8_t(flags >> 8);
+    p[7] = uint8_t(flags);
+    p[10] = p[11] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+  };
+  fix(first, 0x2000);   // more fragments, offset 0
+  fix(second, 0x0002);  // offset 16 bytes
+  EXPECT_FALSE(h.gw->Inject(first));
+  EXPECT_TRUE(h.output().empty());
+  EXPECT_EQ(h.snap().FragmentGroups, 1);
+  EXPECT_FALSE(h.gw->Inject(second));
+  ASSERT_EQ(h.output().size(), 1u);  // time exceeded for the whole datagram
+  EXPECT_EQ(h.snap().FragmentGroups, 0);
+  EXPECT_EQ(h.snap().InvalidPackets, 0u);
+}
+
+TEST(GatewayTest, AtomicIPv6FragmentIsRebuilt) {
+  Harness h([](Config& c) {
+    c.ClientIPv6 = kClient6;
+    c.GatewayIPv6 = kGateway6;
+  });
+  // An IPv6 UDP datagram with a fragment header at offset 0 and no more fragments.
+  std::vector<uint8_t> plain = IP(IPFields{kClient6, kPublic6, 17, 1}, UDP(5000, 9, 16));
+  std::vector<uint8_t> atomic(plain.begin(), plain.begin() + 40);
+  atomic[6] = 44;
+  const uint8_t fragmentHeader[8] = {17, 0, 0, 0, 0, 0, 0, 7};
+  atomic.insert(atomic.end(), fragmentHeader, fragmentHeader + 8);
+  atomic.insert(atomic.end(), plain.begin() + 40, plain.end());
+  atomic[5] = uint8_t(atomic.size() - 40);
+  EXPECT_FALSE(h.gw->Inject(atomic));
+  ASSERT_EQ(h.output().size(), 1u);  // hop limit 1: the rebuilt packet went through the checks
+  EXPECT_EQ(h.snap().InvalidPackets, 0u);
+}
+
 TEST(GatewayTest, TimeExceededIsRateLimited) {
   Harness h;
   IPFields f{kClient, kPublic, 6, 1};

@@ -267,6 +267,51 @@ TEST(GatewayTest, ICMPFromTheClient) {
   EXPECT_TRUE(h.output().empty());
 }
 
+TEST(GatewayTest, ICMPAboutATCPSegmentAbortsTheFlow) {
+  Harness h([](Config& c) {
+    c.Policy = std::make_shared<AllowAll>();
+    // The dial waits, so the flow stays up until the ICMP error arrives.
+    c.DialContext = [](const Ctx& ctx, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+      ctx->Wait();
+      return ctx->Err();
+    };
+  });
+  IPFields tcp{kClient, kPublic, 6};
+  ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(40000, 443, 0x02, 1000))));
+  auto wait = [&](size_t n) {
+    for (int i = 0; i < 200 && h.output().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return h.output().size() >= n;
+  };
+  ASSERT_TRUE(wait(1));
+  std::vector<uint8_t> synAck = h.output()[0].Packets.at(0);
+  Result<parsedPacket> sa = parseIP(synAck);
+  ASSERT_TRUE(sa.ok());
+  ASSERT_EQ(sa->payload[13], 0x12);
+  uint32_t iss = uint32_t(sa->payload[4]) << 24 | uint32_t(sa->payload[5]) << 16 | sa->payload[6] << 8 | sa->payload[7];
+  ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(40000, 443, 0x10, 1001, iss + 1))));
+  for (int i = 0; i < 200 && h.snap().PendingTCP != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(h.snap().TCPFlows, 1);
+
+  IPFields icmp{kClient, kPublic, 1};
+  std::vector<uint8_t> outside = synAck;
+  outside[24] ^= 0x80;  // a sequence number far from anything sent
+  outside[10] = outside[11] = 0;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += uint32_t(outside[i] << 8 | outside[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  outside[10] = uint8_t(~sum >> 8);
+  outside[11] = uint8_t(~sum);
+  EXPECT_TRUE(h.gw->Inject(IP(icmp, ICMP(3, 3, 0, outside, false))).Is(kErrPacketRejected));
+  EXPECT_EQ(h.snap().ICMPRejected, 1u);
+  EXPECT_FALSE(h.gw->Inject(IP(icmp, ICMP(3, 3, 0, synAck, false))));
+  EXPECT_EQ(h.snap().ICMPRejected, 1u);
+  // The aborted endpoint resets the client.
+  ASSERT_TRUE(wait(2));
+  Result<parsedPacket> rst = parseIP(h.output().back().Packets.at(0));
+  ASSERT_TRUE(rst.ok());
+  EXPECT_TRUE(rst->payload[13] & 0x04);
+}
+
 TEST(GatewayTest, CloseEndsEverythingAndReleases) {
   auto host = Budget::NewRoot(1 << 30);
   Harness h([&](Config& c) {

@@ -307,7 +307,8 @@ TEST(GatewayTest, ICMPAboutATCPSegmentAbortsTheFlow) {
   EXPECT_EQ(h.snap().ICMPRejected, 1u);
   // The aborted endpoint resets the client.
   ASSERT_TRUE(wait(2));
-  Result<parsedPacket> rst = parseIP(h.output().back().Packets.at(0));
+  const std::vector<uint8_t> last = h.output().back().Packets.at(0);
+  Result<parsedPacket> rst = parseIP(last);
   ASSERT_TRUE(rst.ok());
   EXPECT_TRUE(rst->payload[13] & 0x04);
 }

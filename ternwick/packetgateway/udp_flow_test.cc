@@ -202,8 +202,11 @@ TEST_F(UDPFlowTest, AdmissionAndInputQueueBounds) {
   ASSERT_FALSE(send(5000));
   auto c = conn(0);
   c->HoldWrites(true);
-  ASSERT_TRUE(eventually([&] {  // the sender is stuck in its first write
+  // With the sender stuck in a write (or not started), at most two datagrams wait.
+  size_t sent = 1;
+  ASSERT_TRUE(eventually([&] {
     send(5000);
+    sent++;
     return snap().UDPQueueDrops > 0;
   }));
   ASSERT_FALSE(send(5001));
@@ -211,7 +214,9 @@ TEST_F(UDPFlowTest, AdmissionAndInputQueueBounds) {
   EXPECT_EQ(snap().QuotaDrops, 1u);
   EXPECT_EQ(snap().UDPFlows, 2);
   c->HoldWrites(false);
-  EXPECT_TRUE(eventually([&] { return c->Writes() >= 3; }));
+  const size_t accepted = sent - snap().UDPQueueDrops;
+  EXPECT_LE(accepted, 3u);
+  EXPECT_TRUE(eventually([&] { return c->Writes() == accepted; }));
 }
 
 TEST_F(UDPFlowTest, IdleFlowsEnd) {

@@ -239,8 +239,9 @@ TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
   startGateway();
   constexpr int kDownloads = 100;
   // Each open TCP flow holds 512 KiB of the 16 MiB session budget until it retires, so a
-  // session carries about 25 flows at once; more would be refused by design.
-  std::counting_semaphore<> open(20);
+  // session carries about 25 flows at once (finished ones hold theirs until they retire);
+  // more would be refused by design.
+  std::counting_semaphore<> open(12);
   std::atomic<int> good{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kDownloads; ++i) {

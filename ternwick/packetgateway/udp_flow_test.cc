@@ -214,8 +214,9 @@ TEST_F(UDPFlowTest, AdmissionAndInputQueueBounds) {
   EXPECT_EQ(snap().QuotaDrops, 1u);
   EXPECT_EQ(snap().UDPFlows, 2);
   c->HoldWrites(false);
+  // At most: one written before the hold, one in the held write and two queued.
   const size_t accepted = sent - snap().UDPQueueDrops;
-  EXPECT_LE(accepted, 3u);
+  EXPECT_LE(accepted, 4u);
   EXPECT_TRUE(eventually([&] { return c->Writes() == accepted; }));
 }
 

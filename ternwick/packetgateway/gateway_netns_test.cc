@@ -254,8 +254,8 @@ TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(good.load(), kDownloads);
   Snapshot s = snap();
+  EXPECT_EQ(good.load(), kDownloads) << s.ToJSON();
   EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
 }
 

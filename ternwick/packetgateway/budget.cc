@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 namespace velora::packetgateway {
 
@@ -17,7 +16,7 @@ std::shared_ptr<Budget> Budget::NewChild(std::shared_ptr<Budget> parent, int64_t
 
 bool Budget::canReserveLocked(int64_t n) const {
   for (const Budget* b = this; b; b = b->parent_.get()) {
-    if (b->limit_ - b->used_ < n) return false;
+    if (b->failed_ || b->limit_ - b->used_ < n) return false;
   }
   return true;
 }
@@ -53,10 +52,16 @@ void Budget::Release(int64_t n) {
   bool bad = n < 0;
   for (const Budget* b = this; b && !bad; b = b->parent_.get()) bad = b->used_ < n;
   if (bad) {
-    std::fputs("exit budget underflow\n", stderr);
-    std::abort();
+    if (!failed_) std::fputs("exit budget underflow\n", stderr);
+    failed_ = true;
+    return;
   }
   for (Budget* b = this; b; b = b->parent_.get()) b->used_ -= n;
+}
+
+bool Budget::Failed() const {
+  std::lock_guard lock(*mu_);
+  return failed_;
 }
 
 std::pair<int64_t, int64_t> Budget::Usage() const {

@@ -2,7 +2,10 @@
 //
 // A reservation or release applies to a budget and every ancestor, atomically under the
 // lock shared by the whole tree (the root's). Budgets are shared: a child keeps its
-// parent alive. Whoever reserves bytes releases them. Thread-safe.
+// parent alive. Whoever reserves bytes releases them. A release of more than is held is
+// a holder's accounting fault: it changes nothing and marks the budget failed, so later
+// reservations through it are refused and its owner can end just that session instead
+// of the whole process. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +24,11 @@ class Budget {
   bool ReserveWithHeadroom(int64_t n, int64_t headroom) { return reserveWithHeadroom(n, headroom).first; }
   // (reserved, refused only because of the headroom).
   std::pair<bool, bool> reserveWithHeadroom(int64_t n, int64_t headroom);
-  // Releasing more than is reserved is a programming error: the process stops.
+  // Releasing more than is reserved changes nothing, marks this budget failed and
+  // reports the fault once on stderr.
   void Release(int64_t n);
+  // Whether a release on this budget ever exceeded what was reserved.
+  bool Failed() const;
   // (used, peak).
   std::pair<int64_t, int64_t> Usage() const;
 
@@ -44,6 +50,7 @@ class Budget {
   int64_t limit_;
   int64_t used_ = 0;
   int64_t peak_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace velora::packetgateway

@@ -97,9 +97,28 @@ TEST(BudgetTest, Headroom) {
   EXPECT_EQ(c->Usage().first, 10);
 }
 
-TEST(BudgetDeathTest, UnderflowStops) {
-  auto b = Budget::NewRoot(10);
-  EXPECT_DEATH(b->Release(1), "exit budget underflow");
+TEST(BudgetTest, UnderflowFailsOnlyThatBudget) {
+  auto host = Budget::NewRoot(1000);
+  auto faulty = Budget::NewChild(host, 100);
+  auto healthy = Budget::NewChild(host, 100);
+  ASSERT_TRUE(faulty->Reserve(10));
+  ASSERT_TRUE(healthy->Reserve(10));
+
+  for (int64_t n : {11, -1}) {
+    faulty->Release(n);  // changes nothing
+    EXPECT_EQ(faulty->Usage().first, 10);
+    EXPECT_EQ(host->Usage().first, 20);
+  }
+  EXPECT_TRUE(faulty->Failed());
+  EXPECT_FALSE(faulty->Reserve(1));
+  EXPECT_FALSE(faulty->ReserveWithHeadroom(1, 0));
+
+  // The host budget and the other session go on.
+  EXPECT_FALSE(host->Failed());
+  EXPECT_TRUE(healthy->Reserve(5));
+  faulty->Release(10);
+  healthy->Release(15);
+  EXPECT_EQ(host->Usage().first, 0);
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+#include "ternwick/packetgateway/fair_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ternwick/netstack/tcp_segment.h"
+
+namespace velora::packetgateway {
+namespace {
+
+using netstack::kACK;
+using netstack::kFIN;
+using netstack::kPSH;
+using netstack::kRST;
+using netstack::kSYN;
+
+const Address kClient = Address::Parse("100.64.0.2");
+
+FlowID Flow(uint8_t protocol, uint16_t client_port) {
+  return FlowID{protocol, client_port, Target{Address::Parse("1.2.3.4"), 443}};
+}
+
+// A TCP segment of `flow` toward the client.
+std::vector<uint8_t> Segment(const FlowID& flow, uint8_t flags, size_t payload = 0) {
+  netstack::TupleKey key{flow.target.addr, flow.target.port, kClient, flow.ClientPort};
+  std::vector<uint8_t> data(payload, 0x5A);
+  netstack::OutSegment s;
+  s.seq = 1000;
+  s.ack = 2000;
+  s.flags = flags;
+  s.window = 1000;
+  s.payload = data;
+  return netstack::BuildSegment(key, s);
+}
+
+OutputBatch Batch(const FlowID& flow, std::vector<std::vector<uint8_t>> packets, bool datagram = false) {
+  return OutputBatch{flow, std::move(packets), datagram};
+}
+
+std::vector<uint8_t> Bytes(size_t n) { return std::vector<uint8_t>(n, 0x45); }
+
+TEST(FairQueueTest, Construction) {
+  auto budget = Budget::NewRoot(4 << 20);
+  auto drr = FairQueue::NewFairQueueWithResources(budget, 2'097'152, 262'144, 0, 1, true);
+  ASSERT_TRUE(drr);
+  EXPECT_EQ(drr->Snapshot().Diagnostics.TCPFlowLimitBytes, 1'966'080);
+  auto plain = FairQueue::NewFairQueueWithResources(budget, 2'097'152, 262'144, 4, 0, true);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Snapshot().Diagnostics.TCPFlowLimitBytes, 2'097'152);
+  EXPECT_EQ(budget->Usage().first, 2 * 2'097'152);
+  EXPECT_FALSE(FairQueue::NewFairQueueWithResources(budget, 2'097'152, 262'144, 0, 0));  // no room left
+  EXPECT_FALSE(FairQueue::NewFairQueueWithResources(budget, 1, 1, 1, 1));
+  EXPECT_FALSE(FairQueue::NewFairQueueWithResources(budget, 1, 1, 0, 3));
+  EXPECT_FALSE(FairQueue::NewFairQueueWithTCPProfile(budget, 1, 1, 5));
+  drr->Close();
+  plain->Close();
+  EXPECT_EQ(budget->Usage().first, 0);
+}
+
+TEST(FairQueueTest, BatchValidityAndImmediateRefusals) {
+  auto budget = Budget::NewRoot(1 << 20);
+  auto q = FairQueue::NewFairQueue(budget, 2000, 1500, true);
+  ASSERT_TRUE(q);
+  const FlowID udp = Flow(17, 5000);
+  struct Case {
+    const char* name;
+    OutputBatch batch;
+    bool accepted;
+  };
+  Case cases[] = {
+      {"19 bytes", Batch(udp, {Bytes(19)}), false},
+      {"4088 bytes", Batch(udp, {Bytes(20), Bytes(4088)}), false},
+      {"empty", Batch(udp, {}), false},
+      {"20 bytes", Batch(udp, {Bytes(20)}), true},
+      {"over the flow limit", Batch(udp, {Bytes(1400)}, true), false},
+      {"over the free space", Batch(Flow(17, 5001), {Bytes(1000), Bytes(900)}), false},
+  };
+  for (Case& c : cases) EXPECT_EQ(q->Enqueue(std::move(c.batch)), c.accepted) << c.name;
+  QueueSnapshot s = q->Snapshot();
+  EXPECT_EQ(s.Diagnostics.RejectedInvalid, 3u);
+  EXPECT_EQ(s.DroppedDatagrams, 1u);
+  EXPECT_EQ(s.DroppedPackets, 2u);
+  EXPECT_EQ(s.Diagnostics.RejectedFlowBytes, 1u);
+  EXPECT_EQ(s.Diagnostics.RejectedGlobalBytes, 1u);
+  EXPECT_EQ(s.Bytes, 84);
+  EXPECT_TRUE(q->Enqueue(Batch(udp, {Bytes(4087 - 4000 + 20)})));
+}
+
+TEST(FairQueueTest, WaitsOnlyForGlobalSpace) {
+  auto budget = Budget::NewRoot(1 << 20);
+  auto q = FairQueue::NewFairQueue(budget, 2000, 1900, true);
+  const FlowID a = Flow(6, 1), b = Flow(6, 2);
+  ASSERT_TRUE(q->Enqueue(Batch(a, {Bytes(1400)})));
+
+  Ctx ctx = Context::WithCancel(Context::Background());
+  // Would pass its flow's limit: refused at once, never waits.
+  EXPECT_FALSE(q->EnqueueWait(ctx, Batch(a, {Bytes(1000)})));
+  // A context already over: WaitCanceled and no drop count.
+  Ctx over = Context::WithCancel(Context::Background());
+  over->Cancel();
+  EXPECT_FALSE(q->EnqueueWait(over, Batch(b, {Bytes(100)})));
+  EXPECT_EQ(q->Snapshot().Diagnostics.WaitCanceled, 1u);
+  EXPECT_EQ(q->Snapshot().DroppedPackets, 1u);
+
+  // Only global space lacks: waits until a release frees enough.
+  std::thread writer([&] { EXPECT_TRUE(q->EnqueueWait(ctx, Batch(b, {Bytes(1000)}))); });
+  while (q->Snapshot().Diagnostics.WaitingWriters == 0) std::this_thread::yield();
+  auto popped = q->Pop();
+  ASSERT_TRUE(popped);
+  EXPECT_EQ(q->Snapshot().Diagnostics.WaitingWriters, 1);  // popping alone frees nothing
+  popped->release();
+  writer.join();
+  EXPECT_EQ(q->Snapshot().Diagnostics.WaitCalls, 1u);
+  EXPECT_EQ(q->Snapshot().Packets, 1);
+
+  // A waiter wakes and is refused when its context ends.
+  ASSERT_TRUE(q->Enqueue(Batch(a, {Bytes(800)})));
+  std::thread canceled([&] { EXPECT_FALSE(q->EnqueueWait(ctx, Batch(Flow(6, 3), {Bytes(500)}))); });
+  while (q->Snapshot().Diagnostics.WaitingWriters == 0) std::this_thread::yield();
+  ctx->Cancel();
+  canceled.join();
+  EXPECT_EQ(q->Snapshot().Diagnostics.WaitCanceled, 2u);
+}
+
+TEST(FairQueueTest, FlowRecordLimitAdmitsThe513th) {
+  auto budget = Budget::NewRoot(64 << 20);
+  auto q = FairQueue::NewFairQueue(budget, 32 << 20, 262'144, true);
+  for (uint16_t port = 1; port <= 512; ++port) ASSERT_TRUE(q->Enqueue(Batch(Flow(17, port), {Bytes(20)})));
+  EXPECT_TRUE(q->Enqueue(Batch(Flow(17, 513), {Bytes(20)})));  // exactly 512 charged: still admitted
+  EXPECT_FALSE(q->Enqueue(Batch(Flow(17, 514), {Bytes(20)})));
+  EXPECT_EQ(q->Snapshot().Diagnostics.RejectedFlowRecords, 1u);
+  EXPECT_TRUE(q->Enqueue(Batch(Flow(17, 7), {Bytes(20)})));  // charged flows still pass
+
+  // Flow 1 popped but unreleased stays charged: a waiting enqueue needs no new record,
+  // a non-waiting one does.
+  std::vector<FairQueue::Popped> held;
+  while (auto p = q->Pop()) held.push_back(std::move(*p));
+  EXPECT_TRUE(q->EnqueueWait(Context::Background(), Batch(Flow(17, 1), {Bytes(20)})));
+  EXPECT_FALSE(q->Enqueue(Batch(Flow(17, 2), {Bytes(20)})));
+  for (auto& p : held) p.release();
+  EXPECT_TRUE(q->Enqueue(Batch(Flow(17, 2), {Bytes(20)})));
+}
+
+TEST(FairQueueTest, PlainRoundRobinAndDeficitTurns) {
+  auto budget = Budget::NewRoot(64 << 20);
+  auto plain = FairQueue::NewFairQueue(budget, 1 << 20, 1 << 19);
+  const FlowID a = Flow(17, 1), b = Flow(17, 2);
+  ASSERT_TRUE(plain->Enqueue(Batch(a, {Bytes(100), Bytes(101)})));
+  ASSERT_TRUE(plain->Enqueue(Batch(b, {Bytes(200), Bytes(201)})));
+  std::vector<size_t> order;
+  while (auto p = plain->Pop()) order.push_back(p->packet.size());
+  EXPECT_EQ(order, (std::vector<size_t>{100, 200, 101, 201}));
+
+  auto drr = FairQueue::NewFairQueueWithResources(budget, 1 << 20, 1 << 19, 0, 1);
+  ASSERT_TRUE(drr->Enqueue(Batch(a, {Bytes(1000), Bytes(1001), Bytes(1002), Bytes(3000)})));
+  ASSERT_TRUE(drr->Enqueue(Batch(b, {Bytes(2000)})));
+  order.clear();
+  while (auto p = drr->Pop()) order.push_back(p->packet.size());
+  // a keeps the turn while its 4,096 credit covers the next packet.
+  EXPECT_EQ(order, (std::vector<size_t>{1000, 1001, 1002, 2000, 3000}));
+}
+
+TEST(FairQueueTest, ProtectedControlSegments) {
+  const FlowID f = Flow(6, 40000);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    FlowID flow;
+    bool isProtected;
+  };
+  std::vector<uint8_t> badChecksum = Segment(f, kACK);
+  badChecksum[30] ^= 1;
+  std::vector<uint8_t> fragment = Segment(f, kACK);
+  fragment[6] = 0x20;  // more fragments
+  const Case cases[] = {
+      {"ack", Segment(f, kACK), f, true},
+      {"syn", Segment(f, kSYN), f, true},
+      {"rst", Segment(f, kRST), f, true},
+      {"fin+ack", Segment(f, kFIN | kACK), f, true},
+      {"syn+ack", Segment(f, kSYN | kACK), f, true},
+      {"rst+ack", Segment(f, kRST | kACK), f, true},
+      {"fin alone", Segment(f, kFIN), f, false},
+      {"psh+ack", Segment(f, kPSH | kACK), f, false},
+      {"ack with payload", Segment(f, kACK, 1), f, false},
+      {"bad checksum", badChecksum, f, false},
+      {"fragment", fragment, f, false},
+      {"other flow", Segment(Flow(6, 40001), kACK), f, false},
+      {"udp flow", Segment(f, kACK), Flow(17, 40000), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(protectedTCPPacket(c.packet, c.flow), c.isProtected) << c.name;
+  std::vector<uint8_t> big = Segment(f, kACK);
+  big.resize(121);
+  EXPECT_FALSE(protectedTCPPacket(big, f));
+}
+
+TEST(FairQueueTest, AcksGoAheadOfBulkAtMostEightInARow) {
+  auto budget = Budget::NewRoot(64 << 20);
+  auto q = FairQueue::NewFairQueueWithResources(budget, 1 << 20, 1 << 19, 0, 1);
+  const FlowID bulk = Flow(6, 1);
+  ASSERT_TRUE(q->Enqueue(Batch(bulk, {Segment(bulk, kACK | kPSH, 1000)})));
+  for (uint16_t port = 10; port < 20; ++port) {
+    const FlowID f = Flow(6, port);
+    ASSERT_TRUE(q->Enqueue(Batch(f, {Segment(f, kACK)})));
+  }
+  std::vector<size_t> sizes;
+  while (auto p = q->Pop()) {
+    sizes.push_back(p->packet.size());
+    p->release();
+  }
+  ASSERT_EQ(sizes.size(), 11u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(sizes[i], 40u) << i;
+  EXPECT_EQ(sizes[8], 1040u);
+  EXPECT_EQ(q->Snapshot().Bytes, 0);
+}
+
+TEST(FairQueueTest, CloseReturnsTheReservationAtTheLastRelease) {
+  auto budget = Budget::NewRoot(1 << 20);
+  auto q = FairQueue::NewFairQueue(budget, 10'000, 5'000);
+  ASSERT_TRUE(q->Enqueue(Batch(Flow(17, 1), {Bytes(100), Bytes(100), Bytes(100)})));
+  auto p1 = q->Pop();
+  auto p2 = q->Pop();
+  q->Close();
+  q->Close();
+  EXPECT_FALSE(q->Enqueue(Batch(Flow(17, 1), {Bytes(100)})));
+  EXPECT_FALSE(q->Pop());
+  EXPECT_EQ(budget->Usage().first, 10'000);
+  p1->release();
+  p1->release();  // acts once
+  EXPECT_EQ(budget->Usage().first, 10'000);
+  p2->release();
+  EXPECT_EQ(budget->Usage().first, 0);
+  EXPECT_FALSE(budget->Failed());
+}
+
+}  // namespace
+}  // namespace velora::packetgateway

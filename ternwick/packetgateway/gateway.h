@@ -1,0 +1,64 @@
+// The packet gateway of one exit session.
+//
+// The session hands every raw IP packet of its remote client to Inject. The gateway
+// checks it, answers what it does not relay with ICMP errors, reassembles fragments,
+// applies the target policy, terminates TCP in a user-space stack and relays every TCP
+// connection and UDP conversation over native sockets opened by Config.DialContext.
+// Packets for the client leave through Config.Output (or the emit function), one flow's
+// batch at a time; the session queues them in a FairQueue.
+//
+// Threads: Inject from the session's input thread; Snapshot and Close from the session
+// handler. Close waits for every gateway thread and releases every reservation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "internal/runtime/context.h"
+#include "internal/runtime/result.h"
+#include "ternwick/packetgateway/config.h"
+
+namespace velora::packetgateway {
+
+// The four diagnostics records are left out of the JSON form.
+struct Snapshot {
+  int64_t KernelTCPReceiveMin = 0, KernelTCPReceiveMax = 0, KernelTCPSendMin = 0, KernelTCPSendMax = 0;
+  int64_t KernelConfiguredBytes = 0, PeakKernelConfiguredBytes = 0;
+  uint64_t KernelUnknownSockets = 0;
+  uint64_t TCPPMTUFallbacks = 0;
+  int64_t OutputBytes = 0, PeakOutputBytes = 0, OutputPackets = 0;
+  uint64_t OutputDroppedDatagrams = 0, OutputDroppedPackets = 0;
+  int64_t TCPFlows = 0, UDPFlows = 0, PendingTCP = 0, RetiredTCP = 0;
+  int64_t MemoryBytes = 0, PeakMemoryBytes = 0;
+  int64_t FragmentGroups = 0, FragmentBytes = 0, PeakFragmentBytes = 0;
+  int64_t KernelReceiveMin = 0, KernelReceiveMax = 0, KernelSendMin = 0, KernelSendMax = 0;
+  uint64_t InvalidPackets = 0, DeniedTargets = 0, QuotaDrops = 0, UDPTruncated = 0, UDPQueueDrops = 0;
+  uint64_t FragmentDrops = 0, FragmentExpired = 0;
+  uint64_t ICMPSent = 0, ICMPRejected = 0;
+
+  // One JSON object with every field above under its own name.
+  std::string ToJSON() const;
+};
+
+class Gateway {
+ public:
+  virtual ~Gateway() = default;
+  // nil for a packet relayed, answered, held or dropped without a count;
+  // kErrGatewayClosed once closed; kErrPacketRejected for a refused packet.
+  virtual Error Inject(std::span<const uint8_t> packet) = 0;
+  // Always succeeds; idempotent.
+  virtual Error Close() = 0;
+};
+
+class Inspector {
+ public:
+  virtual ~Inspector() = default;
+  virtual packetgateway::Snapshot Snapshot() = 0;
+};
+
+using Factory = std::function<Result<std::shared_ptr<Gateway>>(const Ctx&, Config, EmitFunc)>;
+
+// The default factory.
+Result<std::shared_ptr<Gateway>> New(const Ctx& ctx, Config config, EmitFunc emit);
+
+}  // namespace velora::packetgateway

@@ -1,0 +1,435 @@
+// End to end: the kernel of a client namespace talks through a TUN device to the gateway
+// in this process; the gateway dials from an "exit" namespace joined by a veth pair to a
+// "target" namespace with the servers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <semaphore>
+#include <thread>
+
+#include "ternwick/packetgateway/errors.h"
+#include "ternwick/packetgateway/fair_queue.h"
+#include "ternwick/packetgateway/gateway.h"
+#include "ternwick/packetgateway/gateway_rig_test_util.h"
+
+namespace velora::packetgateway {
+namespace {
+
+using testsupport::NetNs;
+
+constexpr const char* kGatewayIP = testing::kRigGatewayIP;
+constexpr const char* kTargetIP = testing::kRigTargetIP;
+constexpr size_t kBlob = 64 * 1024;
+
+int socketIn(const NetNs& ns, int type) {
+  int fd = -1;
+  EXPECT_FALSE(ns.RunInside([&] { fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0); }));
+  return fd;
+}
+
+sockaddr_in addr(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+void setTimeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool sendAll(int fd, const void* data, size_t n) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// Reads to end of stream; false on an error or timeout.
+bool readAll(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out.append(buf, size_t(n));
+  }
+}
+
+std::string sha256(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+// TCP servers in the target namespace. Port 80 answers any request with the blob; port
+// 81 reads to end of stream and then answers with the byte count; port 82 holds every
+// connection open and silent.
+class Servers {
+ public:
+  Servers(const NetNs& ns, std::string blob) : blob_(std::move(blob)) {
+    for (uint16_t port : {80, 81, 82}) {
+      int fd = socketIn(ns, SOCK_STREAM);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a = addr(kTargetIP, port);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      EXPECT_EQ(::listen(fd, 512), 0);
+      listeners_.push_back(fd);
+      threads_.emplace_back([this, fd, port] { acceptLoop(fd, port); });
+    }
+  }
+  ~Servers() {
+    for (int fd : listeners_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : handlers_) t.join();
+    for (int fd : held_) ::close(fd);
+    for (int fd : listeners_) ::close(fd);
+  }
+  size_t held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  void acceptLoop(int listener, uint16_t port) {
+    for (;;) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      setTimeouts(fd, 20);
+      std::lock_guard lock(mu_);
+      if (port == 82) {
+        held_.push_back(fd);
+        continue;
+      }
+      handlers_.emplace_back([this, fd, port] {
+        if (port == 80) {
+          std::string request;
+          char c;
+          while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) request += c;
+          sendAll(fd, blob_.data(), blob_.size());
+        } else {
+          std::string all;
+          readAll(fd, all);
+          std::string answer = "got " + std::to_string(all.size());
+          sendAll(fd, answer.data(), answer.size());
+        }
+        ::close(fd);
+      });
+    }
+  }
+
+  std::string blob_;
+  std::vector<int> listeners_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<std::thread> handlers_;
+  std::vector<int> held_;
+};
+
+// unbound on the target, answering host.test. with 192.0.2.7.
+class Resolver {
+ public:
+  explicit Resolver(const NetNs& ns) {
+    conf_ = "/tmp/velora-gw-unbound-" + std::to_string(::getpid()) + ".conf";
+    std::ofstream(conf_) << "server:\n  interface: " << kTargetIP
+                         << "\n  port: 53\n  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+                            "  pidfile: \"\"\n  use-syslog: no\n  access-control: 0.0.0.0/0 allow\n"
+                            "  local-zone: \"test.\" static\n  local-data: \"host.test. A 192.0.2.7\"\n";
+    std::vector<std::string> args = {"ip", "netns", "exec", ns.name(), "unbound", "-d", "-c", conf_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnp(&pid_, "ip", nullptr, nullptr, argv.data(), environ);
+    // Ready once it answers.
+    for (int i = 0; i < 100 && !ready(ns); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Resolver() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(conf_.c_str());
+  }
+
+ private:
+  static bool ready(const NetNs& ns) {
+    std::string out;
+    return !ns.Exec({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kTargetIP, "host.test"}, &out) &&
+           out.find("192.0.2.7") != std::string::npos;
+  }
+  pid_t pid_ = -1;
+  std::string conf_;
+};
+
+class GatewayNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root";
+    auto rig = testing::GatewayRig::Create();
+    ASSERT_TRUE(rig.ok()) << rig.error().message();
+    rig_ = std::move(*rig);
+    std::string blob(kBlob, '\0');
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = char((i * 2654435761u) >> 13);
+    blobHash_ = sha256(blob);
+    servers_ = std::make_unique<Servers>(rig_->target(), blob);
+  }
+
+  void TearDown() override {
+    if (rig_) rig_->Stop();
+    servers_.reset();
+  }
+
+  void startGateway(std::function<void(Config&)> change = nullptr) { ASSERT_FALSE(rig_->Start(change)); }
+  void stopGateway() { rig_->Stop(); }
+  Snapshot snap() { return rig_->Snapshot(); }
+
+  int connectTo(uint16_t port) {
+    int fd = socketIn(rig_->client(), SOCK_STREAM);
+    setTimeouts(fd, 20);
+    sockaddr_in a = addr(kTargetIP, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  bool download() {
+    int fd = connectTo(80);
+    if (fd < 0) return false;
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    std::string body;
+    bool ok = sendAll(fd, req, sizeof req - 1) && readAll(fd, body) && sha256(body) == blobHash_;
+    ::close(fd);
+    return ok;
+  }
+
+  std::string dig() {
+    std::string out;
+    rig_->client().Exec({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kTargetIP, "host.test"}, &out);
+    return out;
+  }
+
+  std::unique_ptr<testing::GatewayRig> rig_;
+  std::unique_ptr<Servers> servers_;
+  std::string blobHash_;
+};
+
+TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
+  startGateway();
+  constexpr int kDownloads = 100;
+  // Each open TCP flow holds 512 KiB of the 16 MiB session budget until it retires, so a
+  // session carries about 25 flows at once (finished ones hold theirs until they retire);
+  // more would be refused by design.
+  std::counting_semaphore<> open(12);
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kDownloads; ++i) {
+    // A burst within the new-flow bucket, then at most 64 new flows a second.
+    if (i >= 16) std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    open.acquire();
+    clients.emplace_back([&] {
+      good += download();
+      open.release();
+    });
+  }
+  for (auto& t : clients) t.join();
+  Snapshot s = snap();
+  EXPECT_EQ(good.load(), kDownloads) << s.ToJSON();
+  EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
+}
+
+TEST_F(GatewayNetnsTest, FlowLimitResetsTheNextConnection) {
+  startGateway([](Config& c) { c.Limits.TCPFlows = 8; });
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connectTo(82);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  EXPECT_EQ(connectTo(82), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(snap().QuotaDrops, 1u);
+  EXPECT_EQ(snap().TCPFlows, 8);
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(GatewayNetnsTest, ClientFinHalfClosesTheNativeSocket) {
+  startGateway();
+  int fd = connectTo(81);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "hello", 5));
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  EXPECT_TRUE(readAll(fd, answer));
+  EXPECT_EQ(answer, "got 5");
+  ::close(fd);
+}
+
+TEST_F(GatewayNetnsTest, SilentTargetAfterClientFinEndsAfterTheStall) {
+  startGateway([](Config& c) { c.Limits.TCPStall = 1'000'000'000; });
+  int fd = connectTo(82);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_WR);
+  auto start = std::chrono::steady_clock::now();
+  std::string rest;
+  readAll(fd, rest);  // ends by end of stream or reset once the stall passes
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  ::close(fd);
+}
+
+TEST_F(GatewayNetnsTest, DNSThroughTheGatewayAndThePublicPolicy) {
+  Resolver resolver(rig_->target());
+  startGateway();
+  EXPECT_NE(dig().find("192.0.2.7"), std::string::npos);
+  stopGateway();
+
+  startGateway([](Config& c) {
+    c.Policy = nullptr;
+    c.DNS = {Address::Parse(kTargetIP)};
+  });
+  EXPECT_NE(dig().find("192.0.2.7"), std::string::npos);
+  stopGateway();
+
+  startGateway([](Config& c) {
+    c.Policy = nullptr;
+    c.DNS = {Address::Parse(kTargetIP)};
+    c.LocalPrefixes = {Prefix::Parse("10.77.0.0/24")};
+  });
+  EXPECT_EQ(dig().find("192.0.2.7"), std::string::npos);
+  EXPECT_GE(snap().DeniedTargets, 1u);
+}
+
+// Sends one UDP datagram from the client and returns the ICMP error the kernel queued
+// for it: (origin address, type, code, info), or type -1 when none came.
+struct Queued {
+  std::string offender;
+  int type = -1, code = -1;
+  uint32_t info = 0;
+};
+
+Queued sendAndReadError(int fd, size_t size) {
+  std::vector<char> payload(size, 'x');
+  ::send(fd, payload.data(), payload.size(), 0);
+  for (int i = 0; i < 40; ++i) {
+    pollfd p{fd, POLLERR, 0};
+    ::poll(&p, 1, 50);
+    char control[512];
+    char data[2048];
+    iovec iov{data, sizeof data};
+    sockaddr_in from{};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) continue;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      auto* ee = reinterpret_cast<sock_extended_err*>(CMSG_DATA(c));
+      Queued q;
+      q.type = ee->ee_type;
+      q.code = ee->ee_code;
+      q.info = ee->ee_info;
+      auto* off = reinterpret_cast<sockaddr_in*>(SO_EE_OFFENDER(ee));
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &off->sin_addr, text, sizeof text);
+      q.offender = text;
+      return q;
+    }
+  }
+  return Queued{};
+}
+
+int errorSocket(const NetNs& ns, uint16_t port) {
+  int fd = socketIn(ns, SOCK_DGRAM);
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  sockaddr_in a = addr(kTargetIP, port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+TEST_F(GatewayNetnsTest, TimeExceededFromTheGatewayAddress) {
+  startGateway();
+  int fd = errorSocket(rig_->client(), 9);
+  int ttl = 1;
+  setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  Queued q = sendAndReadError(fd, 32);
+  EXPECT_EQ(q.type, 11);
+  EXPECT_EQ(q.offender, kGatewayIP);
+  ::close(fd);
+}
+
+// A don't-fragment datagram of 1,450 payload bytes must come back as fragmentation
+// needed with MTU 1,400, which the client's kernel then keeps for the route.
+void expectLearnt1400(const NetNs& client) {
+  int fd = errorSocket(client, 9);
+  int df = IP_PMTUDISC_DO;
+  setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof df);
+  Queued q = sendAndReadError(fd, 1450);
+  EXPECT_EQ(q.type, 3);
+  EXPECT_EQ(q.code, 4);
+  EXPECT_EQ(q.info, 1400u);
+  std::string route;
+  client.Exec({"ip", "route", "get", kTargetIP}, &route);
+  EXPECT_NE(route.find("mtu 1400"), std::string::npos) << route;
+  ::close(fd);
+}
+
+TEST_F(GatewayNetnsTest, TooBigForTheTargetMTU) {
+  startGateway([](Config& c) { c.TargetMTU = 1400; });
+  expectLearnt1400(rig_->client());
+}
+
+TEST_F(GatewayNetnsTest, TooBigForTheExitLink) {
+  ASSERT_FALSE(rig_->exit().Exec({"ip", "link", "set", rig_->exitDevice(), "mtu", "1400"}));
+  startGateway();
+  expectLearnt1400(rig_->client());
+  EXPECT_EQ(snap().UDPTruncated, 1u);
+}
+
+TEST_F(GatewayNetnsTest, CloseDuringLiveFlows) {
+  Resolver resolver(rig_->target());
+  startGateway();
+  int held = connectTo(82);
+  ASSERT_GE(held, 0);
+  EXPECT_NE(dig().find("192.0.2.7"), std::string::npos);
+  Snapshot live = snap();
+  EXPECT_EQ(live.TCPFlows, 1);
+  EXPECT_EQ(live.UDPFlows, 1);
+  rig_->gateway().Close();
+  EXPECT_TRUE(rig_->gateway().Inject(std::vector<uint8_t>(40, 0x45)).Is(kErrGatewayClosed));
+  // Only the output queue's own reservation is left in the session.
+  EXPECT_EQ(rig_->session()->Usage().first, 2 << 20);
+  stopGateway();
+  EXPECT_EQ(rig_->host()->Usage().first, 0);
+  ::close(held);
+}
+
+}  // namespace
+}  // namespace velora::packetgateway

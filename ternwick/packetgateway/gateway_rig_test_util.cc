@@ -1,0 +1,74 @@
+#include "ternwick/packetgateway/gateway_rig_test_util.h"
+
+#include "ternwick/packetgateway/native_socket_test_util.h"
+
+namespace velora::packetgateway::testing {
+
+bool RigPolicy::Allow(const std::string&, const Target& t) const {
+  static const Prefix kTarget = Prefix::Parse("10.77.0.0/24");
+  return kTarget.Contains(t.addr);
+}
+
+Result<std::unique_ptr<GatewayRig>> GatewayRig::Create() {
+  std::unique_ptr<GatewayRig> rig(new GatewayRig());
+  auto client = testsupport::NetNs::Create("vgwc");
+  if (!client.ok()) return client.error();
+  rig->client_ = std::move(*client);
+  auto veth = testsupport::VethPair::Create("vgwx", kRigExitIP, kRigTargetIP);
+  if (!veth.ok()) return veth.error();
+  rig->veth_ = std::move(*veth);
+  auto tun = netstack::testing::TunDevice::Create(*rig->client_, kRigClientIP, "fd00:77::2", 1500);
+  if (!tun.ok()) return tun.error();
+  rig->tun_ = std::move(*tun);
+  return rig;
+}
+
+GatewayRig::~GatewayRig() { Stop(); }
+
+Error GatewayRig::Start(const std::function<void(Config&)>& change) {
+  host_ = Budget::NewRoot(1 << 30);
+  session_ = Budget::NewChild(host_, 16 << 20);
+  queue_ = FairQueue::NewFairQueueWithResources(session_, 2 << 20, 256 << 10, 0, 0);
+  if (!queue_) return Error::New("no output queue");
+  Config c;
+  c.ClientIP = Address::Parse(kRigClientIP);
+  c.MTU = 1500;
+  c.DialContext = SocketDialer(&exit());
+  c.Policy = std::make_shared<RigPolicy>();
+  c.Budget = session_;
+  c.HostBudget = host_;
+  c.Output = [q = queue_](OutputBatch b) { return q->Enqueue(std::move(b)); };
+  if (change) change(c);
+  auto g = New(Context::Background(), c, [](std::vector<uint8_t>) { return Error(); });
+  if (!g.ok()) return g.error();
+  gw_ = *g;
+  ctx_ = Context::WithCancel(Context::Background());
+  pump_ = std::thread([this] {
+    for (;;) {
+      std::vector<uint8_t> p = tun_->Read(ctx_);
+      if (p.empty()) return;
+      gw_->Inject(p);
+    }
+  });
+  writer_ = std::thread([this] {
+    while (queue_->Ready().Wait(ctx_)) {
+      while (auto popped = queue_->Pop()) {
+        tun_->Write(popped->packet);
+        popped->release();
+      }
+    }
+  });
+  return Error();
+}
+
+void GatewayRig::Stop() {
+  if (!gw_) return;
+  gw_->Close();
+  ctx_->Cancel();
+  pump_.join();
+  writer_.join();
+  queue_->Close();
+  gw_.reset();
+}
+
+}  // namespace velora::packetgateway::testing

@@ -1,0 +1,387 @@
+#include "ternwick/packetgateway/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ternwick/packetgateway/errors.h"
+#include "ternwick/packetgateway/ip_packet.h"
+#include "ternwick/packetgateway/packet_builder_test_util.h"
+
+namespace velora::packetgateway {
+namespace {
+
+using testing::ICMP;
+using testing::IP;
+using testing::IPFields;
+using testing::TCP;
+using testing::UDP;
+
+Address A(const char* s) { return Address::Parse(s); }
+const Address kClient = A("100.64.0.10"), kGateway = A("100.64.0.9");
+const Address kClient6 = A("2a00:5::2"), kGateway6 = A("2a00:5::1");
+const Address kPublic = A("81.2.69.160"), kPublic6 = A("2a00:1::1");
+
+class AllowAll : public Policy {
+ public:
+  bool Allow(const std::string&, const Target&) const override { return true; }
+};
+
+// A gateway whose output is recorded and whose dial is refused.
+struct Harness {
+  std::mutex mu;
+  std::vector<OutputBatch> out;
+  std::shared_ptr<Gateway> gw;
+  Config config;
+
+  explicit Harness(std::function<void(Config&)> change = nullptr) {
+    config.ClientIP = kClient;
+    config.MTU = 1500;
+    config.DialContext = [](const Ctx&, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+      return Error::New("dial refused by the test");
+    };
+    config.Output = [this](OutputBatch b) {
+      std::lock_guard lock(mu);
+      out.push_back(std::move(b));
+      return true;
+    };
+    if (change) change(config);
+    Result<std::shared_ptr<Gateway>> g = New(Context::Background(), config, [](std::vector<uint8_t>) { return Error(); });
+    EXPECT_TRUE(g.ok());
+    if (g.ok()) gw = *g;
+  }
+  ~Harness() {
+    if (gw) gw->Close();
+  }
+  Snapshot snap() { return dynamic_cast<Inspector&>(*gw).Snapshot(); }
+  std::vector<OutputBatch> output() {
+    std::lock_guard lock(mu);
+    return out;
+  }
+};
+
+std::vector<uint8_t> Option(std::initializer_list<uint8_t> bytes) { return std::vector<uint8_t>(bytes); }
+
+TEST(GatewayTest, InjectOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool rejected;
+    uint64_t invalid, denied;
+  };
+  IPFields tcp{kClient, kPublic, 6};
+  IPFields wrongSource{A("100.64.0.11"), kPublic, 6};
+  IPFields gre{kClient, kPublic, 47};
+  IPFields v6{kClient6, kPublic6, 6};
+  IPFields privateTarget{kClient, A("10.1.2.3"), 6};
+  IPFields routerAlert{kClient, kPublic, 6, 64, false, Option({148, 4, 0, 0})};
+  IPFields recordRoute{kClient, kPublic, 6, 64, false, Option({7, 3, 4, 0})};
+  IPFields endThenJunk{kClient, kPublic, 6, 64, false, Option({0, 1, 0, 0})};
+  IPFields udp{kClient, kPublic, 17};
+  std::vector<uint8_t> zeroChecksum = IP(udp, UDP(5000, 53, 10));
+  zeroChecksum[26] = zeroChecksum[27] = 0;
+  std::vector<uint8_t> badLength = IP(udp, UDP(5000, 53, 10));
+  badLength[25] = 17;
+  std::vector<uint8_t> badTCPChecksum = IP(tcp, TCP(40000, 443, 0x02));
+  badTCPChecksum[36] ^= 0xFF;
+  const Case cases[] = {
+      {"source not the client", IP(wrongSource, TCP(40000, 443, 0x02)), true, 1, 0},
+      {"protocol 47", IP(gre, std::vector<uint8_t>(20, 0)), false, 0, 0},
+      {"ipv6 without ClientIPv6", IP(v6, TCP(40000, 443, 0x02)), true, 1, 0},
+      {"private target", IP(privateTarget, TCP(40000, 80, 0x02)), false, 0, 1},
+      {"router alert", IP(routerAlert, TCP(40001, 443, 0x10)), false, 0, 0},
+      {"record route", IP(recordRoute, TCP(40002, 443, 0x10)), true, 1, 0},
+      {"end of list then junk", IP(endThenJunk, TCP(40003, 443, 0x10)), true, 1, 0},
+      {"udp checksum 0", zeroChecksum, false, 0, 0},
+      {"udp length differs", badLength, true, 1, 0},
+      {"tcp bad checksum", badTCPChecksum, true, 1, 0},
+      {"tcp port 0", IP(tcp, TCP(0, 443, 0x10)), true, 1, 0},
+      {"garbage", std::vector<uint8_t>(30, 0x45), true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Error e = h.gw->Inject(c.packet);
+    EXPECT_EQ(bool(e), c.rejected) << c.name << ": " << e.message();
+    if (e) {
+      EXPECT_TRUE(e.Is(kErrPacketRejected)) << c.name;
+    }
+    Snapshot s = h.snap();
+    EXPECT_EQ(s.InvalidPackets, c.invalid) << c.name;
+    EXPECT_EQ(s.DeniedTargets, c.denied) << c.name;
+    EXPECT_EQ(s.ICMPSent, 0u) << c.name;
+  }
+}
+
+TEST(GatewayTest, IPv6UDPWithoutChecksumIsRefusedUncounted) {
+  Harness h([](Config& c) {
+    c.ClientIPv6 = kClient6;
+    c.GatewayIPv6 = kGateway6;
+  });
+  std::vector<uint8_t> p = IP(IPFields{kClient6, kPublic6, 17}, UDP(5000, 53, 10));
+  p[46] = p[47] = 0;
+  EXPECT_TRUE(h.gw->Inject(p).Is(kErrPacketRejected));
+  EXPECT_EQ(h.snap().InvalidPackets, 0u);
+  // ICMP over IPv6 (protocol 1) is malformed.
+  EXPECT_TRUE(h.gw->Inject(IP(IPFields{kClient6, kPublic6, 1}, ICMP(8, 0, 0, {}, false))).Is(kErrPacketRejected));
+  EXPECT_EQ(h.snap().InvalidPackets, 1u);
+}
+
+TEST(GatewayTest, FragmentsAreReassembledBeforeTheChecks) {
+  Harness h;
+  // A TTL-1 UDP datagram in two IPv4 fragments is answered only once it is whole, and the
+  // reassembled datagram never gets a too-big answer.
+  std::vector<uint8_t> whole = IP(IPFields{kClient, kPublic, 17, 1}, UDP(5000, 9, 24));
+  std::vector<uint8_t> first(whole.begin(), whole.begin() + 36), second(whole.begin(), whole.begin() + 20);
+  second.insert(second.end(), whole.begin() + 36, whole.end());
+  auto fix = [](std::vector<uint8_t>& p, uint16_t flags) {
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[6] = uint8_t(flags >> 8);
+    p[7] = uint8_t(flags);
+    p[10] = p[11] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+  };
+  fix(first, 0x2000);   // more fragments, offset 0
+  fix(second, 0x0002);  // offset 16 bytes
+  EXPECT_FALSE(h.gw->Inject(first));
+  EXPECT_TRUE(h.output().empty());
+  EXPECT_EQ(h.snap().FragmentGroups, 1);
+  EXPECT_FALSE(h.gw->Inject(second));
+  ASSERT_EQ(h.output().size(), 1u);  // time exceeded for the whole datagram
+  EXPECT_EQ(h.snap().FragmentGroups, 0);
+  EXPECT_EQ(h.snap().InvalidPackets, 0u);
+}
+
+TEST(GatewayTest, AtomicIPv6FragmentIsRebuilt) {
+  Harness h([](Config& c) {
+    c.ClientIPv6 = kClient6;
+    c.GatewayIPv6 = kGateway6;
+  });
+  // An IPv6 UDP datagram with a fragment header at offset 0 and no more fragments.
+  std::vector<uint8_t> plain = IP(IPFields{kClient6, kPublic6, 17, 1}, UDP(5000, 9, 16));
+  std::vector<uint8_t> atomic(plain.begin(), plain.begin() + 40);
+  atomic[6] = 44;
+  const uint8_t fragmentHeader[8] = {17, 0, 0, 0, 0, 0, 0, 7};
+  atomic.insert(atomic.end(), fragmentHeader, fragmentHeader + 8);
+  atomic.insert(atomic.end(), plain.begin() + 40, plain.end());
+  atomic[5] = uint8_t(atomic.size() - 40);
+  EXPECT_FALSE(h.gw->Inject(atomic));
+  ASSERT_EQ(h.output().size(), 1u);  // hop limit 1: the rebuilt packet went through the checks
+  EXPECT_EQ(h.snap().InvalidPackets, 0u);
+}
+
+TEST(GatewayTest, TimeExceededIsRateLimited) {
+  Harness h;
+  IPFields f{kClient, kPublic, 6, 1};
+  for (int i = 0; i < 17; ++i) EXPECT_FALSE(h.gw->Inject(IP(f, TCP(40000, 443, 0x02))));
+  auto out = h.output();
+  ASSERT_EQ(out.size(), 16u);
+  const std::vector<uint8_t>& icmp = out[0].Packets.at(0);
+  ASSERT_EQ(icmp.size(), 56u);
+  Result<parsedPacket> p = parseIP(icmp);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->src, kGateway);
+  EXPECT_EQ(p->dst, kClient);
+  EXPECT_EQ(p->protocol, 1);
+  EXPECT_EQ(p->payload[0], 11);
+  EXPECT_EQ(out[0].Flow.Protocol, 1);
+  EXPECT_FALSE(out[0].Datagram);
+  EXPECT_EQ(h.snap().ICMPSent, 16u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(130));  // one token after 1/8 s
+  EXPECT_FALSE(h.gw->Inject(IP(f, TCP(40000, 443, 0x02))));
+  EXPECT_EQ(h.output().size(), 17u);
+
+  // No error about ICMP itself.
+  Harness quiet;
+  EXPECT_FALSE(quiet.gw->Inject(IP(IPFields{kClient, kPublic, 1, 1}, ICMP(8, 0, 0, {}, false))));
+  EXPECT_TRUE(quiet.output().empty());
+}
+
+TEST(GatewayTest, TooBigAnswers) {
+  Harness h;
+  IPFields df{kClient, kPublic, 17, 64, true};
+  EXPECT_FALSE(h.gw->Inject(IP(df, UDP(5000, 9, 1501 - 28))));
+  auto out = h.output();
+  ASSERT_EQ(out.size(), 1u);
+  Result<parsedPacket> p = parseIP(out[0].Packets[0]);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->payload[0], 3);
+  EXPECT_EQ(p->payload[1], 4);
+  EXPECT_EQ(p->payload[6] << 8 | p->payload[7], 1500);
+  // Without don't-fragment the packet goes on (here to a UDP flow whose dial fails).
+  IPFields plain{kClient, kPublic, 17};
+  EXPECT_FALSE(h.gw->Inject(IP(plain, UDP(5001, 9, 1501 - 28))));
+  EXPECT_EQ(h.output().size(), 1u);
+
+  for (uint32_t target : {1300u, 1000u}) {
+    Harness v6([target](Config& c) {
+      c.ClientIPv6 = kClient6;
+      c.GatewayIPv6 = kGateway6;
+      c.TargetMTU = target;
+    });
+    EXPECT_FALSE(v6.gw->Inject(IP(IPFields{kClient6, kPublic6, 17}, UDP(5000, 9, 1400 - 48))));
+    auto o = v6.output();
+    ASSERT_EQ(o.size(), 1u);
+    const auto& pkt = o[0].Packets[0];
+    EXPECT_EQ(pkt.size(), 1280u);
+    Result<parsedPacket> q = parseIP(pkt);
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q->src, kGateway6);
+    EXPECT_EQ(q->payload[0], 2);
+    EXPECT_EQ(transportChecksum(*q), 0);
+    uint32_t mtu = uint32_t(q->payload[4]) << 24 | uint32_t(q->payload[5]) << 16 | q->payload[6] << 8 | q->payload[7];
+    EXPECT_EQ(mtu, std::max(target, 1280u));
+  }
+}
+
+TEST(GatewayTest, ICMPFromTheClient) {
+  Harness h;
+  IPFields icmp{kClient, kPublic, 1};
+  std::vector<uint8_t> quote = IP(IPFields{kPublic, kClient, 17}, UDP(53, 5000, 4));
+  std::vector<uint8_t> bad = IP(icmp, ICMP(3, 3, 0, quote, false));
+  bad[24] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool rejected;
+    uint64_t counted;
+  };
+  const Case cases[] = {
+      {"echo request ignored", IP(icmp, ICMP(8, 0, 0, {}, false)), false, 0},
+      {"code 20 refused", IP(icmp, ICMP(3, 20, 0, quote, false)), true, 0},
+      {"time exceeded code 2 refused", IP(icmp, ICMP(11, 2, 0, quote, false)), true, 0},
+      {"bad checksum counted", bad, true, 1},
+      {"no such flow counted", IP(icmp, ICMP(3, 3, 0, quote, false)), true, 2},
+      {"quote not to the client", IP(icmp, ICMP(3, 3, 0, IP(IPFields{kPublic, kGateway, 17}, UDP(53, 1, 4)), false)),
+       true, 3},
+  };
+  for (const Case& c : cases) {
+    Error e = h.gw->Inject(c.packet);
+    EXPECT_EQ(bool(e), c.rejected) << c.name;
+    EXPECT_EQ(h.snap().ICMPRejected, c.counted) << c.name;
+  }
+  EXPECT_TRUE(h.output().empty());
+}
+
+TEST(GatewayTest, ICMPAboutATCPSegmentAbortsTheFlow) {
+  Harness h([](Config& c) {
+    c.Policy = std::make_shared<AllowAll>();
+    // The dial waits, so the flow stays up until the ICMP error arrives.
+    c.DialContext = [](const Ctx& ctx, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+      ctx->Wait();
+      return ctx->Err();
+    };
+  });
+  IPFields tcp{kClient, kPublic, 6};
+  ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(40000, 443, 0x02, 1000))));
+  auto wait = [&](size_t n) {
+    for (int i = 0; i < 200 && h.output().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return h.output().size() >= n;
+  };
+  ASSERT_TRUE(wait(1));
+  std::vector<uint8_t> synAck = h.output()[0].Packets.at(0);
+  Result<parsedPacket> sa = parseIP(synAck);
+  ASSERT_TRUE(sa.ok());
+  ASSERT_EQ(sa->payload[13], 0x12);
+  uint32_t iss = uint32_t(sa->payload[4]) << 24 | uint32_t(sa->payload[5]) << 16 | sa->payload[6] << 8 | sa->payload[7];
+  ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(40000, 443, 0x10, 1001, iss + 1))));
+  for (int i = 0; i < 200 && h.snap().PendingTCP != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(h.snap().TCPFlows, 1);
+
+  IPFields icmp{kClient, kPublic, 1};
+  std::vector<uint8_t> outside = synAck;
+  outside[24] ^= 0x80;  // a sequence number far from anything sent
+  outside[10] = outside[11] = 0;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += uint32_t(outside[i] << 8 | outside[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  outside[10] = uint8_t(~sum >> 8);
+  outside[11] = uint8_t(~sum);
+  EXPECT_TRUE(h.gw->Inject(IP(icmp, ICMP(3, 3, 0, outside, false))).Is(kErrPacketRejected));
+  EXPECT_EQ(h.snap().ICMPRejected, 1u);
+  EXPECT_FALSE(h.gw->Inject(IP(icmp, ICMP(3, 3, 0, synAck, false))));
+  EXPECT_EQ(h.snap().ICMPRejected, 1u);
+  // The aborted endpoint resets the client.
+  ASSERT_TRUE(wait(2));
+  const std::vector<uint8_t> last = h.output().back().Packets.at(0);
+  Result<parsedPacket> rst = parseIP(last);
+  ASSERT_TRUE(rst.ok());
+  EXPECT_TRUE(rst->payload[13] & 0x04);
+}
+
+TEST(GatewayTest, CloseEndsEverythingAndReleases) {
+  auto host = Budget::NewRoot(1 << 30);
+  Harness h([&](Config& c) {
+    c.HostBudget = host;
+    c.Policy = std::make_shared<AllowAll>();
+  });
+  EXPECT_EQ(host->Usage().first, 524'288);
+  EXPECT_FALSE(h.gw->Inject(IP(IPFields{kClient, kPublic, 17}, UDP(5000, 9, 10))));
+  EXPECT_FALSE(h.gw->Inject(IP(IPFields{kClient, kPublic, 6}, TCP(40000, 443, 0x02))));
+  EXPECT_FALSE(h.gw->Close());
+  EXPECT_FALSE(h.gw->Close());
+  EXPECT_TRUE(h.gw->Inject(IP(IPFields{kClient, kPublic, 6}, TCP(40000, 443, 0x02))).Is(kErrGatewayClosed));
+  EXPECT_EQ(host->Usage().first, 0);
+}
+
+TEST(GatewayTest, NewBoundsAndDefaults) {
+  auto ok = [](std::function<void(Config&)> change) {
+    Config c;
+    c.ClientIP = kClient;
+    c.MTU = 1500;
+    c.DialContext = [](const Ctx&, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+      return kErrPacketRejected;
+    };
+    change(c);
+    Result<std::shared_ptr<Gateway>> g = New(Context::Background(), c, [](std::vector<uint8_t>) { return Error(); });
+    if (g.ok()) (*g)->Close();
+    return g.ok();
+  };
+  EXPECT_FALSE(ok([](Config& c) { c.MTU = 575; }));
+  EXPECT_TRUE(ok([](Config& c) { c.MTU = 576; }));
+  EXPECT_TRUE(ok([](Config& c) { c.MTU = 4087; }));
+  EXPECT_FALSE(ok([](Config& c) { c.MTU = 4088; }));
+  // A budget too small for the gateway's own base is refused and left untouched.
+  auto small = Budget::NewRoot(1000);
+  EXPECT_FALSE(ok([&](Config& c) { c.Budget = small; }));
+  EXPECT_EQ(small->Usage().first, 0);
+}
+
+TEST(GatewayTest, BudgetUnderflowEndsOnlyThatSession) {
+  auto host = Budget::NewRoot(1 << 30);
+  auto faultySession = Budget::NewChild(host, 16 << 20);
+  Harness faulty([&](Config& c) {
+    c.HostBudget = host;
+    c.Budget = faultySession;
+  });
+  Harness healthy([&](Config& c) { c.HostBudget = host; });
+  faultySession->Release(1 << 30);  // a holder's accounting fault
+  const auto packet = IP(IPFields{kClient, kPublic, 6, 1}, TCP(40000, 443, 0x02));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!faulty.gw->Inject(packet).Is(kErrGatewayClosed) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(faulty.gw->Inject(packet).Is(kErrGatewayClosed));
+  EXPECT_FALSE(healthy.gw->Inject(packet));
+  EXPECT_EQ(healthy.output().size(), 1u);
+  faulty.gw->Close();
+  healthy.gw->Close();
+  // The faulty release changed nothing, so both sessions return exactly what they held.
+  EXPECT_FALSE(host->Failed());
+  EXPECT_EQ(host->Usage().first, 0);
+}
+
+TEST(GatewayTest, SnapshotJSONLeavesDiagnosticsOut) {
+  Harness h;
+  std::string json = h.snap().ToJSON();
+  EXPECT_NE(json.find("\"MemoryBytes\":524288"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"ICMPRejected\":0"), std::string::npos);
+  EXPECT_EQ(json.find("LocalDiagnostics"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velora::packetgateway

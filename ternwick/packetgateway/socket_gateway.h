@@ -1,0 +1,241 @@
+// socketGateway: the gateway object behind New. Its operations are spread over files by
+// concern: gateway.cc (construction, output, reap, registry, Snapshot, Close),
+// gateway_input.cc (Inject), icmp.cc, tcp_flow.cc, udp_flow.cc and tuning_hooks.cc
+// (window, pacing, path-MTU fallback and diagnostics hooks, all inactive in the default
+// profiles).
+//
+// Locks: ingress (Inject, Close) before mu; mu before the budget lock. mu is never held
+// while calling publish, dialling, closing or creating endpoints, or waiting for threads;
+// the stack's inbound path never takes mu, so injectStack may run under it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "ternwick/netstack/forwarder.h"
+#include "ternwick/netstack/stack.h"
+#include "ternwick/netstack/tcp_endpoint.h"
+#include "ternwick/packetgateway/gateway.h"
+#include "ternwick/packetgateway/ip_packet.h"
+#include "ternwick/packetgateway/reassembler.h"
+
+namespace velora::packetgateway {
+
+inline constexpr int64_t kGatewayBase = 524'288;
+inline constexpr int64_t kTCPBase = 524'288;
+inline constexpr int64_t kTCPRetired = 16'384;
+inline constexpr int64_t kUDPFlowBytes = 98'304;
+
+// Counts running threads; Wait returns once all have left.
+class waitGroup {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+};
+
+// Set once by its owner; waiters see it at once.
+class doneSignal {
+ public:
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when closed; false when ctx ended first.
+  bool Wait(const Ctx& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+struct sentSequence {
+  uint32_t first = 0, last = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct tcpFlow {
+  FlowID id;
+  std::shared_ptr<netstack::Endpoint> ep;
+  int64_t reserved = kTCPBase;
+  bool proxyDone = false;
+  bool retired = false;
+  std::chrono::steady_clock::time_point deadline;
+  std::array<sentSequence, 16> sent{};
+  int64_t next = 0;
+  uint32_t peerMTU = 0;
+  bool sequenceKnown = false;
+  bool largeUnacked = false;
+  uint32_t acknowledged = 0, sentHigh = 0;
+  uint64_t progressTimeouts = 0;
+  bool creating = true;
+  std::shared_ptr<doneSignal> done = std::make_shared<doneSignal>();
+  std::shared_ptr<tcpFlow> reusePrevious;
+  bool reuseHeld = false;
+};
+
+struct udpMessage {
+  std::vector<uint8_t> payload;
+  bool df = false;
+  std::vector<uint8_t> quote;
+  int64_t cost = 0;
+};
+
+struct udpSent {
+  uint32_t id = 0;
+  std::array<uint8_t, 8> header{};
+  std::chrono::steady_clock::time_point at;
+};
+
+struct udpFlow {
+  FlowID id;
+  Ctx ctx;
+  std::deque<udpMessage> in;  // at most 2, under the gateway lock
+  std::condition_variable_any inReady;
+  bool closed = false;
+  std::atomic<int64_t> last{0};  // ns since the gateway started
+  uint32_t peerMTU = 0;
+  std::array<udpSent, 16> sent{};
+  int64_t next = 0;
+};
+
+struct counters {
+  std::atomic<uint64_t> invalid{0}, denied{0}, quota{0}, truncated{0}, udpQueue{0}, icmpSent{0}, icmpRejected{0},
+      pmtuFallback{0}, kernelUnknown{0};
+};
+
+class socketGateway : public Gateway, public Inspector, public std::enable_shared_from_this<socketGateway> {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  socketGateway(Config config, EmitFunc emit, Ctx ctx, std::shared_ptr<netstack::ChannelLink> link,
+                int64_t linkReservation);
+  ~socketGateway() override;
+
+  Error Inject(std::span<const uint8_t> packet) override;
+  Error Close() override;
+  packetgateway::Snapshot Snapshot() override;
+
+  // ---- construction (gateway.cc) ----
+  Error buildStack();
+  void start();
+  // Undoes a construction that failed after the link was made.
+  void unwind();
+
+  // ---- core (gateway.cc) ----
+  bool publish(OutputBatch batch);
+  Result<std::shared_ptr<NativeConn>> dial(const Ctx& ctx, const std::string& network, const Target& target);
+  bool track(const std::shared_ptr<NativeConn>& conn);
+  void untrack(const std::shared_ptr<NativeConn>& conn);
+  void recordKernel(const std::shared_ptr<NativeConn>& conn, int64_t receive, int64_t send, bool isTCP);
+  void injectStack(Bytes packet);
+  static std::optional<Target> endpointTarget(const Address& addr, uint16_t port);
+  uint32_t nextID() { return ids_.fetch_add(1) + 1; }
+  int64_t sinceStart(TimePoint t) const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t - started_).count();
+  }
+
+  // ---- ICMP (icmp.cc) ----
+  void sendICMP(uint8_t type, uint8_t code, uint32_t mtu, const parsedPacket& p);
+  Error handleICMP(const parsedPacket& p);
+
+  // ---- TCP (tcp_flow.cc) ----
+  void forwardTCP(std::shared_ptr<netstack::Forwarder::Request> request);
+  void recordTCPPacket(const FlowID& id, const parsedPacket& p);
+  void recordTCPAck(const FlowID& id, const parsedPacket& p);
+  void reapTCP(TimePoint now);
+  void finishTCPReuseLocked(const std::shared_ptr<tcpFlow>& flow, bool committed);
+  void releaseTCPReservationLocked(tcpFlow& flow);
+
+  // ---- UDP (udp_flow.cc) ----
+  Error inputUDP(const FlowID& id, const parsedPacket& p, bool fragmented);
+  bool sameUDPQuote(const udpFlow& flow, uint32_t id, Bytes header, TimePoint now) const;
+  void sendICMPForUDP(Bytes quote, uint32_t mtu);
+
+  // ---- hooks of the tuning, pacing and diagnostics machinery (tuning_hooks.cc) ----
+  bool recordWindowSYN(const FlowID& id, const parsedPacket& p, TimePoint now);
+  bool guardTCPAdvertisement(const FlowID& id, const parsedPacket& p);
+  void tuneWindows(TimePoint now);
+  void closeWindows();
+  void selectTCPProfileLocked(tcpFlow& flow);
+  void planTCPPMTULocked(tcpFlow& flow, TimePoint now);
+  void sampleEndpoints();
+
+ private:
+  friend struct gatewayAccess;
+  void output();
+  void reap();
+  void checkBudget();
+  bool admitTCPLocked(const FlowID& id, tcpFlow& flow);
+  std::pair<std::shared_ptr<tcpFlow>, bool> holdReusedTCP(const FlowID& id,
+                                                         const std::shared_ptr<netstack::Endpoint>& previous);
+  void releaseReuseHold(const std::shared_ptr<tcpFlow>& flow);
+  void tcp(std::shared_ptr<netstack::Forwarder::Request> request, std::shared_ptr<tcpFlow> flow);
+  bool commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<netstack::Endpoint> ep,
+                         uint64_t timeouts);
+  Error pumpTCP(const Ctx& ctx, NativeConn& dst, NativeConn& src, std::atomic<bool>& stopped);
+  void removeTCP(const std::shared_ptr<tcpFlow>& flow);
+  void abortFlowEndpoints(const FlowID& id);
+  void udp(std::shared_ptr<udpFlow> flow);
+  void receiveUDP(std::shared_ptr<udpFlow> flow, std::shared_ptr<NativeConn> conn);
+  void emitUDP(udpFlow& flow, Bytes payload);
+  void removeUDP(const std::shared_ptr<udpFlow>& flow);
+
+ public:
+  const Config config_;
+  const EmitFunc emit_;
+  const Ctx ctx_;
+  std::shared_ptr<netstack::ChannelLink> link_;
+  std::shared_ptr<netstack::Stack> stack_;
+  std::shared_ptr<netstack::Forwarder> forwarder_;
+  const int64_t linkReservation_;
+
+  std::mutex mu_;
+  std::mutex ingress_;
+  bool closing_ = false;
+  std::set<std::shared_ptr<NativeConn>> conns_;
+  waitGroup workers_;
+  std::once_flag closeOnce_;
+  std::unordered_map<FlowID, std::shared_ptr<tcpFlow>, FlowIDHash> tcps_;
+  std::unordered_map<FlowID, std::shared_ptr<udpFlow>, FlowIDHash> udps_;
+  int64_t pending_ = 0;
+  int64_t reuseCount_ = 0;
+  flowRate rate_, icmpRate_;
+  reassembler fragments_;
+  std::atomic<uint32_t> ids_{0};
+  counters counts_;
+  TimePoint started_;
+  std::unordered_map<const NativeConn*, int64_t> kernelConfigured_;
+  int64_t kernelBytes_ = 0, kernelPeak_ = 0;
+  int64_t kernelMin_ = 0, kernelMax_ = 0, kernelSendMin_ = 0, kernelSendMax_ = 0;
+  int64_t kernelTCPReceiveMin_ = 0, kernelTCPReceiveMax_ = 0, kernelTCPSendMin_ = 0, kernelTCPSendMax_ = 0;
+  std::atomic<bool> budgetFaultLogged_{false};
+  std::vector<std::thread> threads_;  // output and reap
+};
+
+}  // namespace velora::packetgateway

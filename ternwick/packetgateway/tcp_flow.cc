@@ -1,0 +1,392 @@
+// TCP flows: each client connection ends in the user-space stack and is relayed over a
+// native TCP connection by two pump threads.
+#include <condition_variable>
+#include <deque>
+
+#include "ternwick/netstack/errors.h"
+#include "ternwick/packetgateway/errors.h"
+#include "ternwick/packetgateway/socket_gateway.h"
+
+namespace velora::packetgateway {
+
+using netstack::Endpoint;
+using netstack::TCPState;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kPumpBuffer = 32'768;
+inline const Error kErrShortWrite = Error::New("short write");
+
+// The stack's endpoint seen as a stream connection, so that the pumps and the
+// connection registry treat both sides alike.
+class endpointConn : public NativeConn, public HalfCloser {
+ public:
+  explicit endpointConn(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    Result<size_t> n = ep_->Read(out);
+    if (n.ok() && *n == 0) return kErrEndOfStream;
+    return n;
+  }
+  Result<size_t> Write(std::span<const uint8_t> data) override { return ep_->Write(data); }
+  void SetReadDeadline(TimePoint t) override { ep_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { ep_->SetWriteDeadline(t); }
+  void Close() override { ep_->Close(); }
+  ConnKind Kind() const override { return ConnKind::kStream; }
+  Target RemoteAddr() const override { return Target{ep_->ID().remote, ep_->ID().remote_port}; }
+  Error CloseWrite() override { return ep_->CloseWrite(); }
+
+ private:
+  std::shared_ptr<Endpoint> ep_;
+};
+
+// Results of the two pumps of one flow.
+class pumpResults {
+ public:
+  void Put(Error e) {
+    {
+      std::lock_guard lock(mu_);
+      results_.push_back(std::move(e));
+    }
+    cv_.notify_one();
+  }
+  Error Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !results_.empty(); });
+    Error e = results_.front();
+    results_.pop_front();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Error> results_;
+};
+
+bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+}  // namespace
+
+void socketGateway::forwardTCP(std::shared_ptr<netstack::Forwarder::Request> request) {
+  const netstack::TupleKey key = request->ID();
+  std::optional<Target> target = endpointTarget(key.local, key.local_port);
+  if (!target || !config_.Policy->Allow(target->addr.is_v4() ? "tcp4" : "tcp6", *target)) {
+    request->Complete(true);
+    return;
+  }
+  const FlowID id{6, key.remote_port, *target};
+  std::shared_ptr<tcpFlow> previous;
+  auto [oldEndpoint, synSeq, reuse] = request->TimeWaitReuse();
+  (void)synSeq;
+  if (reuse && oldEndpoint) {
+    auto [held, ok] = holdReusedTCP(id, oldEndpoint);
+    if (!ok) {
+      request->Complete(true);
+      return;
+    }
+    previous = held;
+  }
+  auto flow = std::make_shared<tcpFlow>();
+  flow->id = id;
+  flow->peerMTU = config_.MTU;
+  flow->deadline = steady_clock::now() + std::chrono::nanoseconds(config_.Limits.DialTimeout);
+  flow->reusePrevious = previous;
+  {
+    std::unique_lock lock(mu_);
+    if (admitTCPLocked(id, *flow)) {
+      if (previous) reuseCount_++;
+      selectTCPProfileLocked(*flow);
+      tcps_[id] = flow;
+      pending_++;
+      workers_.Add();
+      lock.unlock();
+      std::thread([this, request, flow] {
+        tcp(request, flow);
+        flow->done->Close();
+        workers_.Done();
+      }).detach();
+      return;
+    }
+  }
+  counts_.quota++;
+  request->Complete(true);
+  releaseReuseHold(previous);
+}
+
+bool socketGateway::admitTCPLocked(const FlowID& id, tcpFlow& flow) {
+  if (closing_) return false;
+  auto it = tcps_.find(id);
+  if (it != tcps_.end() && !(it->second == flow.reusePrevious && it->second->reuseHeld)) return false;
+  if (int64_t(tcps_.size()) + reuseCount_ >= config_.Limits.TCPFlows) return false;
+  if (pending_ >= config_.Limits.PendingTCP) return false;
+  if (!rate_.allow(steady_clock::now(), config_.Limits)) return false;
+  return config_.Budget->Reserve(kTCPBase);
+}
+
+std::pair<std::shared_ptr<tcpFlow>, bool> socketGateway::holdReusedTCP(const FlowID& id,
+                                                                      const std::shared_ptr<Endpoint>& previous) {
+  TCPState state = previous->State();
+  if (state != TCPState::kTimeWait && state != TCPState::kClose) return {nullptr, false};
+  std::shared_ptr<tcpFlow> entry;
+  std::shared_ptr<doneSignal> done;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tcps_.find(id);
+    if (it != tcps_.end()) {
+      if (it->second->ep != previous || it->second->reuseHeld) return {nullptr, false};
+      entry = it->second;
+      entry->reuseHeld = true;
+      done = entry->done;
+    }
+  }
+  if (entry) {
+    Ctx wait = Context::WithTimeout(ctx_, std::chrono::nanoseconds(config_.Limits.DialTimeout));
+    bool ended = done->Wait(wait);
+    wait->Cancel();
+    if (!ended) {
+      releaseReuseHold(entry);
+      return {nullptr, false};
+    }
+  }
+  std::lock_guard lock(mu_);
+  auto it = tcps_.find(id);
+  bool same = entry ? it != tcps_.end() && it->second == entry : it == tcps_.end();
+  if (closing_ || ctx_->Done() || !same) {
+    if (entry) entry->reuseHeld = false;
+    return {nullptr, false};
+  }
+  return {entry, true};
+}
+
+void socketGateway::releaseReuseHold(const std::shared_ptr<tcpFlow>& flow) {
+  if (!flow) return;
+  std::lock_guard lock(mu_);
+  flow->reuseHeld = false;
+}
+
+void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, std::shared_ptr<tcpFlow> flow) {
+  Result<std::shared_ptr<Endpoint>> created = request->CreateEndpoint();
+  std::shared_ptr<Endpoint> ep = created.ok() ? *created : nullptr;
+  uint64_t timeouts = ep ? ep->Stats().timeouts : 0;
+  if (!commitTCPEndpoint(flow, ep, timeouts)) {
+    request->Complete(true);
+    if (ep) ep->Abort();
+    return;
+  }
+  request->Complete(false);
+  auto stream = std::make_shared<endpointConn>(ep);
+  if (!track(stream)) {
+    ep->Abort();
+    removeTCP(flow);
+    return;
+  }
+  Ctx flowCtx = Context::WithCancel(ctx_);
+  const Target& target = flow->id.target;
+  Result<std::shared_ptr<NativeConn>> dialled = dial(flowCtx, target.addr.is_v4() ? "tcp4" : "tcp6", target);
+  if (!dialled.ok()) {
+    ep->Abort();
+    removeTCP(flow);
+    flowCtx->Cancel();
+    untrack(stream);
+    return;
+  }
+  std::shared_ptr<NativeConn> native = *dialled;
+  pumpResults results;
+  std::atomic<bool> stopped{false};
+  std::thread toClient([&] { results.Put(pumpTCP(flowCtx, *stream, *native, stopped)); });
+  std::thread toTarget([&] { results.Put(pumpTCP(flowCtx, *native, *stream, stopped)); });
+  Error first = results.Take();
+  if (first) {
+    flowCtx->Cancel();
+    stream->Close();
+    native->Close();
+  } else {
+    stopped = true;
+    auto stall = steady_clock::now() + std::chrono::nanoseconds(config_.Limits.TCPStall);
+    stream->SetReadDeadline(stall);
+    native->SetReadDeadline(stall);
+  }
+  Error second = results.Take();
+  toClient.join();
+  toTarget.join();
+  sampleEndpoints();
+  if (first || second || ctx_->Done()) {
+    ep->Abort();
+    removeTCP(flow);
+  } else {
+    ep->Close();
+    std::lock_guard lock(mu_);
+    flow->proxyDone = true;
+    flow->deadline = steady_clock::now() + std::chrono::nanoseconds(config_.Limits.TCPStall);
+  }
+  flowCtx->Cancel();
+  untrack(native);
+  untrack(stream);
+}
+
+bool socketGateway::commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<Endpoint> ep,
+                                      uint64_t timeouts) {
+  std::lock_guard lock(mu_);
+  if (flow->creating) {
+    flow->creating = false;
+    pending_--;
+  }
+  auto it = tcps_.find(flow->id);
+  const bool ours = it != tcps_.end() && it->second == flow;
+  if (!ep || !ours || flow->reserved == 0 || closing_ || ctx_->Done()) {
+    finishTCPReuseLocked(flow, false);
+    it = tcps_.find(flow->id);
+    if (it != tcps_.end() && it->second == flow) tcps_.erase(it);
+    releaseTCPReservationLocked(*flow);
+    return false;
+  }
+  finishTCPReuseLocked(flow, true);
+  flow->ep = std::move(ep);
+  flow->progressTimeouts = timeouts;
+  return true;
+}
+
+void socketGateway::finishTCPReuseLocked(const std::shared_ptr<tcpFlow>& flow, bool committed) {
+  std::shared_ptr<tcpFlow> previous = std::move(flow->reusePrevious);
+  if (!previous) return;
+  flow->reusePrevious = nullptr;
+  reuseCount_--;
+  previous->reuseHeld = false;
+  auto it = tcps_.find(flow->id);
+  if (!committed && !closing_ && !ctx_->Done() && it != tcps_.end() && it->second == flow && previous->ep &&
+      previous->ep->State() == TCPState::kTimeWait) {
+    it->second = previous;
+    return;
+  }
+  releaseTCPReservationLocked(*previous);
+}
+
+Error socketGateway::pumpTCP(const Ctx& ctx, NativeConn& dst, NativeConn& src, std::atomic<bool>& stopped) {
+  std::vector<uint8_t> buffer(kPumpBuffer);
+  for (;;) {
+    if (ctx->Done()) return ctx->Err();
+    auto limit = stopped ? config_.Limits.TCPStall : config_.Limits.TCPIdle;
+    src.SetReadDeadline(steady_clock::now() + std::chrono::nanoseconds(limit));
+    Result<size_t> n = src.Read(buffer);
+    if (!n.ok()) {
+      if (!n.error().Is(kErrEndOfStream)) return n.error();
+      if (auto* half = dynamic_cast<HalfCloser*>(&dst)) half->CloseWrite();
+      return Error();
+    }
+    dst.SetWriteDeadline(steady_clock::now() + std::chrono::nanoseconds(config_.Limits.TCPStall));
+    std::span<const uint8_t> rest(buffer.data(), *n);
+    while (!rest.empty()) {
+      Result<size_t> w = dst.Write(rest);
+      if (!w.ok()) return w.error();
+      if (*w == 0) return kErrShortWrite;
+      rest = rest.subspan(*w);
+    }
+  }
+}
+
+void socketGateway::removeTCP(const std::shared_ptr<tcpFlow>& flow) {
+  std::lock_guard lock(mu_);
+  auto it = tcps_.find(flow->id);
+  if (it != tcps_.end() && it->second == flow && !flow->reuseHeld) tcps_.erase(it);
+  releaseTCPReservationLocked(*flow);
+}
+
+void socketGateway::releaseTCPReservationLocked(tcpFlow& flow) {
+  if (flow.reuseHeld) return;
+  if (flow.creating) {
+    flow.creating = false;
+    pending_--;
+  }
+  if (flow.reserved == 0) return;
+  config_.Budget->Release(flow.reserved);
+  flow.reserved = 0;
+}
+
+void socketGateway::abortFlowEndpoints(const FlowID& id) {
+  const Address& client = id.target.addr.is_v4() ? config_.ClientIP : *config_.ClientIPv6;
+  for (const auto& e : stack_->RegisteredEndpoints()) {
+    if (e.kind != netstack::EndpointKind::kTCP) continue;
+    const netstack::TupleKey& k = e.id;
+    if (k.local_port == id.target.port && k.remote_port == id.ClientPort && k.local == id.target.addr &&
+        k.remote == client) {
+      e.endpoint->Abort();
+    }
+  }
+}
+
+void socketGateway::reapTCP(TimePoint now) {
+  std::vector<FlowID> stuck;
+  std::vector<std::shared_ptr<Endpoint>> expired;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tcps_.begin(); it != tcps_.end();) {
+      tcpFlow& f = *it->second;
+      if (f.reuseHeld) {
+        ++it;
+        continue;
+      }
+      if (!f.ep && now >= f.deadline) stuck.push_back(f.id);
+      planTCPPMTULocked(f, now);
+      if (f.proxyDone && f.ep) {
+        TCPState state = f.ep->State();
+        if (state == TCPState::kClose || state == TCPState::kError || now >= f.deadline) {
+          if (state != TCPState::kClose && state != TCPState::kError) expired.push_back(f.ep);
+          std::shared_ptr<tcpFlow> keep = it->second;
+          it = tcps_.erase(it);
+          releaseTCPReservationLocked(*keep);
+          continue;
+        }
+        if (state == TCPState::kTimeWait && !f.retired) {
+          config_.Budget->Release(f.reserved - kTCPRetired);
+          f.reserved = kTCPRetired;
+          f.retired = true;
+        }
+      }
+      ++it;
+    }
+  }
+  for (const FlowID& id : stuck) abortFlowEndpoints(id);
+  for (const auto& ep : expired) ep->Abort();
+}
+
+void socketGateway::recordTCPPacket(const FlowID& id, const parsedPacket& p) {
+  Bytes t = p.payload;
+  if (t.size() < 20 || t.size() < size_t(t[12] >> 4) * 4) return;
+  size_t payload = t.size() - size_t(t[12] >> 4) * 4;
+  uint8_t flags = t[13];
+  uint32_t consumed = uint32_t(payload) + ((flags & netstack::kSYN) ? 1 : 0) + ((flags & netstack::kFIN) ? 1 : 0);
+  if (consumed == 0) return;
+  uint32_t seq = uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7];
+  uint32_t end = seq + consumed;
+  std::lock_guard lock(mu_);
+  auto it = tcps_.find(id);
+  if (it == tcps_.end()) return;
+  tcpFlow& f = *it->second;
+  if (!f.sequenceKnown) {
+    f.sequenceKnown = true;
+    f.acknowledged = f.sentHigh = seq;
+  }
+  if (after(end, f.sentHigh)) f.sentHigh = end;
+  size_t floor = id.target.addr.is_v4() ? 576 : 1280;
+  if (p.raw.size() > floor && payload > 0) f.largeUnacked = true;
+  f.sent[size_t(f.next % 16)] = sentSequence{seq, end, steady_clock::now()};
+  f.next++;
+}
+
+void socketGateway::recordTCPAck(const FlowID& id, const parsedPacket& p) {
+  Bytes t = p.payload;
+  if (t.size() < 20 || !(t[13] & netstack::kACK)) return;
+  uint32_t ack = uint32_t(t[8]) << 24 | uint32_t(t[9]) << 16 | uint32_t(t[10]) << 8 | t[11];
+  std::lock_guard lock(mu_);
+  auto it = tcps_.find(id);
+  if (it == tcps_.end() || !it->second->sequenceKnown) return;
+  tcpFlow& f = *it->second;
+  if (after(ack, f.acknowledged) && !after(ack, f.sentHigh)) {
+    f.acknowledged = ack;
+    if (ack == f.sentHigh) f.largeUnacked = false;
+    if (f.ep) f.progressTimeouts = f.ep->Stats().timeouts;
+  }
+}
+
+}  // namespace velora::packetgateway

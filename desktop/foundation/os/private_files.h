@@ -14,6 +14,7 @@
 // thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,8 @@ namespace velora {
 
 // Set (with Is) in the error of advancedCreatePrivateFile when the path exists.
 extern const Error errPrivateFileExists;
+// Set (with Is) in the error of an open whose path does not exist.
+extern const Error errPrivateFileMissing;
 
 // An open state file; closes itself. Move-only.
 class PrivateFile {
@@ -48,7 +51,7 @@ class PrivateFile {
 };
 
 // Per-user state folder: <user configuration folder>/Corvel/advanced/<name>, or
-// "/var/run/corvel-<name>" when there is no user configuration folder.
+// "/var/run/corvel-<name>" when there is no user configuration folder (user_config_dir.h).
 std::string advancedDefaultStateDir(const std::string& name);
 // The same for a given user configuration folder ("" for none).
 std::string advancedDefaultStateDirIn(const std::string& user_config_dir, const std::string& name);
@@ -65,6 +68,9 @@ bool gatewayPlatformPrivileged();
 Result<PrivateFile> advancedCreatePrivateFile(const std::string& path);
 // Opens an existing file for reading without following links and checks it.
 Result<PrivateFile> advancedOpenVerifiedFile(const std::string& path, uint32_t extra_mask);
+// Reads an open file from its current position to its end; more than `limit` bytes fail
+// with "file exceeds %d bytes".
+Result<std::string> readPrivateFile(const PrivateFile& file, size_t limit);
 // A regular file with exactly one link and no reparse point, passing the access rule.
 Error advancedCheckFileAccess(const PrivateFile& file, uint32_t extra_mask);
 // Gives a just-created file (a temporary before its rename) the private access list,

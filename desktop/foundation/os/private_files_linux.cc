@@ -15,6 +15,7 @@ namespace {
 
 Error SysError(const char* op, const std::string& path, int err) {
   if (err == EEXIST) return Errorf("%s %s: %w", op, path, errPrivateFileExists);
+  if (err == ENOENT) return Errorf("%s %s: %w", op, path, errPrivateFileMissing);
   return Errorf("%s %s: %s", op, path, std::strerror(err));
 }
 
@@ -89,6 +90,19 @@ Result<PrivateFile> advancedOpenVerifiedFile(const std::string& path, uint32_t e
   PrivateFile file(fd, path);
   if (Error err = advancedCheckFileAccess(file, extra_mask)) return err;
   return file;
+}
+
+Result<std::string> readPrivateFile(const PrivateFile& file, size_t limit) {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(file.native()), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", file.path(), errno);
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > limit) return Errorf("file exceeds %d bytes", limit);
+    data.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Error advancedMakePrivateFile(const PrivateFile& file) {

@@ -17,6 +17,7 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 Error FileError(const char* op, const std::string& path, DWORD err) {
   if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return Errorf("%s %s: %w", op, path, errPrivateFileExists);
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Errorf("%s %s: %w", op, path, errPrivateFileMissing);
   return Errorf("%s %s: Windows error %d", op, path, static_cast<unsigned>(err));
 }
 
@@ -175,6 +176,20 @@ Result<PrivateFile> advancedOpenVerifiedFile(const std::string& path, uint32_t e
   PrivateFile file(reinterpret_cast<intptr_t>(h), path);
   if (Error err = advancedCheckFileAccess(file, extra_mask)) return err;
   return file;
+}
+
+Result<std::string> readPrivateFile(const PrivateFile& file, size_t limit) {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(AsHandle(file.native()), buf, sizeof buf, &n, nullptr)) {
+      return FileError("read", file.path(), GetLastError());
+    }
+    if (n == 0) return data;
+    if (data.size() + n > limit) return Errorf("file exceeds %d bytes", limit);
+    data.append(buf, n);
+  }
 }
 
 Error advancedMakePrivateFile(const PrivateFile& file) {

@@ -76,6 +76,15 @@ struct Config;
 
 // The engine settings of the application's configuration.
 TunnelConfig TunnelConfigFrom(const Config& config);
+// The application's logging front for `config`: a logger opened on its log file (the
+// process-wide logger when that fails), its level, and the translator of the configured
+// language.
+struct ClientLogFront {
+  TunnelLog::Sink sink;
+  TunnelLog::Translate translate;
+  TunnelLogLevel level = TunnelLogLevel::kInfo;
+};
+ClientLogFront ClientLogFrontFor(const Config& config);
 // A client for the application's configuration (shared, not copied), logging through a
 // logger opened on its log file (the process-wide logger when that fails) in the
 // configured language.

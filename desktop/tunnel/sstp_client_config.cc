@@ -27,33 +27,37 @@ TunnelConfig TunnelConfigFrom(const Config& config) {
   return out;
 }
 
-std::shared_ptr<SstpClient> NewSstpClientFromConfig(std::shared_ptr<Config> config, SstpClientOptions options) {
-  const int32_t level = parseLogLevel(config->LogLevel);
+ClientLogFront ClientLogFrontFor(const Config& config) {
   std::shared_ptr<Logger> logger;
-  if (Result<std::shared_ptr<Logger>> opened = Logger::NewLogger(config->LogFile, level); opened.ok()) {
+  if (Result<std::shared_ptr<Logger>> opened = Logger::NewLogger(config.LogFile, parseLogLevel(config.LogLevel));
+      opened.ok()) {
     logger = *opened;
   } else {
     logger = GetGlobalLogger();
   }
-  std::string language = normalizeClientLanguage(config->Language.empty() ? "en" : config->Language);
+  std::string language = normalizeClientLanguage(config.Language.empty() ? "en" : config.Language);
   auto translator = std::make_shared<Translator>(NewTranslator(language.empty() ? "en" : language));
+  ClientLogFront front;
+  front.sink = [logger](TunnelLogLevel lvl, std::string_view category, const std::string& message) {
+    logger->WriteMessage(static_cast<int32_t>(lvl), category, message);
+  };
+  front.translate = [translator](std::string_view key) {
+    std::string text = translator->Translate(key);
+    // Keys the shared catalogue does not carry yet keep their built-in English text.
+    return text == key ? std::string(TunnelEnglishText(key)) : text;
+  };
+  front.level = static_cast<TunnelLogLevel>(logger->GetLevel());
+  return front;
+}
 
-  if (!options.log_sink) {
-    options.log_sink = [logger](TunnelLogLevel lvl, std::string_view category, const std::string& message) {
-      logger->WriteMessage(static_cast<int32_t>(lvl), category, message);
-    };
-  }
-  if (!options.translate) {
-    options.translate = [translator](std::string_view key) {
-      std::string text = translator->Translate(key);
-      // Keys the shared catalogue does not carry yet keep their built-in English text.
-      return text == key ? std::string(TunnelEnglishText(key)) : text;
-    };
-  }
+std::shared_ptr<SstpClient> NewSstpClientFromConfig(std::shared_ptr<Config> config, SstpClientOptions options) {
+  ClientLogFront front = ClientLogFrontFor(*config);
+  if (!options.log_sink) options.log_sink = std::move(front.sink);
+  if (!options.translate) options.translate = std::move(front.translate);
   if (!options.validate) options.validate = [config] { return config->Validate(); };
   TunnelConfig tunnel = TunnelConfigFrom(*config);
   // The logger decides what is written; the front only skips what it would drop.
-  tunnel.log_level = std::string(LogLevelName(logger->GetLevel()));
+  tunnel.log_level = std::string(LogLevelName(static_cast<int32_t>(front.level)));
   return SstpClient::NewSstpClientFromConfig(std::move(tunnel), std::move(options));
 }
 

@@ -9,24 +9,11 @@
 #include <thread>
 
 #include "desktop/foundation/config_file.h"
-#include "desktop/tunnel/session/ppp_bridge.h"
-#include "desktop/tunnel/session/session_network.h"
+#include "desktop/tunnel/session/wired_client.h"
 #include "desktop/tunnel/signal_context.h"
 #include "desktop/tunnel/sstp_client.h"
 
-namespace {
-
 using namespace velora;
-
-TunnelLogLevel LevelOf(const std::string& name) {
-  if (name == "error") return TunnelLogLevel::kError;
-  if (name == "warn" || name == "warning") return TunnelLogLevel::kWarn;
-  if (name == "debug") return TunnelLogLevel::kDebug;
-  if (name == "trace") return TunnelLogLevel::kTrace;
-  return TunnelLogLevel::kInfo;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -49,23 +36,13 @@ int main(int argc, char** argv) {
   }
   auto config = std::make_shared<Config>(std::move(*loaded));
 
-  auto log = std::make_shared<TunnelLog>(
-      [](TunnelLogLevel, std::string_view category, const std::string& message) {
-        std::cerr << "[" << category << "] " << message << "\n";
-      },
-      LevelOf(config->LogLevel));
-  auto adapter = std::make_shared<SessionAdapter>();
-  auto network = std::make_shared<SessionNetwork>(config, adapter, log);
-  SstpClientOptions options;
-  options.hooks = TunnelHooks::Inert();
-  options.hooks.network = network;
-  PppBridgeOptions bridge;
-  bridge.settings = PPPSettings{config->Username, config->Password, std::chrono::seconds(config->Timeout)};
-  bridge.log = log;
-  bridge.adapter = adapter;
-  options.ppp_factory = NewPppBridgeFactory(bridge);
-  std::shared_ptr<SstpClient> client = NewSstpClientFromConfig(config, std::move(options));
-  network->Attach(client);
+  WiredClientOptions wiring;
+  wiring.log_sink = [](TunnelLogLevel, std::string_view category, const std::string& message) {
+    std::cerr << "[" << category << "] " << message << "\n";
+  };
+  WiredClient wired = NewWiredClient(config, std::move(wiring));
+  std::shared_ptr<SstpClient> client = wired.client;
+  std::shared_ptr<SessionAdapter> adapter = wired.adapter;
 
   std::unique_ptr<SignalListener> listener;
   Ctx ctx = WithInterruptSignals(Context::Background(), &listener);

@@ -12,28 +12,18 @@
 #include <vector>
 
 #include "desktop/network/adapter/adapter_identity.h"
+#include "desktop/network/netlink/netlink_attrs.h"
+#include "desktop/network/netlink/rtnetlink_socket.h"
 #include "desktop/network/routes/ipv4_text.h"
 #include "desktop/network/routes/native_route_backend.h"
 #include "desktop/network/routes/route_delete_batch.h"
 #include "desktop/network/state/boot_id.h"
-#include "desktop/network/netlink/netlink_attrs.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
 namespace {
 
-constexpr size_t kReceiveBuffer = 1 << 16;
 constexpr int kSocketPoolSize = kParallelRouteDeleteWorkers + 1;
-
-Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
-
-// One netlink socket with its own sequence numbers.
-struct NetlinkSocket {
-  mnl_socket* nl = nullptr;
-  uint32_t portid = 0;
-  uint32_t seq = 1;
-  std::vector<char> buf = std::vector<char>(kReceiveBuffer);
-};
 
 struct Link {
   std::string name;
@@ -44,56 +34,40 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
                                        public windowsOwnedRouteBootBackend {
  public:
   explicit linuxNetlinkRouteBackend(NativeRouteBackendOptions options) : options_(std::move(options)) {}
-  ~linuxNetlinkRouteBackend() override {
-    for (NetlinkSocket* s : free_) {
-      mnl_socket_close(s->nl);
-      delete s;
-    }
-  }
 
   Error Open() {
     for (int i = 0; i < kSocketPoolSize; ++i) {
-      auto* s = new NetlinkSocket;
-      s->nl = mnl_socket_open(NETLINK_ROUTE);
-      if (s->nl == nullptr || mnl_socket_bind(s->nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-        const int err = errno;
-        if (s->nl) mnl_socket_close(s->nl);
-        delete s;
-        return Errorf("open route netlink socket: %w", ErrnoError(err));
-      }
-      s->portid = mnl_socket_get_portid(s->nl);
-      free_.push_back(s);
+      auto s = RtnetlinkSocket::Open();
+      if (!s.ok()) return Errorf("open route netlink socket: %w", s.error());
+      pool_.push_back(std::move(*s));
+      free_.push_back(pool_.back().get());
     }
     return {};
   }
 
-  Error Add(const windowsOwnedRoute& route) override {
-    return AddBatch(Context::Background(), {route}).err;
-  }
+  Error Add(const windowsOwnedRoute &route) override { return AddBatch(Context::Background(), {route}).err; }
 
-  Error Delete(const windowsOwnedRoute& route) override {
-    return DeleteBatch(Context::Background(), {route}).err;
-  }
+  Error Delete(const windowsOwnedRoute &route) override { return DeleteBatch(Context::Background(), {route}).err; }
 
   Result<std::vector<windowsOwnedRoute>> List() override {
     Lease lease(this);
     auto links = DumpLinks(*lease);
     if (!links.ok()) return links.error();
     std::vector<windowsOwnedRoute> rows;
-    Error rowError;
-    Error err = Request(*lease, RTM_GETROUTE, NLM_F_DUMP, nullptr, [&](const nlmsghdr* nlh) {
-      if (rowError) return;
-      if (Error e = ParseRoute(nlh, *links, &rows)) rowError = e;
-    });
-    if (err) return Errorf("route inventory: %w", err);
-    if (rowError) return rowError;
+    Error err = (*lease).Dump(
+        RTM_GETROUTE, FillRouteHeader, [&] { rows.clear(); },
+        [&](const nlmsghdr *nlh) { return ParseRoute(nlh, *links, &rows); });
+    // A row the parser refused speaks for itself; the conversation's failures
+    // get context.
+    if (RtnetlinkErrorCode(err) != 0 || err.Is(kErrDumpInterrupted)) return Errorf("route inventory: %w", err);
+    if (err) return err;
     return rows;
   }
 
-  RouteBatchResult AddBatch(const Ctx& ctx, const std::vector<windowsOwnedRoute>& routes) override {
+  RouteBatchResult AddBatch(const Ctx &ctx, const std::vector<windowsOwnedRoute> &routes) override {
     RouteBatchResult result;
     Lease lease(this);
-    for (const windowsOwnedRoute& route : routes) {
+    for (const windowsOwnedRoute &route : routes) {
       if (Error err = ctx->Err()) {
         result.err = err;
         return result;
@@ -112,8 +86,8 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
     return result;
   }
 
-  RouteBatchResult DeleteBatch(const Ctx& ctx, const std::vector<windowsOwnedRoute>& routes) override {
-    return runWindowsRouteDeleteBatch(ctx, routes, [&](const windowsOwnedRoute& route) -> Error {
+  RouteBatchResult DeleteBatch(const Ctx &ctx, const std::vector<windowsOwnedRoute> &routes) override {
+    return runWindowsRouteDeleteBatch(ctx, routes, [&](const windowsOwnedRoute &route) -> Error {
       Lease lease(this);
       if (Error err = CheckRoute(*lease, route)) return err;
       if (Error err = ctx->Err()) return err;
@@ -124,13 +98,13 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
     });
   }
 
-  Result<std::string> BootID(const Ctx& ctx) override { return currentBootID(ctx); }
+  Result<std::string> BootID(const Ctx &ctx) override { return currentBootID(ctx); }
 
  private:
   // Borrows one socket of the pool for the lifetime of the lease.
   class Lease {
    public:
-    explicit Lease(linuxNetlinkRouteBackend* owner) : owner_(owner) {
+    explicit Lease(linuxNetlinkRouteBackend *owner) : owner_(owner) {
       std::unique_lock<std::mutex> lock(owner_->mu_);
       owner_->cv_.wait(lock, [&] { return !owner_->free_.empty(); });
       socket_ = owner_->free_.back();
@@ -141,103 +115,76 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
       owner_->free_.push_back(socket_);
       owner_->cv_.notify_one();
     }
-    NetlinkSocket& operator*() { return *socket_; }
+    RtnetlinkSocket &operator*() { return *socket_; }
 
    private:
-    linuxNetlinkRouteBackend* owner_;
-    NetlinkSocket* socket_;
+    linuxNetlinkRouteBackend *owner_;
+    RtnetlinkSocket *socket_;
   };
 
   inline static const Error kErrNoSuchRoute = Error::New("no such route");
 
-  // Sends one request and runs `each` on every reply message until the dump ends or
-  // the acknowledgement arrives.
-  template <class Fill, class Each>
-  Error Request(NetlinkSocket& s, uint16_t type, uint16_t flags, Fill&& fill, Each&& each) {
-    std::vector<char> out(MNL_SOCKET_BUFFER_SIZE);
-    nlmsghdr* nlh = mnl_nlmsg_put_header(out.data());
-    nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
-    nlh->nlmsg_seq = s.seq++;
-    if constexpr (!std::is_same_v<std::decay_t<Fill>, std::nullptr_t>) {
-      fill(nlh);
-    } else {
-      auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-      rtm->rtm_family = AF_INET;
-    }
-    if (mnl_socket_sendto(s.nl, nlh, nlh->nlmsg_len) < 0) return ErrnoError(errno);
-    struct Data {
-      Each* each;
-    } data{&each};
-    auto callback = [](const nlmsghdr* msg, void* arg) -> int {
-      (*static_cast<Data*>(arg)->each)(msg);
-      return MNL_CB_OK;
-    };
-    for (;;) {
-      const ssize_t n = mnl_socket_recvfrom(s.nl, s.buf.data(), s.buf.size());
-      if (n < 0) return ErrnoError(errno);
-      const int rc = mnl_cb_run(s.buf.data(), static_cast<size_t>(n), nlh->nlmsg_seq, s.portid, callback, &data);
-      if (rc == MNL_CB_ERROR) {
-        const int err = errno;
-        if (err == ESRCH) return kErrNoSuchRoute;
-        return ErrnoError(err);
-      }
-      if (rc == MNL_CB_STOP) return {};
-    }
+  static void FillRouteHeader(nlmsghdr *nlh) {
+    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
   }
 
-  template <class Fill>
-  Error Request(NetlinkSocket& s, uint16_t type, uint16_t flags, Fill&& fill) {
-    return Request(s, type, flags, std::forward<Fill>(fill), [](const nlmsghdr*) {});
+  static Error Checked(Error err) {
+    if (RtnetlinkErrorCode(err) == ESRCH) return kErrNoSuchRoute;
+    return err;
   }
 
-  Result<std::unordered_map<int, Link>> DumpLinks(NetlinkSocket& s) {
+  Result<std::unordered_map<int, Link>> DumpLinks(RtnetlinkSocket &s) {
     std::unordered_map<int, Link> links;
-    Error err = Request(
-        s, RTM_GETLINK, NLM_F_DUMP,
-        [](nlmsghdr* nlh) {
-          auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    Error err = s.Dump(
+        RTM_GETLINK,
+        [](nlmsghdr *nlh) {
+          auto *ifm = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
           ifm->ifi_family = AF_UNSPEC;
         },
-        [&](const nlmsghdr* msg) {
-          if (msg->nlmsg_type != RTM_NEWLINK) return;
-          const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(msg));
-          ForEachAttr(msg, sizeof(ifinfomsg), [&](const nlattr* attr) {
+        [&] { links.clear(); },
+        [&](const nlmsghdr *msg) -> Error {
+          if (msg->nlmsg_type != RTM_NEWLINK) return {};
+          const auto *ifm = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
+          ForEachAttr(msg, sizeof(ifinfomsg), [&](const nlattr *attr) {
             if (mnl_attr_get_type(attr) == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
               links[ifm->ifi_index].name = mnl_attr_get_str(attr);
             }
           });
+          return {};
         });
     if (err) return Errorf("interface inventory: %w", err);
     return links;
   }
 
-  // The adapter identity of `index` now, or an error when the interface is gone.
-  Result<std::string> InterfaceGUID(NetlinkSocket& s, int index) {
+  // The adapter identity of `index` now, or an error when the interface is
+  // gone.
+  Result<std::string> InterfaceGUID(RtnetlinkSocket &s, int index) {
     std::string name;
     bool found = false;
-    Error err = Request(
-        s, RTM_GETLINK, NLM_F_ACK,
-        [&](nlmsghdr* nlh) {
-          auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    Error err = s.Request(
+        RTM_GETLINK, 0,
+        [&](nlmsghdr *nlh) {
+          auto *ifm = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
           ifm->ifi_family = AF_UNSPEC;
           ifm->ifi_index = index;
         },
-        [&](const nlmsghdr* msg) {
-          if (msg->nlmsg_type != RTM_NEWLINK) return;
-          ForEachAttr(msg, sizeof(ifinfomsg), [&](const nlattr* attr) {
+        [&](const nlmsghdr *msg) -> Error {
+          if (msg->nlmsg_type != RTM_NEWLINK) return {};
+          ForEachAttr(msg, sizeof(ifinfomsg), [&](const nlattr *attr) {
             if (mnl_attr_get_type(attr) == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
               name = mnl_attr_get_str(attr);
               found = true;
             }
           });
+          return {};
         });
     if (err || !found) return Errorf("interface %d is unavailable: %w", index, err ? err : Error::New("not found"));
     return AdapterIdentityGUID(index, name);
   }
 
   // The owned-route check and the adapter identity binding before any change.
-  Error CheckRoute(NetlinkSocket& s, const windowsOwnedRoute& route) {
+  Error CheckRoute(RtnetlinkSocket &s, const windowsOwnedRoute &route) {
     if (Error err = route.validate()) return err;
     auto guid = InterfaceGUID(s, route.Spec.InterfaceIndex);
     if (!guid.ok()) return guid.error();
@@ -245,14 +192,14 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
     return {};
   }
 
-  Error RouteChange(NetlinkSocket& s, uint16_t type, uint16_t flags, const windowsOwnedRoute& route) {
+  Error RouteChange(RtnetlinkSocket &s, uint16_t type, uint16_t flags, const windowsOwnedRoute &route) {
     const std::string prefix = *windowsRoutePrefix(route.Spec);
     const IPv4Bytes dst = *ParseIPv4Form(prefix.substr(0, prefix.find('/')));
     const int length = std::stoi(prefix.substr(prefix.find('/') + 1));
     const IPv4Bytes gw = *ParseIPv4Form(route.Spec.Gateway);
     const bool onLink = IPv4ToU32(gw) == 0;
-    return Request(s, type, static_cast<uint16_t>(NLM_F_ACK | flags), [&](nlmsghdr* nlh) {
-      auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    return Checked(s.Request(type, flags, [&](nlmsghdr *nlh) {
+      auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
       rtm->rtm_family = AF_INET;
       rtm->rtm_dst_len = static_cast<unsigned char>(length);
       rtm->rtm_table = RT_TABLE_MAIN;
@@ -267,33 +214,37 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
       mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(route.Spec.InterfaceIndex));
       if (!onLink) mnl_attr_put(nlh, RTA_GATEWAY, 4, gw.data());
       mnl_attr_put_u32(nlh, RTA_PRIORITY, static_cast<uint32_t>(route.Spec.Metric));
-    });
+    }));
   }
 
   // One main-table unicast route message → rows (one per next hop).
-  static Error ParseRoute(const nlmsghdr* nlh, const std::unordered_map<int, Link>& links,
-                          std::vector<windowsOwnedRoute>* rows) {
+  static Error ParseRoute(const nlmsghdr *nlh, const std::unordered_map<int, Link> &links,
+                          std::vector<windowsOwnedRoute> *rows) {
     if (nlh->nlmsg_type != RTM_NEWROUTE) return {};
-    const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+    const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(nlh));
     if (rtm->rtm_family != AF_INET) return Error::New("Windows route address is not IPv4");
     uint32_t table = rtm->rtm_table;
     IPv4Bytes dst{}, gw{};
     uint32_t oif = 0, metric = 0;
-    const nlattr* multipath = nullptr;
+    const nlattr *multipath = nullptr;
     bool notIPv4 = false;
-    ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* attr) {
+    ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr *attr) {
       const uint16_t len = mnl_attr_get_payload_len(attr);
       switch (mnl_attr_get_type(attr)) {
         case RTA_TABLE:
           if (len == 4) table = mnl_attr_get_u32(attr);
           break;
         case RTA_DST:
-          if (len != 4) notIPv4 = true;
-          else std::memcpy(dst.data(), mnl_attr_get_payload(attr), 4);
+          if (len != 4)
+            notIPv4 = true;
+          else
+            std::memcpy(dst.data(), mnl_attr_get_payload(attr), 4);
           break;
         case RTA_GATEWAY:
-          if (len != 4) notIPv4 = true;
-          else std::memcpy(gw.data(), mnl_attr_get_payload(attr), 4);
+          if (len != 4)
+            notIPv4 = true;
+          else
+            std::memcpy(gw.data(), mnl_attr_get_payload(attr), 4);
           break;
         case RTA_OIF:
           if (len == 4) oif = mnl_attr_get_u32(attr);
@@ -311,15 +262,15 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
     if (table != RT_TABLE_MAIN || rtm->rtm_type != RTN_UNICAST) return {};
     if (notIPv4) return Error::New("Windows route address is not IPv4");
     if (rtm->rtm_dst_len > 32) return Error::New("invalid native Windows route prefix");
-    const std::string protocol =
-        rtm->rtm_protocol == kLinuxOwnedRouteProtocol ? std::string(kOwnedRouteProtocol) : std::to_string(rtm->rtm_protocol);
+    const std::string protocol = rtm->rtm_protocol == kLinuxOwnedRouteProtocol ? std::string(kOwnedRouteProtocol)
+                                                                               : std::to_string(rtm->rtm_protocol);
     const std::string target = Sprintf("%s/%d", FormatIPv4(dst), static_cast<int>(rtm->rtm_dst_len));
 
-    auto addRow = [&](uint32_t index, const IPv4Bytes& hop) -> Error {
+    auto addRow = [&](uint32_t index, const IPv4Bytes &hop) -> Error {
       auto spec = newWindowsRouteSpec(target, FormatIPv4(hop), static_cast<int>(index), static_cast<int>(metric));
       if (!spec.ok()) return spec.error();
-      // A route without an output interface (a nexthop object) has no adapter identity;
-      // it can never be an owned row, which needs a positive index.
+      // A route without an output interface (a nexthop object) has no adapter
+      // identity; it can never be an owned row, which needs a positive index.
       std::string guid;
       if (index != 0) {
         auto link = links.find(static_cast<int>(index));
@@ -331,14 +282,14 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
     };
     if (multipath == nullptr) return addRow(oif, gw);
     // One row per next hop of a multipath route.
-    const auto* payload = static_cast<const char*>(mnl_attr_get_payload(multipath));
+    const auto *payload = static_cast<const char *>(mnl_attr_get_payload(multipath));
     size_t remaining = mnl_attr_get_payload_len(multipath);
     while (remaining >= sizeof(rtnexthop)) {
-      const auto* nh = reinterpret_cast<const rtnexthop*>(payload);
+      const auto *nh = reinterpret_cast<const rtnexthop *>(payload);
       if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > remaining) break;
       IPv4Bytes hop{};
       size_t attrRemaining = nh->rtnh_len - RTNH_LENGTH(0);
-      const auto* a = reinterpret_cast<const rtattr*>(payload + RTNH_LENGTH(0));
+      const auto *a = reinterpret_cast<const rtattr *>(payload + RTNH_LENGTH(0));
       for (; RTA_OK(a, attrRemaining); a = RTA_NEXT(a, attrRemaining)) {
         if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) == 4) std::memcpy(hop.data(), RTA_DATA(a), 4);
       }
@@ -354,7 +305,8 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
   NativeRouteBackendOptions options_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<NetlinkSocket*> free_;
+  std::vector<std::unique_ptr<RtnetlinkSocket>> pool_;
+  std::vector<RtnetlinkSocket *> free_;
 };
 
 }  // namespace

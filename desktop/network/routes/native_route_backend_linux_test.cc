@@ -8,15 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <set>
 
 #include "desktop/network/adapter/adapter_identity.h"
+#include "desktop/network/netlink/rtnetlink_socket.h"
 #include "desktop/network/routes/native_route_backend.h"
 #include "desktop/network/routes/route_journal.h"
 #include "desktop/network/routes/route_test_util.h"
 #include "desktop/network/state/state_store.h"
+#include "internal/runtime/format.h"
 #include "testsupport/netns.h"
 
 namespace velora {
@@ -261,6 +266,52 @@ TEST_F(LinuxRouteBackendTest, ForeignRouteOnTheOwnedKeyIsNeverRemoved) {
   // Once the user removed theirs, the owned route goes.
   ASSERT_TRUE(ns_->Exec({"ip", "route", "del", "10.60.0.0/24", "dev", "dev0", "metric", "300"}).ok());
   EXPECT_TRUE(journal_.RecoverContext(Context::Background()).ok());
+  EXPECT_EQ(OwnedRows(), 0);
+}
+
+// Links that come and go while the backend lists make the kernel mark dumps interrupted.
+// Every listing still ends cleanly (repeated, or refused as interrupted) and the pooled
+// socket it used serves every later request.
+TEST_F(LinuxRouteBackendTest, ListingsDuringLinkChurnLeaveTheSocketsUsable) {
+  // Forty links (veth pairs) make a link dump span several reads, so a change can fall
+  // between them.
+  std::ofstream(dir_.File("links")) << [] {
+    std::string lines;
+    for (int i = 0; i < 20; ++i) lines += Sprintf("link add stable%d type veth peer name stable%dp\n", i, i);
+    return lines;
+  }();
+  std::ofstream(dir_.File("churn")) << [] {
+    std::string lines;
+    for (int i = 0; i < 150; ++i) lines += "link add churn0 type veth peer name churn1\nlink del churn0\n";
+    return lines;
+  }();
+  ASSERT_TRUE(ns_->Exec({"ip", "-batch", dir_.File("links")}).ok());
+
+  std::atomic<bool> churning{true};
+  std::thread churn([&] {
+    EXPECT_TRUE(ns_->Exec({"ip", "-batch", dir_.File("churn")}).ok());
+    churning = false;
+  });
+  int listed = 0;
+  while (churning) {
+    auto rows = backend_->List();
+    if (rows.ok()) {
+      ++listed;
+    } else {
+      EXPECT_TRUE(rows.error().Is(kErrDumpInterrupted)) << rows.error().message();
+    }
+  }
+  churn.join();
+  EXPECT_GT(listed, 0);
+
+  const std::vector<windowsRouteIntent> intents = Intents(4);
+  ASSERT_TRUE(journal_.ApplyContext(Context::Background(), intents).ok());
+  EXPECT_EQ(OwnedRows(), 4);
+  std::vector<windowsOwnedRoute> added;
+  for (const windowsRouteIntent& intent : intents) added.push_back(intent.Route);
+  auto* batch = dynamic_cast<windowsOwnedRouteBatchBackend*>(backend_.get());
+  ASSERT_NE(batch, nullptr);
+  EXPECT_TRUE(batch->DeleteBatch(Context::Background(), added).err.ok());
   EXPECT_EQ(OwnedRows(), 0);
 }
 

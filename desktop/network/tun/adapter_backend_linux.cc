@@ -1,8 +1,9 @@
-// The adapter backend on Linux, over rtnetlink (libmnl). Linux has no interface LUID or
-// GUID: the LUID is the interface index and the GUID is the deterministic adapter
-// identity of index and name. Linux also has no per-interface IPv4 metric, DHCP flag or
-// IPv4 duplicate-address probes, so those read back as the values the configuration
-// asks for (metric 1, no probes, DHCP off) and only the MTU is really set.
+// The adapter backend on Linux, over rtnetlink (libmnl). Linux has no interface
+// LUID or GUID: the LUID is the interface index and the GUID is the
+// deterministic adapter identity of index and name. Linux also has no
+// per-interface IPv4 metric, DHCP flag or IPv4 duplicate-address probes, so
+// those read back as the values the configuration asks for (metric 1, no
+// probes, DHCP off) and only the MTU is really set.
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
@@ -17,8 +18,9 @@
 #include <vector>
 
 #include "desktop/network/adapter/adapter_identity.h"
-#include "desktop/network/tun/adapter_backend.h"
 #include "desktop/network/netlink/netlink_attrs.h"
+#include "desktop/network/netlink/rtnetlink_socket.h"
+#include "desktop/network/tun/adapter_backend.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -26,49 +28,13 @@ namespace {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-// One rtnetlink conversation: a request and its acknowledgement or dump.
-class Rtnl {
- public:
-  Rtnl() {
-    nl_ = mnl_socket_open(NETLINK_ROUTE);
-    if (nl_ && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-      mnl_socket_close(nl_);
-      nl_ = nullptr;
-    }
-    if (nl_) portid_ = mnl_socket_get_portid(nl_);
-  }
-  ~Rtnl() {
-    if (nl_) mnl_socket_close(nl_);
-  }
-  Rtnl(const Rtnl&) = delete;
-  Rtnl& operator=(const Rtnl&) = delete;
-
-  // Sends `nlh` and runs `on_msg` for every reply message until the ack or dump end.
-  Error Talk(nlmsghdr* nlh, const std::function<void(const nlmsghdr*)>& on_msg) {
-    if (!nl_) return Errorf("open rtnetlink socket: %s", std::strerror(errno));
-    nlh->nlmsg_seq = ++seq_;
-    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return Errorf("rtnetlink send: %s", std::strerror(errno));
-    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-    for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
-      if (n < 0) return Errorf("rtnetlink receive: %s", std::strerror(errno));
-      int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq_, portid_, &Rtnl::Callback,
-                           const_cast<std::function<void(const nlmsghdr*)>*>(&on_msg));
-      if (ret < 0) return Errorf("rtnetlink: %s", std::strerror(errno));
-      if (ret == MNL_CB_STOP) return Error();
-    }
-  }
-
- private:
-  static int Callback(const nlmsghdr* nlh, void* data) {
-    auto* fn = static_cast<std::function<void(const nlmsghdr*)>*>(data);
-    if (*fn) (*fn)(nlh);
-    return MNL_CB_OK;
-  }
-  mnl_socket* nl_ = nullptr;
-  unsigned portid_ = 0;
-  uint32_t seq_ = 0;
-};
+// Adapter changes are rare, so each conversation gets a fresh socket.
+Error Talk(uint16_t type, uint16_t flags, const RtnetlinkSocket::Fill &fill, const RtnetlinkSocket::Each &each) {
+  auto rtnl = RtnetlinkSocket::Open();
+  if (!rtnl.ok()) return rtnl.error();
+  if (Error err = (*rtnl)->Request(type, flags, fill, each)) return Errorf("rtnetlink: %w", err);
+  return {};
+}
 
 struct LinkInfo {
   bool found = false;
@@ -77,25 +43,22 @@ struct LinkInfo {
 };
 
 Result<LinkInfo> ReadLink(int index) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_GETLINK;
-  // The ack ends the conversation after the single reply.
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-  ifi->ifi_family = AF_UNSPEC;
-  ifi->ifi_index = index;
   LinkInfo info;
-  Rtnl rtnl;
-  Error err = rtnl.Talk(nlh, [&](const nlmsghdr* reply) {
-    if (reply->nlmsg_type != RTM_NEWLINK) return;
-    const auto* r = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(reply));
-    if (r->ifi_index != index) return;
+  auto fill = [&](nlmsghdr *nlh) {
+    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = index;
+  };
+  Error err = Talk(RTM_GETLINK, 0, fill, [&](const nlmsghdr *reply) -> Error {
+    if (reply->nlmsg_type != RTM_NEWLINK) return {};
+    const auto *r = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(reply));
+    if (r->ifi_index != index) return {};
     info.found = true;
     info.flags = r->ifi_flags;
-    ForEachAttr(reply, sizeof(ifinfomsg), [&](const nlattr* attr) {
+    ForEachAttr(reply, sizeof(ifinfomsg), [&](const nlattr *attr) {
       if (mnl_attr_get_type(attr) == IFLA_MTU) info.mtu = mnl_attr_get_u32(attr);
     });
+    return {};
   });
   if (!err.ok()) return err;
   if (!info.found) return Errorf("interface %d not found", index);
@@ -103,18 +66,17 @@ Result<LinkInfo> ReadLink(int index) {
 }
 
 Error ChangeLink(int index, unsigned change, unsigned flags, uint32_t mtu) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_NEWLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-  ifi->ifi_family = AF_UNSPEC;
-  ifi->ifi_index = index;
-  ifi->ifi_change = change;
-  ifi->ifi_flags = flags;
-  if (mtu) mnl_attr_put_u32(nlh, IFLA_MTU, mtu);
-  Rtnl rtnl;
-  return rtnl.Talk(nlh, nullptr);
+  return Talk(
+      RTM_NEWLINK, 0,
+      [&](nlmsghdr *nlh) {
+        auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+        ifi->ifi_family = AF_UNSPEC;
+        ifi->ifi_index = index;
+        ifi->ifi_change = change;
+        ifi->ifi_flags = flags;
+        if (mtu) mnl_attr_put_u32(nlh, IFLA_MTU, mtu);
+      },
+      nullptr);
 }
 
 struct AddrRow {
@@ -123,85 +85,86 @@ struct AddrRow {
 };
 
 Result<std::vector<AddrRow>> ReadAddresses(int index) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_GETADDR;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-  ifa->ifa_family = AF_INET;
   std::vector<AddrRow> rows;
-  Rtnl rtnl;
-  Error err = rtnl.Talk(nlh, [&](const nlmsghdr* reply) {
-    if (reply->nlmsg_type != RTM_NEWADDR) return;
-    const auto* r = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(reply));
-    if (r->ifa_family != AF_INET || static_cast<int>(r->ifa_index) != index) return;
-    AddrRow row;
-    bool have_local = false, have_address = false;
-    std::array<uint8_t, 4> local{}, address{};
-    uint32_t flags = r->ifa_flags;
-    uint32_t valid = kInfinite, preferred = kInfinite;
-    ForEachAttr(reply, sizeof(ifaddrmsg), [&](const nlattr* attr) {
-      switch (mnl_attr_get_type(attr)) {
-        case IFA_LOCAL:
-          if (mnl_attr_get_payload_len(attr) == 4) {
-            std::memcpy(local.data(), mnl_attr_get_payload(attr), 4);
-            have_local = true;
+  auto rtnl = RtnetlinkSocket::Open();
+  if (!rtnl.ok()) return rtnl.error();
+  auto fill = [](nlmsghdr *nlh) {
+    auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    ifa->ifa_family = AF_INET;
+  };
+  Error err = (*rtnl)->Dump(
+      RTM_GETADDR, fill, [&] { rows.clear(); },
+      [&](const nlmsghdr *reply) -> Error {
+        if (reply->nlmsg_type != RTM_NEWADDR) return {};
+        const auto *r = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(reply));
+        if (r->ifa_family != AF_INET || static_cast<int>(r->ifa_index) != index) return {};
+        AddrRow row;
+        bool have_local = false, have_address = false;
+        std::array<uint8_t, 4> local{}, address{};
+        uint32_t flags = r->ifa_flags;
+        uint32_t valid = kInfinite, preferred = kInfinite;
+        ForEachAttr(reply, sizeof(ifaddrmsg), [&](const nlattr *attr) {
+          switch (mnl_attr_get_type(attr)) {
+            case IFA_LOCAL:
+              if (mnl_attr_get_payload_len(attr) == 4) {
+                std::memcpy(local.data(), mnl_attr_get_payload(attr), 4);
+                have_local = true;
+              }
+              break;
+            case IFA_ADDRESS:
+              if (mnl_attr_get_payload_len(attr) == 4) {
+                std::memcpy(address.data(), mnl_attr_get_payload(attr), 4);
+                have_address = true;
+              }
+              break;
+            case IFA_FLAGS:
+              flags = mnl_attr_get_u32(attr);
+              break;
+            case IFA_CACHEINFO:
+              if (mnl_attr_get_payload_len(attr) >= sizeof(ifa_cacheinfo)) {
+                const auto *ci = static_cast<const ifa_cacheinfo *>(mnl_attr_get_payload(attr));
+                valid = ci->ifa_valid;
+                preferred = ci->ifa_prefered;
+              }
+              break;
           }
-          break;
-        case IFA_ADDRESS:
-          if (mnl_attr_get_payload_len(attr) == 4) {
-            std::memcpy(address.data(), mnl_attr_get_payload(attr), 4);
-            have_address = true;
-          }
-          break;
-        case IFA_FLAGS:
-          flags = mnl_attr_get_u32(attr);
-          break;
-        case IFA_CACHEINFO:
-          if (mnl_attr_get_payload_len(attr) >= sizeof(ifa_cacheinfo)) {
-            const auto* ci = static_cast<const ifa_cacheinfo*>(mnl_attr_get_payload(attr));
-            valid = ci->ifa_valid;
-            preferred = ci->ifa_prefered;
-          }
-          break;
-      }
-    });
-    row.address.IP = have_local ? local : address;
-    row.peer = have_address ? address : row.address.IP;
-    row.address.PrefixLength = r->ifa_prefixlen;
-    row.address.SkipAsSource = false;
-    row.address.DadState = (flags & IFA_F_TENTATIVE) ? 1 : 4;
-    bool manual = flags & IFA_F_PERMANENT;
-    row.address.PrefixOrigin = manual ? 1 : 3;
-    row.address.SuffixOrigin = manual ? 1 : 3;
-    row.address.ValidLifetime = manual ? kInfinite : valid;
-    row.address.PreferredLifetime = manual ? kInfinite : preferred;
-    if (have_local || have_address) rows.push_back(row);
-  });
-  if (!err.ok()) return err;
+        });
+        row.address.IP = have_local ? local : address;
+        row.peer = have_address ? address : row.address.IP;
+        row.address.PrefixLength = r->ifa_prefixlen;
+        row.address.SkipAsSource = false;
+        row.address.DadState = (flags & IFA_F_TENTATIVE) ? 1 : 4;
+        bool manual = flags & IFA_F_PERMANENT;
+        row.address.PrefixOrigin = manual ? 1 : 3;
+        row.address.SuffixOrigin = manual ? 1 : 3;
+        row.address.ValidLifetime = manual ? kInfinite : valid;
+        row.address.PreferredLifetime = manual ? kInfinite : preferred;
+        if (have_local || have_address) rows.push_back(row);
+        return {};
+      });
+  if (!err.ok()) return Errorf("rtnetlink: %w", err);
   return rows;
 }
 
-Error ChangeAddress(uint16_t type, uint16_t flags, int index, const windowsTunAddress& a, std::array<uint8_t, 4> peer) {
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = type;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-  ifa->ifa_family = AF_INET;
-  ifa->ifa_prefixlen = a.PrefixLength;
-  ifa->ifa_index = static_cast<uint32_t>(index);
-  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-  mnl_attr_put(nlh, IFA_LOCAL, 4, a.IP.data());
-  mnl_attr_put(nlh, IFA_ADDRESS, 4, peer.data());
-  if (type == RTM_NEWADDR && (a.ValidLifetime != kInfinite || a.PreferredLifetime != kInfinite)) {
-    ifa_cacheinfo ci{};
-    ci.ifa_valid = a.ValidLifetime;
-    ci.ifa_prefered = a.PreferredLifetime;
-    mnl_attr_put(nlh, IFA_CACHEINFO, sizeof ci, &ci);
-  }
-  Rtnl rtnl;
-  return rtnl.Talk(nlh, nullptr);
+Error ChangeAddress(uint16_t type, uint16_t flags, int index, const windowsTunAddress &a, std::array<uint8_t, 4> peer) {
+  return Talk(
+      type, flags,
+      [&](nlmsghdr *nlh) {
+        auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+        ifa->ifa_family = AF_INET;
+        ifa->ifa_prefixlen = a.PrefixLength;
+        ifa->ifa_index = static_cast<uint32_t>(index);
+        ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+        mnl_attr_put(nlh, IFA_LOCAL, 4, a.IP.data());
+        mnl_attr_put(nlh, IFA_ADDRESS, 4, peer.data());
+        if (type == RTM_NEWADDR && (a.ValidLifetime != kInfinite || a.PreferredLifetime != kInfinite)) {
+          ifa_cacheinfo ci{};
+          ci.ifa_valid = a.ValidLifetime;
+          ci.ifa_prefered = a.PreferredLifetime;
+          mnl_attr_put(nlh, IFA_CACHEINFO, sizeof ci, &ci);
+        }
+      },
+      nullptr);
 }
 
 class LinuxTunBackend : public windowsTunNativeBackend {
@@ -221,19 +184,19 @@ class LinuxTunBackend : public windowsTunNativeBackend {
     return id;
   }
 
-  Result<bool> DHCPEnabled(const windowsTunIdentity& id) override {
+  Result<bool> DHCPEnabled(const windowsTunIdentity &id) override {
     if (Error e = checkWindowsTunIdentity(*this, id); !e.ok()) return e;
     return false;
   }
 
-  Result<bool> AdminUp(const windowsTunIdentity& id) override {
+  Result<bool> AdminUp(const windowsTunIdentity &id) override {
     if (Error e = checkWindowsTunIdentity(*this, id); !e.ok()) return e;
     auto link = ReadLink(id.Index);
     if (!link.ok()) return Errorf("read Wintun administrative status: %w", link.error());
     return (link->flags & IFF_UP) != 0;
   }
 
-  Error SetAdminUp(const windowsTunIdentity& id, bool up) override {
+  Error SetAdminUp(const windowsTunIdentity &id, bool up) override {
     if (Error e = checkWindowsTunIdentity(*this, id); !e.ok()) return e;
     if (Error e = ChangeLink(id.Index, IFF_UP, up ? IFF_UP : 0, 0); !e.ok()) {
       return Errorf("set Wintun administrative status: %w", e);
@@ -241,14 +204,14 @@ class LinuxTunBackend : public windowsTunNativeBackend {
     return Error();
   }
 
-  Result<windowsTunSettings> Settings(const windowsTunIdentity& id) override {
+  Result<windowsTunSettings> Settings(const windowsTunIdentity &id) override {
     if (Error e = checkWindowsTunIdentity(*this, id); !e.ok()) return e;
     auto link = ReadLink(id.Index);
     if (!link.ok()) return Errorf("read Wintun IPv4 interface: %w", link.error());
     return windowsTunSettings{link->mtu, 1, 0, false};
   }
 
-  Error SetSettings(const windowsTunIdentity& id, const windowsTunSettings& settings) override {
+  Error SetSettings(const windowsTunIdentity &id, const windowsTunSettings &settings) override {
     if (Error e = checkWindowsTunIdentity(*this, id); !e.ok()) return e;
     if (Error e = ChangeLink(id.Index, 0, 0, settings.MTU); !e.ok()) {
       return Errorf("set Wintun IPv4 interface settings: %w", e);
@@ -256,41 +219,42 @@ class LinuxTunBackend : public windowsTunNativeBackend {
     return Error();
   }
 
-  Result<std::vector<windowsTunAddress>> Addresses(const windowsTunIdentity& id) override {
+  Result<std::vector<windowsTunAddress>> Addresses(const windowsTunIdentity &id) override {
     if (Error e = checkWindowsTunIdentity(*this, id); !e.ok()) return e;
     auto rows = ReadAddresses(id.Index);
     if (!rows.ok()) return Errorf("read Wintun IPv4 addresses: %w", rows.error());
     std::vector<windowsTunAddress> out;
-    for (const auto& row : *rows) {
+    for (const auto &row : *rows) {
       peers_[row.address.IP] = row.peer;
       out.push_back(row.address);
     }
     return out;
   }
 
-  Error CreateAddress(const windowsTunIdentity& id, const windowsTunAddress& address) override {
+  Error CreateAddress(const windowsTunIdentity &id, const windowsTunAddress &address) override {
     if (Error e = checkWindowsTunIdentity(*this, id); !e.ok()) return e;
-    // A re-created row gets back the partner it had; a new /32 gets the PPP peer.
+    // A re-created row gets back the partner it had; a new /32 gets the PPP
+    // peer.
     auto known = peers_.find(address.IP);
-    std::array<uint8_t, 4> peer = known != peers_.end() ? known->second
+    std::array<uint8_t, 4> peer = known != peers_.end()                                               ? known->second
                                   : (address.PrefixLength == 32 && peer_ != std::array<uint8_t, 4>{}) ? peer_
-                                                                                                       : address.IP;
+                                                                                                      : address.IP;
     if (Error e = ChangeAddress(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, id.Index, address, peer); !e.ok()) {
       return Errorf("create Wintun IPv4 address: %w", e);
     }
     return Error();
   }
 
-  Error DeleteAddress(const windowsTunIdentity& id, const windowsTunAddress& address) override {
+  Error DeleteAddress(const windowsTunIdentity &id, const windowsTunAddress &address) override {
     if (Error e = checkWindowsTunIdentity(*this, id); !e.ok()) return e;
     auto rows = ReadAddresses(id.Index);
     if (!rows.ok()) return Errorf("read Wintun IPv4 address before deletion: %w", rows.error());
-    const AddrRow* live = nullptr;
-    for (const auto& row : *rows) {
+    const AddrRow *live = nullptr;
+    for (const auto &row : *rows) {
       if (row.address.IP == address.IP) live = &row;
     }
     if (!live) return Errorf("read Wintun IPv4 address before deletion: %w", Error::New("address not found"));
-    const windowsTunAddress& l = live->address;
+    const windowsTunAddress &l = live->address;
     if (l.PrefixLength != address.PrefixLength || l.SkipAsSource != address.SkipAsSource ||
         l.PrefixOrigin != address.PrefixOrigin || l.SuffixOrigin != address.SuffixOrigin) {
       return Error::New("refuse to delete changed Wintun IPv4 address");

@@ -1,0 +1,41 @@
+// The wired client: one SstpClient with its PPP engine (PppBridge), adapter slot and
+// per-connection network set-up (SessionNetwork), built together the one way every front
+// end (console, desktop session, tests, benchmarks) needs them.
+#pragma once
+
+#include <memory>
+
+#include "desktop/foundation/config.h"
+#include "desktop/tunnel/session/ppp_bridge.h"
+#include "desktop/tunnel/session/session_adapter.h"
+#include "desktop/tunnel/session/session_network.h"
+#include "desktop/tunnel/sstp_client.h"
+
+namespace velora {
+
+struct WiredClientOptions {
+  // Where the client's, the PPP engine's and the network set-up's lines go, and in which
+  // language; without a sink the client opens the configured log file and the session
+  // lines go to the same place.
+  TunnelLog::Sink log_sink;
+  TunnelLog::Translate translate;
+  CoreEventPublisher::Sink core_event_sink;
+  // Routes, DNS, route monitor and recovery baseline of a connection (inert when unset).
+  SessionNetworkServices services = SessionNetworkServices::Inert();
+  // Services of neighbouring subsystems; `network` is replaced by the session network.
+  TunnelHooks hooks = TunnelHooks::Inert();
+  std::shared_ptr<TunnelDialer> dialer;  // the system dialer when none
+};
+
+struct WiredClient {
+  std::shared_ptr<Config> config;
+  std::shared_ptr<const TunnelLog> log;  // the session's lines (PPP, DATA, network set-up)
+  std::shared_ptr<SessionAdapter> adapter;
+  std::shared_ptr<SessionNetwork> network;
+  std::shared_ptr<SstpClient> client;
+};
+
+// The client of `config` (shared, not copied) with its session parts attached.
+WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions options = {});
+
+}  // namespace velora

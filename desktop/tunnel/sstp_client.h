@@ -111,6 +111,12 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   bool ShouldExit() const;
   // Aborts a connect from outside (dial, TLS, handshake), closing at the TCP level.
   void cancelConnectIO();
+  // Connects in a new lifecycle within `ctx` and returns once PPP and the per-connection
+  // network set-up have reported (the front end then calls RunContext): their failure
+  // as "complete PPP and network configuration: %w".
+  Error connectAndAwaitNetwork(const Ctx& ctx);
+  // When set, a lost connection ends the run instead of reconnecting.
+  void setShouldExit(bool exit);
 
   // --- Connection slot ------------------------------------------------------------------
   SstpConnSession currentConnSession() const;

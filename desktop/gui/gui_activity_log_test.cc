@@ -16,24 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(GUIDataDir, PathsFollowTheUserConfigurationFolder) {
   TempConfigHome home;
   EXPECT_EQ(guiDataDirectory(), home.data());
   EXPECT_EQ(guiCoreLogPath(), home.data() + "/logs/core.log");
   EXPECT_EQ(guiActivityLogPath(), home.data() + "/logs/activity.log");
   ASSERT_TRUE(prepareGUILogDirectory(guiCoreLogPath()).ok());
-  struct stat st {};
-  ::stat((home.data() + "/logs").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ::stat(home.data().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(TestFileMode(home.data() + "/logs"), 0700u);
+  EXPECT_EQ(TestFileMode(home.data()), 0700u);
 
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
@@ -52,14 +42,12 @@ TEST(GUIActivityLog, LinesAreUTCWithFlatMessages) {
   ASSERT_TRUE(log.Initialize().ok());
   log.Append("warn", "two\nline\nfeeds\tand a tab");
   log.Append("WARN", "second");
-  const std::string text = ReadFile(path);
+  const std::string text = ReadTestFile(path);
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[warn\] two line feeds	and a tab
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[WARN\] second
 )");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(TestFileMode(path), 0600u);
 
   fs::remove(path);
   log.Append("info", "again");
@@ -74,13 +62,13 @@ TEST(GUIActivityLog, RollsOverAtTheLimitAndExportsBothParts) {
   EXPECT_FALSE(log.ReadAll().ok());  // nothing logged yet
   for (int i = 0; i < 3; ++i) log.Append("info", std::string(40, static_cast<char>('a' + i)));
   // Lines are 69 bytes: the second append found 69 < 100, the third 138 >= 100.
-  EXPECT_EQ(ReadFile(path + ".1").size(), 138u);
-  EXPECT_EQ(ReadFile(path).size(), 69u);
+  EXPECT_EQ(ReadTestFile(path + ".1").size(), 138u);
+  EXPECT_EQ(ReadTestFile(path).size(), 69u);
   for (int i = 3; i < 5; ++i) log.Append("info", std::string(40, static_cast<char>('a' + i)));
-  EXPECT_EQ(ReadFile(path + ".1").find('a'), std::string::npos);  // the older part was replaced
+  EXPECT_EQ(ReadTestFile(path + ".1").find('a'), std::string::npos);  // the older part was replaced
   Result<std::string> all = log.ReadAll();
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(*all, ReadFile(path + ".1") + ReadFile(path));
+  EXPECT_EQ(*all, ReadTestFile(path + ".1") + ReadTestFile(path));
   EXPECT_LT(all->find(std::string(40, 'c')), all->find(std::string(40, 'e')));
 }
 

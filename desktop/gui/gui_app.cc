@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "desktop/gui/gui_credentials.h"
 #include "desktop/gui/gui_repair.h"
 #include "desktop/gui/gui_session_config.h"
 #include "desktop/gui/sstp_gui_session.h"

@@ -311,10 +311,6 @@ Error prepareGUIGatewayProfile(GUIProfile& next, const GUIProfile& previous);
 Error validateGUIPairVisitor(const GUIProfile& profile);
 GUIProfile guiProfileFromConfig(const Config& config, const std::string& name);
 
-// The platform's credential store (Linux: LinuxCredentialStore; Windows: the Credential
-// Manager).
-std::shared_ptr<CredentialStore> defaultGUICredentialStore();
-
 // Every missing option gets its default; the credential store is always wrapped in the
 // de-duplicating wrapper. Starts the command loop and the emitter thread.
 std::shared_ptr<GUIApp> NewGUIAppWithOptions(GUIAppOptions options);

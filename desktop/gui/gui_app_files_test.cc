@@ -17,22 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WritePrivate(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
-
-uint32_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 class FilesTest : public ::testing::Test {
@@ -138,11 +125,11 @@ TEST_F(FilesTest, ExportHasNoPasswordAndIsPrivate) {
   Result<std::string> written = app_->ExportProfile("office", "");
   ASSERT_TRUE(written.ok()) << written.error().message();
   EXPECT_EQ(suggested, "Office.json");
-  const std::string text = ReadFile(*written);
+  const std::string text = ReadTestFile(*written);
   EXPECT_NE(text.find("\"password\": \"\""), std::string::npos) << text;
   EXPECT_EQ(text.find("topsecret"), std::string::npos);
   EXPECT_EQ(text.find("export-placeholder"), std::string::npos);
-  EXPECT_EQ(ModeOf(*written), 0600u);
+  EXPECT_EQ(TestFileMode(*written), 0600u);
 
   app_->setFileDialogs(GUIFileDialogs{});
   EXPECT_EQ(app_->ExportProfile("office", "").error().message(), "no export path selected");
@@ -155,8 +142,8 @@ TEST_F(FilesTest, ExportLogsCopiesTheActivityLog) {
   app_->emitLog("info", "first line");
   Result<std::string> written = app_->ExportLogs(dir_ + "/logs.txt");
   ASSERT_TRUE(written.ok()) << written.error().message();
-  EXPECT_NE(ReadFile(*written).find("[info] first line\n"), std::string::npos);
-  EXPECT_EQ(ModeOf(*written), 0600u);
+  EXPECT_NE(ReadTestFile(*written).find("[info] first line\n"), std::string::npos);
+  EXPECT_EQ(TestFileMode(*written), 0600u);
 }
 
 TEST_F(FilesTest, EnrollmentSuccessLeavesNoRecoveryFile) {
@@ -197,7 +184,7 @@ TEST_F(FilesTest, EnrollmentFailureAfterRegistrationKeepsAndNamesTheFile) {
                                            0),
             0u)
       << result.error().message();
-  EXPECT_NE(ReadFile(output).find("devpw"), std::string::npos);
+  EXPECT_NE(ReadTestFile(output).find("devpw"), std::string::npos);
   EXPECT_EQ(StoredCount(), 0u);
 
   enroll_ = enrollDevice;  // the default writes nothing

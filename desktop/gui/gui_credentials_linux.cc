@@ -1,5 +1,5 @@
 #include "desktop/foundation/os/linux_credential_store.h"
-#include "desktop/gui/gui_app.h"
+#include "desktop/gui/gui_credentials.h"
 
 namespace velora {
 

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 GUIProfile Named(const std::string& id, const std::string& name) {
   GUIProfile p = DefaultGUIProfile();
   p.ID = id;
@@ -36,12 +29,6 @@ std::vector<std::string> Field(GUIProfileStore& store, std::string GUIProfile::*
   if (!list.ok()) return out;
   for (const GUIProfile& p : *list) out.push_back(p.*field);
   return out;
-}
-
-uint32_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 class FileStoreTest : public ::testing::Test {
@@ -64,9 +51,9 @@ TEST_F(FileStoreTest, SaveLeavesOnlyThePrivateProfileFile) {
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(home_.data())) entries.push_back(e.path().filename().string());
   EXPECT_EQ(entries, (std::vector<std::string>{"gui-profiles.json"}));
-  EXPECT_EQ(ModeOf(path_), 0600u);
-  EXPECT_EQ(ModeOf(home_.data()), 0700u);
-  const std::string text = ReadFile(path_);
+  EXPECT_EQ(TestFileMode(path_), 0600u);
+  EXPECT_EQ(TestFileMode(home_.data()), 0700u);
+  const std::string text = ReadTestFile(path_);
   EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"profiles\": [", 0), 0u);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("credentialAvailable"), std::string::npos);
@@ -83,7 +70,7 @@ TEST_F(FileStoreTest, UnsupportedVersionFailsEveryOperationAndIsKept) {
   EXPECT_EQ(store_.Get("a").error().message(), want);
   EXPECT_EQ(store_.Save(Named("a", "A")).message(), want);
   EXPECT_EQ(store_.Delete("a").message(), want);
-  EXPECT_EQ(ReadFile(path_), content);
+  EXPECT_EQ(ReadTestFile(path_), content);
 }
 
 TEST_F(FileStoreTest, MissingEmptyAndDuplicateEntries) {
@@ -110,11 +97,11 @@ TEST_F(FileStoreTest, MissingEmptyAndDuplicateEntries) {
 TEST_F(FileStoreTest, UnknownDeleteWritesNothingAndIdsAreTrimmed) {
   ASSERT_TRUE(store_.Save(Named("  spaced  ", "S")).ok());
   const auto before = fs::last_write_time(path_);
-  const std::string bytes = ReadFile(path_);
+  const std::string bytes = ReadTestFile(path_);
   Error err = store_.Delete("unknown");
   EXPECT_TRUE(err.Is(errGUIProfileNotFound));
   EXPECT_EQ(fs::last_write_time(path_), before);
-  EXPECT_EQ(ReadFile(path_), bytes);
+  EXPECT_EQ(ReadTestFile(path_), bytes);
   EXPECT_TRUE(store_.Get("spaced").ok());
   EXPECT_TRUE(store_.Get("  spaced ").ok());
   EXPECT_EQ(store_.Get(" ").error().message(), "GUI profile not found: default");

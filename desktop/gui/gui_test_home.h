@@ -1,10 +1,14 @@
-// Test helper: a temporary user configuration folder ($XDG_CONFIG_HOME) that is
-// removed with everything in it when the helper goes.
+// Test helpers: a temporary user configuration folder ($XDG_CONFIG_HOME) that is
+// removed with everything in it when the helper goes, and small file readers.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace velora {
@@ -30,5 +34,19 @@ class TempConfigHome {
  private:
   std::string root_;
 };
+
+inline std::string ReadTestFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The permission bits of a path.
+inline uint32_t TestFileMode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
 
 }  // namespace velora

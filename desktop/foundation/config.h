@@ -91,11 +91,15 @@ struct Config {
   std::string String() const;
 
   // Writes the configuration as flat JSON (two-space indentation) through the atomic
-  // writer with mode 0600; the old file stays intact when the save fails. Checks the
-  // MTU first. A protected LAN configuration goes to saveProtectedGatewayConfig.
+  // writer with mode 0600 (the private access list on Windows); the old file stays
+  // intact when the save fails. A path that is a symbolic link keeps the link (its
+  // target is replaced) and an existing file keeps its owner. Checks the MTU first. A
+  // protected LAN configuration goes to saveProtectedGatewayConfig.
   Error SaveConfig(const std::string& path) const;
   // The protected form of SaveConfig: a private temporary file in the target's folder,
-  // flushed and renamed over the target; nothing is left behind on failure.
+  // flushed and renamed over the target; nothing is left behind on failure. A link at
+  // the path is replaced, never followed, and the file belongs to the saver: the loader
+  // accepts protected configurations only from such a file.
   Error saveProtectedGatewayConfig(const std::string& path) const;
 
   // Downloads the exclude-route feed named by ExcludeRoutesURL (when set) and appends

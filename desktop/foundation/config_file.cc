@@ -6,7 +6,7 @@
 
 #include "desktop/foundation/config_json.h"
 #include "desktop/foundation/exclude_route_feed.h"
-#include "desktop/foundation/protected_config_file.h"
+#include "desktop/foundation/os/private_files.h"
 #include "desktop/foundation/translator.h"
 #include "internal/configdocument/configdocument.h"
 #include "internal/runtime/atomic_file.h"
@@ -50,16 +50,18 @@ void IntegralFloatsAsIntegers(doc::Document& v) {
 
 Error WithCause(std::string text, const Error& cause) { return Error::WithCauses(std::move(text), {cause}); }
 
-// Proves that `bytes` are the current content of an owner-protected file.
+// Proves that `bytes` are the current content of an owner-protected file, by the same
+// rules as every private state file and its folder.
 Error VerifyProtectedSource(const std::string& path, std::string_view bytes) {
-  if (Error err = ProtectConfigDirectory(path)) {
+  if (Error err = routeSyncStateDirectory(path)) {
     return Errorf("LAN service policy requires an owner-protected configuration directory: %w", err);
   }
-  VerifiedRead read = ReadVerifiedConfigFile(path, bytes.size() + 1);
-  if (read.open_error) {
-    return Errorf("LAN service policy requires an owner-protected configuration file: %w", read.open_error);
+  Result<PrivateFile> file = advancedOpenVerifiedFile(path, 0);
+  if (!file.ok()) {
+    return Errorf("LAN service policy requires an owner-protected configuration file: %w", file.error());
   }
-  if (read.read_error || read.content != bytes) {
+  Result<std::string> content = advancedReadFile(*file, bytes.size() + 1);
+  if (!content.ok() || *content != bytes) {
     return Error::New("LAN service policy configuration changed while being verified");
   }
   return {};
@@ -151,7 +153,7 @@ Result<Config> parseConfigFile(const std::string& path, std::string_view bytes, 
 Error Config::SaveConfig(const std::string& path) const {
   if (Error err = validateTunnelMTU(MTU, EnableIPv6, GlobalTranslator()->GetLanguage())) return err;
   if (hasProtectedLANConfig()) return saveProtectedGatewayConfig(path);
-  if (Error err = WriteFileAtomic(path, MarshalConfigFile(*this), 0600)) {
+  if (Error err = WriteUserFileAtomic(path, MarshalConfigFile(*this), 0600)) {
     return WithCause(TranslateGlobal("config.save_config_file_failed", err), err);
   }
   return {};

@@ -224,15 +224,19 @@ TEST_F(ConfigFileDiskTest, ProtectedLANConfigurationMustComeFromAProtectedFile) 
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message().rfind("LAN service policy requires an owner-protected configuration file: ", 0), 0u);
 
-  // A folder that others may write.
+  // A folder that others may write, or only read and list: the same rule as for every
+  // private state folder.
   fs::remove(file);
   Write(file, text);
-  fs::permissions(dir_, fs::perms::all, fs::perm_options::replace);
-  loaded = parseConfigFile(file.string(), text, Offline());
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().message(),
-            "LAN service policy requires an owner-protected configuration directory: advanced state ACL grants access "
-            "to other users");
+  for (fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec}) {
+    fs::permissions(dir_, mode, fs::perm_options::replace);
+    loaded = parseConfigFile(file.string(), text, Offline());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(),
+              "LAN service policy requires an owner-protected configuration directory: advanced state ACL grants "
+              "access to other users");
+  }
 
   // A visitor section makes a configuration protected even when disabled.
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
@@ -294,6 +298,31 @@ TEST_F(ConfigFileDiskTest, FailedSaveKeepsTheOldFile) {
   c.MTU = 100;  // refused before anything is written
   EXPECT_EQ(c.SaveConfig(file.string()).message(), "MTU must be between 576 and 65535");
   EXPECT_EQ(ReadFile(file), "old content");
+}
+
+TEST_F(ConfigFileDiskTest, SaveThroughALinkKeepsTheLinkAndTheOwner) {
+  fs::create_directories(dir_ / "profiles");
+  fs::path real = dir_ / "profiles" / "client.json";
+  Write(real, "old");
+  fs::create_symlink("profiles/client.json", dir_ / "client.json");
+  bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
+  }
+  Config c = DefaultConfig();
+  c.ServerHost = "vpn.example.test";
+  ASSERT_TRUE(c.SaveConfig((dir_ / "client.json").string()).ok());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "client.json"));
+  EXPECT_EQ(ReadFile(real), MarshalConfigFile(c));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"client.json", "profiles"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "profiles"), fs::directory_iterator()), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (as_root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
 }
 
 TEST_F(ConfigFileDiskTest, ProtectedSaveLeavesNothingBehind) {

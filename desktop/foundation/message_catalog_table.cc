@@ -17,7 +17,7 @@ const CatalogEntry kEntries[] = {
     {"bytes_sent_label", "Bytes sent", ""},
     {"cannot_open_log_file", "Unable to open log file %s: %v", "无法打开日志文件 %s: %v"},
     {"checking_default_route_reset", "Checking if default route was reset by system", ""},
-    {"client.current_route_table", "Current route table:\" followed by a line break and \"%s", ""},
+    {"client.current_route_table", "Current route table:\n%s", ""},
     {"client.current_system_dns_failed", "Failed to get current system DNS: %v", ""},
     {"client.current_system_dns_no_usable_servers", "Current system DNS returned no usable servers", ""},
     {"client.current_system_dns_no_usable_upstreams", "System DNS list contained no usable upstreams after filtering: %v", ""},

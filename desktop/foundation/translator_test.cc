@@ -63,6 +63,9 @@ TEST(TranslatorTest, CatalogueRows) {
     EXPECT_EQ(Translator("zh").Translate(row.key), row.chinese) << row.key;
   }
   EXPECT_EQ(Translator("zh").Translate("sstp.invalid_version", 3), "PROTOCOL_ERROR: 无效SSTP版本 3");
+  // A text with a line break in it: the break itself, nothing describing it.
+  EXPECT_EQ(Translator("en").Translate("client.current_route_table", "0.0.0.0/0 via 10.0.0.1"),
+            "Current route table:\n0.0.0.0/0 via 10.0.0.1");
   // A key without a Chinese text yet falls back to English.
   EXPECT_EQ(Translator("zh").Translate("route_recovery_completed"), "Route recovery process completed");
   EXPECT_GE(MessageCatalog().size(), 300u);

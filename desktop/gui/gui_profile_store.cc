@@ -34,8 +34,11 @@ Result<std::vector<GUIProfile>> FileGUIProfileStore::Load() {
     if (file.error().Is(errPrivateFileMissing)) return std::vector<GUIProfile>{};
     return Errorf("read GUI profiles: %w", file.error());
   }
-  Result<std::string> bytes = readPrivateFile(*file, kProfileFileLimit);
+  Result<std::string> bytes = advancedReadFile(*file, kProfileFileLimit + 1);
   if (!bytes.ok()) return Errorf("read GUI profiles: %w", bytes.error());
+  if (bytes->size() > kProfileFileLimit) {
+    return Errorf("read GUI profiles: %w", Errorf("file exceeds %d bytes", kProfileFileLimit));
+  }
   GUIJson doc;
   try {
     doc = GUIJson::parse(*bytes);

@@ -15,8 +15,22 @@
 namespace velora {
 
 // `mode` is the POSIX permission bits of the new file (applied exactly, regardless of
-// the process umask and of the mode the old file had). On Windows the new file inherits
-// the folder's access rules; callers that need private rules secure the folder.
+// the process umask and of the mode the old file had). On Windows a mode without group
+// or other bits gives the new file the private access list (SYSTEM, Administrators and
+// the process user, nothing inherited, set when the file is created); any other mode
+// lets it inherit the folder's rules. A link at `path` is replaced, never followed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
+
+// The same for a file the user placed and may have linked or handed to someone else (a
+// configuration file): a symbolic link at `path` is followed to its final target, which
+// is replaced in its own folder so the link stays; an existing file keeps its owner and
+// group (POSIX; failing to keep them fails the write). Windows resolves the final path
+// of an existing file; the owner there is the saver, as the private access list decides
+// who may use the file.
+Error WriteUserFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
+
+// The private access list (security descriptor text) of `user_sid`: full access for
+// SYSTEM, Administrators and that user, protected from inheritance.
+std::string PrivateFileSecurity(const std::string& user_sid);
 
 }  // namespace velora

@@ -1,10 +1,14 @@
 #include <windows.h>
+#include <sddl.h>
 
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf16.h"
+#include "internal/runtime/windows_security_win.h"
 
 namespace velora {
 namespace {
@@ -13,14 +17,25 @@ Error WinError(const char* what, const std::string& path, DWORD err) {
   return Errorf("%s %s: Windows error %d", what, path, static_cast<unsigned>(err));
 }
 
-}  // namespace
+bool PrivateMode(uint32_t mode) { return (mode & 077) == 0; }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t /*mode*/) {
+Error ReplaceFileAt(const std::string& path, std::string_view data, uint32_t mode) {
   std::random_device rd;
   std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(rd());
   std::wstring wtmp = Utf8ToWide(tmp);
   std::wstring wpath = Utf8ToWide(path);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  // A private file gets its access list as it is created, so no moment exists in which
+  // it carries the folder's inherited rules. A rename within the volume keeps it.
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  std::optional<SddlDescriptor> descriptor;
+  if (PrivateMode(mode)) {
+    Result<std::string> user = ProcessUserSid();
+    if (!user.ok()) return Errorf("create temporary file for %s: %w", path, user.error());
+    descriptor.emplace(PrivateFileSecurity(*user));
+    if (descriptor->error()) return Errorf("create temporary file for %s: %w", path, descriptor->error());
+    attributes.lpSecurityDescriptor = descriptor->get();
+  }
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return WinError("create temporary file for", path, GetLastError());
   const char* p = data.data();
@@ -50,6 +65,46 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t /
     return WinError("replace", path, err);
   }
   return Error();
+}
+
+// The final path of an existing file reached through links (`path` itself when nothing
+// exists there yet).
+Result<std::string> FinalTarget(const std::string& path) {
+  HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return path;
+    return WinError("open", path, err);
+  }
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return WinError("resolve", path, err);
+    }
+    if (n < buffer.size()) {
+      CloseHandle(h);
+      return WideToUtf8(std::wstring(buffer.data(), n));
+    }
+    buffer.resize(n + 1);
+  }
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+  return ReplaceFileAt(path, data, mode);
+}
+
+Error WriteUserFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+  Result<std::string> target = FinalTarget(path);
+  if (!target.ok()) return target.error();
+  return ReplaceFileAt(*target, data, mode);
 }
 
 }  // namespace velora

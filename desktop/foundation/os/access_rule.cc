@@ -1,5 +1,6 @@
 #include "desktop/foundation/os/access_rule.h"
 
+#include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -36,9 +37,7 @@ Error advancedCheckHandleAccess(const AccessDescriptor& descriptor, const std::s
   return Error();
 }
 
-std::string advancedPrivateSecurity(const std::string& user_sid) {
-  return "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + user_sid + ")";
-}
+std::string advancedPrivateSecurity(const std::string& user_sid) { return PrivateFileSecurity(user_sid); }
 
 std::string posixUserPrincipal(uint32_t uid) {
   return uid == 0 ? kAdministratorsGroupSID : "uid:" + std::to_string(uid);

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 
 #include "desktop/foundation/os/credential_store.h"
 #include "desktop/foundation/os/linux_credential_store.h"
+#include "desktop/network/state/state_store.h"
 
 namespace velora {
 namespace {
@@ -116,7 +119,7 @@ class LinuxCredentialStoreTest : public ::testing::Test {
     char tmpl[] = "/tmp/velora-cred-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    dir_ = root_ + "/var/lib/corvel/credentials";
+    dir_ = root_ + "/var/lib/Corvel/credentials";
   }
   void TearDown() override { fs::remove_all(root_); }
   std::string root_, dir_;
@@ -179,6 +182,61 @@ TEST_F(LinuxCredentialStoreTest, RefusesLooseFoldersAndLinkedEntries) {
 
   ::chmod(dir_.c_str(), 0755);
   EXPECT_EQ(store.Set("k", "s").message(), "write credential: credential folder is not private: " + dir_);
+}
+
+TEST_F(LinuxCredentialStoreTest, LongKeysInAnyScriptGetShortEntryNames) {
+  LinuxCredentialStore store(dir_);
+  std::string cjk;
+  for (int i = 0; i < 64; ++i) cjk += "\xE9\x85\x8D\xE7\xBD\xAE";  // 128 characters, 384 bytes
+  const std::string keys[] = {cjk, std::string(128, 'p'), std::string(4096, 'x') + cjk};
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(store.Set(key, "secret of " + key.substr(0, 3)).ok()) << key.size();
+  }
+  for (const std::string& key : keys) {
+    Result<std::string> got = store.Get(key);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "secret of " + key.substr(0, 3));
+  }
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    ++entries;
+    EXPECT_EQ(entry.path().filename().string().size(), 64u) << entry.path();
+  }
+  EXPECT_EQ(entries, 3u);
+  // The entry keeps its full target.
+  fs::path first = fs::directory_iterator(dir_)->path();
+  std::stringstream content;
+  content << std::ifstream(first, std::ios::binary).rdbuf();
+  EXPECT_NE(content.str().find("kestrune/corvel/"), std::string::npos);
+  for (const std::string& key : keys) EXPECT_TRUE(store.Delete(key).ok());
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(LinuxCredentialStoreTest, RefusesAnEntryThatHoldsAnotherKey) {
+  LinuxCredentialStore store(dir_);
+  ASSERT_TRUE(store.Set("a", "secret of a").ok());
+  fs::path a = fs::directory_iterator(dir_)->path();
+  ASSERT_TRUE(store.Set("b", "secret of b").ok());
+  fs::path b;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path() != a) b = entry.path();
+  }
+  // An entry moved under another key's name is damage, never the other key's secret.
+  fs::rename(a, b);
+  Result<std::string> got = store.Get("b");
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().Is(errCredentialNotFound));
+  EXPECT_EQ(got.error().message(), "read credential: credential entry does not hold its key: " + b.string());
+  EXPECT_FALSE(store.Delete("b").ok());
+  EXPECT_TRUE(fs::exists(b));
+  ASSERT_TRUE(store.Set("b", "new").ok());
+  EXPECT_EQ(*store.Get("b"), "new");
+  EXPECT_TRUE(store.Get("a").error().Is(errCredentialNotFound));
+}
+
+TEST(LinuxCredentialDir, LivesInTheSystemStateFolder) {
+  EXPECT_EQ(linuxCredentialDir(), "/var/lib/Corvel/credentials");
+  EXPECT_EQ(fs::path(linuxCredentialDir()).parent_path().string(), networkStateDirFor(""));
 }
 
 }  // namespace

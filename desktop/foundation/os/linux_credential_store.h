@@ -1,9 +1,12 @@
 // Secrets in a private folder owned by the service user (root in production), the way
 // system VPN clients on Linux keep them: the folder has mode 0700, each entry is one
-// file with mode 0600 named after the hex form of its credential target (so no key can
-// name a path), replaced atomically. Links, foreign owners and loose modes are refused.
-// Stateless apart from the folder path; concurrent calls are safe (atomic renames).
-// Offers no Has, like the Windows store. Linux only (linux_credential_store_linux.cc).
+// file with mode 0600, replaced atomically. An entry's name is the hex SHA-256 of its
+// credential target, so every key (long ones, any script) gives a short name and no key
+// can name a path; the entry holds the target before the secret, and a read refuses an
+// entry whose target is not the one asked for. Links, foreign owners and loose modes
+// are refused. Stateless apart from the folder path; concurrent calls are safe (atomic
+// renames). Offers no Has, like the Windows store. Linux only
+// (linux_credential_store_linux.cc).
 #pragma once
 
 #include <string>
@@ -12,12 +15,13 @@
 
 namespace velora {
 
-// The system state folder of the store.
-inline constexpr const char* kDefaultCredentialDir = "/var/lib/corvel/credentials";
+// The store's folder inside the system state folder: /var/lib/Corvel/credentials.
+std::string linuxCredentialDir();
 
 class LinuxCredentialStore : public CredentialStore {
  public:
-  explicit LinuxCredentialStore(std::string dir = kDefaultCredentialDir) : dir_(std::move(dir)) {}
+  LinuxCredentialStore() : LinuxCredentialStore(linuxCredentialDir()) {}
+  explicit LinuxCredentialStore(std::string dir) : dir_(std::move(dir)) {}
 
   Error Delete(const std::string& key) override;
   Result<std::string> Get(const std::string& key) override;
@@ -27,8 +31,8 @@ class LinuxCredentialStore : public CredentialStore {
   // The entry path of a credential target, after checking (and for writes creating)
   // the folder.
   Result<std::string> EntryPath(const std::string& target, bool create);
-  // Reads an entry; `missing` tells absence from damage.
-  Result<std::string> ReadEntry(const std::string& path, bool* missing);
+  // Reads the secret of `target` from its entry; `missing` tells absence from damage.
+  Result<std::string> ReadEntry(const std::string& path, const std::string& target, bool* missing);
 
   std::string dir_;
 };

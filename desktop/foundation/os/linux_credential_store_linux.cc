@@ -1,31 +1,57 @@
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "desktop/foundation/os/linux_credential_store.h"
+#include "desktop/network/state/state_store.h"
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
 namespace {
 
-std::string Hex(const std::string& text) {
+// The entry name of a target: 64 hex digits whatever the key's length or script.
+std::string EntryName(const std::string& target) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(target.data(), target.size(), digest, &length, EVP_sha256(), nullptr);
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
   }
   return out;
+}
+
+// Entry content: the target's length in decimal, a line break, the target, the secret.
+std::string EncodeEntry(const std::string& target, const std::string& secret) {
+  return std::to_string(target.size()) + "\n" + target + secret;
+}
+
+// The secret of an entry that holds exactly `target`; nothing for any other content.
+std::optional<std::string> DecodeEntry(const std::string& content, const std::string& target) {
+  size_t newline = content.find('\n');
+  if (newline == std::string::npos || newline == 0 || newline > 20) return std::nullopt;
+  size_t length = 0;
+  auto [end, ec] = std::from_chars(content.data(), content.data() + newline, length);
+  if (ec != std::errc() || end != content.data() + newline || length != target.size()) return std::nullopt;
+  if (content.size() - newline - 1 < length || content.compare(newline + 1, length, target) != 0) return std::nullopt;
+  return content.substr(newline + 1 + length);
 }
 
 bool Private(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
 }  // namespace
+
+std::string linuxCredentialDir() { return (std::filesystem::path(networkStateDirFor("")) / "credentials").string(); }
 
 Result<std::string> LinuxCredentialStore::EntryPath(const std::string& target, bool create) {
   if (create) {
@@ -39,14 +65,15 @@ Result<std::string> LinuxCredentialStore::EntryPath(const std::string& target, b
   }
   struct stat st {};
   if (::lstat(dir_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return (std::filesystem::path(dir_) / Hex(target)).string();
+    if (errno == ENOENT) return (std::filesystem::path(dir_) / EntryName(target)).string();
     return Errorf("credential folder %s: %s", dir_, std::strerror(errno));
   }
   if (!S_ISDIR(st.st_mode) || !Private(st)) return Errorf("credential folder is not private: %s", dir_);
-  return (std::filesystem::path(dir_) / Hex(target)).string();
+  return (std::filesystem::path(dir_) / EntryName(target)).string();
 }
 
-Result<std::string> LinuxCredentialStore::ReadEntry(const std::string& path, bool* missing) {
+Result<std::string> LinuxCredentialStore::ReadEntry(const std::string& path, const std::string& target,
+                                                    bool* missing) {
   *missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -58,7 +85,7 @@ Result<std::string> LinuxCredentialStore::ReadEntry(const std::string& path, boo
     ::close(fd);
     return Errorf("credential entry is not private: %s", path);
   }
-  std::string secret;
+  std::string content;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof(buffer));
@@ -69,10 +96,12 @@ Result<std::string> LinuxCredentialStore::ReadEntry(const std::string& path, boo
       return Errorf("read %s: %s", path, std::strerror(err));
     }
     if (n == 0) break;
-    secret.append(buffer, static_cast<size_t>(n));
+    content.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  return secret;
+  std::optional<std::string> decoded = DecodeEntry(content, target);
+  if (!decoded) return Errorf("credential entry does not hold its key: %s", path);
+  return *decoded;
 }
 
 Result<std::string> LinuxCredentialStore::Get(const std::string& key) {
@@ -81,7 +110,7 @@ Result<std::string> LinuxCredentialStore::Get(const std::string& key) {
   Result<std::string> path = EntryPath(*target, false);
   if (!path.ok()) return Errorf("read credential: %w", path.error());
   bool missing = false;
-  Result<std::string> secret = ReadEntry(*path, &missing);
+  Result<std::string> secret = ReadEntry(*path, *target, &missing);
   if (secret.ok()) return secret;
   if (missing) return credentialNotFound(key);
   return Errorf("read credential: %w", secret.error());
@@ -96,7 +125,9 @@ Error LinuxCredentialStore::Set(const std::string& key, const std::string& secre
   if (::lstat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return Errorf("write credential: %w", Errorf("credential entry is not a regular file: %s", *path));
   }
-  if (Error err = WriteFileAtomic(*path, secret, 0600)) return Errorf("write credential: %w", err);
+  if (Error err = WriteFileAtomic(*path, EncodeEntry(*target, secret), 0600)) {
+    return Errorf("write credential: %w", err);
+  }
   return Error();
 }
 
@@ -106,7 +137,7 @@ Error LinuxCredentialStore::Delete(const std::string& key) {
   Result<std::string> path = EntryPath(*target, false);
   if (!path.ok()) return Errorf("read credential for deletion: %w", path.error());
   bool missing = false;
-  Result<std::string> existing = ReadEntry(*path, &missing);
+  Result<std::string> existing = ReadEntry(*path, *target, &missing);
   if (!existing.ok()) {
     if (missing) return credentialNotFound(key);
     return Errorf("read credential for deletion: %w", existing.error());

@@ -68,11 +68,10 @@ bool gatewayPlatformPrivileged();
 Result<PrivateFile> advancedCreatePrivateFile(const std::string& path);
 // Opens an existing file for reading without following links and checks it.
 Result<PrivateFile> advancedOpenVerifiedFile(const std::string& path, uint32_t extra_mask);
-// Reads an open file from its current position to its end; more than `limit` bytes fail
-// with "file exceeds %d bytes".
-Result<std::string> readPrivateFile(const PrivateFile& file, size_t limit);
 // A regular file with exactly one link and no reparse point, passing the access rule.
 Error advancedCheckFileAccess(const PrivateFile& file, uint32_t extra_mask);
+// Reads at most `max_bytes` of an open file from where it stands.
+Result<std::string> advancedReadFile(const PrivateFile& file, size_t max_bytes);
 // Gives a just-created file (a temporary before its rename) the private access list,
 // through a second open of its path that must reach the same file.
 Error advancedMakePrivateFile(const PrivateFile& file);

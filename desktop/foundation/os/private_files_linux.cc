@@ -92,17 +92,18 @@ Result<PrivateFile> advancedOpenVerifiedFile(const std::string& path, uint32_t e
   return file;
 }
 
-Result<std::string> readPrivateFile(const PrivateFile& file, size_t limit) {
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(static_cast<int>(file.native()), buf, sizeof buf);
+Result<std::string> advancedReadFile(const PrivateFile& file, size_t max_bytes) {
+  std::string content(max_bytes, '\0');
+  size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = ::read(static_cast<int>(file.native()), content.data() + got, max_bytes - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read", file.path(), errno);
-    if (n == 0) return data;
-    if (data.size() + static_cast<size_t>(n) > limit) return Errorf("file exceeds %d bytes", limit);
-    data.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  content.resize(got);
+  return content;
 }
 
 Error advancedMakePrivateFile(const PrivateFile& file) {

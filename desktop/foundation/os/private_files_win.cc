@@ -2,13 +2,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "desktop/foundation/os/access_rule.h"
 #include "desktop/foundation/os/private_files.h"
-#include "desktop/network/state/process_user_win.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf16.h"
+#include "internal/runtime/windows_security_win.h"
 
 namespace velora {
 namespace {
@@ -29,40 +30,6 @@ bool IsForwardingLock(const std::string& path) {
   };
   return _wcsicmp(clean(path).c_str(), clean(advancedForwardingLockPath()).c_str()) == 0;
 }
-
-// A security descriptor built from SDDL text; freed on destruction.
-class Descriptor {
- public:
-  explicit Descriptor(const std::string& sddl) {
-    std::wstring wide = Utf8ToWide(sddl);
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
-      error_ = WindowsError("build security descriptor", GetLastError());
-    }
-  }
-  ~Descriptor() {
-    if (sd_) LocalFree(sd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  const Error& error() const { return error_; }
-  PSECURITY_DESCRIPTOR get() const { return sd_; }
-  PACL dacl() const {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL acl = nullptr;
-    GetSecurityDescriptorDacl(sd_, &present, &acl, &defaulted);
-    return present ? acl : nullptr;
-  }
-  PSID owner() const {
-    BOOL defaulted = FALSE;
-    PSID sid = nullptr;
-    GetSecurityDescriptorOwner(sd_, &sid, &defaulted);
-    return sid;
-  }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
-  Error error_;
-};
 
 Result<std::string> SecurityTextFor(const std::string& path) {
   if (IsForwardingLock(path)) return std::string(kForwardingLockSecurity);
@@ -148,7 +115,7 @@ bool gatewayPlatformPrivileged() {
 Result<PrivateFile> advancedCreatePrivateFile(const std::string& path) {
   Result<std::string> sddl = SecurityTextFor(path);
   if (!sddl.ok()) return sddl.error();
-  Descriptor descriptor(*sddl);
+  SddlDescriptor descriptor(*sddl);
   if (descriptor.error()) return descriptor.error();
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | READ_CONTROL, kShareAll,
@@ -178,24 +145,26 @@ Result<PrivateFile> advancedOpenVerifiedFile(const std::string& path, uint32_t e
   return file;
 }
 
-Result<std::string> readPrivateFile(const PrivateFile& file, size_t limit) {
-  std::string data;
-  char buf[16384];
-  for (;;) {
+Result<std::string> advancedReadFile(const PrivateFile& file, size_t max_bytes) {
+  std::string content(max_bytes, '\0');
+  size_t got = 0;
+  while (got < max_bytes) {
+    DWORD want = static_cast<DWORD>(std::min<size_t>(max_bytes - got, 1u << 30));
     DWORD n = 0;
-    if (!ReadFile(AsHandle(file.native()), buf, sizeof buf, &n, nullptr)) {
+    if (!ReadFile(AsHandle(file.native()), content.data() + got, want, &n, nullptr)) {
       return FileError("read", file.path(), GetLastError());
     }
-    if (n == 0) return data;
-    if (data.size() + n > limit) return Errorf("file exceeds %d bytes", limit);
-    data.append(buf, n);
+    if (n == 0) break;
+    got += n;
   }
+  content.resize(got);
+  return content;
 }
 
 Error advancedMakePrivateFile(const PrivateFile& file) {
   Result<std::string> user = ProcessUserSid();
   if (!user.ok()) return user.error();
-  Descriptor descriptor(advancedPrivateSecurity(*user));
+  SddlDescriptor descriptor(advancedPrivateSecurity(*user));
   if (descriptor.error()) return descriptor.error();
   HANDLE again = CreateFileW(Utf8ToWide(file.path()).c_str(), WRITE_DAC | READ_CONTROL, kShareAll, nullptr,
                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -237,7 +206,7 @@ Error routeSyncStateDirectory(const std::string& file_path) {
     if (!sddl.ok()) {
       err = sddl.error();
     } else {
-      Descriptor descriptor(*sddl);
+      SddlDescriptor descriptor(*sddl);
       err = descriptor.error();
       if (!err) {
         SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;

@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
-#include "desktop/network/state/process_user_win.h"
 #include "desktop/network/state/state_files.h"
 #include "desktop/network/state/state_security.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf16.h"
+#include "internal/runtime/windows_security_win.h"
 
 namespace velora {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "desktop/foundation/os/system_programs.h"
 #include "desktop/network/tun/tun_interface.h"
 #include "internal/runtime/format.h"
 
@@ -150,10 +151,11 @@ StaticPrepareResult prepareWindowsTunStaticIPv4(windowsTunNativeBackend& backend
   if (!dhcp.ok()) return {false, dhcp.error()};
   if (!*dhcp) return {false, Error()};
   if (Error e = checkWindowsTunIdentity(backend, id); !e.ok()) return {false, e};
-  Result<std::string> out = run ? run("netsh", {"interface", "ipv4", "set", "address", Sprintf("name=%d", id.Index),
-                                                "source=static", "address=" + Dotted(address),
-                                                "mask=255.255.255.255", "gateway=none", "store=active"})
-                                : Result<std::string>(Error::New("no command runner installed"));
+  Result<std::string> out =
+      run ? run(windowsNetshPath(), {"interface", "ipv4", "set", "address", Sprintf("name=%d", id.Index),
+                                     "source=static", "address=" + Dotted(address), "mask=255.255.255.255",
+                                     "gateway=none", "store=active"})
+          : Result<std::string>(Error::New("no command runner installed"));
   if (!out.ok()) return {true, Errorf("Wintun static IPv4 compatibility command failed: %w", out.error())};
   if (Error e = checkWindowsTunIdentity(backend, id); !e.ok()) return {true, e};
   dhcp = backend.DHCPEnabled(id);

@@ -122,9 +122,11 @@ TEST(AdapterConfigTest, DhcpAdapterGetsNetshCommandThenNativeConfiguration) {
   h.backend.dhcp = true;
   ASSERT_TRUE(h.Run().ok());
   ASSERT_EQ(h.commands.size(), 1u);
-  EXPECT_EQ(h.commands[0], (std::vector<std::string>{"netsh", "interface", "ipv4", "set", "address", "name=5",
-                                                     "source=static", "address=10.0.0.2", "mask=255.255.255.255",
-                                                     "gateway=none", "store=active"}));
+  // The system's own netsh by full path, never a bare name found on the search path.
+  EXPECT_EQ(h.commands[0],
+            (std::vector<std::string>{"C:\\Windows\\System32\\netsh.exe", "interface", "ipv4", "set", "address",
+                                      "name=5", "source=static", "address=10.0.0.2", "mask=255.255.255.255",
+                                      "gateway=none", "store=active"}));
   EXPECT_EQ(h.stage_logs, 1);
   EXPECT_EQ(h.closes, 0);
 }

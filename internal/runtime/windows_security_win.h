@@ -1,5 +1,6 @@
 // Windows only: the string form of the current process user's SID, read from the
-// process token. Included by *_win.cc files of the state folder and the foundation.
+// process token, and security descriptors built from their text form. Included by
+// *_win.cc files only (atomic writer, state folder, private files).
 #pragma once
 
 #include <windows.h>
@@ -42,5 +43,39 @@ inline Result<std::string> ProcessUserSid() {
   CloseHandle(token);
   return SidToString(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
+
+// A security descriptor built from SDDL text; freed on destruction.
+class SddlDescriptor {
+ public:
+  explicit SddlDescriptor(const std::string& sddl) {
+    std::wstring wide = Utf8ToWide(sddl);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+      error_ = WindowsError("build security descriptor", GetLastError());
+    }
+  }
+  ~SddlDescriptor() {
+    if (sd_) LocalFree(sd_);
+  }
+  SddlDescriptor(const SddlDescriptor&) = delete;
+  SddlDescriptor& operator=(const SddlDescriptor&) = delete;
+  const Error& error() const { return error_; }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+  PACL dacl() const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    GetSecurityDescriptorDacl(sd_, &present, &acl, &defaulted);
+    return present ? acl : nullptr;
+  }
+  PSID owner() const {
+    BOOL defaulted = FALSE;
+    PSID sid = nullptr;
+    GetSecurityDescriptorOwner(sd_, &sid, &defaulted);
+    return sid;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  Error error_;
+};
 
 }  // namespace velora

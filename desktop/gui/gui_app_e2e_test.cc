@@ -30,7 +30,7 @@ class GUIAppEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2";
-    credentialDirExisted_ = std::filesystem::exists(kDefaultCredentialDir);
+    credentialDirExisted_ = std::filesystem::exists(linuxCredentialDir());
     auto pair = VethPair::Create("gui");
     ASSERT_TRUE(pair.ok()) << pair.error().message();
     veth_ = std::make_unique<VethPair>(std::move(*pair));
@@ -66,7 +66,7 @@ class GUIAppEndToEndTest : public ::testing::Test {
     for (const std::string& name : namespaces_) {
       EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name)) << name << " outlived the test";
     }
-    EXPECT_EQ(std::filesystem::exists(kDefaultCredentialDir), credentialDirExisted_)
+    EXPECT_EQ(std::filesystem::exists(linuxCredentialDir()), credentialDirExisted_)
         << "the system credential folder was touched";
   }
 

@@ -138,7 +138,7 @@ TEST(MemoryStores, ProfilesAndCredentials) {
   EXPECT_EQ(*creds.Get("k"), "s");
 }
 
-TEST(LinuxCredentials, DISABLED_LongProfileIdWithCJK) {
+TEST(LinuxCredentials, LongProfileIdWithCJK) {
   TempConfigHome home;
   LinuxCredentialStore store(home.root() + "/credentials");
   std::string id(100, 'x');  // 128 characters: 100 ASCII and 28 CJK
@@ -147,7 +147,8 @@ TEST(LinuxCredentials, DISABLED_LongProfileIdWithCJK) {
   p.Server = "vpn.example.com";
   p.Username = "alice";
   const std::string key = guiCredentialKey(p);
-  ASSERT_TRUE(store.Set(key, "pässwort").ok());
+  Error set = store.Set(key, "pässwort");
+  ASSERT_TRUE(set.ok()) << set.message();
   Result<std::string> got = store.Get(key);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "pässwort");

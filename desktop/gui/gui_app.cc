@@ -333,8 +333,10 @@ GUIApp::AttemptResult GUIApp::handleConnectAttempt(ConnectCommand& command) {
   if (cancel_if_stale(connectCommandCurrent(command))) return out;
   if (auto* target = sessionCapability<GUIEventSinkTarget>(session)) {
     const GUISession* identity = session.get();
-    target->SetGUIEventSink(
-        [this, id, identity, command](const CoreEvent& event) { handleCoreEvent(id, identity, command, event); });
+    // The engine's threads may outlive the controller; they reach it only while it lives.
+    target->SetGUIEventSink([app = weak_from_this(), id, identity, command](const CoreEvent& event) {
+      if (std::shared_ptr<GUIApp> live = app.lock()) live->handleCoreEvent(id, identity, command, event);
+    });
   }
   if (Error err = session->Connect()) return AttemptResult{session, err, "connect", false};
   if (command.resumeEpoch != 0 && connectCommandCurrent(command)) {

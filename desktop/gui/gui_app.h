@@ -100,7 +100,7 @@ struct GUIAppOptions {
   EnrollDeviceFunc enroll;                            // default: enrollDevice
 };
 
-class GUIApp {
+class GUIApp : public std::enable_shared_from_this<GUIApp> {
  public:
   ~GUIApp();
   GUIApp(const GUIApp&) = delete;

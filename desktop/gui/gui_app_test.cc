@@ -240,8 +240,8 @@ TEST_F(GUIAppTest, ConnectEmitsConnectingThenConnected) {
 TEST_F(GUIAppTest, DisconnectDuringConnectIsAWarningNotAnError) {
   Script({.blockConnect = true, .disconnectError = Error(), .runOutlivesDisconnect = false});
   ASSERT_TRUE(app_->Connect(Request()).ok());
-  ASSERT_TRUE(WaitState("connecting"));
   ASSERT_TRUE(Session(0) && Session(0)->WaitConnectEntered());
+  EXPECT_EQ(app_->GetState().Status, "authenticating");  // the engine's event reached the state
   ASSERT_TRUE(app_->Disconnect().ok());
   ASSERT_TRUE(recorder_.WaitLog("VPN disconnected"));
   std::optional<GUILogEntry> stopped = recorder_.FindLog("Connection stopped before completion: ");

@@ -1,28 +1,53 @@
 #!/usr/bin/env bash
-# Bulk TCP throughput through the SSTP tunnel between two network namespaces against
-# the bare veth between the same namespaces, with the client process's CPU time per
-# gigabyte carried. A benchmark, not a test: it prints figures and judges nothing.
+# The SSTP tunnel between two network namespaces against what it rides on: bulk TCP through
+# the tunnel (iperf3, one and four streams), a plain TLS stream between the same
+# namespaces with the peer's certificate and the same default cipher suite
+# (bench/tls_stream.py, 64 KiB writes), and the bare veth; the client process's CPU time per
+# gigabyte; round-trip times through the tunnel and over the veth (p50 and p99 of a few
+# hundred pings), idle and while a single-stream transfer runs.
+# A benchmark, not a test: it prints figures and judges nothing.
 # Run as root after a build (build/release):
 #   bash bench/tunnel_throughput.sh [SECONDS]      (default 10 per run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
+pings=300
 source scripts/tunnel-lab.sh
 if [ ! -x "$lab_peer_bin" ] || [ ! -x "$lab_client_bin" ]; then
   cmake --build build/release --target testpeer connect_example >/dev/null
 fi
 lab_up >/dev/null
 
-# Received bytes and seconds of one iperf3 run from CLIENT_NS to SERVER_ADDR in SERVER_NS.
+# Received bytes and seconds of one iperf3 run with STREAMS streams from CLIENT_NS to
+# SERVER_ADDR in SERVER_NS.
 measure() {
-  local server_ns=$1 client_ns=$2 server_addr=$3
+  local server_ns=$1 client_ns=$2 server_addr=$3 streams=$4
   ip netns exec "$server_ns" iperf3 -s -1 -B "$server_addr" >/dev/null 2>&1 &
   local server_pid=$!
   lab_wait_for_listener "$server_ns" 5201 10
-  ip netns exec "$client_ns" iperf3 -c "$server_addr" -t "$seconds" -J > "$lab_work/iperf.json"
+  ip netns exec "$client_ns" iperf3 -c "$server_addr" -t "$seconds" -P "$streams" -J > "$lab_work/iperf.json"
   wait "$server_pid" || true
   python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["end"]["sum_received"]; print(e["bytes"], e["seconds"])' \
     "$lab_work/iperf.json"
+}
+
+# Round-trip times in milliseconds of $pings pings from NS to ADDR, one per line.
+ping_times() {
+  local ns=$1 addr=$2
+  { ip netns exec "$ns" ping -n -c "$pings" -i 0.01 "$addr" || true; } | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p'
+}
+
+# Bytes, seconds and cipher suite of one TLS stream from the client namespace to a TLS
+# server in the peer namespace that uses the peer's certificate and key.
+tls_stream() {
+  local port=4999
+  ip netns exec "$lab_ns_peer" python3 bench/tls_stream.py server "$lab_peer_addr" "$port" \
+    "$lab_work/server.pem" "$lab_work/server.key" > "$lab_work/tls-server.log" 2>&1 &
+  local server_pid=$!
+  lab_wait_for_line "$lab_work/tls-server.log" "listening" 10
+  ip netns exec "$lab_ns_client" python3 bench/tls_stream.py client "$lab_peer_addr" "$port" \
+    "$lab_work/server.pem" "$seconds"
+  wait "$server_pid" || true
 }
 
 # CPU seconds (user + system) used so far by the client process.
@@ -32,19 +57,49 @@ client_cpu() {
   python3 -c "import sys; print(int(sys.argv[1]) / $(getconf CLK_TCK))" "$ticks"
 }
 
-cpu_before=$(client_cpu)
-read -r tunnel_bytes tunnel_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_tunnel_peer")
-cpu_after=$(client_cpu)
-read -r veth_bytes veth_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_peer_addr")
+ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-idle"
+ping_times "$lab_ns_client" "$lab_peer_addr" > "$lab_work/rtt-veth-idle"
 
-python3 - "$tunnel_bytes" "$tunnel_secs" "$veth_bytes" "$veth_secs" "$cpu_before" "$cpu_after" <<'PY'
-import sys
-tb, ts, vb, vs, c0, c1 = map(float, sys.argv[1:])
-tunnel = tb * 8 / ts / 1e6
-veth = vb * 8 / vs / 1e6
+cpu_before=$(client_cpu)
+ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-load" &
+ping_pid=$!
+read -r tunnel1_bytes tunnel1_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_tunnel_peer" 1)
+wait "$ping_pid"
+read -r tunnel4_bytes tunnel4_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_tunnel_peer" 4)
+cpu_after=$(client_cpu)
+
+ping_times "$lab_ns_client" "$lab_peer_addr" > "$lab_work/rtt-veth-load" &
+ping_pid=$!
+read -r veth1_bytes veth1_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_peer_addr" 1)
+wait "$ping_pid"
+read -r veth4_bytes veth4_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_peer_addr" 4)
+read -r tls_bytes tls_secs tls_cipher < <(tls_stream)
+
+python3 - "$lab_work" "$tunnel1_bytes" "$tunnel1_secs" "$tunnel4_bytes" "$tunnel4_secs" "$veth1_bytes" "$veth1_secs" \
+  "$veth4_bytes" "$veth4_secs" "$tls_bytes" "$tls_secs" "$cpu_before" "$cpu_after" "${tls_cipher:-unknown}" <<'PY'
+import statistics, sys
+work = sys.argv[1]
+t1b, t1s, t4b, t4s, v1b, v1s, v4b, v4s, sb, ss, c0, c1 = map(float, sys.argv[2:14])
+cipher = sys.argv[14]
+mbit = lambda b, s: b * 8 / s / 1e6
+def pct(name):
+    times = sorted(float(x) for x in open(f"{work}/rtt-{name}").read().split())
+    if not times:
+        return "no replies"
+    p = lambda q: times[min(len(times) - 1, int(q * len(times)))]
+    return f"p50 {p(0.50):6.3f} ms  p99 {p(0.99):6.3f} ms  ({len(times)} replies)"
+tunnel1, tunnel4, veth1, veth4, tls = mbit(t1b, t1s), mbit(t4b, t4s), mbit(v1b, v1s), mbit(v4b, v4s), mbit(sb, ss)
 cpu = c1 - c0
-print(f"tunnel (SSTP over TLS, MTU 1400): {tunnel:10.1f} Mbit/s  ({tb / 1e9:.2f} GB in {ts:.1f} s)")
-print(f"bare veth:                        {veth:10.1f} Mbit/s  ({vb / 1e9:.2f} GB in {vs:.1f} s)")
-print(f"tunnel / veth:                    {tunnel / veth:10.3f}")
-print(f"client CPU per GB through tunnel: {cpu / (tb / 1e9):10.2f} s  ({cpu:.2f} s in total)")
+print(f"tunnel, 1 stream (SSTP over TLS, MTU 1400):  {tunnel1:10.1f} Mbit/s  ({t1b / 1e9:.2f} GB in {t1s:.1f} s)")
+print(f"tunnel, 4 streams:                           {tunnel4:10.1f} Mbit/s  ({t4b / 1e9:.2f} GB in {t4s:.1f} s)")
+print(f"plain TLS stream ({cipher}, 64 KiB writes): {tls:10.1f} Mbit/s  ({sb / 1e9:.2f} GB in {ss:.1f} s)")
+print(f"bare veth, 1 stream:                         {veth1:10.1f} Mbit/s  ({v1b / 1e9:.2f} GB in {v1s:.1f} s)")
+print(f"bare veth, 4 streams:                        {veth4:10.1f} Mbit/s  ({v4b / 1e9:.2f} GB in {v4s:.1f} s)")
+print(f"tunnel / TLS stream (1 stream, 4 streams):   {tunnel1 / tls:10.3f} {tunnel4 / tls:10.3f}")
+print(f"tunnel / veth (1 stream, 4 streams):         {tunnel1 / veth1:10.3f} {tunnel4 / veth4:10.3f}")
+print(f"client CPU per GB through tunnel:            {cpu / ((t1b + t4b) / 1e9):10.2f} s  ({cpu:.2f} s in total)")
+print(f"RTT tunnel, idle:                            {pct('tunnel-idle')}")
+print(f"RTT veth, idle:                              {pct('veth-idle')}")
+print(f"RTT tunnel, under 1-stream load:             {pct('tunnel-load')}")
+print(f"RTT veth, under 1-stream load:               {pct('veth-load')}")
 PY

@@ -198,7 +198,7 @@ class TestPeer::Session {
     if (!frame.ok()) return Error();  // the authenticator rejects what it cannot decode
     if (frame->Protocol == ppp::kProtoIPv4) {
       if (!forwarding_) return Error();
-      peer_->Update([](TestPeerStatus& s) { ++s.packets_in; });
+      peer_->packets_in_.fetch_add(1, std::memory_order_relaxed);
       if (tun_) (void)tun_->Write(frame->Payload);
       return Error();
     }
@@ -229,17 +229,38 @@ class TestPeer::Session {
     return Error();
   }
 
-  // What the TUN gives back leaves as SSTP data (IPv4 only: the link has no IPv6).
+  // What the TUN gives back leaves as SSTP data (IPv4 only: the link has no IPv6). Every
+  // packet the TUN already holds is framed in place and the burst leaves in one write.
   void Pump(TunInterface& tun) {
-    std::vector<uint8_t> buffer(65536);
+    constexpr size_t kBatch = 32;
+    constexpr size_t kHead = 8;  // SSTP data header, then FF 03 and the protocol
+    const size_t slot = kHead + sstp::kMaxPacketSize;
+    std::vector<uint8_t> slots(kBatch * slot);
+    std::vector<uint8_t> out(kBatch * slot);
+    std::array<std::span<uint8_t>, kBatch> reads;
+    for (size_t i = 0; i < kBatch; ++i) reads[i] = std::span<uint8_t>(slots).subspan(i * slot, slot);
+    std::array<int, kBatch> sizes{};
     while (!done_) {
-      Result<int> n = tun.Read(buffer);
+      Result<int> n = tun.ReadBatch(reads, sizes, static_cast<int>(kHead));
       if (!n.ok()) return;
-      if (*n <= 0 || (buffer[0] >> 4) != 4) continue;
-      ppp::Frame frame{ppp::kProtoIPv4, ppp::Bytes(buffer.begin(), buffer.begin() + *n)};
-      auto data = sstp::Data(ppp::Encode(frame));
-      if (!data.ok()) continue;  // larger than an SSTP packet: dropped like an oversized frame
-      if (WritePacket(*data)) return;
+      size_t used = 0;
+      for (size_t i = 0; i < static_cast<size_t>(*n); ++i) {
+        const size_t size = static_cast<size_t>(sizes[i]);
+        const size_t total = kHead + size;
+        if (size == 0 || (reads[i][kHead] >> 4) != 4 || total > sstp::kMaxPacketSize) continue;
+        uint8_t* p = reads[i].data();
+        p[0] = sstp::kVersion;
+        p[1] = 0x00;
+        p[2] = static_cast<uint8_t>(total >> 8);
+        p[3] = static_cast<uint8_t>(total);
+        p[4] = 0xFF;
+        p[5] = 0x03;
+        p[6] = static_cast<uint8_t>(ppp::kProtoIPv4 >> 8);
+        p[7] = static_cast<uint8_t>(ppp::kProtoIPv4);
+        std::memcpy(out.data() + used, p, total);
+        used += total;
+      }
+      if (used > 0 && WritePacket(std::span<const uint8_t>(out.data(), used))) return;
     }
   }
 
@@ -322,6 +343,7 @@ void TestPeer::AcceptLoop() {
       const int sessions = status_.sessions + 1;
       status_ = TestPeerStatus();
       status_.sessions = sessions;
+      packets_in_ = 0;
       if (stopping_) session->Close();
     }
     cv_.notify_all();
@@ -350,12 +372,23 @@ void TestPeer::Update(const std::function<void(TestPeerStatus&)>& change) {
 
 TestPeerStatus TestPeer::status() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return status_;
+  TestPeerStatus s = status_;
+  s.packets_in = packets_in_.load(std::memory_order_relaxed);
+  return s;
 }
 
 bool TestPeer::WaitFor(const std::function<bool(const TestPeerStatus&)>& pred, std::chrono::milliseconds timeout) const {
+  // The packet count moves without a notification (it is counted per packet), so a
+  // wait that looks at it polls.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(status_); });
+  for (;;) {
+    TestPeerStatus s = status_;
+    s.packets_in = packets_in_.load(std::memory_order_relaxed);
+    if (pred(s)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cv_.wait_for(lock, std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace velora::testpeer

@@ -86,6 +86,7 @@ class TestPeer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   TestPeerStatus status_;
+  std::atomic<uint64_t> packets_in_{0};  // of status_, kept apart: counted per packet
   std::shared_ptr<Session> current_;
 };
 

@@ -1,6 +1,8 @@
 #include "testpeer/tls_stream.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +21,8 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 Result<std::unique_ptr<TlsServerStream>> TlsServerStream::Accept(SSL_CTX* ctx, int fd) {
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const int no_delay = 1;  // tunnel packets go out as they come, as the client sends them
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
   SSL* ssl = SSL_new(ctx);
   if (!ssl) {
     close(fd);

@@ -23,6 +23,18 @@ Error BufferedReader::Fill() {
   return Error();
 }
 
+Error BufferedReader::FillMore() {
+  if (Buffered() == buffer_.size()) return Error::New("read buffer is full");
+  // A frame's head left at the end moves to the front, so the read can take a whole
+  // TLS record behind it.
+  if (start_ > 0 && start_ < end_ && buffer_.size() - end_ < buffer_.size() / 2) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  return Fill();
+}
+
 Result<size_t> BufferedReader::Read(std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
   if (Buffered() == 0) {

@@ -5,6 +5,7 @@
 // HTTPS call, then the connection's frame reader task).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,6 +32,13 @@ class BufferedReader {
 
   // Bytes waiting in the buffer.
   size_t Buffered() const { return end_ - start_; }
+  size_t Capacity() const { return buffer_.size(); }
+  // The bytes waiting, in place (valid until the next call that reads or discards).
+  std::span<const uint8_t> Peek() const { return std::span<const uint8_t>(buffer_).subspan(start_, Buffered()); }
+  // Consumes `n` <= Buffered() bytes.
+  void Discard(size_t n) { start_ += std::min(n, Buffered()); }
+  // One read of the source appended behind the bytes waiting (moved to the front of the
+  // buffer first when they leave less than half of it). Fails when the buffer is full.
   // Up to out.size() bytes: what is buffered, or else one read of the source.
   Result<size_t> Read(std::span<uint8_t> out);
   // Exactly out.size() bytes. kErrEOF when nothing came, kErrUnexpectedEOF when the
@@ -39,6 +47,7 @@ class BufferedReader {
   // One line including its '\n'. Fails with "line too long" past `max_length` bytes,
   // with kErrEOF at the end of the stream before any byte and kErrUnexpectedEOF after.
   Result<std::string> ReadLine(size_t max_length);
+  Error FillMore();
 
  private:
   Error Fill();

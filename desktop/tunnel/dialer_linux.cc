@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "desktop/tunnel/dialer.h"
@@ -47,6 +50,75 @@ Error ConnectOne(const Ctx& ctx, const addrinfo* ai, Clock::time_point deadline,
   return Error();
 }
 
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// One system name lookup, shared by the thread that runs it and the dial that waits.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;  // the dial stopped waiting: the lookup thread frees the result
+  int rc = 0;
+  addrinfo* list = nullptr;
+};
+
+Error LookupError(const std::string& host, int rc) {
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL) {
+    return Error::WithCauses(Sprintf("lookup %s: no such host", host), {kErrNameNotResolved});
+  }
+  return NetworkError(Sprintf("lookup %s: %s", host, gai_strerror(rc)));
+}
+
+// getaddrinfo cannot be interrupted, so a name (not an address literal) is looked up on
+// a thread of its own while the dial waits for it, its deadline or its context; a lookup
+// the dial gave up on finishes there and frees its own result.
+Result<AddrList> LookUp(const Ctx& ctx, const std::string& host, const std::string& port, addrinfo hints,
+                        Clock::time_point deadline) {
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &numeric, &list);
+  if (rc == 0) return AddrList(list, ::freeaddrinfo);
+  if (rc != EAI_NONAME) return LookupError(host, rc);
+
+  auto pending = std::make_shared<PendingLookup>();
+  std::thread([pending, host, port, hints] {
+    addrinfo* found = nullptr;
+    const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    std::lock_guard<std::mutex> lock(pending->mu);
+    if (pending->abandoned) {
+      if (found) ::freeaddrinfo(found);
+      return;
+    }
+    pending->done = true;
+    pending->rc = result;
+    pending->list = found;
+    pending->cv.notify_all();
+  }).detach();
+
+  ScopedOnDone wake(ctx, [pending] {
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(pending->mu);
+  auto finished = [&] { return pending->done || ctx->Done(); };
+  if (deadline == Clock::time_point::max()) {
+    pending->cv.wait(lock, finished);
+  } else {
+    pending->cv.wait_until(lock, deadline, finished);
+  }
+  if (!pending->done) {
+    pending->abandoned = true;
+    if (Error err = ctx->Err()) return err;
+    // A lookup that ran out of time failed to resolve the name, as far as the caller can
+    // tell: it may still try its own resolvers.
+    return Error::WithCauses(Sprintf("lookup %s: i/o timeout", host),
+                             {kErrNameNotResolved, kErrNetwork, kErrIOTimeout});
+  }
+  if (pending->rc != 0) return LookupError(host, pending->rc);
+  return AddrList(std::exchange(pending->list, nullptr), ::freeaddrinfo);
+}
+
 class SystemDialer : public TunnelDialer {
  public:
   Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string& host, const std::string& port,
@@ -55,15 +127,9 @@ class SystemDialer : public TunnelDialer {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = network == DialNetwork::kTcp ? SOCK_STREAM : SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    if (rc != 0) {
-      if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL) {
-        return Error::WithCauses(Sprintf("lookup %s: no such host", host), {kErrNameNotResolved});
-      }
-      return NetworkError(Sprintf("lookup %s: %s", host, gai_strerror(rc)));
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
+    Result<AddrList> found = LookUp(ctx, host, port, hints, deadline);
+    if (!found.ok()) return found.error();
+    const addrinfo* list = found->get();
     Error last;
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
       int fd = -1;

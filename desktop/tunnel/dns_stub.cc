@@ -104,8 +104,11 @@ Result<DnsAnswer> Exchange(const Ctx& ctx, TunnelDialer& dialer, DialNetwork net
     for (;;) {
       size_t got = 0;
       if (Error err = RecvSome(ctx, fd.get(), buf, limit, &got)) return err;
-      Result<DnsAnswer> answer = ParseDnsAnswer(std::span<const uint8_t>(buf.data(), got), id);
-      if (answer.ok()) return answer;  // a stray datagram is skipped
+      const std::span<const uint8_t> message(buf.data(), got);
+      Result<DnsAnswer> answer = ParseDnsAnswer(message, id);
+      // A stray datagram is skipped; the reply to this query counts, "no such name" too.
+      const bool reply = got >= 12 && Get16(message, 0) == id && (message[2] & 0x80) != 0;
+      if (answer.ok() || reply) return answer;
     }
   }
   std::vector<uint8_t> framed{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};

@@ -26,6 +26,8 @@ class InertStatistics : public TunnelStatistics {
  public:
   void UpdateReceiveStats(size_t) override {}
   void UpdateSendStats(size_t) override {}
+  void UpdateReceiveStatsBatch(size_t, uint64_t) override {}
+  void UpdateSendStatsBatch(size_t, uint64_t) override {}
   void CountDroppedPacket() override {}
   void StartPerformanceMonitor() override {}
   void StopPerformanceMonitor() override {}

@@ -35,11 +35,13 @@ class SstpChannel {
  public:
   virtual ~SstpChannel() = default;
   // Writes one PPP frame as an SSTP data packet under the send lock, only while
-  // `session` is current (else "connection is closing").
-  virtual Error SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame) = 0;
-  // Writes the 112-byte Call-Connected message (with its crypto binding) on `session`;
-  // sent by PPP once authentication has succeeded.
-  virtual Error SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message) = 0;
+  // `session` is current (else "connection is closing"). `ctx` bounds the write: its
+  // deadline is the write deadline and its end breaks a blocked write (null: unbounded).
+  virtual Error SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame, const Ctx& ctx) = 0;
+  // Writes the 112-byte Call-Connected message (with its crypto binding) on `session`,
+  // bounded by `ctx` as above; sent by PPP once authentication has succeeded.
+  virtual Error SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message,
+                                  const Ctx& ctx) = 0;
   // The binding inputs kept for `session` (requested=false when it is not current).
   virtual SstpCryptoBindingInputs CryptoBindingInputs(const SstpConnSession& session) const = 0;
   // Breaks `session` at the TCP level (its reader stops when it is current).
@@ -72,6 +74,15 @@ class PppLink {
   virtual Error StartNegotiation(const Ctx& ctx) = 0;
   // One PPP frame received on `session`.
   virtual Error HandleFrame(const SstpConnSession& session, std::span<const uint8_t> frame) = 0;
+  // The data-phase way for a batch of received frames, on the frame reader's task: takes
+  // the leading frames that carry an IP packet for the adapter, handled exactly as
+  // HandleFrame would, and returns how many it took; the rest go to HandleFrame. A
+  // failure of a frame it took goes to `err` (that frame counts as taken).
+  virtual size_t DeliverIPFrames(const SstpConnSession& session, std::span<const std::span<const uint8_t>> frames,
+                                 Error* err) {
+    (void)session, (void)frames, (void)err;
+    return 0;
+  }
   virtual void Stop() = 0;
   virtual bool Stopped() const = 0;
   virtual PppAddresses Addresses() const = 0;

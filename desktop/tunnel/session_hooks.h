@@ -26,6 +26,9 @@ class TunnelStatistics {
   virtual ~TunnelStatistics() = default;
   virtual void UpdateReceiveStats(size_t packet_length) = 0;
   virtual void UpdateSendStats(size_t packet_length) = 0;
+  // `packets` packets of `bytes` bytes in all, received or sent together.
+  virtual void UpdateReceiveStatsBatch(size_t packets, uint64_t bytes) = 0;
+  virtual void UpdateSendStatsBatch(size_t packets, uint64_t bytes) = 0;
   virtual void CountDroppedPacket() = 0;
   virtual void StartPerformanceMonitor() = 0;
   virtual void StopPerformanceMonitor() = 0;

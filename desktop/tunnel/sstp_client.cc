@@ -52,7 +52,7 @@ SstpClient::SstpClient(TunnelConfig config, SstpClientOptions options)
       serverHost_(config_->server_host),
       serverPort_(config_->server_port),
       maxReconnectTries_(config_->max_reconnect_tries > 0 ? config_->max_reconnect_tries : 5),
-      reconnectDelay_(config_->reconnect_delay > 0 ? Clock::duration(std::chrono::seconds(config_->reconnect_delay))
+      reconnectDelay_(config_->reconnect_delay > 0 ? SaturatingSeconds(config_->reconnect_delay)
                                                    : Clock::duration(std::chrono::seconds(5))),
       sendBuffer_(1472) {
   coreEvents_.SetPassword(config_->password);
@@ -295,6 +295,14 @@ Result<std::shared_ptr<SstpConnReader>> SstpClient::acquireConnReader() {
       return self ? self->normalizeConnReadError(conn, err) : kErrConnClosing;
     };
     options.on_packet = [stats = hooks_.statistics](size_t length) { stats->UpdateReceiveStats(length); };
+    options.on_packets = [stats = hooks_.statistics](size_t packets, uint64_t bytes) {
+      stats->UpdateReceiveStatsBatch(packets, bytes);
+    };
+    options.deliver_data = [weak, session = SstpConnSession{conn_, connGeneration_}](
+                               std::span<const std::span<const uint8_t>> frames, Error* err) -> size_t {
+      std::shared_ptr<SstpClient> self = weak.lock();
+      return self ? self->deliverDataFrames(session, frames, err) : 0;
+    };
     options.on_no_route = [weak] {
       if (std::shared_ptr<SstpClient> self = weak.lock()) {
         std::thread([self] { self->hooks_.write_errors->AttemptRouteRecovery(self->log_->Text("client.trigger_read_header_fail")); })

@@ -130,22 +130,29 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   void SetCoreEventSink(CoreEventPublisher::Sink sink) { coreEvents_.SetEventSink(std::move(sink)); }
 
   // --- SstpChannel (for PPP) --------------------------------------------------------------
-  Error SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame) override;
-  Error SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message) override;
+  Error SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame, const Ctx& ctx) override;
+  Error SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message,
+                          const Ctx& ctx) override;
   SstpCryptoBindingInputs CryptoBindingInputs(const SstpConnSession& session) const override;
   void CloseSessionIO(const SstpConnSession& session) override;
 
   // --- RelayEngine (the adapter's uplink relay) -------------------------------------------
-  // One PPP frame from the adapter as an SSTP data packet of the live connection.
-  Error SendSstpDataPacket(std::span<const uint8_t> frame) override { return sendSstpDataPacket(frame); }
+  // PPP frames from the adapter as SSTP data packets of the live connection.
+  Error SendSstpDataPackets(std::span<const std::span<const uint8_t>> frames) override {
+    return sendSstpDataPackets(frames);
+  }
 
   // --- Send path ----------------------------------------------------------------------------
   Error sendSstpMessage(uint16_t type, std::span<const uint8_t> payload = {});
   Error sendSstpMessageForSession(const SstpConnSession& session, uint16_t type,
                                   std::span<const uint8_t> payload = {});
   Error sendSstpDataPacket(std::span<const uint8_t> payload);
+  // `write_ctx` bounds the write of a packet that does not pass a gateway (BoundedWrite).
+  // Several data packets in one TLS write under one hold of the send lock, counted as
+  // that many packets.
+  Error sendSstpDataPackets(std::span<const std::span<const uint8_t>> payloads);
   Error sendSstpDataPacketForSessionWithGateway(const SstpConnSession& session, std::span<const uint8_t> payload,
-                                                GatewayHooks* gateway);
+                                                GatewayHooks* gateway, const Ctx& write_ctx = nullptr);
   // One Echo-Request on the current session under the connect lifecycle.
   Error sendSstpEchoRequest();
   Error sendEchoForSession(const Ctx& ctx, const SstpConnSession& session);
@@ -202,9 +209,11 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
 
   // Send path.
   Error writeConnBuffersLocked(const std::shared_ptr<TlsConn>& conn, std::initializer_list<std::span<const uint8_t>> buffers);
-  Error writeConnSessionBuffers(const SstpConnSession& session, std::initializer_list<std::span<const uint8_t>> buffers);
+  Error writeConnSessionBuffers(const SstpConnSession& session, std::initializer_list<std::span<const uint8_t>> buffers,
+                                const Ctx& write_ctx = nullptr);
   Error writeActiveConnBuffers(std::initializer_list<std::span<const uint8_t>> buffers);
   void frameDataPacketLocked(std::span<const uint8_t> payload);
+  static void frameDataPacketAt(uint8_t* out, std::span<const uint8_t> payload);
   Error setSessionWriteDeadline(const SstpConnSession& session, Clock::time_point deadline);
 
   // Handshake, set-up worker, message loop.
@@ -213,6 +222,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Error runMessageLoop(const Ctx& ctx);
   Error messageLoopFromReader(const std::shared_ptr<SstpConnReader>& reader);
   Error handleMessageForSession(uint16_t type, std::span<const uint8_t> payload, const SstpConnSession& session);
+  // The frame reader's data-phase way: data packets of `session` straight to PPP.
+  size_t deliverDataFrames(const SstpConnSession& session, std::span<const std::span<const uint8_t>> frames,
+                           Error* err);
   Error handleMessageWithSession(uint16_t type, std::span<const uint8_t> payload, const SstpConnSession& session);
   std::shared_ptr<PppLink> getPPPManager() const;
 

@@ -12,6 +12,8 @@ namespace {
 using L = TunnelLogLevel;
 
 constexpr auto kDialLimit = std::chrono::seconds(10);
+// Each fallback resolver's lookup gets this much of its own, so a silent resolver
+// leaves the next one its full time.
 constexpr auto kFallbackLookupLimit = std::chrono::seconds(10);
 
 bool ParseIp(const std::string& text, bool* is_v4_or_mapped) {
@@ -92,9 +94,9 @@ Result<std::shared_ptr<TlsConn>> SstpClient::establishConnectionWithDNSFallback(
 }
 
 Result<std::string> SstpClient::resolveWithFallbackDNS(const Ctx& ctx, const std::string& host) {
-  const Clock::time_point deadline = Clock::now() + kFallbackLookupLimit;
   for (const std::string& server : config_->fallback_resolvers) {
     log_->Key(L::kDebug, "CONN", "dns.trying_dns_server", server);
+    const Clock::time_point deadline = Clock::now() + kFallbackLookupLimit;
     Result<std::vector<std::string>> addresses = ResolveWithServer(ctx, *dialer_, server, host, deadline);
     if (addresses.ok() && !addresses->empty()) {
       for (const std::string& a : *addresses) {
@@ -141,7 +143,7 @@ Error SstpClient::establishHTTPSConnectionContext(const Ctx& ctx) {
   ScopedOnDone abort_io(attempt_ctx, [conn] { conn->CloseTcp(); });
 
   const int64_t timeout = config_->timeout > 0 ? config_->timeout : 30;
-  conn->SetDeadline(Clock::now() + std::chrono::seconds(timeout));
+  conn->SetDeadline(SaturatingAdd(Clock::now(), SaturatingSeconds(timeout)));
   log_->Key(L::kDebug, "CONN", "tls_connection_success", address);
   if (Error err = conn->EnableKeepAlive(config_->keep_alive)) {
     conn->Close();

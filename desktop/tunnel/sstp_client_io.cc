@@ -1,5 +1,6 @@
 // SstpClient: the send path. Every write to the TLS connection happens under sendMutex_,
 // so each packet reaches TLS whole.
+#include "desktop/tunnel/bounded_write.h"
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/sstp_wire.h"
@@ -28,10 +29,12 @@ Error SstpClient::writeConnBuffersLocked(const std::shared_ptr<TlsConn>& conn,
 }
 
 Error SstpClient::writeConnSessionBuffers(const SstpConnSession& session,
-                                          std::initializer_list<std::span<const uint8_t>> buffers) {
+                                          std::initializer_list<std::span<const uint8_t>> buffers,
+                                          const Ctx& write_ctx) {
   if (!session.conn || session.generation == 0) return kErrConnNotEstablished;
   std::lock_guard<std::mutex> send_lock(sendMutex_);
   if (!isConnSessionCurrent(session)) return kErrConnClosing;
+  BoundedWrite bound(write_ctx, session.conn);
   return writeConnBuffersLocked(session.conn, buffers);
 }
 
@@ -60,18 +63,35 @@ Error SstpClient::sendSstpMessageForSession(const SstpConnSession& session, uint
 void SstpClient::frameDataPacketLocked(std::span<const uint8_t> payload) {
   const size_t length = payload.size() + kSstpDataHeaderSize;
   if (sendBuffer_.size() < length) sendBuffer_.assign(std::max<size_t>(2 * payload.size() + 8, 2048), 0);
-  sendBuffer_[0] = kSstpVersion;
-  sendBuffer_[1] = kSstpDataFlag;
-  sendBuffer_[2] = static_cast<uint8_t>(length >> 8);
-  sendBuffer_[3] = static_cast<uint8_t>(length);
-  std::copy(payload.begin(), payload.end(), sendBuffer_.begin() + kSstpDataHeaderSize);
+  frameDataPacketAt(sendBuffer_.data(), payload);
+}
+
+void SstpClient::frameDataPacketAt(uint8_t* out, std::span<const uint8_t> payload) {
+  const size_t length = payload.size() + kSstpDataHeaderSize;
+  out[0] = kSstpVersion;
+  out[1] = kSstpDataFlag;
+  out[2] = static_cast<uint8_t>(length >> 8);
+  out[3] = static_cast<uint8_t>(length);
+  std::copy(payload.begin(), payload.end(), out + kSstpDataHeaderSize);
 }
 
 Error SstpClient::sendSstpDataPacket(std::span<const uint8_t> payload) {
-  if (Error err = CheckDataPayload(*log_, payload)) return err;
+  const std::span<const uint8_t> payloads[] = {payload};
+  return sendSstpDataPackets(payloads);
+}
+
+Error SstpClient::sendSstpDataPackets(std::span<const std::span<const uint8_t>> payloads) {
+  // The packets before an invalid one still go; its error is returned after them.
+  Error invalid;
+  size_t count = 0;
+  size_t total = 0;
+  for (; count < payloads.size(); ++count) {
+    if ((invalid = CheckDataPayload(*log_, payloads[count]))) break;
+    total += payloads[count].size() + kSstpDataHeaderSize;
+  }
+  if (count == 0) return invalid;
   Result<std::shared_ptr<TlsConn>> conn = getConnForIO();
   if (!conn.ok()) return conn.error();
-  const size_t length = payload.size() + kSstpDataHeaderSize;
   Error err;
   {
     std::lock_guard<std::mutex> send_lock(sendMutex_);
@@ -79,21 +99,37 @@ Error SstpClient::sendSstpDataPacket(std::span<const uint8_t> payload) {
       std::shared_lock<std::shared_mutex> lock(connMutex_);
       if (conn_ != *conn || connClosing_) return kErrConnClosing;
     }
-    frameDataPacketLocked(payload);
-    err = (*conn)->Write(std::span<const uint8_t>(sendBuffer_.data(), length));
+    if (count == 1) {
+      frameDataPacketLocked(payloads[0]);
+    } else {
+      // The buffer grows as for one packet, by the size of the whole batch.
+      if (sendBuffer_.size() < total) sendBuffer_.assign(std::max<size_t>(2 * total, 2048), 0);
+      for (size_t i = 0, at = 0; i < count; at += payloads[i].size() + kSstpDataHeaderSize, ++i) {
+        frameDataPacketAt(sendBuffer_.data() + at, payloads[i]);
+      }
+    }
+    // Every packet of the batch leaves in one TLS write.
+    err = (*conn)->Write(std::span<const uint8_t>(sendBuffer_.data(), total));
   }
   if (err) {
-    hooks_.statistics->CountDroppedPacket();
+    for (size_t i = 0; i < count; ++i) hooks_.statistics->CountDroppedPacket();
     hooks_.write_errors->HandleNetworkWriteError(err);
     return err;
   }
-  hooks_.statistics->UpdateSendStats(length);
-  log_->Key(L::kDebug, "DATA", "send_sstp_packet_length", length);
-  return Error();
+  if (count == 1) {
+    hooks_.statistics->UpdateSendStats(total);
+  } else {
+    hooks_.statistics->UpdateSendStatsBatch(count, total);
+  }
+  for (size_t i = 0; i < count && log_->Enabled(L::kDebug); ++i) {
+    log_->Key(L::kDebug, "DATA", "send_sstp_packet_length", payloads[i].size() + kSstpDataHeaderSize);
+  }
+  return invalid;
 }
 
 Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession& session,
-                                                          std::span<const uint8_t> payload, GatewayHooks* gateway) {
+                                                          std::span<const uint8_t> payload, GatewayHooks* gateway,
+                                                          const Ctx& write_ctx) {
   if (Error err = CheckDataPayload(*log_, payload)) return err;
   const size_t length = payload.size() + kSstpDataHeaderSize;
   Error err;
@@ -103,6 +139,7 @@ Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession&
     frameDataPacketLocked(payload);
     const std::span<const uint8_t> packet(sendBuffer_.data(), length);
     if (!gateway) {
+      BoundedWrite bound(write_ctx, session.conn);
       err = session.conn->Write(packet);
     } else {
       // Only IPv4 (0x0021) and IPv6 (0x0057) frames may pass the gateway's reply filter.
@@ -131,16 +168,19 @@ Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession&
   return Error();
 }
 
-Error SstpClient::SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame) {
-  return sendSstpDataPacketForSessionWithGateway(session, frame, nullptr);
+Error SstpClient::SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame, const Ctx& ctx) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  return sendSstpDataPacketForSessionWithGateway(session, frame, nullptr, ctx);
 }
 
-Error SstpClient::SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message) {
+Error SstpClient::SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message,
+                                   const Ctx& ctx) {
+  if (ctx && ctx->Done()) return ctx->Err();
   if (message.size() != kSstpCallConnectedSize || message[0] != kSstpVersion || message[1] != kSstpControlFlag ||
       message[4] != 0x00 || message[5] != kSstpMsgCallConnected) {
     return Errorf("Call-Connected message must be a %d-byte control packet of type 4", kSstpCallConnectedSize);
   }
-  if (Error err = writeConnSessionBuffers(session, {message})) return err;
+  if (Error err = writeConnSessionBuffers(session, {message}, ctx)) return err;
   log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", kSstpMsgCallConnected, message.size());
   return Error();
 }

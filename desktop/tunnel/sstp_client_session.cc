@@ -135,7 +135,8 @@ void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<Re
     post(err);
     return;
   }
-  if (IsConnected()) setCoreState("connected", "VPN network ready");
+  // The snapshot carries the address IPCP assigned while connected.
+  if (IsConnected()) coreEvents_.setCoreState("connected", "VPN network ready", ppp->Addresses().local_ipv4);
   log_->Key(L::kInfo, "NET", "vpn_connection_fully_established");
   post(Error());
 }
@@ -145,8 +146,31 @@ Error SstpClient::messageLoopFromReader(const std::shared_ptr<SstpConnReader>& r
   int64_t consecutive = 0;
   int64_t total = 0;
   int64_t good = 0;
+  auto count_good = [&] {
+    if (++good >= 20 && total > 0) {
+      log_->Key(L::kDebug, "SSTP", "client.protocol_error_count_reduced", 20, total, total / 2);
+      total /= 2;
+      good = 0;
+    }
+  };
+  // Data packets the reader delivered itself count as messages received and dispatched
+  // before the next one the loop gets.
+  uint64_t delivered = reader->delivered();
+  auto count_delivered = [&] {
+    const uint64_t now = reader->delivered();
+    if (now == delivered) return;
+    consecutive = 0;
+    if (total == 0) {
+      good += static_cast<int64_t>(now - delivered);
+    } else {
+      for (uint64_t i = delivered; i < now; ++i) count_good();
+    }
+    delivered = now;
+  };
   while (IsConnected() && isConnSessionCurrent(session)) {
     Result<SstpReadResult> result = reader->Receive();
+    count_delivered();
+    if (result.ok() && result->dispatchFailed) return result->err;
     Error err = result.ok() ? result->err : result.error();
     if (err) {
       if (err.Is(kErrConnClosing) && !isConnSessionCurrent(session)) return Error();
@@ -168,11 +192,7 @@ Error SstpClient::messageLoopFromReader(const std::shared_ptr<SstpConnReader>& r
       std::unique_lock<std::shared_mutex> lock(mutex_);
       lastNetworkCheck_ = Clock::now();
     }
-    if (++good >= 20 && total > 0) {
-      log_->Key(L::kDebug, "SSTP", "client.protocol_error_count_reduced", 20, total, total / 2);
-      total /= 2;
-      good = 0;
-    }
+    count_good();
     if (!isConnSessionCurrent(session)) return Error();
     if (Error dispatch = handleMessageForSession(result->msgType, result->data, session)) return dispatch;
     consecutive = 0;
@@ -227,6 +247,20 @@ Error SstpClient::runMessageLoop(const Ctx& ctx) {
     log_->Key(L::kInfo, "CONN", "reconnect_successful_continue_message_loop");
   }
   return Error();
+}
+
+size_t SstpClient::deliverDataFrames(const SstpConnSession& session, std::span<const std::span<const uint8_t>> frames,
+                                     Error* err) {
+  // What the message loop asks before every message, once for the batch.
+  if (!IsConnected() || !isConnSessionCurrent(session)) return 0;
+  std::shared_ptr<PppLink> ppp = getPPPManager();
+  if (!ppp) return 0;
+  const size_t taken = ppp->DeliverIPFrames(session, frames, err);
+  if (taken > 0) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    lastNetworkCheck_ = Clock::now();
+  }
+  return taken;
 }
 
 Error SstpClient::handleMessageForSession(uint16_t type, std::span<const uint8_t> payload,

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <limits>
+#include <numeric>
 #include <thread>
 
 #include "desktop/tunnel/io_errors.h"
@@ -26,6 +28,7 @@ using tunneltest::FakePpp;
 using tunneltest::Hex;
 using tunneltest::ScriptedSstpServer;
 using tunneltest::ServerConn;
+using tunneltest::ServerPacket;
 using tunneltest::ServeSession;
 using tunneltest::SessionScript;
 using tunneltest::TestPki;
@@ -60,6 +63,27 @@ std::string FirstWithPrefix(const std::vector<std::string>& v, const std::string
     if (s.rfind(prefix, 0) == 0) return s.substr(prefix.size());
   }
   return "";
+}
+
+// A session that takes the call and then reads nothing until `release` is set, so the
+// client's socket fills and its writes hang.
+SessionScript StallAfterCall(ScriptedSstpServer& server, const std::atomic<bool>& release) {
+  SessionScript script;
+  script.after_ack = [&server, &release](ServerConn&) {
+    server.WaitFor([&] { return release.load(); }, 30s);
+    return false;
+  };
+  return script;
+}
+
+// Polls `pred` until it holds or `timeout` passes (for state no one signals).
+bool Eventually(const std::function<bool()>& pred, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class SstpClientTest : public ::testing::Test {
@@ -104,10 +128,17 @@ class SstpClientTest : public ::testing::Test {
     };
     options.hooks = TunnelHooks::Inert();
     options.hooks.network = network_;
+    options.hooks.statistics = stats_;
     options.dialer = std::move(dialer);
     auto ppps = ppps_;
-    options.ppp_factory = [ppps](SstpChannel*) {
+    options.ppp_factory = [ppps, rec](SstpChannel*) {
       auto ppp = std::make_shared<FakePpp>();
+      // Frames reach the same list as the log lines, so their order against the
+      // handling of control packets shows.
+      ppp->on_frame = [rec](const std::string& line) {
+        std::lock_guard<std::mutex> lock(rec->mu);
+        rec->logs.push_back(line);
+      };
       std::lock_guard<std::mutex> lock(ppps->mu);
       ppps->list.push_back(ppp);
       return ppp;
@@ -135,6 +166,7 @@ class SstpClientTest : public ::testing::Test {
   TestPki pki_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
+  std::shared_ptr<tunneltest::CountingStatistics> stats_ = std::make_shared<tunneltest::CountingStatistics>();
   std::shared_ptr<PppList> ppps_ = std::make_shared<PppList>();
   std::vector<std::shared_ptr<SstpClient>> clients_;
   std::vector<std::thread> runners_;
@@ -179,7 +211,7 @@ TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
   std::vector<uint8_t> call_connected(kSstpCallConnectedSize, 0xAB);
   const auto header = SstpControlHeader(kSstpMsgCallConnected, kSstpCallConnectedSize - 8, 1);
   std::copy(header.begin(), header.end(), call_connected.begin());
-  ASSERT_TRUE(client->SendCallConnected(session, call_connected).ok());
+  ASSERT_TRUE(client->SendCallConnected(session, call_connected, Context::Background()).ok());
   ASSERT_TRUE(server.WaitFor([&] { return AnyStartsWith(server.records(), "packet:4:"); }, kWait));
   std::vector<std::string> packets;
   for (const std::string& r : server.records()) {
@@ -188,7 +220,7 @@ TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0], "packet:8:1001000800080000");
   EXPECT_EQ(packets[1], "packet:4:" + Hex(call_connected));
-  EXPECT_FALSE(client->SendCallConnected(session, std::vector<uint8_t>(20, 0x10)).ok());
+  EXPECT_FALSE(client->SendCallConnected(session, std::vector<uint8_t>(20, 0x10), Context::Background()).ok());
 }
 
 TEST_F(SstpClientTest, ReplyCases) {
@@ -246,6 +278,18 @@ TEST_F(SstpClientTest, ReplyCases) {
   }
 }
 
+// The system dialer, with every host name taken to mean 127.0.0.1.
+class LoopbackDialer : public TunnelDialer {
+ public:
+  Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string&, const std::string& port,
+                   Clock::time_point deadline) override {
+    return system_->Dial(ctx, network, "127.0.0.1", port, deadline);
+  }
+
+ private:
+  std::shared_ptr<TunnelDialer> system_ = NewSystemDialer();
+};
+
 TEST_F(SstpClientTest, TlsChecksFollowTheSettings) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
   {
@@ -270,12 +314,12 @@ TEST_F(SstpClientTest, TlsChecksFollowTheSettings) {
     (void)lax->Disconnect();
   }
   {
-    // A name the certificate does not carry fails.
-    TunnelConfig config = ConfigFor(server, "127.0.0.1");
-    config.server_host = "127.0.0.1";
-    auto ok_client = MakeClient(config);
-    EXPECT_TRUE(ok_client->Connect().ok());
-    (void)ok_client->Disconnect();
+    // A name the certificate does not carry is refused, though it leads to the right server.
+    auto client = MakeClient(ConfigFor(server, "vpn.elsewhere.test"), std::make_shared<LoopbackDialer>());
+    Error err = client->Connect();
+    EXPECT_NE(err.message().find("failed to verify certificate"), std::string::npos) << err.message();
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_EQ(client->connGeneration(), 0u);
   }
   const int accepted_before = server.accepted();
   {
@@ -352,6 +396,39 @@ TEST_F(SstpClientTest, SilenceBeyondTheLimitClosesTheSessionAndReconnects) {
               recorder_->HasLog("Starting reconnect process, reason: Message loop connection error"));
 }
 
+TEST_F(SstpClientTest, EchoThatCannotBeSentClosesTheSessionAndReconnects) {
+  std::atomic<bool> release{false};
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
+    ServeSession(server, conn, index == 0 ? StallAfterCall(server, release) : SessionScript{});
+  });
+  TunnelConfig config = ConfigFor(server);
+  config.echo_interval = 100ms;
+  config.echo_write_timeout = 300ms;
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  // No run loop: the keepalive is the only one that can ask for the reconnect.
+  // A data writer fills the socket and then hangs holding the send lock, so the next
+  // echo cannot go out within its write limit.
+  std::thread filler([client] {
+    const std::vector<uint8_t> packet(1400, 0x45);
+    while (client->sendSstpDataPacket(packet).ok()) {
+    }
+  });
+  EXPECT_TRUE(server.WaitFor(
+      [&] {
+        return recorder_->HasLog(
+            "Starting reconnect process, reason: Heartbeat send failed multiple times, triggering reconnect");
+      },
+      kWait))
+      << Dump(server);
+  // The session was closed (which freed the writer) and a new one was made.
+  filler.join();
+  EXPECT_TRUE(server.WaitFor(
+      [&] { return server.accepted() >= 2 && !client->isReconnecting() && client->IsConnected(); }, kWait));
+  release = true;
+  server.Record("released");
+}
+
 TEST_F(SstpClientTest, ServerCallDisconnectIsAcknowledgedAndReconnectFollowsWithoutCooldown) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
     SessionScript script;
@@ -375,23 +452,27 @@ TEST_F(SstpClientTest, ServerCallDisconnectIsAcknowledgedAndReconnectFollowsWith
   EXPECT_TRUE(recorder_->HasLog("Message loop error: server requested disconnect"));
 }
 
+// The first connection is dropped after the call, the first reconnect attempt is
+// refused (so the back-off runs), every later connection is served.
+void DropRefuseThenServe(ScriptedSstpServer& server, ServerConn& conn, int index) {
+  if (index == 1) {
+    std::string head;
+    conn.ReadRequestHead(&head);
+    conn.WriteText("HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    return;
+  }
+  SessionScript script;
+  if (index == 0) {
+    script.after_ack = [](ServerConn& c) {
+      c.Close();
+      return false;
+    };
+  }
+  ServeSession(server, conn, script);
+}
+
 TEST_F(SstpClientTest, DroppedConnectionReconnectsWithDoublingBackoff) {
-  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) {
-    if (index == 1) {  // the first reconnect attempt is refused
-      std::string head;
-      conn.ReadRequestHead(&head);
-      conn.WriteText("HTTP/1.1 503 Service Unavailable\r\n\r\n");
-      return;
-    }
-    SessionScript script;
-    if (index == 0) {
-      script.after_ack = [](ServerConn& c) {
-        c.Close();
-        return false;
-      };
-    }
-    ServeSession(server, conn, script);
-  });
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropRefuseThenServe(server, conn, index); });
   TunnelConfig config = ConfigFor(server);
   config.reconnect_delay = 3;
   auto client = MakeClient(config);
@@ -414,6 +495,25 @@ TEST_F(SstpClientTest, DroppedConnectionReconnectsWithDoublingBackoff) {
   EXPECT_TRUE(recorder_->HasLog("Reconnect attempt 1 failed: HTTPS connection failed: HTTP response error: 503 503 "
                                 "Service Unavailable"));
   EXPECT_TRUE(recorder_->HasLog("Reconnection successful"));
+}
+
+TEST_F(SstpClientTest, HugeConfiguredDurationsSaturate) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropRefuseThenServe(server, conn, index); });
+  TunnelConfig config = ConfigFor(server);
+  const int64_t huge = (int64_t{1} << 55) - 1;
+  config.timeout = huge;          // the call's deadline is far away, not in the past
+  config.reconnect_delay = huge;  // the back-off is the cap, not a wrapped negative wait
+  auto client = MakeClient(config);
+  Error err = client->Connect();
+  ASSERT_TRUE(err.ok()) << err.message();
+  StartRun(client);
+  ASSERT_TRUE(server.WaitFor(
+      [&] { return server.accepted() >= 3 && client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
+      << Dump(server);
+  const auto sleeps = recorder_->Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[1], Clock::duration(60s));
+  EXPECT_TRUE(recorder_->HasLog("Waiting 1m0s before reconnecting"));
 }
 
 TEST_F(SstpClientTest, AllReconnectAttemptsFailingEndsTheRun) {
@@ -502,6 +602,108 @@ TEST_F(SstpClientTest, CancelConnectIODuringDialAndTlsHandshake) {
   }
 }
 
+// A name server on 127.0.0.1 (UDP, port 0). kAnswer: 127.0.0.1 to an A query, no
+// records to any other; kNoSuchName: "no such name" to every query; kSilent: nothing.
+class LoopbackNameServer {
+ public:
+  enum class Mode { kAnswer, kNoSuchName, kSilent };
+  explicit LoopbackNameServer(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackNameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void Serve() {
+    uint8_t buf[512];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      ++queries_;
+      if (mode_ == Mode::kSilent) continue;
+      std::vector<uint8_t> reply(buf, buf + n);  // id and question kept
+      const bool a_query = reply[n - 3] == 1;
+      reply[2] = 0x81;
+      reply[3] = mode_ == Mode::kNoSuchName ? 0x83 : 0x80;
+      reply[7] = mode_ == Mode::kAnswer && a_query ? 1 : 0;
+      if (reply[7]) {
+        const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+        reply.insert(reply.end(), std::begin(answer), std::end(answer));
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  const Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// The system dialer, except that the server's name never resolves.
+class UnresolvableServerDialer : public TunnelDialer {
+ public:
+  Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string& host, const std::string& port,
+                   Clock::time_point deadline) override {
+    if (host == "localhost") return Error::WithCauses("lookup localhost: no such host", {kErrNameNotResolved});
+    return system_->Dial(ctx, network, host, port, deadline);
+  }
+
+ private:
+  std::shared_ptr<TunnelDialer> system_ = NewSystemDialer();
+};
+
+TEST_F(SstpClientTest, FallbackResolversEachGetTheirOwnLimit) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  // A silent first resolver spends its whole limit; the second still answers in time.
+  LoopbackNameServer silent(LoopbackNameServer::Mode::kSilent);
+  LoopbackNameServer answering(LoopbackNameServer::Mode::kAnswer);
+  TunnelConfig config = ConfigFor(server);
+  config.fallback_resolvers = {silent.address(), answering.address()};
+  auto client = MakeClient(config, std::make_shared<UnresolvableServerDialer>());
+  Error err = client->Connect();
+  ASSERT_TRUE(err.ok()) << err.message() << "\n" << Dump(server);
+  EXPECT_GE(silent.queries(), 1);
+  EXPECT_EQ(network_->resolved_ip(), "127.0.0.1");
+  EXPECT_TRUE(recorder_->HasLog("Using resolved IP address to connect: localhost -> 127.0.0.1:" +
+                                std::to_string(server.port())));
+  EXPECT_TRUE(recorder_->HasLog("Successfully established connection using backup DNS"));
+}
+
+TEST_F(SstpClientTest, FailedFallbackResolutionReturnsTheFirstDialError) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  LoopbackNameServer refusing(LoopbackNameServer::Mode::kNoSuchName);
+  TunnelConfig config = ConfigFor(server);
+  config.fallback_resolvers = {refusing.address()};
+  auto client = MakeClient(config, std::make_shared<UnresolvableServerDialer>());
+  EXPECT_EQ(client->Connect().message(), "HTTPS connection failed: lookup localhost: no such host");
+  EXPECT_EQ(refusing.queries(), 2);  // A and AAAA
+  // The resolver's "no such name" is its answer, not a reason to wait for another.
+  EXPECT_TRUE(recorder_->HasLog(Sprintf("DNS server resolution failed: %s, lookup localhost on %s: dns: no such host",
+                                        refusing.address(), refusing.address())));
+  EXPECT_TRUE(recorder_->HasLog("Backup DNS resolution failed: All fallback DNS servers failed to resolve domain "
+                                "localhost"));
+  EXPECT_EQ(server.accepted(), 0);
+}
+
 TEST_F(SstpClientTest, CancelConnectIODuringSstpHandshake) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
     std::string head;
@@ -586,10 +788,66 @@ TEST_F(SstpClientTest, DataPacketLimits) {
   EXPECT_EQ(client->sendSstpDataPacket(std::vector<uint8_t>(65532, 0)).message(), "SSTP data packet too large: 65532");
   std::vector<uint8_t> biggest(65531, 0x5A);
   ASSERT_TRUE(client->sendSstpDataPacket(biggest).ok());
-  ASSERT_TRUE(client->SendPppFrame(client->currentConnSession(), std::vector<uint8_t>{0xc0, 0x21}).ok());
+  ASSERT_TRUE(client->SendPppFrame(client->currentConnSession(), std::vector<uint8_t>{0xc0, 0x21},
+                                   Context::Background())
+                  .ok());
   ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "packet:0:10000006c021"); }, kWait));
   const auto records = server.records();
   EXPECT_TRUE(AnyStartsWith(records, "packet:0:1000ffff5a5a"));
+}
+
+TEST_F(SstpClientTest, PppWritesToAStalledPeerEndWithTheirContext) {
+  std::atomic<bool> release{false};
+  ScriptedSstpServer server(pki_,
+                            [&](ServerConn& conn, int) { ServeSession(server, conn, StallAfterCall(server, release)); });
+  struct Case {
+    const char* name;
+    bool deadline;  // else the context is cancelled once a write hangs
+  };
+  for (const Case& c : {Case{"deadline", true}, Case{"cancel", false}}) {
+    SCOPED_TRACE(c.name);
+    auto client = MakeClient(ConfigFor(server));
+    ASSERT_TRUE(client->Connect().ok());
+    const SstpConnSession session = client->currentConnSession();
+    const std::vector<uint8_t> frame(16000, 0x21);
+
+    Ctx ctx = Context::WithCancel(Context::Background());
+    std::atomic<int> writes{0};
+    std::atomic<bool> returned{false};
+    // Cancels once one write has hung for a second (the cancel case only).
+    std::thread canceller([&] {
+      int last = -1;
+      auto since = Clock::now();
+      while (!returned.load()) {
+        std::this_thread::sleep_for(20ms);
+        if (writes.load() != last) {
+          last = writes.load();
+          since = Clock::now();
+        } else if (!c.deadline && Clock::now() - since > 1s) {
+          ctx->Cancel();
+        }
+      }
+    });
+    auto result = std::async(std::launch::async, [&]() -> Error {
+      for (int i = 0; i < 100000; ++i) {
+        Ctx write_ctx = c.deadline ? Context::WithTimeout(ctx, 1s) : ctx;
+        if (Error err = client->SendPppFrame(session, frame, write_ctx)) return err;
+        ++writes;
+      }
+      return Error();
+    });
+    const bool ended = result.wait_for(kWait) == std::future_status::ready;
+    if (!ended) client->CloseSessionIO(session);  // unblock, so the failure is reported, not hung
+    Error err = result.get();
+    returned = true;
+    canceller.join();
+    EXPECT_TRUE(ended);
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_FALSE(err.ok());
+    (void)client->Disconnect();
+  }
+  release = true;
+  server.Record("released");
 }
 
 }  // namespace
@@ -597,6 +855,107 @@ TEST_F(SstpClientTest, DataPacketLimits) {
 
 namespace velora {
 namespace {
+
+TEST_F(SstpClientTest, DataPacketsSentTogetherLeaveInOneTlsRecordInOrderAndAreCounted) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+    SessionScript script;
+    script.after_ack = [&](ServerConn& c) {
+      // What is left of the record after each data packet shows which arrived together.
+      ServerPacket packet;
+      while (c.ReadPacket(&packet)) {
+        if (!packet.control) server.Record(Sprintf("data:%s:rest=%d", Hex(packet.raw), c.PendingInRecord()));
+      }
+      return false;
+    };
+    ServeSession(server, conn, script);
+  });
+  auto client = MakeClient(ConfigFor(server));
+  ASSERT_TRUE(client->Connect().ok());
+  const std::vector<std::vector<uint8_t>> payloads = {{0x00, 0x21, 0x45, 1}, {0x00, 0x21, 0x45, 2, 2}, {0x00, 0x21, 0x45, 3, 3, 3}};
+  const std::vector<std::span<const uint8_t>> batch(payloads.begin(), payloads.end());
+  ASSERT_TRUE(client->sendSstpDataPackets(batch).ok());
+  ASSERT_TRUE(client->sendSstpDataPacket(payloads[0]).ok());  // one alone leaves alone
+  ASSERT_TRUE(server.WaitFor([&] { return AnyStartsWith(server.records(), "data:1000000800214501:rest=0"); }, kWait))
+      << Dump(server);
+  std::vector<std::string> data;
+  for (const std::string& r : server.records()) {
+    if (r.rfind("data:", 0) == 0) data.push_back(r);
+  }
+  EXPECT_EQ(data, (std::vector<std::string>{"data:1000000800214501:rest=19", "data:100000090021450202:rest=10",
+                                            "data:1000000a002145030303:rest=0", "data:1000000800214501:rest=0"}));
+  EXPECT_EQ(stats_->packets_sent.load(), 4u);
+  EXPECT_EQ(stats_->bytes_sent.load(), 8u + 9u + 10u + 8u);
+  EXPECT_EQ(stats_->packets_dropped.load(), 0u);
+  // A packet the size checks refuse ends the batch there; those before it still go.
+  const std::vector<uint8_t> empty;
+  const std::vector<std::span<const uint8_t>> refused = {payloads[1], empty, payloads[2]};
+  EXPECT_EQ(client->sendSstpDataPackets(refused).message(), "Packet is empty");
+  ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "data:100000090021450202:rest=0"); }, kWait));
+  EXPECT_EQ(stats_->packets_sent.load(), 5u);
+}
+
+TEST_F(SstpClientTest, ReceivedPacketsOfOneTlsReadArriveInOrderWithControlPacketsHandledInPlace) {
+  // One write of the server: 20 IP packets, an Echo-Response, a PPP control frame, 10 IP
+  // packets. The IP packets take the reader's data-phase way; the two others go through
+  // the message loop, each between the same packets as on the wire.
+  std::vector<uint8_t> burst;
+  std::vector<std::string> expected;
+  auto add_ip = [&](uint8_t i) {
+    std::vector<uint8_t> frame{0x00, 0x21, 0x45, i, i};
+    auto packet = tunneltest::DataPacket(frame);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+    expected.push_back("ip:" + Hex(frame));
+  };
+  for (uint8_t i = 0; i < 20; ++i) add_ip(i);
+  auto echo = tunneltest::ControlPacket(kSstpMsgEchoResponse);
+  burst.insert(burst.end(), echo.begin(), echo.end());
+  expected.push_back("Heartbeat response received");
+  const std::vector<uint8_t> lcp{0xff, 0x03, 0xc0, 0x21, 0x09, 0x01, 0x00, 0x04};
+  auto control = tunneltest::DataPacket(lcp);
+  burst.insert(burst.end(), control.begin(), control.end());
+  expected.push_back("frame:" + Hex(lcp));
+  for (uint8_t i = 20; i < 30; ++i) add_ip(i);
+
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+    SessionScript script;
+    script.after_ack = [&](ServerConn& c) { return going.wait_for(kWait) == std::future_status::ready && c.Write(burst); };
+    ServeSession(server, conn, script);
+  });
+  TunnelConfig config = ConfigFor(server);
+  config.log_level = "info";  // the data-phase way stays shut while every packet is logged
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  StartRun(client);
+  ASSERT_TRUE(Eventually([&] { return network_->setups.load() == 1; }, kWait));  // PPP is up
+  go.set_value();
+  ASSERT_TRUE(Eventually([&] { return recorder_->HasLog(expected.back()) || recorder_->HasLog("frame:0021451d1d"); }, kWait))
+      << Dump(server);
+  std::vector<std::string> seen;
+  {
+    std::lock_guard<std::mutex> lock(recorder_->mu);
+    for (const std::string& line : recorder_->logs) {
+      if (line.rfind("ip:", 0) == 0 || line.rfind("frame:", 0) == 0 || line == "Heartbeat response received") {
+        seen.push_back(line);
+      }
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "frame:ff03c02101010004");  // the frame that brought PPP up
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), expected);
+  // Every IP packet took the reader's way (none reached the message loop's HandleFrame),
+  // several at a time: as many as each read of the connection brought.
+  auto batches = ppps_->list.front()->ip_batches();
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), size_t{0}), 30u);
+  EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
+  // Every packet read counts once, whichever way it took: the Ack, the PPP frame, the burst.
+  std::array<uint8_t, 32> nonce;
+  nonce.fill(0x11);
+  EXPECT_EQ(stats_->packets_received.load(), 2u + 32u);
+  EXPECT_EQ(stats_->bytes_received.load(), tunneltest::CallConnectAck(nonce).size() + 12u + burst.size());
+}
 
 TEST_F(SstpClientTest, HealthProbeIgnoresAnEchoResponseFromBeforeItsStart) {
   for (const bool answers : {false, true}) {

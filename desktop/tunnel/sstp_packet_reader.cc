@@ -25,6 +25,20 @@ bool ContainsNoRoute(const Error& err) {
 
 bool IsSstpProtocolError(const Error& err) { return err.Is(kErrSstpProtocol); }
 
+size_t ScanDataPackets(std::span<const uint8_t> bytes, std::span<std::span<const uint8_t>> payloads, size_t* consumed) {
+  size_t count = 0;
+  size_t at = 0;
+  while (count < payloads.size() && bytes.size() - at >= kSstpDataHeaderSize && bytes[at] == kSstpVersion &&
+         bytes[at + 1] == kSstpDataFlag) {
+    const size_t length = static_cast<size_t>((bytes[at + 2] << 8) | bytes[at + 3]);
+    if (length <= kSstpDataHeaderSize || length > bytes.size() - at) break;
+    payloads[count++] = bytes.subspan(at + kSstpDataHeaderSize, length - kSstpDataHeaderSize);
+    at += length;
+  }
+  *consumed = at;
+  return count;
+}
+
 Error SstpPacketReader::ProtocolError(std::string text) const {
   return Error::WithCauses(std::move(text), {kErrSstpProtocol});
 }

@@ -32,6 +32,12 @@ struct SstpPacket {
 // Whether `err` is a protocol violation of the peer (as opposed to a transport error).
 bool IsSstpProtocolError(const Error& err);
 
+// The complete data packets with a payload at the front of `bytes`, at most
+// payloads.size() of them: their payloads, in place, in `payloads`; `consumed` gets the
+// bytes they take. Stops at the first byte that does not start such a packet (a control
+// packet, an incomplete or empty one, garbage): the packet reader decides about that.
+size_t ScanDataPackets(std::span<const uint8_t> bytes, std::span<std::span<const uint8_t>> payloads, size_t* consumed);
+
 class SstpPacketReader {
  public:
   // `log` must outlive the reader; `on_no_route` (may be empty) runs when a header read

@@ -1,6 +1,10 @@
-// Feeds arbitrary bytes to the SSTP frame reader until the stream ends.
+// Feeds arbitrary bytes to the SSTP frame reader until the stream ends, and checks that
+// the in-place scan of data packets (the frame reader's short way) finds exactly the
+// packets the reader decodes first.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "desktop/tunnel/io_errors.h"
@@ -33,8 +37,19 @@ class FuzzSource : public velora::SstpByteSource {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velora::TunnelLog log([](velora::TunnelLogLevel, std::string_view, const std::string&) {},
                         velora::TunnelLogLevel::kTrace);
+  std::array<std::span<const uint8_t>, 64> scanned;
+  size_t consumed = 0;
+  const size_t count = velora::ScanDataPackets(std::span<const uint8_t>(data, size), scanned, &consumed);
+  if (consumed > size) std::abort();
   velora::SstpPacketReader reader(&log);
   FuzzSource source(data, size);
+  for (size_t i = 0; i < count; ++i) {
+    velora::Result<velora::SstpPacket> packet = reader.Next(source);
+    if (!packet.ok() || packet->control || packet->payload.size() != scanned[i].size() ||
+        std::memcmp(packet->payload.data(), scanned[i].data(), scanned[i].size()) != 0) {
+      std::abort();
+    }
+  }
   for (int i = 0; i < 100000; ++i) {
     velora::Result<velora::SstpPacket> packet = reader.Next(source);
     if (!packet.ok() && !velora::IsSstpProtocolError(packet.error())) break;

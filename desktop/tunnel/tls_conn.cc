@@ -172,6 +172,10 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
     return Error::New(OpenSslError("create TLS session"));
   }
   std::shared_ptr<TlsConn> conn(new TlsConn(fd, ssl));
+  // Every write is a whole batch of tunnel packets (or a control message that must not
+  // wait): waiting for more to send would only add round-trip time through the tunnel.
+  const int no_delay = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
   BIO* bio = BIO_new(NoSigpipeMethod());
   if (!bio) return Error::New(OpenSslError("create socket BIO"));
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));

@@ -116,6 +116,8 @@ bool ServerConn::ReadExact(size_t n, std::vector<uint8_t>* out) {
   return true;
 }
 
+size_t ServerConn::PendingInRecord() { return static_cast<size_t>(SSL_pending(ssl_)); }
+
 bool ServerConn::ReadRequestHead(std::string* head) {
   head->clear();
   char c = 0;
@@ -341,11 +343,39 @@ Error FakePpp::StartNegotiation(const Ctx& ctx) {
   return Error::New("PPP stopped");
 }
 
-Error FakePpp::HandleFrame(const SstpConnSession&, std::span<const uint8_t>) {
-  std::lock_guard<std::mutex> lock(mu_);
-  got_frame_ = true;
-  cv_.notify_all();
+Error FakePpp::HandleFrame(const SstpConnSession&, std::span<const uint8_t> frame) {
+  std::function<void(const std::string&)> report;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    got_frame_ = true;
+    cv_.notify_all();
+    report = on_frame;
+  }
+  if (report) report("frame:" + Hex(std::vector<uint8_t>(frame.begin(), frame.end())));
   return Error();
+}
+
+size_t FakePpp::DeliverIPFrames(const SstpConnSession&, std::span<const std::span<const uint8_t>> frames, Error*) {
+  std::function<void(const std::string&)> report;
+  size_t taken = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!got_frame_ || stopped_) return 0;
+    while (taken < frames.size() && frames[taken].size() > 2 && frames[taken][0] == 0x00 && frames[taken][1] == 0x21) {
+      ++taken;
+    }
+    if (taken > 0) ip_batches_.push_back(taken);
+    report = on_frame;
+  }
+  for (size_t i = 0; report && i < taken; ++i) {
+    report("ip:" + Hex(std::vector<uint8_t>(frames[i].begin(), frames[i].end())));
+  }
+  return taken;
+}
+
+std::vector<size_t> FakePpp::ip_batches() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ip_batches_;
 }
 
 void FakePpp::Stop() {

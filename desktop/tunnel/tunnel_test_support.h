@@ -60,6 +60,8 @@ class ServerConn {
   bool ReadPacket(ServerPacket* packet);
   // Exact bytes.
   bool ReadExact(size_t n, std::vector<uint8_t>* out);
+  // Bytes of the TLS record being read that are not read yet.
+  size_t PendingInRecord();
   std::string ExportRouteBinding();
   void Close();  // TCP close without TLS alert
 
@@ -125,12 +127,21 @@ void ServeSession(ScriptedSstpServer& server, ServerConn& conn, const SessionScr
 
 std::string Hex(const std::vector<uint8_t>& bytes);
 
-// PPP that comes up when the first PPP frame arrives from the server.
+// PPP that comes up when the first PPP frame arrives from the server. Once up, its
+// data-phase way takes the frames that begin with the IPv4 protocol (00 21).
 class FakePpp : public PppLink {
  public:
+  // Told "frame:<hex>" for every frame through HandleFrame and "ip:<hex>" for every frame
+  // its data-phase way takes; set before the connection starts.
+  std::function<void(const std::string&)> on_frame;
+
   void Prepare(const PppStartParams& params) override;
   Error StartNegotiation(const Ctx& ctx) override;
   Error HandleFrame(const SstpConnSession& session, std::span<const uint8_t> frame) override;
+  size_t DeliverIPFrames(const SstpConnSession& session, std::span<const std::span<const uint8_t>> frames,
+                         Error* err) override;
+  // Frames taken by each call of the data-phase way.
+  std::vector<size_t> ip_batches() const;
   void Stop() override;
   bool Stopped() const override;
   PppAddresses Addresses() const override { return {}; }
@@ -142,6 +153,27 @@ class FakePpp : public PppLink {
   bool got_frame_ = false;
   bool stopped_ = false;
   bool ipv6_ = false;
+  std::vector<size_t> ip_batches_;
+};
+
+// Statistics that count what they are told.
+class CountingStatistics : public TunnelStatistics {
+ public:
+  void UpdateReceiveStats(size_t packet_length) override { UpdateReceiveStatsBatch(1, packet_length); }
+  void UpdateSendStats(size_t packet_length) override { UpdateSendStatsBatch(1, packet_length); }
+  void UpdateReceiveStatsBatch(size_t packets, uint64_t bytes) override {
+    packets_received += packets;
+    bytes_received += bytes;
+  }
+  void UpdateSendStatsBatch(size_t packets, uint64_t bytes) override {
+    packets_sent += packets;
+    bytes_sent += bytes;
+  }
+  void CountDroppedPacket() override { ++packets_dropped; }
+  void StartPerformanceMonitor() override {}
+  void StopPerformanceMonitor() override {}
+
+  std::atomic<uint64_t> packets_received{0}, bytes_received{0}, packets_sent{0}, bytes_sent{0}, packets_dropped{0};
 };
 
 // A network set-up that succeeds and counts its calls.

@@ -3,18 +3,23 @@
 //
 // Lifetimes are short and bounded (positive answers 30 to 60 s whatever their TTL,
 // negative answers 60 s). The cache is bounded by an entry count and optionally by a
-// byte budget; making room drops expired entries first, then the least-used entry.
-// NeedsPrefetch tells the engine when an entry is in the last fifth of its life.
+// byte budget; making room drops expired entries first, then the least-used entry (the
+// fewest hits, then the earliest insertion). NeedsPrefetch tells the engine when an entry
+// is in the last fifth of its life.
 //
-// Thread-safe: one reader/writer lock guards everything. Get, Put, Flush and
-// SetByteLimit take it exclusively (Get counts hits); NeedsPrefetch, Stats and
-// MemoryBytes take it shared. A caller holding its own policy lock may call Flush (the
-// policy lock is always taken before this one).
+// Thread-safe. Hits do not serialise: the map is split into shards, each with its own
+// reader/writer lock and counters, and an entry's hit count is atomic, so Get takes only
+// its shard's lock for reading. Put, Flush and SetByteLimit also take one cache-wide
+// mutex (always before any shard lock) that guards the two eviction heaps. A caller
+// holding its own policy lock may call Flush (the policy lock is always taken first).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -55,6 +60,7 @@ class DnsCache {
 
   // `maxEntries` below 1 becomes 4096. `now` is the clock (tests pass a fake one).
   explicit DnsCache(int64_t maxEntries, NowFn now = nullptr);
+  ~DnsCache();
   DnsCache(const DnsCache&) = delete;
   DnsCache& operator=(const DnsCache&) = delete;
 
@@ -72,21 +78,29 @@ class DnsCache {
   int64_t MemoryBytes() const;
 
  private:
-  static int64_t Cost(const std::string& key, const DnsCacheEntry& e) {
-    return static_cast<int64_t>(key.size() + e.Response->size() + 256);
-  }
-  void removeLocked(std::unordered_map<std::string, DnsCacheEntry>::iterator it);
-  void evictOneLocked();
+  struct Node;
+  struct Shard;
+  struct Heaps;
+  static constexpr size_t kShards = 16;
+
+  Shard& shardOf(std::string_view key) const;
+  // Removes `key` when it still holds the node with `seq`; true when it did.
+  bool removeIfCurrent(const std::string& key, uint64_t seq, bool countEviction);
+  // Under evictMu_: drops every entry expired before `now`; then the least-used one.
+  void sweepExpiredLocked(Clock::time_point now);
+  bool evictLeastUsedLocked();
+  void compactHeapsLocked();
+  int64_t entryCount() const { return count_.load(std::memory_order_relaxed); }
 
   NowFn now_;
-  int64_t maxBytes_ = 0;
-  int64_t usedBytes_ = 0;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, DnsCacheEntry> items_;
-  int64_t maxSize_;
-  uint64_t hits_ = 0;
-  uint64_t misses_ = 0;
-  uint64_t evictions_ = 0;
+  const int64_t maxSize_;
+  std::atomic<int64_t> maxBytes_{0};
+  std::atomic<int64_t> usedBytes_{0};
+  std::atomic<int64_t> count_{0};
+  std::atomic<uint64_t> nextSeq_{1};
+  std::mutex evictMu_;  // Put, Flush, SetByteLimit; before any shard lock
+  std::unique_ptr<Heaps> heaps_;
+  std::unique_ptr<std::array<Shard, kShards>> shards_;
   const Clock::duration minTTL_ = std::chrono::seconds(30);
   const Clock::duration maxTTL_ = std::chrono::seconds(60);
   const Clock::duration negTTL_ = std::chrono::seconds(60);

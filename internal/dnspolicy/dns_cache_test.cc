@@ -177,6 +177,34 @@ TEST_F(DnsCacheTest, LimitBelowOneBecomesDefault) {
   EXPECT_EQ(cache.Stats().entries, 4096);
 }
 
+// Hit counts change after entries enter the eviction order; the choice still follows the
+// live counts, and it stays right across many replacements of the same keys.
+TEST_F(DnsCacheTest, EvictionFollowsHitsGainedAfterInsertion) {
+  DnsCache cache(3, clock());
+  for (const char* k : {"a", "b", "c"}) {
+    cache.Put(k, response_, 60, false, "cn");
+    now_ += std::chrono::microseconds(1);
+  }
+  cache.Get("a");
+  cache.Get("a");
+  cache.Get("b");
+  cache.Put("d", response_, 60, false, "cn");  // c: no hit
+  EXPECT_FALSE(cache.Get("c").has_value());
+  cache.Get("d");
+  cache.Get("d");
+  cache.Get("d");
+  cache.Put("e", response_, 60, false, "cn");  // b: one hit, now the fewest
+  EXPECT_FALSE(cache.Get("b").has_value());
+  EXPECT_TRUE(cache.Get("a").has_value());
+  EXPECT_TRUE(cache.Get("d").has_value());
+
+  for (int round = 0; round < 5000; ++round) cache.Put("e", response_, 60, false, "cn");
+  EXPECT_EQ(cache.Stats().entries, 3);
+  cache.Put("f", response_, 60, false, "cn");  // e was replaced last and never hit
+  EXPECT_FALSE(cache.Get("e").has_value());
+  EXPECT_EQ(cache.Stats().entries, 3);
+}
+
 TEST(DnsCacheConcurrency, ParallelReadersAndWriters) {
   DnsCache cache(64);
   std::vector<std::thread> threads;

@@ -5,7 +5,9 @@
 // documents a fall-back to the process's standard error.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -28,5 +30,8 @@ void Logf(const LogSink& sink, std::string_view format, const Args&... args) {
 
 // A sink that writes one rendered line to standard error.
 LogSink StderrLogSink();
+
+// A duration as log lines print it: "350ns", "12.5µs", "3.2ms", "1.25s", "2m3s".
+std::string DurationText(std::chrono::nanoseconds d);
 
 }  // namespace velora::dnspolicy

@@ -61,9 +61,29 @@ struct DnsAnswerAddresses {
 // Fails with "dns packet too short: %d" below 12 bytes.
 Result<DnsHeader> parseDnsHeader(DnsBytes msg);
 
-// Reads the (possibly compressed) name at `offset`. Pointer loops are refused by never
-// reading from the same offset twice; no overall length or label-count limit applies.
+// Reads the (possibly compressed) name at `offset`. A pointer loop is refused ("name has
+// circular reference"): a name that reads more offsets than the message has bytes must
+// have read one twice. No overall length or label-count limit applies.
 Result<DnsNameRead> parseDnsName(DnsBytes msg, size_t offset);
+
+// Skips the names of one message in time linear in the message: every offset that
+// starts a name already read successfully is remembered, and a later name that reaches
+// it stops there instead of walking it again. Errors and the returned offset are those
+// of parseDnsName. One skipper per message; not thread-safe.
+class DnsNameSkipper {
+ public:
+  explicit DnsNameSkipper(DnsBytes msg) : msg_(msg), known_(msg.size(), false) {}
+  // The offset just after the name at `offset` (parseDnsName's `next`).
+  Result<size_t> Skip(size_t offset);
+
+ private:
+  // The end of the uncompressed part of a name known to be well formed.
+  size_t inlineEnd(size_t pos) const;
+
+  DnsBytes msg_;
+  std::vector<bool> known_;
+  std::vector<size_t> path_;
+};
 
 // The first question, read at offset 12.
 Result<DnsQuestionRead> parseDnsQuestion(DnsBytes msg);

@@ -91,4 +91,14 @@ DnsPolicy dnsPolicyFromConfig(const PolicyConfig& rule) {
   return dnsPolicyFromConfig(rule.Suffix, rule.Full, rule.Regexp, rule.Keyword, rule.Group);
 }
 
+Error checkPolicyRegexpLimit(const std::vector<PolicyConfig>& policies) {
+  int expressions = 0;
+  for (size_t i = 0; i < policies.size(); ++i) {
+    if (!policies[i].Regexp.empty() && ++expressions > kMaxRegexpRules) {
+      return TooManyRegexpRules("policy", static_cast<int>(i + 1));
+    }
+  }
+  return {};
+}
+
 }  // namespace velora::dnspolicy

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/foundation/dns_proxy_config.h"
 #include "internal/runtime/result.h"
@@ -46,5 +47,9 @@ std::string dnsPolicyKey(const DnsPolicy& rule);
 DnsPolicy dnsPolicyFromConfig(std::string_view suffix, std::string_view full, std::string_view regexp,
                               std::string_view keyword, std::string_view group);
 DnsPolicy dnsPolicyFromConfig(const PolicyConfig& rule);
+
+// The configured rule list holds at most kMaxRegexpRules expressions; the first one past
+// the cap fails as "policy %d: more than 1024 regexp rules" (numbered from 1).
+Error checkPolicyRegexpLimit(const std::vector<PolicyConfig>& policies);
 
 }  // namespace velora::dnspolicy

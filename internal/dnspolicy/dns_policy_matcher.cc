@@ -8,13 +8,17 @@ namespace velora::dnspolicy {
 dnsPolicyMatcher compileDNSPolicyMatcher(const std::vector<DnsPolicy>& policies, const LogSink& logger) {
   const LogSink log = logger ? logger : StderrLogSink();
   dnsPolicyMatcher m;
+  int expressions = 0;
   for (size_t i = 0; i < policies.size(); ++i) {
     const DnsPolicy& p = policies[i];
     const dnsPolicyMatch entry{static_cast<int>(i), p.Group};
     if (std::string s = normalizeDNSPolicySuffix(p.Suffix); !s.empty()) m.suffix_.emplace(std::move(s), entry);
     if (std::string f = normalizeDNSPolicyName(p.Full); !f.empty()) m.full_.emplace(std::move(f), entry);
     dnsPolicyLinearRule linear{entry, AsciiLower(p.Keyword), nullptr};
-    if (!p.Regexp.empty()) {
+    if (!p.Regexp.empty() && ++expressions > kMaxRegexpRules) {
+      // The readers refuse such lists; a list built elsewhere keeps its first expressions.
+      Logf(log, "DNS policy: regexp at rule %d ignored: more than %d regexp rules", i + 1, kMaxRegexpRules);
+    } else if (!p.Regexp.empty()) {
       auto re = CompileDnsRegexp(p.Regexp);
       if (re.ok()) {
         linear.regexp = *re;

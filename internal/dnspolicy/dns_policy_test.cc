@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/dnspolicy/policy_file.h"
+#include "internal/dnspolicy/dns_regexp.h"
 #include "internal/dnspolicy/policy_names.h"
 
 namespace velora::dnspolicy {
@@ -196,6 +197,34 @@ TEST(PolicyFile, LineOfExactlyOneMiBIsAccepted) {
   auto r = ParseText("keyword:" + std::string((1 << 20) - 8, 'a') + "\r\n");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)[0].Keyword.size(), static_cast<size_t>((1 << 20) - 8));
+}
+
+}  // namespace
+}  // namespace velora::dnspolicy
+
+namespace velora::dnspolicy {
+namespace {
+
+// One rule list holds at most 1,024 expressions; every reader names where it overflowed.
+TEST(RegexpRuleCap, ReadersRefuseTheExpressionPastTheCap) {
+  std::string text;
+  std::vector<PolicyConfig> configured;
+  for (int i = 0; i < kMaxRegexpRules; ++i) {
+    text += "regexp:^r" + std::to_string(i) + "x group=remote\n";
+    configured.push_back(PolicyConfig{"", "", "^r" + std::to_string(i), "", "remote"});
+  }
+  {
+    std::istringstream in(text);
+    EXPECT_TRUE(parseDNSPolicyFile(in).ok());
+    EXPECT_TRUE(checkPolicyRegexpLimit(configured).ok());
+  }
+  text += "suffix:a.example\nregexp:^last group=remote\n";
+  configured.push_back(PolicyConfig{"", "", "^last", "", "remote"});
+  std::istringstream in(text);
+  auto file = parseDNSPolicyFile(in);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message(), "line 1026: more than 1024 regexp rules");
+  EXPECT_EQ(checkPolicyRegexpLimit(configured).message(), "policy 1025: more than 1024 regexp rules");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +57,31 @@ class MessageBuilder {
 
 inline std::vector<uint8_t> Query(uint16_t id, std::string_view name, uint16_t type = 1) {
   return MessageBuilder().Header(id, 0x0100, 1, 0).Question(name, type).Build();
+}
+
+// A response to `query`: its ID and question (up to the end of the question), `flags`,
+// and one A (4 bytes) or AAAA (16 bytes) record per address, owned by the question name.
+inline std::vector<uint8_t> AnswerTo(const std::vector<uint8_t>& query, uint16_t flags,
+                                     const std::vector<std::vector<uint8_t>>& ips = {}, uint32_t ttl = 60) {
+  size_t end = 12;
+  while (end < query.size() && query[end] != 0) end += 1 + query[end];
+  end += 5;  // the terminating zero, QTYPE and QCLASS
+  std::vector<uint8_t> out(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(std::min(end, query.size())));
+  out[2] = static_cast<uint8_t>(flags >> 8);
+  out[3] = static_cast<uint8_t>(flags);
+  out[6] = static_cast<uint8_t>(ips.size() >> 8);
+  out[7] = static_cast<uint8_t>(ips.size());
+  out[8] = out[9] = out[10] = out[11] = 0;
+  for (const auto& ip : ips) {
+    const uint16_t type = ip.size() == 4 ? 1 : 28;
+    const uint8_t rec[] = {0xC0, 12, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1,
+                           static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
+                           static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl), 0,
+                           static_cast<uint8_t>(ip.size())};
+    out.insert(out.end(), std::begin(rec), std::end(rec));
+    out.insert(out.end(), ip.begin(), ip.end());
+  }
+  return out;
 }
 
 }  // namespace velora::dnspolicy::testing

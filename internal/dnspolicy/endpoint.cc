@@ -88,7 +88,7 @@ Result<DnsEndpoint> Endpoint(const UpstreamConfig& upstream) {
     auto addr = ParseIPAddr(upstream.BootstrapAddress);
     if (!addr || addr->IsMulticast() || addr->IsUnspecified()) return kErrInvalidDnsBootstrap;
   }
-  const std::string proto = AsciiLower(upstream.Proto);
+  const std::string proto = AsciiLower(TrimSpace(upstream.Proto));
   if (!proto.empty() && proto != "udp" && proto != "tcp" && proto != "tls" && proto != "dot" && proto != "doh" &&
       proto != "https") {
     return kErrUnsupportedDnsTransport;

@@ -55,6 +55,22 @@ std::optional<IPAddr> ParseIPAddr(std::string_view text) {
   return out;
 }
 
+std::string FormatIPAddr(const IPAddr& address) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(address.is4 ? AF_INET : AF_INET6, address.bytes.data(), buf, sizeof buf) == nullptr) return {};
+  std::string text(buf);
+  if (!address.is4 && !address.zone.empty()) text += "%" + address.zone;
+  return text;
+}
+
+std::optional<IPAddr> IPAddrFromBytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() != 4 && bytes.size() != 16) return std::nullopt;
+  IPAddr out;
+  out.is4 = bytes.size() == 4;
+  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  return out;
+}
+
 std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
   const size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;

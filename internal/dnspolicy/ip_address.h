@@ -34,6 +34,10 @@ struct IPPrefix {
 
 std::optional<IPAddr> ParseIPAddr(std::string_view text);
 std::optional<IPPrefix> ParseIPPrefix(std::string_view text);
+// The usual text form ("192.0.2.1", "2001:db8::1%eth0").
+std::string FormatIPAddr(const IPAddr& address);
+// An address of 4 or 16 bytes (IPv4-mapped forms stay IPv6); nullopt for other lengths.
+std::optional<IPAddr> IPAddrFromBytes(std::span<const uint8_t> bytes);
 
 // `bytes` (16) with every bit from `bits` on cleared.
 std::array<uint8_t, 16> MaskBytes(const std::array<uint8_t, 16>& bytes, int bits);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal/dnspolicy/dns_policy.h"
+#include "internal/dnspolicy/dns_regexp.h"
 #include "internal/dnspolicy/line_reader.h"
 #include "internal/dnspolicy/policy_names.h"
 #include "internal/dnspolicy/text_util.h"
@@ -15,6 +16,7 @@ Result<std::vector<PolicyConfig>> parseDNSPolicyFile(std::istream& in) {
   LineReader reader(in);
   std::vector<PolicyConfig> rules;
   std::unordered_map<std::string, std::string> groupOfKey;  // key -> normalised group
+  int expressions = 0;
   while (auto raw = reader.Next()) {
     const std::string_view line = TrimSpace(*raw);
     if (line.empty() || line.front() == '#') continue;
@@ -26,6 +28,9 @@ Result<std::vector<PolicyConfig>> parseDNSPolicyFile(std::istream& in) {
     if (!inserted) {
       if (it->second == group) continue;
       return Errorf("line %d: duplicate rule has conflicting groups", reader.lineNumber());
+    }
+    if (!rule->Regexp.empty() && ++expressions > kMaxRegexpRules) {
+      return TooManyRegexpRules("line", reader.lineNumber());
     }
     rules.push_back(std::move(*rule));
   }

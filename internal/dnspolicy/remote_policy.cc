@@ -88,6 +88,9 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const Ctx& ctx, std::i
   std::unordered_map<std::string, std::string> groupOfKey;  // key -> group of its latest line
   std::vector<DnsPolicy> rules;
   int ruleLines = 0;
+  // The proxy joins local and remote rules into one list, whose expressions are capped.
+  int expressions = 0;
+  for (const PolicyConfig& r : localRules) expressions += r.Regexp.empty() ? 0 : 1;
   LineReader reader(document);
   while (auto raw = reader.Next()) {
     if (ctx->Done()) return ctx->Err();
@@ -130,6 +133,7 @@ Result<std::vector<DnsPolicy>> ParseRemotePoliciesContext(const Ctx& ctx, std::i
     }
     ++ruleLines;
     if (!taken.insert(std::move(key)).second) continue;
+    if (!rule.Regexp.empty() && ++expressions > kMaxRegexpRules) return TooManyRegexpRules("line", lineNo);
     rules.push_back(std::move(rule));
   }
   if (reader.err()) {

@@ -1,4 +1,5 @@
 #include "internal/dnspolicy/remote_policy.h"
+#include "internal/dnspolicy/dns_regexp.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,30 @@ TEST(RemotePolicy, ReadFailureNamesRulesParsed) {
   auto r = ParseRemotePoliciesContext(Context::Background(), in, {}, "", false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "read remote policy body: connection reset (parsed 1 entries before error)");
+}
+
+}  // namespace
+}  // namespace velora::dnspolicy
+
+namespace velora::dnspolicy {
+namespace {
+
+// Local expressions count toward the cap of the joined list; an overflowing document
+// installs nothing.
+TEST(RemotePolicy, ExpressionCapCountsLocalRules) {
+  const std::vector<PolicyConfig> local = {PolicyConfig{"", "", "^local", "", "local"}};
+  std::string doc;
+  for (int i = 0; i < kMaxRegexpRules - 1; ++i) doc += "regexp:^d" + std::to_string(i) + " group=global\n";
+  for (bool strict : {false, true}) {
+    std::istringstream fits(doc);
+    auto ok = ParseRemotePoliciesContext(Context::Background(), fits, local, "", strict);
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(ok->size(), static_cast<size_t>(kMaxRegexpRules - 1));
+    std::istringstream over(doc + "# c\nregexp:^one-more group=global\n");
+    auto r = ParseRemotePoliciesContext(Context::Background(), over, local, "", strict);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "line 1025: more than 1024 regexp rules");
+  }
 }
 
 }  // namespace

@@ -9,9 +9,8 @@ constexpr size_t kMaxMessage = 65535;
 constexpr size_t kMinRecordSize = 11;  // root owner name plus the 10 fixed bytes
 constexpr size_t kRecordFixedSize = 10;
 
-}  // namespace
-
-Error ValidateResponse(DnsBytes query, DnsBytes response) {
+// The header and question checks; the offset just after the response's question.
+Result<size_t> CheckHeaderAndQuestion(DnsBytes query, DnsBytes response) {
   if (response.size() < kDnsHeaderSize || response.size() > kMaxMessage || query.size() < kDnsHeaderSize ||
       ReadUint16(query, 0) != ReadUint16(response, 0) || (response[2] & kDnsQRBit) == 0 ||
       (response[2] & kDnsOpcodeBits) != (query[2] & kDnsOpcodeBits)) {
@@ -25,14 +24,28 @@ Error ValidateResponse(DnsBytes query, DnsBytes response) {
       answered->question.QType != asked->question.QType || answered->question.QClass != asked->question.QClass) {
     return kErrInvalidDnsResponse;
   }
+  return answered->next;
+}
+
+}  // namespace
+
+Error ValidateResponseHeader(DnsBytes query, DnsBytes response) {
+  auto checked = CheckHeaderAndQuestion(query, response);
+  return checked.ok() ? Error() : checked.error();
+}
+
+Error ValidateResponse(DnsBytes query, DnsBytes response) {
+  auto checked = CheckHeaderAndQuestion(query, response);
+  if (!checked.ok()) return checked.error();
   const size_t records = static_cast<size_t>(ReadUint16(response, 6)) + ReadUint16(response, 8) +
                          ReadUint16(response, 10);
-  size_t offset = answered->next;
+  size_t offset = *checked;
   if ((response.size() - offset) < records * kMinRecordSize) return kErrInvalidDnsResponse;
+  DnsNameSkipper names(response);
   for (size_t i = 0; i < records; ++i) {
-    auto owner = parseDnsName(response, offset);
+    auto owner = names.Skip(offset);
     if (!owner.ok()) return kErrInvalidDnsResponse;
-    offset = owner->next;
+    offset = *owner;
     if (response.size() - offset < kRecordFixedSize) return kErrInvalidDnsResponse;
     const uint16_t rdlength = ReadUint16(response, offset + 8);
     offset += kRecordFixedSize;

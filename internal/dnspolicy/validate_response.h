@@ -17,4 +17,8 @@ inline const Error kErrInvalidDnsQuery = Error::New("invalid_dns_query");
 // Success, kErrInvalidDnsResponse or kErrInvalidDnsQuery.
 Error ValidateResponse(DnsBytes query, DnsBytes response);
 
+// The checks of the header and the question only (identifier, QR, opcode, one question
+// equal to the query's), for a truncated answer whose records may be cut.
+Error ValidateResponseHeader(DnsBytes query, DnsBytes response);
+
 }  // namespace velora::dnspolicy

@@ -120,3 +120,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValidateResponseTest, ::testing::ValuesIn(Cases(
 
 }  // namespace
 }  // namespace velora::dnspolicy
+
+namespace velora::dnspolicy {
+namespace {
+
+// A response whose records all point at one long question name: every record is read
+// and the walk ends at the message's end, as with short names.
+TEST(ValidateResponseHostile, ManyRecordsPointingAtOneLongName) {
+  std::string longName;
+  for (int i = 0; i < 400; ++i) longName += std::string(60, 'a' + i % 26) + ".";
+  const std::vector<uint8_t> query = testing::Query(7, longName);
+  testing::MessageBuilder b;
+  const uint16_t records = 2000;
+  b.Header(7, 0x8180, 1, records).Question(longName);
+  for (int i = 0; i < records; ++i) b.Record(1, 60, {192, 0, 2, static_cast<uint8_t>(i)});
+  const std::vector<uint8_t> response = b.Build();
+  EXPECT_TRUE(ValidateResponse(query, response).ok());
+  auto ips = extractAnswerIPs(response);
+  ASSERT_TRUE(ips.ok());
+  EXPECT_EQ(ips->ips.size(), records);
+  std::vector<uint8_t> cut(response.begin(), response.end() - 1);
+  EXPECT_EQ(ValidateResponse(query, cut), kErrInvalidDnsResponse);
+}
+
+// Names read by one skipper: later names that reach an earlier one stop there, loops and
+// the other faults still fail as parseDnsName fails.
+TEST(DnsNameSkipper, AgreesWithParseDnsName) {
+  testing::MessageBuilder b;
+  b.Header(1, 0, 1, 0).Name("www.example").U16(1).U16(1);  // name at 12
+  const size_t tail = b.size();
+  b.Name("a", false).Pointer(12);                           // a.www.example at tail
+  const size_t loop = b.size();
+  b.Pointer(static_cast<uint16_t>(loop));                   // points at itself
+  b.U8(0x40);                                               // invalid label
+  const std::vector<uint8_t> msg = b.Build();
+  DnsNameSkipper skipper(msg);
+  for (size_t offset : {size_t{12}, tail, size_t{12}, tail + 2, loop, loop + 2, msg.size(), size_t{13}}) {
+    auto want = parseDnsName(msg, offset);
+    auto got = skipper.Skip(offset);
+    ASSERT_EQ(want.ok(), got.ok()) << offset;
+    if (want.ok()) {
+      EXPECT_EQ(want->next, *got) << offset;
+    } else {
+      EXPECT_EQ(want.error().message(), got.error().message()) << offset;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora::dnspolicy

@@ -1,5 +1,6 @@
 #include "internal/runtime/context.h"
 
+#include <limits>
 #include <queue>
 #include <thread>
 
@@ -96,7 +97,7 @@ Ctx Context::WithDeadline(const Ctx& parent, Clock::time_point deadline) {
 }
 
 Ctx Context::WithTimeout(const Ctx& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
 void Context::AttachToParent(const Ctx& parent) {
@@ -151,7 +152,7 @@ Error Context::Wait() const {
 
 bool Context::WaitFor(Clock::duration timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return done_; });
+  return cv_.wait_until(lock, SaturatingAdd(Clock::now(), timeout), [this] { return done_; });
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) {
@@ -174,6 +175,23 @@ void Context::RemoveOnDone(uint64_t handle) {
   if (runner_ != std::this_thread::get_id()) {
     cv_.wait(lock, [this] { return !running_callbacks_; });
   }
+}
+
+Clock::duration SaturatingSeconds(int64_t seconds) {
+  using Seconds = std::chrono::duration<int64_t>;
+  constexpr int64_t kMax = std::chrono::duration_cast<Seconds>(Clock::duration::max()).count();
+  constexpr int64_t kMin = std::chrono::duration_cast<Seconds>(Clock::duration::min()).count();
+  if (seconds >= kMax) return Clock::duration::max();
+  if (seconds <= kMin) return Clock::duration::min();
+  return std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+}
+
+Clock::time_point SaturatingAdd(Clock::time_point t, Clock::duration d) {
+  const Clock::rep base = t.time_since_epoch().count();
+  const Clock::rep step = d.count();
+  if (step > 0 && base > std::numeric_limits<Clock::rep>::max() - step) return Clock::time_point::max();
+  if (step < 0 && base < std::numeric_limits<Clock::rep>::min() - step) return Clock::time_point::min();
+  return t + d;
 }
 
 Error SleepFor(const Ctx& ctx, Clock::duration d) {

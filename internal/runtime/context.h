@@ -89,6 +89,11 @@ class Context : public std::enable_shared_from_this<Context> {
   std::map<uint64_t, std::function<void()>> callbacks_;
 };
 
+// Durations and deadlines made from outside values (configuration seconds) saturate at
+// the clock's range instead of wrapping: a huge value means "practically never".
+Clock::duration SaturatingSeconds(int64_t seconds);
+Clock::time_point SaturatingAdd(Clock::time_point t, Clock::duration d);
+
 // Sleeps for `d` unless the context ends first; returns ctx->Err() in that case.
 Error SleepFor(const Ctx& ctx, Clock::duration d);
 

@@ -66,6 +66,23 @@ TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
   EXPECT_TRUE(SleepFor(Context::Background(), 1ms).ok());
 }
 
+TEST(ContextTest, DurationsFromOutsideValuesSaturate) {
+  const int64_t huge = (int64_t{1} << 55) - 1;  // seconds: far beyond the clock's range
+  EXPECT_EQ(SaturatingSeconds(huge), Clock::duration::max());
+  EXPECT_EQ(SaturatingSeconds(-huge), Clock::duration::min());
+  EXPECT_EQ(SaturatingSeconds(5), Clock::duration(std::chrono::seconds(5)));
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(SaturatingAdd(now, Clock::duration::max()), Clock::time_point::max());
+  const Clock::time_point before_epoch(Clock::duration(-5));
+  EXPECT_EQ(SaturatingAdd(before_epoch, Clock::duration::min()), Clock::time_point::min());
+  EXPECT_EQ(SaturatingAdd(now, std::chrono::seconds(3)), now + std::chrono::seconds(3));
+  // A huge time-out is a far deadline, not one in the past.
+  Ctx ctx = Context::WithTimeout(Context::Background(), SaturatingSeconds(huge));
+  EXPECT_FALSE(ctx->Done());
+  ctx->Cancel();
+  EXPECT_TRUE(ctx->WaitFor(Clock::duration::max()));
+}
+
 TEST(ContextTest, ScopedOnDoneWaitsForARunningCallback) {
   Ctx ctx = Context::WithCancel(Context::Background());
   std::atomic<bool> in_callback{false};

@@ -1,14 +1,9 @@
 #include "desktop/network/tun/data_relay.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
 namespace velora {
-
-namespace {
-constexpr size_t kPoolBufferCapacity = 1520;
-constexpr size_t kMaxPooledBuffers = 64;
-}  // namespace
 
 DataRelay::DataRelay(TunInterface* adapter, RelayEngine* engine, DataRelayOptions options, TunLogFunc log)
     : adapter_(adapter), engine_(engine), options_(options), log_(std::move(log)) {}
@@ -55,41 +50,20 @@ void DataRelay::Stop() {
   log("PPP data relay stopped");
 }
 
-std::vector<uint8_t> DataRelay::takeBuffer(size_t size) {
-  if (options_.zero_copy) {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (!pool_.empty()) {
-      std::vector<uint8_t> b = std::move(pool_.back());
-      pool_.pop_back();
-      if (b.capacity() >= size) {
-        b.resize(size);
-        return b;
-      }
-      pool_.push_back(std::move(b));
-    }
-    if (size <= kPoolBufferCapacity) {
-      std::vector<uint8_t> fresh;
-      fresh.reserve(kPoolBufferCapacity);
-      fresh.resize(size);
-      return fresh;
-    }
-  }
-  return std::vector<uint8_t>(size);
-}
-
-void DataRelay::putBuffer(std::vector<uint8_t> buffer) {
-  if (!options_.zero_copy) return;
-  std::lock_guard<std::mutex> lock(pool_mu_);
-  if (pool_.size() < kMaxPooledBuffers) pool_.push_back(std::move(buffer));
-}
-
 void DataRelay::tunToSstp() {
   log("TUN -> SSTP data transmission started (direct send mode)");
   const size_t size = ReadBufferSize(adapter_->mtu());
-  std::vector<uint8_t> read_buffer(size);
+  // One slot per packet of a batch, each with room for the protocol number in front, so
+  // a frame is built where its packet was read: nothing is copied or allocated per packet.
+  const size_t slot = kProtocolSize + size;
+  std::vector<uint8_t> slots(kMaxBatch * slot);
+  std::array<std::span<uint8_t>, kMaxBatch> reads;
+  for (size_t i = 0; i < kMaxBatch; ++i) reads[i] = std::span<uint8_t>(slots).subspan(i * slot, slot);
+  std::array<int, kMaxBatch> sizes{};
+  std::array<std::span<const uint8_t>, kMaxBatch> frames;
   log(Sprintf("TUN read buffer: %d bytes (simplified direct transmission)", size));
   while (running_) {
-    auto n = adapter_->Read(read_buffer);
+    auto n = adapter_->ReadBatch(reads, sizes, static_cast<int>(kProtocolSize));
     if (!n.ok()) {
       if (running_) {
         log(Sprintf("Failed to read data from TUN: %v", n.error()));
@@ -98,15 +72,18 @@ void DataRelay::tunToSstp() {
       continue;
     }
     if (*n < 1 || !running_) continue;
-    std::span<const uint8_t> packet(read_buffer.data(), static_cast<size_t>(*n));
-    uint16_t protocol = ClassifyPacket(packet, !adapter_->localIPv6().empty());
-    if (protocol == 0) continue;
-    std::vector<uint8_t> frame = takeBuffer(packet.size() + 2);
-    frame[0] = static_cast<uint8_t>(protocol >> 8);
-    frame[1] = static_cast<uint8_t>(protocol);
-    std::memcpy(frame.data() + 2, packet.data(), packet.size());
-    Error err = engine_->SendSstpDataPacket(frame);
-    putBuffer(std::move(frame));
+    const bool have_local_ipv6 = !adapter_->localIPv6().empty();
+    size_t count = 0;
+    for (size_t i = 0; i < static_cast<size_t>(*n); ++i) {
+      std::span<uint8_t> frame = reads[i].first(kProtocolSize + static_cast<size_t>(sizes[i]));
+      const uint16_t protocol = ClassifyPacket(frame.subspan(kProtocolSize), have_local_ipv6);
+      if (protocol == 0) continue;
+      frame[0] = static_cast<uint8_t>(protocol >> 8);
+      frame[1] = static_cast<uint8_t>(protocol);
+      frames[count++] = frame;
+    }
+    if (count == 0) continue;
+    Error err = engine_->SendSstpDataPackets(std::span<const std::span<const uint8_t>>(frames.data(), count));
     if (!err.ok()) {
       if (running_) {
         log(Sprintf("Failed to send data via SSTP: %v", err));
@@ -114,7 +91,9 @@ void DataRelay::tunToSstp() {
       }
       continue;
     }
-    if (options_.verbose) log(Sprintf("TUN -> SSTP (direct): %d bytes", *n));
+    for (size_t i = 0; options_.verbose && i < count; ++i) {
+      log(Sprintf("TUN -> SSTP (direct): %d bytes", frames[i].size() - kProtocolSize));
+    }
   }
   log("TUN -> SSTP data transmission stopped");
 }

@@ -11,9 +11,10 @@ namespace {
 
 class RecordingEngine : public RelayEngine {
  public:
-  Error SendSstpDataPacket(std::span<const uint8_t> frame) override {
+  Error SendSstpDataPackets(std::span<const std::span<const uint8_t>> batch) override {
     std::lock_guard<std::mutex> lock(mu);
-    frames.emplace_back(frame.begin(), frame.end());
+    for (auto frame : batch) frames.emplace_back(frame.begin(), frame.end());
+    batches.push_back(batch.size());
     cv.notify_all();
     return fail ? Error::New("broken pipe") : Error();
   }
@@ -24,6 +25,7 @@ class RecordingEngine : public RelayEngine {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<uint8_t>> frames;
+  std::vector<size_t> batches;  // frames per send
   bool fail = false;
 };
 
@@ -91,6 +93,41 @@ TEST(DataRelayTest, FramesCarryProtocolAndStartTwiceFails) {
   EXPECT_EQ(engine.frames[0][2], 0x45);
 }
 
+TEST(DataRelayTest, PacketsWaitingTogetherLeaveInOneSendInOrder) {
+  RelayFixture f;
+  RecordingEngine engine;
+  std::vector<std::vector<uint8_t>> burst;
+  for (uint8_t i = 0; i < 40; ++i) {
+    std::vector<uint8_t> v4(20 + i, i);
+    v4[0] = 0x45;
+    burst.push_back(v4);
+    if (i == 3) burst.push_back({0x50, 1, 2, 3});  // not IP: dropped from the batch
+  }
+  f.device->PushAll(burst);  // waiting before the relay's first read
+  {
+    DataRelay relay(f.tun.get(), &engine, DataRelayOptions{}, nullptr);
+    ASSERT_TRUE(relay.Start().ok());
+    ASSERT_TRUE(engine.WaitFrames(40));
+    std::vector<uint8_t> lone(60, 9);
+    lone[0] = 0x45;
+    f.device->Push(lone);  // a single packet still goes at once, on its own
+    ASSERT_TRUE(engine.WaitFrames(41));
+    relay.Stop();
+    EXPECT_TRUE(f.tun->Close().ok());
+  }
+  // At most kMaxBatch read at a time: 32 of the 41 waiting (one of them not IP), then
+  // the 9 left, then the lone one.
+  EXPECT_EQ(engine.batches, (std::vector<size_t>{DataRelay::kMaxBatch - 1, 9, 1}));
+  ASSERT_EQ(engine.frames.size(), 41u);
+  for (size_t i = 0; i < 40; ++i) {
+    ASSERT_EQ(engine.frames[i].size(), 2 + 20 + i) << i;
+    EXPECT_EQ(engine.frames[i][0], 0x00);
+    EXPECT_EQ(engine.frames[i][1], 0x21);
+    EXPECT_EQ(engine.frames[i].back(), i) << i;
+  }
+  EXPECT_EQ(engine.frames[40].size(), 62u);
+}
+
 TEST(DataRelayTest, SendFailureEndsTheTaskButStaysRunning) {
   RelayFixture f;
   RecordingEngine engine;
@@ -122,7 +159,7 @@ TEST(DataRelayTest, SendFailureEndsTheTaskButStaysRunning) {
     relay.Stop();
     EXPECT_TRUE(f.tun->Close().ok());
   }
-  EXPECT_EQ(engine.frames.size(), 1u);  // the task ended after the first failure
+  EXPECT_EQ(engine.batches.size(), 1u);  // the task ended after the first failure
   std::lock_guard<std::mutex> lock(lines_mu);
   EXPECT_TRUE(has_line("Failed to send data via SSTP: broken pipe"));
   EXPECT_EQ(lines.back(), "PPP data relay stopped");

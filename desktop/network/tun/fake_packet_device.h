@@ -1,8 +1,10 @@
 // Test double of a packet device: packets written land in `written`; packets queued in
-// `to_read` are returned by Read, which blocks until one arrives or the device closes.
+// `to_read` are returned by Read (as many as it has buffers for), which blocks until one
+// arrives or the device closes.
 #pragma once
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -27,13 +29,17 @@ class FakePacketDevice : public TunPacketDevice {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return closed || !to_read.empty(); });
     if (to_read.empty()) return Error::New("device closed");
-    std::vector<uint8_t> p = std::move(to_read.front());
-    to_read.pop_front();
-    std::span<uint8_t> buf = buffers[0].subspan(static_cast<size_t>(offset));
-    size_t n = std::min(p.size(), buf.size());
-    std::copy(p.begin(), p.begin() + static_cast<long>(n), buf.begin());
-    sizes[0] = static_cast<int>(p.size());
-    return 1;
+    int count = 0;
+    for (; count < static_cast<int>(std::min(buffers.size(), sizes.size())) && !to_read.empty(); ++count) {
+      std::vector<uint8_t> p = std::move(to_read.front());
+      to_read.pop_front();
+      std::span<uint8_t> buf = buffers[count].subspan(static_cast<size_t>(offset));
+      size_t n = std::min(p.size(), buf.size());
+      std::copy(p.begin(), p.begin() + static_cast<long>(n), buf.begin());
+      sizes[count] = static_cast<int>(p.size());
+    }
+    ++reads;
+    return count;
   }
   Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -42,10 +48,16 @@ class FakePacketDevice : public TunPacketDevice {
   }
   uint64_t Luid() override { return luid_; }
 
-  void Push(std::vector<uint8_t> packet) {
+  void Push(std::vector<uint8_t> packet) { PushAll({std::move(packet)}); }
+  // Queues the packets together, so one Read may return them all.
+  void PushAll(std::vector<std::vector<uint8_t>> packets) {
     std::lock_guard<std::mutex> lock(mu_);
-    to_read.push_back(std::move(packet));
+    for (auto& p : packets) to_read.push_back(std::move(p));
     cv_.notify_all();
+  }
+  int Reads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reads;
   }
 
   std::deque<std::vector<uint8_t>> to_read;
@@ -56,6 +68,7 @@ class FakePacketDevice : public TunPacketDevice {
   Error close_error;
 
  private:
+  int reads = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string name_;

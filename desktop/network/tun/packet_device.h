@@ -20,10 +20,12 @@ class TunPacketDevice {
   virtual ~TunPacketDevice() = default;
   virtual Error Close() = 0;
   virtual Result<std::string> Name() = 0;
-  // Reads packets into `buffers` at `offset`; `sizes` receives each packet's size.
-  // Returns the number of packets read (0 is allowed).
+  // Reads packets into `buffers` at `offset`, one per buffer; `sizes` receives each
+  // packet's size. Waits for the first packet only: the others are those already
+  // waiting. Returns the number of packets read (0 is allowed).
   virtual Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) = 0;
-  // Writes one packet per buffer from `offset`; returns the number written.
+  // Writes one packet per buffer from `offset`; returns the number written (fewer than
+  // given when a later packet failed; an error when the first did).
   virtual Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) = 0;
   // The adapter's 64-bit locally unique identifier (the interface index on Linux);
   // 0 when unknown.

@@ -1,5 +1,6 @@
 // The Linux packet device: one /dev/net/tun queue in IFF_TUN | IFF_NO_PI mode, so every
-// read and write is exactly one IP packet. An eventfd lets Close wake a blocked Read.
+// read and write system call is exactly one IP packet. An eventfd lets Close wake a
+// blocked Read.
 #include <fcntl.h>
 #include <net/if.h>
 // After net/if.h: linux/if.h would clash with it.
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -31,10 +33,11 @@ class LinuxTunDevice : public TunPacketDevice {
     std::lock_guard<std::mutex> lock(close_mu_);
     if (closed_.exchange(true)) return Error();
     uint64_t one = 1;
+    // Ends a pending Read's poll (this never fails: nobody drains the counter).
     if (::write(wake_fd_, &one, sizeof one) < 0) {
-      // The wake-up only shortens a pending read; closing below still ends it.
     }
-    // Waits for a read or write in progress; later ones see the flag and stop.
+    // Waits for a read (whose poll the wake-up has ended) or a write in progress; later
+    // ones see the flag and stop.
     std::unique_lock<std::shared_mutex> io(io_mu_);
     ::close(fd_);
     ::close(wake_fd_);
@@ -43,27 +46,33 @@ class LinuxTunDevice : public TunPacketDevice {
 
   Result<std::string> Name() override { return name_; }
 
+  // Takes every packet already queued (without waiting) until the buffers are full, and
+  // waits only when none is: a busy relay reads a whole burst per wake-up and never polls.
   Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
-    if (buffers.empty() || sizes.empty()) return 0;
-    std::span<uint8_t> buf = buffers[0].subspan(static_cast<size_t>(offset));
+    const size_t slots = std::min(buffers.size(), sizes.size());
+    if (slots == 0) return 0;
+    // Held across the poll: Close wakes the poll before it waits for this lock, so the
+    // descriptors stay open (and are never reused) while a Read uses them.
+    std::shared_lock<std::shared_mutex> io(io_mu_);
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (closed_) return Error::New("tun device is closed");
+      size_t count = 0;
+      while (count < slots) {
+        std::span<uint8_t> buf = buffers[count].subspan(static_cast<size_t>(offset));
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || count > 0) break;
+          return Errorf("read tun device: %s", std::strerror(errno));
+        }
+        if (n == 0) break;
+        sizes[count++] = static_cast<int>(n);
+      }
+      if (count > 0) return static_cast<int>(count);
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Errorf("poll tun device: %s", std::strerror(errno));
-      }
-      std::shared_lock<std::shared_mutex> io(io_mu_);
-      if (closed_ || (fds[1].revents & POLLIN)) return Error::New("tun device is closed");
-      if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return Errorf("read tun device: %s", std::strerror(errno));
-      }
-      sizes[0] = static_cast<int>(n);
-      return n > 0 ? 1 : 0;
+      if (r < 0 && errno != EINTR) return Errorf("poll tun device: %s", std::strerror(errno));
+      if (closed_ || (r > 0 && (fds[1].revents & POLLIN))) return Error::New("tun device is closed");
     }
   }
 
@@ -77,7 +86,10 @@ class LinuxTunDevice : public TunPacketDevice {
       do {
         n = ::write(fd_, pkt.data(), pkt.size());
       } while (n < 0 && (errno == EINTR || errno == EAGAIN));
-      if (n < 0) return Errorf("write tun device: %s", std::strerror(errno));
+      if (n < 0) {
+        if (written > 0) break;  // the packets before it are out; the caller sees the count
+        return Errorf("write tun device: %s", std::strerror(errno));
+      }
       if (static_cast<size_t>(n) != pkt.size()) break;
       ++written;
     }

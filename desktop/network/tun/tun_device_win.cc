@@ -92,20 +92,24 @@ class WintunDevice : public TunPacketDevice {
 
   Result<std::string> Name() override { return name_; }
 
+  // Waits for the first packet, then takes those already in the ring, one per buffer.
   Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
-    if (buffers.empty() || sizes.empty()) return 0;
-    std::span<uint8_t> buf = buffers[0].subspan(static_cast<size_t>(offset));
+    const size_t slots = buffers.size() < sizes.size() ? buffers.size() : sizes.size();
+    if (slots == 0) return 0;
+    size_t count = 0;
     for (;;) {
       if (closed_) return Error::New("Wintun session is closed");
-      DWORD size = 0;
-      BYTE* packet = api_->ReceivePacket(session_, &size);
-      if (packet) {
+      while (count < slots) {
+        DWORD size = 0;
+        BYTE* packet = api_->ReceivePacket(session_, &size);
+        if (!packet) break;
+        std::span<uint8_t> buf = buffers[count].subspan(static_cast<size_t>(offset));
         DWORD n = size <= buf.size() ? size : static_cast<DWORD>(buf.size());
         std::memcpy(buf.data(), packet, n);
         api_->ReleaseReceivePacket(session_, packet);
-        sizes[0] = static_cast<int>(size);
-        return 1;
+        sizes[count++] = static_cast<int>(size);
       }
+      if (count > 0) return static_cast<int>(count);
       DWORD err = GetLastError();
       if (err != ERROR_NO_MORE_ITEMS) return Errorf("Wintun receive: Windows error %d", static_cast<unsigned>(err));
       HANDLE events[2] = {api_->GetReadWaitEvent(session_), quit_};

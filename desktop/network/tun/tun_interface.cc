@@ -1,6 +1,7 @@
 #include "desktop/network/tun/tun_interface.h"
 #include "internal/runtime/strings.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,17 @@ class CreationGate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool busy_ = false;
+};
+
+// English texts of the adapter's catalogue keys.
+struct TunKeyText {
+  std::string_view key;
+  std::string_view english;
+};
+constexpr TunKeyText kTunKeyTexts[] = {
+    {"create_tun_device_failed", "Could not create the TUN device: %v"},
+    {"tun_created_success", "Created TUN interface %s with MTU %d"},
+    {"closing_tun_interface", "Closing TUN interface: %s"},
 };
 
 CreationGate& creationGate() {
@@ -164,7 +176,14 @@ void TunInterface::log(const std::string& line) const {
 }
 
 std::string TunInterface::translate(std::string_view key, std::span<const FmtArg> args) const {
-  if (translate_) return translate_(key, args);
+  if (translate_) {
+    std::string text = translate_(key, args);
+    if (text != key) return text;
+  }
+  // No translator, or no entry in it: the English text, so no value is lost.
+  for (const TunKeyText& entry : kTunKeyTexts) {
+    if (entry.key == key) return FormatArgs(entry.english, args);
+  }
   return std::string(key);
 }
 
@@ -196,32 +215,62 @@ Error TunInterface::Create() {
 }
 
 Result<int> TunInterface::Read(std::span<uint8_t> buffer) {
-  auto device = getPacketDevice();
-  if (!device) return Error::New("packet device is not initialized");
-  if (buffer.empty()) return Error::New("packet buffer is empty");
+  if (buffer.empty()) {
+    if (!getPacketDevice()) return Error::New("packet device is not initialized");
+    return Error::New("packet buffer is empty");
+  }
   const std::span<uint8_t> buffers[] = {buffer};
   int sizes[1] = {0};
-  auto n = device->Read(buffers, sizes, 0);
+  Result<int> n = ReadBatch(buffers, sizes, 0);
   if (!n.ok()) return n.error();
-  if (*n == 0) return 0;
-  if (*n == 1) {
-    if (sizes[0] <= 0 || static_cast<size_t>(sizes[0]) > buffer.size()) {
-      return Errorf("packet device returned invalid packet size %d", sizes[0]);
-    }
-    return sizes[0];
+  return *n == 0 ? 0 : sizes[0];
+}
+
+Result<int> TunInterface::ReadBatch(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) {
+  auto device = getPacketDevice();
+  if (!device) return Error::New("packet device is not initialized");
+  if (sizes.size() < buffers.size()) return Error::New("fewer packet sizes than packet buffers");
+  if (buffers.empty() || offset < 0) return Error::New("packet buffer is empty");
+  for (const std::span<uint8_t>& b : buffers) {
+    if (b.size() <= static_cast<size_t>(offset)) return Error::New("packet buffer is empty");
   }
-  return Errorf("packet device returned %d packets for one buffer", *n);
+  auto n = device->Read(buffers, sizes, offset);
+  if (!n.ok()) return n.error();
+  if (*n < 0 || static_cast<size_t>(*n) > buffers.size()) {
+    if (buffers.size() == 1) return Errorf("packet device returned %d packets for one buffer", *n);
+    return Errorf("packet device returned %d packets for %d buffers", *n, buffers.size());
+  }
+  for (int i = 0; i < *n; ++i) {
+    const size_t fits = buffers[static_cast<size_t>(i)].size() - static_cast<size_t>(offset);
+    if (sizes[static_cast<size_t>(i)] <= 0 || static_cast<size_t>(sizes[static_cast<size_t>(i)]) > fits) {
+      return Errorf("packet device returned invalid packet size %d", sizes[static_cast<size_t>(i)]);
+    }
+  }
+  return *n;
 }
 
 Result<int> TunInterface::Write(std::span<const uint8_t> packet) {
+  if (packet.empty()) {
+    if (!getPacketDevice()) return Error::New("packet device is not initialized");
+    return 0;
+  }
+  const std::span<const uint8_t> packets[] = {packet};
+  size_t written = 0;
+  if (Error err = WriteBatch(packets, &written)) return err;
+  return static_cast<int>(packet.size());
+}
+
+Error TunInterface::WriteBatch(std::span<const std::span<const uint8_t>> packets, size_t* written) {
+  *written = 0;
   auto device = getPacketDevice();
   if (!device) return Error::New("packet device is not initialized");
-  if (packet.empty()) return 0;
-  const std::span<const uint8_t> buffers[] = {packet};
-  auto n = device->Write(buffers, 0);
-  if (!n.ok()) return n.error();
-  if (*n != 1) return Error::New("short write");
-  return static_cast<int>(packet.size());
+  while (*written < packets.size()) {
+    auto n = device->Write(packets.subspan(*written), 0);
+    if (!n.ok()) return n.error();
+    if (*n <= 0) return Error::New("short write");
+    *written += static_cast<size_t>(*n);
+  }
+  return Error();
 }
 
 Error TunInterface::Close() {

@@ -1,7 +1,8 @@
 // TunInterface: the virtual network adapter of one VPN connection.
 //
 // Create() makes the adapter through the platform's packet device with a bounded wait
-// and a process-wide one-at-a-time gate; Read/Write move one IP packet at a time;
+// and a process-wide one-at-a-time gate; Read/Write move one IP packet at a time,
+// ReadBatch/WriteBatch a burst of them;
 // Configure() gives it the PPP address and MTU (adapter_config.h); Close() ends it.
 // Calling order: Create once, Configure once, then Read (relay thread) and Write
 // (receive path) concurrently, Close last (any number of times). The device lock guards
@@ -27,7 +28,8 @@ namespace velora {
 
 // Writes one log line of the adapter or the relay.
 using TunLogFunc = std::function<void(const std::string& line)>;
-// Renders a catalogue key with its arguments (the client's translator).
+// Renders a catalogue key with its arguments (the client's translator); returns the key
+// itself when it has no entry, and the adapter then uses its English text.
 using TunTranslateFunc = std::function<std::string(std::string_view key, std::span<const FmtArg> args)>;
 
 // A system network interface found by name.
@@ -85,6 +87,13 @@ class TunInterface {
   }
   Result<int> Read(std::span<uint8_t> buffer);
   Result<int> Write(std::span<const uint8_t> packet);
+  // Waits for one packet and takes the others already waiting, one per buffer, each
+  // read at `offset` (room the caller keeps in front); `sizes` gets each packet's size.
+  // Returns how many were read.
+  Result<int> ReadBatch(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset);
+  // Writes the packets in order. `written` is how many went in: all of them, or those
+  // before the one whose failure is returned.
+  Error WriteBatch(std::span<const std::span<const uint8_t>> packets, size_t* written);
   Error Close();
 
   std::string GetName() const;

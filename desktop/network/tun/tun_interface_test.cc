@@ -93,6 +93,24 @@ TEST(TunInterfaceTest, BlankReportedNameFailsAndClosesDevice) {
   (void)raw;
 }
 
+TEST(TunInterfaceTest, CreationFailureKeepsItsCauseWhateverTheTranslator) {
+  HooksGuard guard;
+  tunProcessHooks().creator = [](const std::string&, int) -> Result<std::unique_ptr<TunPacketDevice>> {
+    return Error::New("no tun driver here");
+  };
+  // None, one without the entry (it answers with the key), and a real one.
+  const TunTranslateFunc without_entry = [](std::string_view key, std::span<const FmtArg>) {
+    return std::string(key);
+  };
+  for (const TunTranslateFunc& translate : {TunTranslateFunc(), without_entry, TunTranslateFunc(Translate)}) {
+    TunInterface tun("tun0", 1400, nullptr, translate);
+    Error err = tun.Create();
+    EXPECT_EQ(err.message().rfind("Could not create the TUN device: create Wintun adapter \"tun0\": ", 0), 0u)
+        << err.message();
+    EXPECT_NE(err.message().find("no tun driver here"), std::string::npos) << err.message();
+  }
+}
+
 TEST(TunInterfaceTest, HungCreatorTimesOutHoldsGateAndLateDeviceIsClosed) {
   HooksGuard guard;
   std::mutex mu;

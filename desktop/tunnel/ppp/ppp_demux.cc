@@ -1,5 +1,7 @@
 #include "desktop/tunnel/ppp/ppp_demux.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "internal/runtime/format.h"
@@ -26,16 +28,8 @@ bool IsWholeIPv6Packet(std::span<const uint8_t> p) {
   return p.size() >= 40 && (p[0] >> 4) == 6 && ReadBE16(p.data() + 4) == p.size() - 40;
 }
 
-Error HandleIPPacket(std::span<const uint8_t> packet, PPPManager* manager, PPPHost& host) {
-  if (manager == nullptr) return Error::New("connection is closing");
-  const int phase = static_cast<int>(manager->phase());
-  LogKey(host, PPPLogLevel::kDebug, "DATA", "data.received_ip_packet_length_phase", packet.size(), phase);
-  if (manager->phase() != PPPPhase::kOpened) {
-    LogKey(host, PPPLogLevel::kWarn, "DATA", "data.received_ip_packet_out_of_phase_ignore", phase,
-           static_cast<int>(PPPPhase::kOpened));
-    return Error();
-  }
-  AdapterWriteResult r = host.WriteToAdapter(packet);
+// The log lines and the result of one packet's adapter write.
+Error FinishAdapterWrite(PPPHost& host, const AdapterWriteResult& r, size_t size) {
   switch (r.status) {
     case AdapterWriteResult::Status::kAdapterSettingUp:
       if (host.LogEnabled(PPPLogLevel::kDebug)) {
@@ -63,9 +57,46 @@ Error HandleIPPacket(std::span<const uint8_t> packet, PPPManager* manager, PPPHo
     return Error();
   }
   if (r.bytes_written > 0) {
-    LogKey(host, PPPLogLevel::kDebug, "DATA", "data.sstp_to_tun_bytes_written", packet.size(), r.bytes_written);
+    LogKey(host, PPPLogLevel::kDebug, "DATA", "data.sstp_to_tun_bytes_written", size, r.bytes_written);
   }
   return Error();
+}
+
+Error HandleIPPacket(std::span<const uint8_t> packet, PPPManager* manager, PPPHost& host) {
+  if (manager == nullptr) return Error::New("connection is closing");
+  const int phase = static_cast<int>(manager->phase());
+  LogKey(host, PPPLogLevel::kDebug, "DATA", "data.received_ip_packet_length_phase", packet.size(), phase);
+  if (manager->phase() != PPPPhase::kOpened) {
+    LogKey(host, PPPLogLevel::kWarn, "DATA", "data.received_ip_packet_out_of_phase_ignore", phase,
+           static_cast<int>(PPPPhase::kOpened));
+    return Error();
+  }
+  return FinishAdapterWrite(host, host.WriteToAdapter(packet), packet.size());
+}
+
+// A frame's protocol and information field: with or without the FF 03 in front.
+struct SplitFrame {
+  bool has_address = false;
+  uint16_t protocol = 0;
+  std::span<const uint8_t> info;
+};
+
+SplitFrame Split(std::span<const uint8_t> frame) {
+  if (frame.size() >= 4 && frame[0] == 0xFF && frame[1] == 0x03) return {true, ReadBE16(frame.data() + 2), frame.subspan(4)};
+  return {false, ReadBE16(frame.data()), frame.subspan(2)};
+}
+
+// The IP packet a frame carries for the adapter in the data phase, as HandlePPPFrame
+// would pass it on; empty for every other frame.
+std::span<const uint8_t> DataPhaseIPPacket(std::span<const uint8_t> frame, PPPManager& manager) {
+  if (frame.size() < 2) return {};
+  const SplitFrame f = Split(frame);
+  if (f.protocol == kProtoIPv4) return (!f.info.empty() && (f.info[0] >> 4) == 4) ? f.info : std::span<const uint8_t>();
+  if (f.protocol == kProtoIPv6 && manager.ipv6_enabled() && IsWholeIPv6Packet(f.info) &&
+      !IsRouterAdvertisement(f.info) && manager.IPv6Ready()) {
+    return f.info;
+  }
+  return {};
 }
 
 void QueueControlPacket(uint16_t protocol, std::span<const uint8_t> information, PPPManager* manager,
@@ -115,9 +146,13 @@ Result<PPPPacket> ParsePPPPacket(uint16_t protocol, std::span<const uint8_t> inf
 Error SendProtocolReject(PPPHost& host, PPPManager* manager, uint16_t protocol,
                          std::span<const uint8_t> information) {
   if (manager == nullptr) return Error::New("connection is closing");
+  // The rejected information is cut to what the peer takes (RFC 1661: its MRU) and never
+  // beyond one SSTP data packet, so a large unknown frame cannot make the reply fail.
+  const size_t packet_limit = std::min<size_t>(manager->PeerMRU(), kMaxPPPFrame - 4);
+  const size_t room = packet_limit > 6 ? packet_limit - 6 : 0;
+  information = information.first(std::min(information.size(), room));
   std::vector<uint8_t> data{static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
   data.insert(data.end(), information.begin(), information.end());
-  if (data.size() + 4 > 0xFFFF) data.resize(0xFFFF - 4);  // the LCP length field's limit
   LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.sending_protocol_reject_protocol", protocol);
   const auto frame =
       EncodeControlFrame(kProtoLCP, 8, manager->NextMessageID(), static_cast<uint16_t>(data.size() + 4), data);
@@ -125,22 +160,42 @@ Error SendProtocolReject(PPPHost& host, PPPManager* manager, uint16_t protocol,
   return host.WritePPPFrame(Context::WithTimeout(host.SessionContext(), kRejectWriteTimeout), frame);
 }
 
+size_t DeliverDataPhaseFrames(std::span<const std::span<const uint8_t>> frames, PPPManager* manager, PPPHost& host,
+                              Error* err) {
+  if (manager == nullptr || manager->phase() != PPPPhase::kOpened) return 0;
+  constexpr size_t kChunk = 64;
+  std::array<std::span<const uint8_t>, kChunk> packets;
+  size_t taken = 0;
+  while (taken < frames.size()) {
+    size_t count = 0;
+    while (count < kChunk && taken + count < frames.size()) {
+      packets[count] = DataPhaseIPPacket(frames[taken + count], *manager);
+      if (packets[count].empty()) break;
+      ++count;
+    }
+    if (count == 0) break;
+    size_t written = 0;
+    AdapterWriteResult r = host.WriteToAdapterBatch(std::span<const std::span<const uint8_t>>(packets.data(), count), &written);
+    if (r.status != AdapterWriteResult::Status::kWritten) {
+      for (size_t i = 0; i < count; ++i) (void)FinishAdapterWrite(host, r, packets[i].size());  // dropped
+    } else if (r.error) {
+      // The packets before the failed one went in; the failure is the failed one's.
+      if ((*err = FinishAdapterWrite(host, r, packets[written].size()))) return taken + written + 1;
+    }
+    taken += count;
+    if (count < kChunk) break;
+  }
+  return taken;
+}
+
 Error HandlePPPFrame(std::span<const uint8_t> frame, PPPManager* manager, PPPHost& host) {
   if (frame.size() < 2) {
     LogKey(host, PPPLogLevel::kWarn, "PPP", "ppp.frame_too_short", frame.size());
     return Error();
   }
-  uint16_t protocol;
-  std::span<const uint8_t> info;
-  if (frame.size() >= 4 && frame[0] == 0xFF && frame[1] == 0x03) {
-    protocol = ReadBE16(frame.data() + 2);
-    info = frame.subspan(4);
-    LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.received_frame_protocol", protocol);
-  } else {
-    protocol = ReadBE16(frame.data());
-    info = frame.subspan(2);
-    LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.received_compressed_frame_protocol", protocol);
-  }
+  const auto [has_address, protocol, info] = Split(frame);
+  LogKey(host, PPPLogLevel::kDebug, "PPP",
+         has_address ? "ppp.received_frame_protocol" : "ppp.received_compressed_frame_protocol", protocol);
   if (protocol != kProtoCHAP && protocol != kProtoPAP) {
     LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.received_frame_raw", frame);
   }

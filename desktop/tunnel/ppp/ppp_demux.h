@@ -26,6 +26,14 @@ namespace velora {
 // Protocol-Reject, a failed adapter write while connected, a failed Protocol-Reject send.
 Error HandlePPPFrame(std::span<const uint8_t> frame, PPPManager* manager, PPPHost& host);
 
+// The data-phase way for a batch of frames (the frame reader's): takes the leading frames
+// that carry an IPv4 or IPv6 packet for the adapter while `manager` is in its data phase,
+// writes their packets to the adapter together and returns how many frames it took.
+// Every other frame (and everything outside the data phase) is left for HandlePPPFrame.
+// A failure that HandlePPPFrame would return for a frame it took goes to `err`.
+size_t DeliverDataPhaseFrames(std::span<const std::span<const uint8_t>> frames, PPPManager* manager, PPPHost& host,
+                              Error* err);
+
 // Parses the control packet in an information field (code, identifier, length, data);
 // bytes past the length field are ignored.
 Result<PPPPacket> ParsePPPPacket(uint16_t protocol, std::span<const uint8_t> information, PPPHost& host);

@@ -62,6 +62,16 @@ TEST_F(DemuxTest, ProtocolRejectsAndSilentDrops) {
   EXPECT_TRUE(host.Logged("Full raw data: ff 03 00 00 01"));
 }
 
+TEST_F(DemuxTest, ProtocolRejectOfAHugeFrameFitsTheDefaultMru) {
+  // Before any LCP request the peer's MRU is the default 1500.
+  Bytes frame{0xFF, 0x03, 0x80, 0xFD};
+  frame.resize(kMaxPPPFrame, 0xAB);
+  ASSERT_TRUE(host.Deliver(frame).ok());
+  Bytes data = ExpectProtocolReject(0x80FD);
+  EXPECT_EQ(data.size(), 1500u - 4);
+  EXPECT_EQ(Bytes(data.begin() + 2, data.end()), Bytes(1494, 0xAB));
+}
+
 TEST_F(DemuxTest, ControlQueueAndParseErrors) {
   // The manager is not running, so the queue fills: the eleventh packet is dropped.
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(host.Deliver(Ctl(kProtoLCP, 9, static_cast<uint8_t>(i), {0, 0, 0, 0})).ok());

@@ -78,6 +78,18 @@ class PPPHost {
   // Received-packet path: writes one IP packet to the session's adapter (the adapter's
   // Write, through the LAN gateway when one is configured).
   virtual AdapterWriteResult WriteToAdapter(std::span<const uint8_t> packet) = 0;
+  // The same for several packets in order; `written` is how many went in (all, or those
+  // before the one whose failure the result carries).
+  virtual AdapterWriteResult WriteToAdapterBatch(std::span<const std::span<const uint8_t>> packets, size_t* written) {
+    *written = 0;
+    AdapterWriteResult r;
+    for (std::span<const uint8_t> packet : packets) {
+      r = WriteToAdapter(packet);
+      if (r.status != AdapterWriteResult::Status::kWritten || r.error) return r;
+      ++*written;
+    }
+    return r;
+  }
   // Whether the client counts as connected (adapter errors are then fatal, else quiet).
   virtual bool IsConnected() = 0;
 };

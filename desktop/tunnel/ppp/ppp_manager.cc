@@ -43,6 +43,17 @@ Result<uint16_t> NegotiatedAuthentication(std::span<const uint8_t> options) {
   return result;
 }
 
+// The Maximum-Receive-Unit option of well-formed LCP options (NegotiatedAuthentication
+// has walked them), when present.
+std::optional<uint16_t> MaximumReceiveUnit(std::span<const uint8_t> options) {
+  for (size_t off = 0; off + 1 < options.size() && options[off + 1] >= 2; off += options[off + 1]) {
+    if (options[off] == 1 && options[off + 1] == 4 && off + 4 <= options.size()) {
+      return static_cast<uint16_t>((options[off + 2] << 8) | options[off + 3]);
+    }
+  }
+  return std::nullopt;
+}
+
 // RFC 5952 text of an IPv6 address (longest run of two or more zero groups as "::").
 std::string FormatIPv6(const ipv6ppp::IPv6Address& a) {
   uint16_t g[8];
@@ -104,11 +115,11 @@ PPPManager::~PPPManager() {
 }
 
 Clock::duration PPPManager::StageTimeout() const {
-  if (timeout_.count() > 0) return timeout_;
+  if (timeout_.count() > 0) return SaturatingSeconds(timeout_.count());
   return std::chrono::seconds(30);
 }
 
-void PPPManager::ResetStageDeadlineLocked() { stage_deadline_ = Clock::now() + StageTimeout(); }
+void PPPManager::ResetStageDeadlineLocked() { stage_deadline_ = SaturatingAdd(Clock::now(), StageTimeout()); }
 
 void PPPManager::PostStage(bool PPPManager::*completed) {
   { std::lock_guard l(signal_mu_); this->*completed = true; }
@@ -284,6 +295,11 @@ uint8_t PPPManager::NextMessageID() {
   return message_id_++;
 }
 
+uint16_t PPPManager::PeerMRU() const {
+  std::lock_guard l(state_mu_);
+  return peer_mru_;
+}
+
 // ---- Queue and processing loop ----
 
 bool PPPManager::TryEnqueue(PPPPacket packet) {
@@ -438,6 +454,7 @@ Error PPPManager::HandleLCPPacket(const PPPPacket& p) {
       std::lock_guard l(state_mu_);
       if (stopped_) return kErrCanceled;
       auth_protocol_ = *auth;
+      peer_mru_ = MaximumReceiveUnit(p.Data).value_or(1500);
       server_config_acked_ = true;
       MaybeCompleteLCPLocked();
       return Error();

@@ -99,6 +99,9 @@ class PPPManager {
   bool EnqueueWaiting(PPPPacket packet);
   // Next identifier of the shared counter (IPCP requests, Protocol-Rejects).
   uint8_t NextMessageID();
+  // The largest information field the peer takes: the Maximum-Receive-Unit of its
+  // acknowledged LCP request, 1500 when it named none.
+  uint16_t PeerMRU() const;
 
   static constexpr size_t kQueueCapacity = 10;
 
@@ -209,6 +212,7 @@ class PPPManager {
   bool started_ = false;
   bool stopped_ = false;
   uint16_t mru_ = 1500;
+  uint16_t peer_mru_ = 1500;
   uint32_t magic_number_ = 0;
   PPPState lcp_state_ = PPPState::kInitial;
   PPPState auth_state_ = PPPState::kInitial;

@@ -407,6 +407,16 @@ TEST(PPPManagerTest, MismatchedAckTimesOutAndEchoIsAnswered) {
   EXPECT_EQ(n.Result().message(), "PPP LCP negotiation timed out after 1s");
 }
 
+TEST(PPPManagerTest, HugeStageTimeoutSaturatesInsteadOfWrapping) {
+  Negotiation n(PPPSettings{"User", "clientPass", std::chrono::seconds((int64_t{1} << 55) - 1)});
+  n.Start();
+  RunLCP(n, kServerLCPNoAuth);
+  // LCP completed instead of timing out at once: the binding and IPCP follow.
+  auto binding = n.host.Next();
+  ASSERT_TRUE(binding && binding->call_connected);
+  EXPECT_EQ(n.NextCtl().protocol, kProtoIPCP);
+}
+
 TEST(PPPManagerTest, RepeatedLCPRequestAfterOpen) {
   Negotiation n(Settings("User", "clientPass", 1));
   n.Start();
@@ -418,6 +428,38 @@ TEST(PPPManagerTest, RepeatedLCPRequestAfterOpen) {
   EXPECT_EQ(n.NextCtl().code, 2);
   n.Feed(Ctl(kProtoLCP, 1, 3, kServerLCP));
   EXPECT_EQ(n.Result().message(), "PPP IPCP failed: peer changed authentication after LCP opened");
+}
+
+TEST(PPPManagerTest, ProtocolRejectFitsThePeersMruAndOneSstpPacket) {
+  struct Case {
+    const char* name;
+    Bytes server_options;
+    size_t lcp_packet;  // the Protocol-Reject's LCP packet, header included
+  };
+  const Case cases[] = {
+      {"MRU 4087", kServerLCPNoAuth, 4087},
+      {"no MRU option: 1500", Bytes{5, 6, 0x11, 0x22, 0x33, 0x44}, 1500},
+      {"MRU 65535: one SSTP data packet", Bytes{1, 4, 0xFF, 0xFF, 5, 6, 0x11, 0x22, 0x33, 0x44}, kMaxPPPFrame - 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Negotiation n(Settings("User", "clientPass", 5));
+    n.Start();
+    RunLCP(n, c.server_options);
+    auto binding = n.host.Next();
+    ASSERT_TRUE(binding && binding->call_connected);
+    n.NextCtl();  // first IPCP request
+    // The largest frame an SSTP data packet carries, of a protocol the client does not speak.
+    Bytes frame{0xFF, 0x03, 0x80, 0xFD};
+    for (size_t i = frame.size(); i < kMaxPPPFrame; ++i) frame.push_back(static_cast<uint8_t>(i));
+    n.Feed(frame);
+    SentCtl reject = n.NextCtl();
+    EXPECT_EQ(reject.protocol, kProtoLCP);
+    EXPECT_EQ(reject.code, 8);
+    ASSERT_EQ(reject.data.size() + 4, c.lcp_packet);
+    EXPECT_EQ(ReadBE16(reject.data.data()), 0x80FD);
+    EXPECT_TRUE(std::equal(reject.data.begin() + 2, reject.data.end(), frame.begin() + 4));
+  }
 }
 
 TEST(PPPManagerTest, IPCPRejects) {

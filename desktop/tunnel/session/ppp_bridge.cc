@@ -83,10 +83,30 @@ Error PppBridge::HandleFrame(const SstpConnSession& session, std::span<const uin
   return ToClientError(HandlePPPFrame(frame, manager, *this));
 }
 
+size_t PppBridge::DeliverIPFrames(const SstpConnSession& session, std::span<const std::span<const uint8_t>> frames,
+                                  Error* err) {
+  PPPManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (session.conn != session_.conn || session.generation != session_.generation) return 0;
+    manager = manager_.get();
+  }
+  const size_t taken = DeliverDataPhaseFrames(frames, manager, *this, err);
+  if (*err) *err = ToClientError(*err);
+  return taken;
+}
+
 void PppBridge::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  stopped_ = true;
-  if (manager_) manager_->Stop();
+  PPPManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    manager = manager_.get();
+  }
+  // Outside the lock: the manager's Stop waits for its processing loop, which may be
+  // calling back into this bridge (a failed send closes the session). The manager lives
+  // until the destructor, which stops it first.
+  if (manager) manager->Stop();
 }
 
 bool PppBridge::Stopped() const {
@@ -120,7 +140,7 @@ Ctx PppBridge::SessionContext() {
 
 Error PppBridge::WritePPPFrame(const Ctx& ctx, std::span<const uint8_t> frame) {
   if (ctx && ctx->Done()) return ctx->Err();
-  return channel_->SendPppFrame(session(), frame);
+  return channel_->SendPppFrame(session(), frame, ctx);
 }
 
 void PppBridge::CloseSession() { channel_->CloseSessionIO(session()); }
@@ -140,7 +160,7 @@ std::array<uint8_t, 32> PppBridge::ServerCertificateSHA256() {
 
 Error PppBridge::SendCallConnected(const Ctx& ctx, std::span<const uint8_t> message) {
   if (ctx && ctx->Done()) return ctx->Err();
-  return channel_->SendCallConnected(session(), message);
+  return channel_->SendCallConnected(session(), message, ctx);
 }
 
 void PppBridge::Log(PPPLogLevel level, std::string_view category, const std::string& message) {
@@ -168,6 +188,17 @@ AdapterWriteResult PppBridge::WriteToAdapter(std::span<const uint8_t> packet) {
     return result;
   }
   return options_.adapter->Write(packet);
+}
+
+AdapterWriteResult PppBridge::WriteToAdapterBatch(std::span<const std::span<const uint8_t>> packets,
+                                                  size_t* written) {
+  if (!options_.adapter) {
+    *written = 0;
+    AdapterWriteResult result;
+    result.status = AdapterWriteResult::Status::kNoAdapter;
+    return result;
+  }
+  return options_.adapter->WriteBatch(packets, written);
 }
 
 bool PppBridge::IsConnected() { return options_.is_connected ? options_.is_connected() : true; }

@@ -7,7 +7,8 @@
 //
 // Ownership: the client holds the bridge (made by the factory below, one per
 // connection); the bridge owns its manager. Threads: Prepare and StartNegotiation run on
-// the client's set-up worker, HandleFrame on its message loop, Stop from the teardown;
+// the client's set-up worker, HandleFrame on its message loop (DeliverIPFrames on its
+// frame reader), Stop from the teardown;
 // every method is thread-safe.
 #pragma once
 
@@ -41,6 +42,8 @@ class PppBridge : public PppLink, public PPPHost {
   void Prepare(const PppStartParams& params) override;
   Error StartNegotiation(const Ctx& ctx) override;
   Error HandleFrame(const SstpConnSession& session, std::span<const uint8_t> frame) override;
+  size_t DeliverIPFrames(const SstpConnSession& session, std::span<const std::span<const uint8_t>> frames,
+                         Error* err) override;
   void Stop() override;
   bool Stopped() const override;
   PppAddresses Addresses() const override;
@@ -56,6 +59,7 @@ class PppBridge : public PppLink, public PPPHost {
   bool LogEnabled(PPPLogLevel level) override;
   std::string Translate(std::string_view key) override;
   AdapterWriteResult WriteToAdapter(std::span<const uint8_t> packet) override;
+  AdapterWriteResult WriteToAdapterBatch(std::span<const std::span<const uint8_t>> packets, size_t* written) override;
   bool IsConnected() override;
 
  private:

@@ -4,10 +4,14 @@
 // layer with PPPManager plugged in through the bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <thread>
 
+#include "desktop/network/tun/tun_interface.h"
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/session/ppp_bridge.h"
+#include "desktop/tunnel/session/session_network.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/tunnel_test_support.h"
 #include "testpeer/test_peer.h"
@@ -20,7 +24,8 @@ using tunneltest::FakeNetwork;
 using tunneltest::TestPki;
 
 struct Harness {
-  explicit Harness(const std::string& password) {
+  // `network_hook` replaces the fake network set-up when given.
+  explicit Harness(const std::string& password, std::shared_ptr<TunnelNetwork> network_hook = nullptr) {
     testpeer::TestPeerOptions peer_options;
     peer_options.cert_file = pki.server_cert_file();
     peer_options.key_file = pki.server_key_file();
@@ -42,7 +47,11 @@ struct Harness {
 
     SstpClientOptions options;
     options.hooks = TunnelHooks::Inert();
-    options.hooks.network = network;
+    options.hooks.network = network_hook ? network_hook : network;
+    options.log_sink = [logs = logs](TunnelLogLevel, std::string_view, const std::string& message) {
+      std::lock_guard<std::mutex> lock(logs->mu);
+      logs->lines.push_back(message);
+    };
     PppBridgeOptions bridge;
     bridge.settings = PPPSettings{config.username, config.password, std::chrono::seconds(5)};
     bridge.log = std::make_shared<TunnelLog>();
@@ -70,10 +79,30 @@ struct Harness {
     return links_->list.front();
   }
 
+  // A line of the client's log that contains `fragment`, waiting up to `timeout`.
+  std::string WaitForLog(const std::string& fragment, std::chrono::milliseconds timeout) {
+    const auto give_up = Clock::now() + timeout;
+    do {
+      {
+        std::lock_guard<std::mutex> lock(logs->mu);
+        for (const std::string& line : logs->lines) {
+          if (line.find(fragment) != std::string::npos) return line;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < give_up);
+    return "";
+  }
+
   struct Links {
     std::mutex mu;
     std::vector<std::shared_ptr<PppLink>> list;
   };
+  struct Logs {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Logs> logs = std::make_shared<Logs>();
   TestPki pki;
   std::unique_ptr<testpeer::TestPeer> peer;
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
@@ -104,6 +133,49 @@ TEST(PppBridgeTest, NegotiatesWithTheExitsAuthenticatorOverLoopbackTls) {
   EXPECT_TRUE(h.peer->status().error.empty()) << h.peer->status().error;
 }
 
+TEST(PppBridgeTest, AdapterCreationFailureReachesTheLogWithItsCause) {
+  const TunProcessHooks saved = tunProcessHooks();
+  tunProcessHooks().creator = [](const std::string&, int) -> Result<std::unique_ptr<TunPacketDevice>> {
+    return Error::New("no tun driver here");
+  };
+  auto config = std::make_shared<Config>(DefaultConfig());
+  config->TunInterface = "velora-t0";
+  config->UserspaceRouting = true;
+  auto session_network = std::make_shared<SessionNetwork>(config, std::make_shared<SessionAdapter>(), nullptr);
+  {
+    Harness h("s3cret!", session_network);
+    session_network->Attach(h.client);
+    h.ConnectAndRun();
+    const std::string line = h.WaitForLog("Network configuration failed: ", 20s);
+    EXPECT_EQ(line.rfind("Network configuration failed: Failed to create TUN interface: Could not create the TUN "
+                         "device: create Wintun adapter \"velora-t0\": no tun driver here",
+                         0),
+              0u)
+        << line;
+  }
+  tunProcessHooks() = saved;
+}
+
+TEST(PppBridgeTest, SnapshotCarriesTheAssignedAddressWhileConnected) {
+  Harness h("s3cret!");
+  EXPECT_EQ(h.client->Status().AssignedIP, "");
+  h.ConnectAndRun();
+  CoreSnapshot snapshot;
+  for (int i = 0; i < 400; ++i) {  // polled with a deadline
+    snapshot = h.client->Status();
+    if (snapshot.Status == "connected") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(snapshot.Status, "connected");
+  EXPECT_EQ(snapshot.AssignedIP, "10.0.0.2");
+  EXPECT_NE(snapshot.ConnectedAt, SystemTime{});
+
+  ASSERT_TRUE(h.client->Disconnect().ok());
+  snapshot = h.client->Status();
+  EXPECT_NE(snapshot.Status, "connected");
+  EXPECT_EQ(snapshot.AssignedIP, "");
+}
+
 TEST(PppBridgeTest, WrongPasswordIsRefusedAndNothingIsSetUp) {
   Harness h("wrong");
   h.ConnectAndRun();
@@ -111,6 +183,117 @@ TEST(PppBridgeTest, WrongPasswordIsRefusedAndNothingIsSetUp) {
   EXPECT_FALSE(h.peer->status().authenticated);
   EXPECT_FALSE(h.peer->status().bound);
   EXPECT_EQ(h.network->setups.load(), 0);
+}
+
+// A channel whose PPP writes after the first `free_writes` hang like writes to a stalled
+// peer: until their context ends (or a safety limit, so a broken bound fails the test
+// instead of hanging it).
+class StalledChannel : public SstpChannel {
+ public:
+  explicit StalledChannel(int free_writes) : free_writes_(free_writes) {}
+
+  Error SendPppFrame(const SstpConnSession&, std::span<const uint8_t>, const Ctx& ctx) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (writes_++ < free_writes_) {
+        cv_.notify_all();
+        return Error();
+      }
+      ++blocked_;
+      if (ctx && ctx->Deadline()) deadlines_.push_back(*ctx->Deadline());
+      cv_.notify_all();
+    }
+    const bool ended = ctx && ctx->WaitFor(kSafetyLimit);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended) ++ended_by_context_;
+    return Error::New("i/o timeout");
+  }
+  Error SendCallConnected(const SstpConnSession&, std::span<const uint8_t>, const Ctx&) override { return Error(); }
+  SstpCryptoBindingInputs CryptoBindingInputs(const SstpConnSession&) const override { return {}; }
+  void CloseSessionIO(const SstpConnSession&) override {}
+
+  bool WaitForBlocked(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return blocked_ >= n; });
+  }
+  int ended_by_context() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_by_context_;
+  }
+  std::vector<Clock::time_point> deadlines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deadlines_;
+  }
+
+ private:
+  static constexpr auto kSafetyLimit = 8s;
+  const int free_writes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writes_ = 0;
+  int blocked_ = 0;
+  int ended_by_context_ = 0;
+  std::vector<Clock::time_point> deadlines_;
+};
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+};
+
+PppBridgeOptions StalledBridgeOptions(std::chrono::seconds stage_timeout, const std::shared_ptr<LogLines>& lines) {
+  PppBridgeOptions options;
+  options.settings = PPPSettings{"user", "password", stage_timeout};
+  options.log = std::make_shared<TunnelLog>(
+      [lines](TunnelLogLevel, std::string_view, const std::string& message) {
+        std::lock_guard<std::mutex> lock(lines->mu);
+        lines->lines.push_back(message);
+      },
+      TunnelLogLevel::kDebug);
+  options.is_connected = [] { return true; };
+  return options;
+}
+
+TEST(PppBridgeTest, StopEndsABlockedControlWriteWithoutStallingTheLoop) {
+  auto lines = std::make_shared<LogLines>();
+  StalledChannel channel(1);  // the LCP request goes out, the Echo-Reply hangs
+  PppBridge bridge(&channel, StalledBridgeOptions(5s, lines));
+  const SstpConnSession session{nullptr, 1};
+  bridge.Prepare(PppStartParams{session, false, nullptr});
+  Error negotiation;
+  std::thread negotiator([&] { negotiation = bridge.StartNegotiation(Context::Background()); });
+
+  const std::vector<uint8_t> echo_request{0xff, 0x03, 0xc0, 0x21, 9, 7, 0, 8, 0, 0, 0, 0};
+  ASSERT_TRUE(bridge.HandleFrame(session, echo_request).ok());
+  ASSERT_TRUE(channel.WaitForBlocked(1));
+  bridge.Stop();
+  negotiator.join();
+
+  EXPECT_EQ(channel.ended_by_context(), 1);
+  EXPECT_TRUE(negotiation.Is(kErrCanceled)) << negotiation.message();
+  // The processing loop ended within Stop's wait: the failed send's call back into the
+  // bridge did not queue behind Stop.
+  EXPECT_FALSE(lines->Has("PPP消息处理循环停止超时"));
+  EXPECT_TRUE(bridge.Stopped());
+}
+
+TEST(PppBridgeTest, ControlWritesEndAtTheStageDeadline) {
+  auto lines = std::make_shared<LogLines>();
+  StalledChannel channel(0);  // even the first LCP request hangs
+  PppBridge bridge(&channel, StalledBridgeOptions(1s, lines));
+  const SstpConnSession session{nullptr, 1};
+  bridge.Prepare(PppStartParams{session, false, nullptr});
+  const Clock::time_point start = Clock::now();
+  Error err = bridge.StartNegotiation(Context::Background());
+
+  EXPECT_NE(err.message().find("send initial LCP request"), std::string::npos) << err.message();
+  EXPECT_EQ(channel.ended_by_context(), 1);
+  ASSERT_EQ(channel.deadlines().size(), 1u);
+  EXPECT_LE(channel.deadlines()[0], start + 1s + 100ms);  // the 1 s stage, not the 10 s write limit
 }
 
 TEST(PppBridgeTest, ClientErrorsKeepTheirKinds) {

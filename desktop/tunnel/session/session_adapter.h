@@ -27,8 +27,13 @@ class SessionAdapter {
   std::shared_ptr<TunInterface> Current() const;
   // One received IP packet to the adapter.
   AdapterWriteResult Write(std::span<const uint8_t> packet) const;
+  // Several in order; `written` is how many went in.
+  AdapterWriteResult WriteBatch(std::span<const std::span<const uint8_t>> packets, size_t* written) const;
 
  private:
+  // The adapter to write to, or none with the status of the drop in `dropped`.
+  std::shared_ptr<TunInterface> Target(AdapterWriteResult* dropped) const;
+
   mutable std::mutex mu_;
   bool setting_up_ = false;
   std::shared_ptr<TunInterface> adapter_;

@@ -200,8 +200,12 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
   }
 
   auto tun_log = [log = log_](const std::string& line) { log->Raw(L::kDebug, "TUN", "%s", line); };
+  auto tun_translate = [log = log_](std::string_view key, std::span<const FmtArg> args) {
+    const std::string format = log->Text(key);
+    return format == key ? format : FormatArgs(format, args);
+  };
   adapter_->BeginSetup();
-  auto adapter = std::make_shared<TunInterface>(adapter_name, kAdapterRecordMTU, tun_log, nullptr);
+  auto adapter = std::make_shared<TunInterface>(adapter_name, kAdapterRecordMTU, tun_log, tun_translate);
   if (Error err = adapter->Create()) return Errorf(Text(*log_, "create_tun_interface_failed"), err);
   unpublished = adapter;
   if (Error err = ensureNetworkSetupActive(ppp)) return err;

@@ -1,0 +1,78 @@
+#include "internal/dnspolicy/upstream_dial.h"
+
+#include "internal/dnspolicy/host_port.h"
+#include "internal/runtime/format.h"
+
+namespace velora::dnspolicy {
+namespace {
+
+// Connects to each address in turn, as a dialer does for a name with several addresses.
+Result<std::unique_ptr<UpstreamSocket>> ConnectAny(const Ctx& ctx, SocketKind kind,
+                                                   const std::vector<IPAddr>& targets, uint16_t port,
+                                                   const std::optional<IPAddr>& local,
+                                                   const physicalSocketControl& control, Clock::time_point deadline) {
+  Error last = Error::New("no address to connect to");
+  for (const IPAddr& target : targets) {
+    auto sock = UpstreamSocket::Connect(ctx, kind, target, port, local, control, deadline);
+    if (sock.ok() || ctx->Done()) return sock;
+    last = sock.error();
+  }
+  return last;
+}
+
+Result<std::vector<IPAddr>> Targets(const std::string& host, int family) {
+  if (auto literal = ParseIPAddr(host)) return std::vector<IPAddr>{*literal};
+  return ResolveHost(host, family);
+}
+
+}  // namespace
+
+Result<std::optional<IPAddr>> upstreamBindAddress(const std::string& bindAddr) {
+  if (bindAddr.empty()) return std::optional<IPAddr>();
+  auto addr = ParseIPAddr(bindAddr);
+  if (!addr || addr->IsUnspecified()) return kErrInvalidBindAddress;
+  return std::optional<IPAddr>(*addr);
+}
+
+Result<std::optional<IPAddr>> upstreamBootstrapAddress(const std::string& bootstrap) {
+  if (bootstrap.empty()) return std::optional<IPAddr>();
+  auto addr = ParseIPAddr(bootstrap);
+  if (!addr || addr->IsUnspecified() || addr->IsMulticast()) return kErrInvalidBootstrapAddress;
+  return std::optional<IPAddr>(*addr);
+}
+
+Result<std::unique_ptr<UpstreamSocket>> dialUpstream(const Ctx& ctx, const UpstreamServerSettings& server,
+                                                     SocketKind kind, Clock::time_point deadline) {
+  auto split = SplitHostPort(server.Addr);
+  if (!split) return Errorf("address %s: missing port in address", server.Addr);
+  const long long portNumber = PortNumber(split->port);
+  if (portNumber < 1 || portNumber > 65535) return Errorf("address %s: invalid port", server.Addr);
+  const auto port = static_cast<uint16_t>(portNumber);
+  auto bootstrap = upstreamBootstrapAddress(server.BootstrapAddress);
+  if (!bootstrap.ok()) return bootstrap.error();
+  auto local = upstreamBindAddress(server.BindAddr);
+  if (!local.ok()) return local.error();
+
+  if (*bootstrap) return ConnectAny(ctx, kind, {**bootstrap}, port, *local, server.Control, deadline);
+  const bool named = !ParseIPAddr(split->host).has_value();
+  if (named && !server.AlternateBindIPv6.empty() && !server.BindAddr.empty() &&
+      server.AlternateBindIPv6 != server.BindAddr) {
+    auto v4 = Targets(split->host, 4);
+    if (v4.ok()) {
+      auto sock = ConnectAny(ctx, kind, *v4, port, *local, server.Control, deadline);
+      if (sock.ok() || ctx->Done()) return sock;
+    } else if (ctx->Done()) {
+      return ctx->Err();
+    }
+    auto local6 = upstreamBindAddress(server.AlternateBindIPv6);
+    if (!local6.ok()) return local6.error();
+    auto v6 = Targets(split->host, 6);
+    if (!v6.ok()) return v6.error();
+    return ConnectAny(ctx, kind, *v6, port, *local6, server.Control, deadline);
+  }
+  auto targets = Targets(split->host, 0);
+  if (!targets.ok()) return targets.error();
+  return ConnectAny(ctx, kind, *targets, port, *local, server.Control, deadline);
+}
+
+}  // namespace velora::dnspolicy

@@ -1,0 +1,188 @@
+#include "internal/dnspolicy/upstream_pool.h"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "internal/dnspolicy/endpoint.h"
+#include "internal/dnspolicy/host_port.h"
+#include "internal/dnspolicy/ip_address.h"
+#include "internal/dnspolicy/validate_response.h"
+#include "internal/runtime/format.h"
+
+namespace velora::dnspolicy {
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::seconds(3);
+
+bool Truncated(const DnsResponse& r) { return r.size() >= kDnsHeaderSize && (r[2] & kDnsTCBit) != 0; }
+
+// A response counts only when it answers the query; a truncated one is checked only up
+// to its question, since its records may be cut.
+Error CheckAnswer(DnsBytes query, const DnsResponse& response) {
+  const Error err = Truncated(response) ? ValidateResponseHeader(query, response) : ValidateResponse(query, response);
+  if (err) return Errorf("upstream response does not match the query: %w", err);
+  return {};
+}
+
+}  // namespace
+
+UpstreamPool::UpstreamPool(LogSink logger, UpstreamTlsSettings tls, UpstreamExchange exchange)
+    : exchange_(std::move(exchange)),
+      tls_(std::make_shared<const UpstreamTls>(tls)),
+      doh_(std::make_unique<DohClient>(tls_)),
+      logger_(std::move(logger)) {}
+
+std::shared_ptr<UpstreamPool> NewUpstreamPool(LogSink logger, UpstreamTlsSettings tls) {
+  return std::make_shared<UpstreamPool>(std::move(logger), std::move(tls));
+}
+
+std::shared_ptr<UpstreamServer> UpstreamPool::AddServer(UpstreamServerSettings server) {
+  if (server.Weight < 1) server.Weight = 1;
+  auto added = std::make_shared<UpstreamServer>(std::move(server));
+  std::unique_lock lock(mu_);
+  servers_.push_back(added);
+  return added;
+}
+
+std::vector<std::shared_ptr<UpstreamServer>> UpstreamPool::GetServers(std::string_view group) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<UpstreamServer>> out;
+  for (const auto& s : servers_) {
+    if (s->Group() == group) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<UpstreamServer>> UpstreamPool::GetHealthyServers(std::string_view group) const {
+  std::vector<std::shared_ptr<UpstreamServer>> all = GetServers(group);
+  std::vector<std::shared_ptr<UpstreamServer>> healthy;
+  for (const auto& s : all) {
+    if (s->Healthy()) healthy.push_back(s);
+  }
+  return healthy.empty() ? all : healthy;
+}
+
+size_t UpstreamPool::ServerCount() const {
+  std::shared_lock lock(mu_);
+  return servers_.size();
+}
+
+std::vector<std::string> UpstreamPool::GetServerIPs(std::string_view group) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& s : servers_) {
+    const UpstreamServerSettings settings = s->Settings();
+    if ((!group.empty() && settings.Group != group) || settings.Proto == UpstreamProto::DoH) continue;
+    auto split = SplitHostPort(settings.Addr);
+    const std::string host = split ? split->host : settings.Addr;
+    if (!ParseIPAddr(host)) continue;
+    if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
+  }
+  return out;
+}
+
+std::vector<UpstreamStat> UpstreamPool::AllStats() const {
+  std::shared_lock lock(mu_);
+  std::vector<UpstreamStat> out;
+  for (const auto& s : servers_) out.push_back(s->Stats());
+  return out;
+}
+
+void UpstreamPool::UpdateGroupBindAddr(std::string_view group, const std::string& source,
+                                       const std::string& sourceIPv6) {
+  std::unique_lock lock(mu_);
+  for (const auto& s : servers_) {
+    const UpstreamServerSettings settings = s->Settings();
+    if (settings.Group != group || settings.BindAddr.empty()) continue;
+    if (sourceIPv6.empty()) {
+      s->setBinding(source, settings.AlternateBindIPv6);
+      continue;
+    }
+    UpstreamConfig record;
+    record.BootstrapAddress = settings.BootstrapAddress;
+    record.Addr = settings.Addr;
+    record.Proto = std::string(ProtoName(settings.Proto));
+    s->setBinding(BindSource(source, sourceIPv6, record), sourceIPv6);
+  }
+}
+
+std::string BindSource(const std::string& sourceIPv4, const std::string& sourceIPv6, const UpstreamConfig& upstream) {
+  auto endpoint = Endpoint(upstream);
+  if (!endpoint.ok()) return sourceIPv4;
+  const std::string& judged = upstream.BootstrapAddress.empty() ? endpoint->host : upstream.BootstrapAddress;
+  auto addr = ParseIPAddr(judged);
+  if (!addr || addr->is4 || addr->Is4In6()) return sourceIPv4;
+  return sourceIPv6.empty() ? sourceIPv4 : sourceIPv6;
+}
+
+Result<DnsResponse> UpstreamPool::queryUpstream(const Ctx& ctx, const UpstreamServerSettings& server,
+                                                DnsBytes query) {
+  if (exchange_) return exchange_(ctx, server, query);
+  switch (server.Proto) {
+    case UpstreamProto::TCP: return queryTCP(ctx, server, query);
+    case UpstreamProto::DoT: return queryDoT(ctx, server, query, *tls_);
+    case UpstreamProto::DoH: return doh_->Exchange(ctx, server, query);
+    default: return queryUDP(ctx, server, query);
+  }
+}
+
+UpstreamQueryResult UpstreamPool::Query(const Ctx& ctx, UpstreamServer& server, DnsBytes query) {
+  const Clock::time_point start = Clock::now();
+  UpstreamServerSettings settings = server.Settings();
+  auto response = queryUpstream(ctx, settings, query);
+  UpstreamQueryResult out;
+  if (response.ok()) out.err = CheckAnswer(query, *response);
+  if (response.ok() && !out.err && settings.Proto == UpstreamProto::UDP && Truncated(*response)) {
+    settings.Proto = UpstreamProto::TCP;
+    response = queryUpstream(ctx, settings, query);
+    if (response.ok()) out.err = CheckAnswer(query, *response);
+  }
+  if (!response.ok()) {
+    out.err = response.error();
+  } else if (!out.err && Truncated(*response)) {
+    out.err = Errorf("upstream returned a truncated DNS response over %s", ProtoName(settings.Proto));
+  }
+  out.rtt = Clock::now() - start;
+  if (out.err) {
+    server.recordFailure();
+  } else {
+    out.response = std::move(*response);
+    server.recordSuccess(out.rtt);
+  }
+  return out;
+}
+
+std::vector<uint8_t> buildHealthCheckQuery(uint16_t id) {
+  return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+          0,                             0, 2, 0, 1};
+}
+
+void UpstreamPool::HealthCheck(const Ctx& ctx) {
+  std::vector<std::shared_ptr<UpstreamServer>> servers;
+  {
+    std::shared_lock lock(mu_);
+    servers = servers_;
+  }
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  const std::vector<uint8_t> probe = buildHealthCheckQuery(
+      static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 65534)(rng)));
+  std::vector<std::thread> probes;
+  probes.reserve(servers.size());
+  for (const auto& server : servers) {
+    probes.emplace_back([this, &ctx, &probe, server] {
+      Ctx probeCtx = Context::WithTimeout(ctx, kProbeTimeout);
+      UpstreamQueryResult r = Query(probeCtx, *server, probe);
+      const UpstreamServerSettings s = server->Settings();
+      if (r.err) {
+        Logf(logger_, "HealthCheck: %s (%s) FAIL: %v", s.Addr, ProtoName(s.Proto), r.err);
+      } else {
+        Logf(logger_, "HealthCheck: %s (%s) OK, rtt=%v", s.Addr, ProtoName(s.Proto), DurationText(r.rtt));
+      }
+    });
+  }
+  for (auto& t : probes) t.join();
+}
+
+}  // namespace velora::dnspolicy

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: installs the dependencies, builds everything, runs every test,
-# then the sanitizer leg (ASan + UBSan), the mingw-w64 compile check of the Windows
-# files and a short run of every fuzzer.
-#   VELORA_SKIP_SANITIZE=1  skip the sanitizer leg
+# then the sanitizer leg (ASan + UBSan), the ThreadSanitizer leg of the desktop
+# controller's threaded tests, the mingw-w64 compile check of the Windows files and a
+# short run of every fuzzer.
+#   VELORA_SKIP_SANITIZE=1  skip the sanitizer legs
 #   VELORA_SKIP_FUZZ=1      skip the fuzzers
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,15 @@ if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --timeout 1800
+fi
+
+if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
+  # Only the tests whose threads the other legs cannot judge: the desktop controller's.
+  echo "== thread sanitizer leg"
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+  cmake --build build/tsan -j "$jobs" --target gui_app_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/desktop/gui/gui_app_test
 fi
 
 if [ "${VELORA_SKIP_FUZZ:-0}" != 1 ]; then

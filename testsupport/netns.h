@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ class NetNs {
   // Runs fn on a fresh thread that has entered the namespace; sockets and devices it
   // opens belong to the namespace and stay usable from any thread afterwards.
   Error RunInside(const std::function<void()>& fn) const;
+  // RunInside for a function with a result: its result, or RunInside's failure.
+  template <class T>
+  Result<T> CallInside(const std::function<Result<T>()>& fn) const {
+    std::optional<Result<T>> out;
+    if (Error err = RunInside([&] { out.emplace(fn()); })) return err;
+    return std::move(*out);
+  }
 
  private:
   explicit NetNs(std::string name) : name_(std::move(name)) {}

@@ -113,6 +113,12 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   void cancelConnectIO();
   // Ends the current connect lifecycle (its waits and background tasks), if any.
   void cancelConnectLifecycle();
+  // Connects in a new lifecycle within `ctx` and returns once PPP and the per-connection
+  // network set-up have reported (the front end then calls RunContext): their failure
+  // as "complete PPP and network configuration: %w".
+  Error connectAndAwaitNetwork(const Ctx& ctx);
+  // When set, a lost connection ends the run instead of reconnecting.
+  void setShouldExit(bool exit);
 
   // --- Connection slot ------------------------------------------------------------------
   SstpConnSession currentConnSession() const;

@@ -83,6 +83,19 @@ Error SstpClient::RunAsDaemonContext(const Ctx& ctx) {
   return RunContext(ctx);
 }
 
+Error SstpClient::connectAndAwaitNetwork(const Ctx& ctx) {
+  // The slot is registered first so that the set-up worker of this connect reports to it.
+  std::shared_ptr<ResultSlot> results = prepareNetworkConfigurationResult();
+  if (Error err = connectNewLifecycle(ctx)) return err;
+  if (Error err = waitForReconnectNetworkReady(results)) return Errorf("complete PPP and network configuration: %w", err);
+  return Error();
+}
+
+void SstpClient::setShouldExit(bool exit) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  shouldExit_ = exit;
+}
+
 bool SstpClient::isReconnecting() const {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return isReconnecting_;

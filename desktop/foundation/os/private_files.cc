@@ -1,11 +1,14 @@
 #include "desktop/foundation/os/private_files.h"
 
+#include "desktop/foundation/os/user_config_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 
 namespace velora {
 
 const Error errPrivateFileExists = Error::New("file exists");
+const Error errPrivateFileMissing = Error::New("no such file or directory");
 
 PrivateFile::PrivateFile(PrivateFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;
@@ -27,15 +30,8 @@ std::string advancedDefaultStateDirIn(const std::string& user_config_dir, const 
 }
 
 std::string advancedDefaultStateDir(const std::string& name) {
-#ifdef _WIN32
-  const char* app_data = std::getenv("AppData");
-  return advancedDefaultStateDirIn(app_data ? app_data : "", name);
-#else
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return advancedDefaultStateDirIn(xdg, name);
-  const char* home = std::getenv("HOME");
-  return advancedDefaultStateDirIn(home && home[0] ? std::string(home) + "/.config" : "", name);
-#endif
+  Result<std::string> dir = userConfigDir();
+  return advancedDefaultStateDirIn(dir.ok() ? *dir : "", name);
 }
 
 std::string advancedForwardingLockPathIn(const std::string& program_data) {

@@ -25,6 +25,8 @@ namespace velora {
 
 // Set (with Is) in the error of advancedCreatePrivateFile when the path exists.
 extern const Error errPrivateFileExists;
+// Set (with Is) in the error of an open whose path does not exist.
+extern const Error errPrivateFileMissing;
 
 // An open state file; closes itself. Move-only.
 class PrivateFile {
@@ -49,7 +51,7 @@ class PrivateFile {
 };
 
 // Per-user state folder: <user configuration folder>/Corvel/advanced/<name>, or
-// "/var/run/corvel-<name>" when there is no user configuration folder.
+// "/var/run/corvel-<name>" when there is no user configuration folder (user_config_dir.h).
 std::string advancedDefaultStateDir(const std::string& name);
 // The same for a given user configuration folder ("" for none).
 std::string advancedDefaultStateDirIn(const std::string& user_config_dir, const std::string& name);

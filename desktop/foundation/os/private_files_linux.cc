@@ -15,6 +15,7 @@ namespace {
 
 Error SysError(const char* op, const std::string& path, int err) {
   if (err == EEXIST) return Errorf("%s %s: %w", op, path, errPrivateFileExists);
+  if (err == ENOENT) return Errorf("%s %s: %w", op, path, errPrivateFileMissing);
   return Errorf("%s %s: %s", op, path, std::strerror(err));
 }
 

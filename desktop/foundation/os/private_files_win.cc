@@ -18,6 +18,7 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 Error FileError(const char* op, const std::string& path, DWORD err) {
   if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return Errorf("%s %s: %w", op, path, errPrivateFileExists);
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Errorf("%s %s: %w", op, path, errPrivateFileMissing);
   return Errorf("%s %s: Windows error %d", op, path, static_cast<unsigned>(err));
 }
 

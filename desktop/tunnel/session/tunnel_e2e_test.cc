@@ -162,16 +162,10 @@ class TunnelEndToEndTest : public ::testing::Test {
     options.password = "s3cret!";
     options.tun_name = kPeerTun;
     options.mtu = kMtu;
-    Error started_err;
-    ASSERT_TRUE(veth_->a->RunInside([&] {
-      auto started = testpeer::TestPeer::Start(options);
-      if (started.ok()) {
-        peer_ = std::move(*started);
-      } else {
-        started_err = started.error();
-      }
-    }).ok());
-    ASSERT_TRUE(peer_) << started_err.message();
+    auto started = veth_->a->CallInside<std::unique_ptr<testpeer::TestPeer>>(
+        [&] { return testpeer::TestPeer::Start(options); });
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    peer_ = std::move(*started);
   }
 
   void StartClient() {

@@ -1,0 +1,8 @@
+#include "desktop/foundation/os/linux_credential_store.h"
+#include "desktop/gui/gui_credentials.h"
+
+namespace velora {
+
+std::shared_ptr<CredentialStore> defaultGUICredentialStore() { return std::make_shared<LinuxCredentialStore>(); }
+
+}  // namespace velora

@@ -1,0 +1,51 @@
+#include "desktop/gui/gui_repair.h"
+
+#include <filesystem>
+
+#include "desktop/network/state/state_files.h"
+#include "desktop/network/state/state_store.h"
+
+namespace velora {
+
+const Error errResidualRepairUnavailable = Error::New("residual network repair is not available yet");
+
+namespace {
+
+class UnavailableResidualRepair : public ResidualNetworkRepair {
+ public:
+  Result<std::vector<std::string>> Preview() override { return errResidualRepairUnavailable; }
+  Error Repair() override { return errResidualRepairUnavailable; }
+};
+
+}  // namespace
+
+std::shared_ptr<ResidualNetworkRepair> defaultResidualNetworkRepair() {
+  return std::make_shared<UnavailableResidualRepair>();
+}
+
+std::pair<GUIRepairResult, Error> runGUIRepair(ResidualNetworkRepair& repair, bool dry_run,
+                                               const std::string& state_dir) {
+  GUIRepairResult result;
+  result.dryRun = dry_run;
+  Result<std::vector<std::string>> actions = repair.Preview();
+  if (!actions.ok()) return {result, actions.error()};
+  result.actions = *actions;
+  if (dry_run) {
+    result.success = true;
+    result.message = "Network repair preview completed";
+    return {result, Error()};
+  }
+  if (Error err = markStartupRecoveryRequired(state_dir)) return {result, err};
+  if (Error err = repair.Repair()) return {result, err};
+  const std::string marker = (std::filesystem::path(state_dir) / kStartupRecoveryMarkerFile).string();
+  if (Error err = removeNetworkState(marker)) return {result, err};
+  result.success = true;
+  result.message = "Network repair completed";
+  return {result, Error()};
+}
+
+std::pair<GUIRepairResult, Error> defaultGUIRepairNetwork(bool dry_run) {
+  return runGUIRepair(*defaultResidualNetworkRepair(), dry_run, networkStateDir());
+}
+
+}  // namespace velora

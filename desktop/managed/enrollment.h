@@ -1,0 +1,55 @@
+// Device enrollment as the front ends call it.
+//
+// The token rule (readEnrollmentToken) is shared by the invitation decoder and by
+// enrollment. enrollDevice has its final signature; until the enrollment client exists
+// it answers "device enrollment is not available yet" and writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "desktop/managed/device_invitation.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/error.h"
+#include "internal/runtime/result.h"
+
+namespace velora {
+
+inline constexpr size_t kEnrollmentTokenLimit = 4096;
+
+// The token in `raw` (at most 4096 bytes, trimmed, one printable ASCII value without
+// white space), or the rule's error.
+Result<std::string> enrollmentTokenFrom(std::string_view raw);
+// The token from `reader` when `path` is "-", else from the regular file at `path`.
+Result<std::string> readEnrollmentToken(const std::string& path, std::istream* reader);
+
+struct enrollmentOptions {
+  std::string ControlURL;
+  std::string Account;
+  std::string Name;
+  std::string TokenFile;  // a path, or "-" for the supplied reader
+  std::string Output;
+  std::string Host;
+  int64_t Port = 0;
+  std::string CACert;
+  bool RouteSync = false;
+  bool ClientOnly = false;
+};
+
+struct EnrollmentOutcome {
+  std::string deviceID;
+  std::string fixedIP;
+  std::string configPath;  // absolute path of the written private configuration
+  std::string role;
+};
+
+using EnrollDeviceFunc =
+    std::function<Result<EnrollmentOutcome>(const Ctx& ctx, std::istream* token, const enrollmentOptions& options)>;
+
+extern const Error errEnrollmentUnavailable;
+Result<EnrollmentOutcome> enrollDevice(const Ctx& ctx, std::istream* token, const enrollmentOptions& options);
+
+}  // namespace velora

@@ -1,0 +1,17 @@
+// Reading an enrollment token file: a regular file only (no directory, link, pipe,
+// socket or device), checked through the open handle, at most `limit` bytes read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "internal/runtime/result.h"
+
+namespace velora {
+
+// The errors are the enrollment texts: "cannot open enrollment token file",
+// "enrollment token file must be a regular file" and "cannot read enrollment token or
+// token exceeds size limit" (more than `limit` bytes).
+Result<std::string> readTokenFile(const std::string& path, size_t limit);
+
+}  // namespace velora

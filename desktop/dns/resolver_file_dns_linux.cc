@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <sstream>
 
 #include "desktop/dns/adapter_dns_family.h"
+#include "desktop/dns/resolver_file_text.h"
 #include "desktop/network/adapter/adapter_identity.h"
-#include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -56,30 +55,9 @@ Result<std::optional<std::string>> ReadResolverFile(const std::string& path) {
   return std::optional<std::string>(std::move(data));
 }
 
-// The server of a "nameserver" line, or nullopt for any other line.
-std::optional<std::string> NameserverOf(const std::string& line) {
-  std::istringstream words(line);
-  std::string keyword, server;
-  if (!(words >> keyword) || keyword != "nameserver") return std::nullopt;
-  words >> server;
-  return server;
-}
-
-std::vector<std::string> SplitLines(const std::string& data) {
-  std::vector<std::string> lines;
-  std::istringstream in(data);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 Result<std::vector<std::string>> ServersOf(const std::string& data, const std::string& path) {
-  std::vector<std::string> servers;
-  for (const std::string& line : SplitLines(data)) {
-    std::optional<std::string> server = NameserverOf(line);
-    if (!server) continue;
-    if (!dnspolicy::ParseIPAddr(*server)) return Errorf("resolver file %s names a server that is no IP address: %q", path, *server);
-    servers.push_back(*server);
-  }
+  auto servers = ResolverFileServers(data);
+  if (!servers.ok()) return Errorf("resolver file %s %s", path, servers.error().message());
   return servers;
 }
 
@@ -142,20 +120,7 @@ Error ResolverFileDns::Write(const std::vector<std::string>& servers,
   if (!both) {  // the IPv4 family only: other servers keep their lines
     for (const std::string& other : windowsFamilyServers(*current, true)) wanted.push_back(other);
   }
-  std::string out;
-  bool placed = false;
-  for (const std::string& line : SplitLines(**data)) {
-    if (!NameserverOf(line)) {
-      out += line + "\n";
-    } else if (!placed) {
-      for (const std::string& s : wanted) out += "nameserver " + s + "\n";
-      placed = true;
-    }
-  }
-  if (!placed) {
-    for (const std::string& s : wanted) out += "nameserver " + s + "\n";
-  }
-  return WriteInPlace(path_, out);
+  return WriteInPlace(path_, RewriteResolverFileServers(**data, wanted));
 }
 
 }  // namespace velora

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,18 @@ Result<dnspolicy::IPAddr> dnsUpstreamIP(const UpstreamConfig& upstream) {
   auto ip = dnspolicy::ParseIPAddr(upstream.BootstrapAddress.empty() ? host : upstream.BootstrapAddress);
   if (!ip || ip->Is4In6() || ip->IsMulticast() || ip->IsUnspecified()) return kErrUpstreamNeedsIP;
   return *ip;
+}
+
+std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& section) {
+  std::vector<std::string> ips;
+  for (const UpstreamConfig& upstream : EffectiveLocalUpstreams(section)) {
+    auto ip = dnsUpstreamIP(upstream);
+    if (!ip.ok()) continue;
+    ip->zone.clear();
+    std::string text = dnspolicy::FormatIPAddr(*ip);
+    if (std::find(ips.begin(), ips.end(), text) == ips.end()) ips.push_back(std::move(text));
+  }
+  return ips;
 }
 
 }  // namespace velora

@@ -4,6 +4,9 @@
 // Stateless; any thread may call it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "desktop/foundation/dns_proxy_config.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/result.h"
@@ -20,5 +23,9 @@ inline const Error kErrUpstreamNeedsIP = Error::New("advanced DNS upstream requi
 // unspecified. An IPv6 zone written after "%" is kept. A proto that names no transport
 // fails with dnspolicy::kErrUnsupportedDnsTransport ("" means udp).
 Result<dnspolicy::IPAddr> dnsUpstreamIP(const UpstreamConfig& upstream);
+
+// The addresses (zone dropped, first-seen order, no duplicates) of the effective local
+// upstreams whose dnsUpstreamIP succeeds; the others are skipped.
+std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& section);
 
 }  // namespace velora

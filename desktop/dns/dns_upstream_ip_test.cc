@@ -47,5 +47,36 @@ TEST(DnsUpstreamIPTest, AddressOrError) {
   }
 }
 
+UpstreamConfig Local(std::string addr, std::string proto = "udp", std::string bootstrap = "") {
+  UpstreamConfig u;
+  u.Addr = std::move(addr);
+  u.Proto = std::move(proto);
+  u.BootstrapAddress = std::move(bootstrap);
+  return u;
+}
+
+TEST(DnsUpstreamIPTest, LocalUpstreamAddresses) {
+  using Strings = std::vector<std::string>;
+  DnsProxyConfig section;
+  section.CnUpstreams = {Local("1.2.3.4:53")};  // used only while the local list is empty
+  EXPECT_EQ(getCnUpstreamIPsFromConfig(section), Strings{"1.2.3.4"});
+  section.LocalUpstreams = {
+      Local("223.5.5.5:53"),
+      Local("223.5.5.5:5353"),  // duplicate address
+      Local("[2400:3200::1]:53"),
+      Local("https://8.8.4.4/dns-query", "doh"),
+      Local("https://doh.example/dns-query", "doh", "119.29.29.29"),
+      Local("dns.example:53"),  // a name: no literal address
+      Local("8.8.8.8"),         // no port
+      Local("0.0.0.0:53"),
+      Local("224.0.0.251:5353"),
+      Local("[::ffff:1.1.1.1]:53"),
+      Local("9.9.9.9:53", "quic"),
+      Local("[fe80::1%eth0]:53"),
+  };
+  EXPECT_EQ(getCnUpstreamIPsFromConfig(section),
+            (Strings{"223.5.5.5", "2400:3200::1", "8.8.4.4", "119.29.29.29", "fe80::1"}));
+}
+
 }  // namespace
 }  // namespace velora

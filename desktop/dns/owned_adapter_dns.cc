@@ -1,6 +1,8 @@
 #include "desktop/dns/owned_adapter_dns.h"
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "desktop/dns/adapter_dns_family.h"
 #include "desktop/dns/dns_journal.h"
@@ -78,10 +80,9 @@ Error OwnedAdapterDns::installWindowsDNS(int64_t index, const std::vector<std::s
   return err;
 }
 
-Error OwnedAdapterDns::RecoverLocked() {
+Result<std::optional<windowsDNSState>> OwnedAdapterDns::ReadTrustedJournal() {
   auto read = ReadDnsJournal(journal_path_);
-  if (!read.ok()) return read.error();
-  if (!read->has_value()) return {};
+  if (!read.ok() || !read->has_value()) return read;
   const windowsDNSState& journal = **read;
   if ((journal.version != 1 && journal.version != 2) || journal.interface_index <= 0 ||
       !validWindowsInterfaceGUID(journal.interface_guid) || journal.expected.empty()) {
@@ -91,6 +92,29 @@ Error OwnedAdapterDns::RecoverLocked() {
   Error previous_err = validateWindowsDNSFamily(journal.previous, both);
   Error expected_err = validateWindowsDNSFamily(journal.expected, both);
   if (previous_err || expected_err) return Error::Join({previous_err, expected_err});
+  return read;
+}
+
+Error OwnedAdapterDns::recoverWindowsDNSForRepair(std::string& notice) {
+  std::lock_guard<std::mutex> hold(OwnedDnsLock());
+  auto trusted = ReadTrustedJournal();
+  if (trusted.ok()) return RecoverLocked();
+  const std::string aside = journal_path_ + ".untrusted";
+  std::error_code ec;
+  std::filesystem::rename(journal_path_, aside, ec);
+  if (ec) return Errorf("move untrusted DNS journal aside: %s (%s)", ec.message(), trusted.error().message());
+  notice = Errorf("untrusted DNS journal moved to %s, DNS servers left unchanged: %s", aside,
+                  trusted.error().message())
+               .message();
+  return {};
+}
+
+Error OwnedAdapterDns::RecoverLocked() {
+  auto read = ReadTrustedJournal();
+  if (!read.ok()) return read.error();
+  if (!read->has_value()) return {};
+  const windowsDNSState& journal = **read;
+  const bool both = journal.version == 2;
 
   auto current = backend_.Read(journal.interface_index, both);
   if (!current.ok()) return current.error();

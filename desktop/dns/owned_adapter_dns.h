@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/dns/adapter_dns.h"
 #include "internal/runtime/error.h"
+#include "internal/runtime/result.h"
 
 namespace velora {
 
@@ -24,9 +26,16 @@ class OwnedAdapterDns {
 
   Error installWindowsDNS(int64_t index, const std::vector<std::string>& servers);
   Error recoverWindowsDNS();
+  // The repair path's recovery: a journal that cannot be trusted (unreadable, or not
+  // describing a valid ownership) would block every install and recovery, so it is
+  // renamed aside to `<journal>.untrusted` for inspection and no DNS is changed; `notice`
+  // then says so. Any other journal is recovered as usual.
+  Error recoverWindowsDNSForRepair(std::string& notice);
 
  private:
   Error RecoverLocked();
+  // nullopt when there is no journal; an error when it is unreadable or untrusted.
+  Result<std::optional<windowsDNSState>> ReadTrustedJournal();
 
   AdapterDns& backend_;
   std::string journal_path_;

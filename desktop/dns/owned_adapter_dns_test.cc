@@ -247,6 +247,26 @@ TEST_P(OwnedAdapterDnsTest, NextInstallRestoresThePreviousOwnershipFirst) {
   EXPECT_FALSE(JournalExists(*rig));
 }
 
+TEST_P(OwnedAdapterDnsTest, RepairMovesAnUntrustedJournalAsideWithoutTouchingDNS) {
+  auto rig = Make({"127.0.0.1"});
+  WriteJournal(*rig, {3, kIndex, rig->guid(), {"192.0.2.53"}, {"127.0.0.1"}});
+  OwnedAdapterDns owned(rig->backend(), rig->journal, false);
+  std::string notice;
+  ASSERT_FALSE(owned.recoverWindowsDNSForRepair(notice));
+  EXPECT_EQ(notice, "untrusted DNS journal moved to " + rig->journal +
+                        ".untrusted, DNS servers left unchanged: invalid Windows DNS ownership state");
+  EXPECT_FALSE(JournalExists(*rig));
+  EXPECT_TRUE(std::filesystem::exists(rig->journal + ".untrusted"));
+  EXPECT_EQ(rig->Servers(), Strings{"127.0.0.1"});
+  // Installs work again afterwards; a trusted journal is recovered as usual.
+  ASSERT_FALSE(owned.installWindowsDNS(kIndex, {"127.0.0.2"}));
+  notice.clear();
+  ASSERT_FALSE(owned.recoverWindowsDNSForRepair(notice));
+  EXPECT_EQ(notice, "");
+  EXPECT_EQ(rig->Servers(), Strings{"127.0.0.1"});
+  EXPECT_FALSE(JournalExists(*rig));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OwnedAdapterDnsTest, ::testing::Values("fake", "file"));
 
 TEST(OwnedAdapterDnsFakeTest, SiteLocalPlaceholdersCountAsNoIPv6) {

@@ -3,6 +3,12 @@
 #include <cctype>
 
 #include "desktop/foundation/config.h"
+#include "internal/dnspolicy/dns_policy.h"
+#include "internal/dnspolicy/dns_regexp.h"
+#include "internal/dnspolicy/endpoint.h"
+#include "internal/dnspolicy/policy_names.h"
+#include "internal/dnspolicy/upstream_proto.h"
+#include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
@@ -56,7 +62,31 @@ Error validateGatewayIdentityFields(const Config*) { return {}; }
 // Not checked yet: the route-sync section check belongs to managed mode.
 Error validateRouteSyncConfigForPlatform(const Config&, std::string_view) { return {}; }
 
-// Not checked yet: the dns_proxy section check belongs to the DNS proxy.
-Error validateDNSProxyPolicyConfig(DnsProxyConfig) { return {}; }
+Error validateDNSProxyPolicyConfig(DnsProxyConfig section) {
+  if (auto group = dnspolicy::normalizeDNSDefaultGroup(section.DefaultGroup); !group.ok()) return group.error();
+  for (const auto* list : {&EffectiveLocalUpstreams(section), &EffectiveRemoteUpstreams(section)}) {
+    for (const UpstreamConfig& upstream : *list) {
+      // Every entry must name a transport the pool knows, whatever else it sets.
+      if (auto proto = dnspolicy::ParseProto(upstream.Proto); !proto.ok()) return proto.error();
+      if (upstream.ServerName.empty() && upstream.BootstrapAddress.empty()) continue;
+      if (auto endpoint = dnspolicy::Endpoint(upstream); !endpoint.ok()) return endpoint.error();
+    }
+  }
+  // The cap comes first so that an oversized list costs no compilations.
+  if (Error limit = dnspolicy::checkPolicyRegexpLimit(section.Policies); !limit.ok()) return limit;
+  for (size_t i = 0; i < section.Policies.size(); ++i) {
+    const PolicyConfig& policy = section.Policies[i];
+    const int number = static_cast<int>(i + 1);
+    if (!policy.Full.empty()) {
+      auto full = dnspolicy::normalizeDNSPolicyDomain(policy.Full, false);
+      if (!full.ok()) return Errorf("DNS policy %d: invalid full domain: %w", number, full.error());
+    }
+    if (!policy.Regexp.empty()) {
+      auto re = dnspolicy::CompileDnsRegexp(policy.Regexp);
+      if (!re.ok()) return Errorf("DNS policy %d: invalid regexp: %w", number, re.error());
+    }
+  }
+  return {};
+}
 
 }  // namespace velora

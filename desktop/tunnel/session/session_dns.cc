@@ -29,20 +29,6 @@ void AppendUnique(std::vector<std::string>& list, const std::string& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
-// The host part of "host:port", "[v6]:port", a bare address or an https URL.
-std::string HostOf(std::string_view addr) {
-  if (addr.rfind("https://", 0) == 0) {
-    addr.remove_prefix(8);
-    addr = addr.substr(0, addr.find('/'));
-  }
-  if (!addr.empty() && addr.front() == '[') {
-    const size_t close = addr.find(']');
-    return std::string(addr.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  if (std::count(addr.begin(), addr.end(), ':') == 1) return std::string(addr.substr(0, addr.find(':')));
-  return std::string(addr);  // bare IPv4, bare IPv6 or a name
-}
-
 }  // namespace
 
 std::string GoList(const std::vector<std::string>& items) {
@@ -62,18 +48,6 @@ VpnDnsChoice selectVPNDNSServers(const std::vector<std::string>& configured, boo
   if (!choice.servers.empty()) return choice;
   if (!configured.empty()) return {configured, "configured fallback"};
   return {DefaultConfig().DNS, "default fallback"};
-}
-
-std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& section) {
-  std::vector<std::string> ips;
-  for (const UpstreamConfig& upstream : EffectiveLocalUpstreams(section)) {
-    std::string host = upstream.BootstrapAddress.empty() ? HostOf(upstream.Addr) : HostOf(upstream.BootstrapAddress);
-    if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-    std::optional<IPAddr> ip = dnspolicy::ParseIPAddr(host);
-    if (!ip || ip->IsMulticast() || ip->IsUnspecified() || ip->Is4In6()) continue;
-    AppendUnique(ips, host);
-  }
-  return ips;
 }
 
 void SessionDnsState::AddResolverExclusions(Config& config) {

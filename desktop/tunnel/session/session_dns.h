@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/dns/dns_upstream_ip.h"
 #include "desktop/foundation/config.h"
 #include "desktop/network/physical/physical_profile.h"
 #include "desktop/tunnel/tunnel_log.h"
@@ -31,12 +32,6 @@ struct VpnDnsChoice {
 // the default configuration's list.
 VpnDnsChoice selectVPNDNSServers(const std::vector<std::string>& configured, bool override_server_dns,
                                  const std::vector<std::string>& ppp_dns);
-
-// The literal IP addresses of the section's effective local upstreams (the bootstrap
-// address when set, else the host of `addr`, for DNS over HTTPS the host of the URL),
-// zone dropped, without duplicates; names, multicast, unspecified and IPv4-mapped
-// addresses are skipped.
-std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& section);
 
 // A is identifiable (names, and an IPv4 router or a global IPv6 address with its router)
 // and B describes the same network (identity, routers and addresses; not modes, servers or

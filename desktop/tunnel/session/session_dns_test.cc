@@ -45,26 +45,6 @@ TEST(SessionDnsTest, SelectVPNDNSServers) {
   }
 }
 
-TEST(SessionDnsTest, LocalUpstreamAddresses) {
-  DnsProxyConfig section;
-  section.CnUpstreams = {Upstream("1.2.3.4:53")};  // used only while the local list is empty
-  EXPECT_EQ(getCnUpstreamIPsFromConfig(section), Strings{"1.2.3.4"});
-  section.LocalUpstreams = {
-      Upstream("223.5.5.5:53"),
-      Upstream("223.5.5.5:5353"),                          // duplicate address
-      Upstream("[2400:3200::1]:53"),
-      Upstream("https://8.8.4.4/dns-query"),
-      Upstream("https://doh.example/dns-query", "119.29.29.29"),
-      Upstream("dns.example:53"),                           // a name: no literal address
-      Upstream("0.0.0.0:53"),
-      Upstream("224.0.0.251:5353"),
-      Upstream("[::ffff:1.1.1.1]:53"),
-      Upstream("[fe80::1%eth0]:53"),
-  };
-  EXPECT_EQ(getCnUpstreamIPsFromConfig(section),
-            (Strings{"223.5.5.5", "2400:3200::1", "8.8.4.4", "119.29.29.29", "fe80::1"}));
-}
-
 TEST(SessionDnsTest, SessionExclusionsAreTakenBackExactly) {
   Config config = DefaultConfig();
   config.ExcludeRoutes = {"192.168.0.0/16", "223.5.5.5"};

@@ -1,0 +1,331 @@
+#include "desktop/dns/owned_adapter_dns.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/dns/adapter_dns_family.h"
+#include "desktop/dns/dns_journal.h"
+#include "desktop/dns/resolver_file_dns.h"
+#include "desktop/network/adapter/adapter_identity.h"
+#include "desktop/network/state/state_store.h"
+
+namespace velora {
+namespace {
+
+using Strings = std::vector<std::string>;
+constexpr int64_t kIndex = 7;
+const Strings kSiteLocal = {"fec0:0:0:ffff::1", "fec0:0:0:ffff::2", "fec0:0:0:ffff::3"};
+
+// Adapters by index; a write honours the identity and current-servers guards like the
+// real backends. With `placeholders`, an adapter without IPv6 servers reports the three
+// site-local addresses, as Windows does.
+class FakeAdapterDns : public AdapterDns {
+ public:
+  std::map<int64_t, windowsAdapterDNS> adapters;
+  bool placeholders = false;
+  int writes = 0;
+  int reads = 0;
+
+  Result<windowsAdapterDNS> Read(int64_t index, bool both) override {
+    ++reads;
+    auto it = adapters.find(index);
+    if (it == adapters.end()) return windowsAdapterDNS{};
+    windowsAdapterDNS out = it->second;
+    if (!both) {
+      out.Servers = windowsFamilyServers(out.Servers, false);
+    } else if (placeholders && windowsFamilyServers(out.Servers, true).empty()) {
+      out.Servers.insert(out.Servers.end(), kSiteLocal.begin(), kSiteLocal.end());
+    }
+    return out;
+  }
+  Error Write(const Strings& servers, const std::optional<Strings>& expected_current,
+              const windowsDNSState& journal) override {
+    auto it = adapters.find(journal.interface_index);
+    if (it == adapters.end() || it->second.InterfaceGUID != journal.interface_guid) {
+      return Error::New("Windows route adapter identity changed");
+    }
+    auto now = Read(journal.interface_index, journal.version == 2);
+    if (expected_current && now->Servers != *expected_current) {
+      return Error::New("Windows adapter DNS changed before owned write");
+    }
+    ++writes;
+    Strings next = windowsFamilyServers(servers, false);
+    Strings v6 = windowsFamilyServers(journal.version == 2 ? servers : it->second.Servers, true);
+    if (v6 != kSiteLocal) next.insert(next.end(), v6.begin(), v6.end());
+    it->second.Servers = next;
+    return {};
+  }
+};
+
+// The same scenarios run on the fake and on a resolver file in a private temporary
+// folder; both hold one "adapter" at kIndex.
+class Rig {
+ public:
+  virtual ~Rig() = default;
+  virtual AdapterDns& backend() = 0;
+  virtual std::string guid() = 0;
+  virtual void SetServers(const Strings& servers) = 0;  // as somebody else would
+  virtual Strings Servers() = 0;
+  virtual void RemoveAdapter() = 0;
+  std::string dir;
+  std::string journal;
+};
+
+std::string MakeTempDir() {
+  std::string templ = ::testing::TempDir() + "owned-dns-XXXXXX";
+  EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+  return templ;
+}
+
+class FakeRig : public Rig {
+ public:
+  explicit FakeRig(const Strings& servers) {
+    fake.adapters[kIndex] = {true, AdapterIdentityGUID(kIndex, "tun0"), servers};
+  }
+  AdapterDns& backend() override { return fake; }
+  std::string guid() override { return AdapterIdentityGUID(kIndex, "tun0"); }
+  void SetServers(const Strings& servers) override { fake.adapters[kIndex].Servers = servers; }
+  Strings Servers() override { return fake.adapters[kIndex].Servers; }
+  void RemoveAdapter() override { fake.adapters.erase(kIndex); }
+  FakeAdapterDns fake;
+};
+
+std::string ResolverText(const Strings& servers) {
+  std::string text = "# written by the test\nsearch lab.example\n";
+  for (const auto& s : servers) text += "nameserver " + s + "\n";
+  return text + "options edns0\n";
+}
+
+class FileRig : public Rig {
+ public:
+  explicit FileRig(const Strings& servers) : file(MakeTempDir() + "/resolv.conf"), dns(file) { SetServers(servers); }
+  AdapterDns& backend() override { return dns; }
+  std::string guid() override { return AdapterIdentityGUID(kIndex, file); }
+  void SetServers(const Strings& servers) override { std::ofstream(file, std::ios::trunc) << ResolverText(servers); }
+  Strings Servers() override {
+    auto r = dns.Read(kIndex, true);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? r->Servers : Strings{};
+  }
+  void RemoveAdapter() override { std::filesystem::remove(file); }
+  std::string file;
+  ResolverFileDns dns;
+};
+
+using RigFactory = std::function<std::unique_ptr<Rig>(const Strings&)>;
+
+class OwnedAdapterDnsTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::unique_ptr<Rig> Make(const Strings& servers) {
+    std::unique_ptr<Rig> rig;
+    if (std::string(GetParam()) == "fake") {
+      rig = std::make_unique<FakeRig>(servers);
+    } else {
+      rig = std::make_unique<FileRig>(servers);
+    }
+    rig->dir = MakeTempDir() + "/state";
+    rig->journal = rig->dir + "/" + kWindowsDnsJournalFile;
+    return rig;
+  }
+  static bool JournalExists(const Rig& rig) { return std::filesystem::exists(rig.journal); }
+  void WriteJournal(Rig& rig, windowsDNSState state) {
+    ASSERT_FALSE(WriteDnsJournal(rig.journal, state));
+  }
+};
+
+TEST_P(OwnedAdapterDnsTest, InstallThenRecoverGivesTheServersBack) {
+  auto rig = Make({"192.0.2.53"});
+  OwnedAdapterDns owned(rig->backend(), rig->journal, false);
+  ASSERT_FALSE(owned.installWindowsDNS(kIndex, {"127.0.0.1"}));
+  EXPECT_EQ(rig->Servers(), Strings{"127.0.0.1"});
+  auto journal = ReadDnsJournal(rig->journal);
+  ASSERT_TRUE(journal.ok() && journal->has_value());
+  EXPECT_EQ(**journal, (windowsDNSState{1, kIndex, rig->guid(), {"192.0.2.53"}, {"127.0.0.1"}}));
+  ASSERT_FALSE(owned.recoverWindowsDNS());
+  EXPECT_EQ(rig->Servers(), Strings{"192.0.2.53"});
+  EXPECT_FALSE(JournalExists(*rig));
+}
+
+TEST_P(OwnedAdapterDnsTest, InstallRefusals) {
+  auto rig = Make({"192.0.2.53"});
+  OwnedAdapterDns v4only(rig->backend(), rig->journal, false);
+  EXPECT_EQ(v4only.installWindowsDNS(kIndex, {"2001:db8::53"}).message(), "IPv6 DNS requires a negotiated IPv6 tunnel");
+  EXPECT_EQ(v4only.installWindowsDNS(0, {"127.0.0.1"}).message(), "Windows DNS requires an adapter and server addresses");
+  EXPECT_EQ(v4only.installWindowsDNS(kIndex, {}).message(), "Windows DNS requires an adapter and server addresses");
+  EXPECT_EQ(v4only.installWindowsDNS(kIndex, {"ns.example"}).message(), "invalid Windows DNS server \"ns.example\"");
+  // Already in place: nothing written, no journal.
+  ASSERT_FALSE(v4only.installWindowsDNS(kIndex, {"192.0.2.53"}));
+  EXPECT_FALSE(JournalExists(*rig));
+  rig->RemoveAdapter();
+  EXPECT_EQ(v4only.installWindowsDNS(kIndex, {"127.0.0.1"}).message(), "Windows DNS adapter is absent");
+  EXPECT_FALSE(JournalExists(*rig));
+}
+
+TEST_P(OwnedAdapterDnsTest, RecoveryEdgeCases) {
+  struct Case {
+    const char* name;
+    Strings adapter_now;
+    windowsDNSState journal;  // interface_guid "" means the rig's own
+    bool other_guid;
+    Strings want_after;
+    std::string want_error;
+    bool journal_stays;
+  };
+  const std::vector<Case> cases = {
+      {"owned servers are given back", {"127.0.0.1"}, {1, kIndex, "", {"192.0.2.53"}, {"127.0.0.1"}}, false,
+       {"192.0.2.53"}, "", false},
+      {"user changed them by hand", {"198.51.100.1"}, {1, kIndex, "", {"192.0.2.53"}, {"127.0.0.1"}}, false,
+       {"198.51.100.1"}, "", false},
+      {"crash before the write", {"192.0.2.53"}, {1, kIndex, "", {"192.0.2.53"}, {"127.0.0.1"}}, false,
+       {"192.0.2.53"}, "", false},
+      {"empty previous means automatic servers", {"127.0.0.1"}, {1, kIndex, "", {}, {"127.0.0.1"}}, false, {}, "",
+       false},
+      {"index now belongs to another adapter", {"127.0.0.1"}, {1, kIndex, "", {"192.0.2.53"}, {"127.0.0.1"}}, true,
+       {"127.0.0.1"}, "", false},
+      {"version 3 is not trusted", {"127.0.0.1"}, {3, kIndex, "", {"192.0.2.53"}, {"127.0.0.1"}}, false,
+       {"127.0.0.1"}, "invalid Windows DNS ownership state", true},
+      {"empty expected is not trusted", {"127.0.0.1"}, {1, kIndex, "", {"192.0.2.53"}, {}}, false, {"127.0.0.1"},
+       "invalid Windows DNS ownership state", true},
+      {"server text that is no address", {"127.0.0.1"}, {1, kIndex, "", {"192.0.2.53; x"}, {"127.0.0.1"}}, false,
+       {"127.0.0.1"}, "invalid Windows IPv4 DNS server \"192.0.2.53; x\"", true},
+      {"dual stack: each family restored where it is still ours", {"127.0.0.1", "::1"},
+       {2, kIndex, "", {"192.0.2.53", "2001:db8::53"}, {"127.0.0.1", "::1"}}, false,
+       {"192.0.2.53", "2001:db8::53"}, "", false},
+      {"dual stack: IPv6 changed by hand stays", {"127.0.0.1", "2001:db8::99"},
+       {2, kIndex, "", {"192.0.2.53", "2001:db8::53"}, {"127.0.0.1", "::1"}}, false,
+       {"192.0.2.53", "2001:db8::99"}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = Make(c.adapter_now);
+    windowsDNSState journal = c.journal;
+    journal.interface_guid = c.other_guid ? AdapterIdentityGUID(99, "other") : rig->guid();
+    WriteJournal(*rig, journal);
+    OwnedAdapterDns owned(rig->backend(), rig->journal, true);
+    Error err = owned.recoverWindowsDNS();
+    EXPECT_EQ(err.ok() ? "" : err.message(), c.want_error);
+    EXPECT_EQ(rig->Servers(), c.want_after);
+    EXPECT_EQ(JournalExists(*rig), c.journal_stays);
+    if (c.journal_stays) {  // an untrusted journal blocks installs too, without changes
+      EXPECT_EQ(owned.installWindowsDNS(kIndex, {"10.9.9.9"}).message(), c.want_error);
+      EXPECT_EQ(rig->Servers(), c.want_after);
+    }
+  }
+}
+
+TEST_P(OwnedAdapterDnsTest, RecoveryWithoutJournalDoesNothing) {
+  auto rig = Make({"192.0.2.53"});
+  OwnedAdapterDns owned(rig->backend(), rig->journal, true);
+  EXPECT_FALSE(owned.recoverWindowsDNS());
+  EXPECT_EQ(rig->Servers(), Strings{"192.0.2.53"});
+}
+
+TEST_P(OwnedAdapterDnsTest, NextInstallRestoresThePreviousOwnershipFirst) {
+  auto rig = Make({"192.0.2.53"});
+  {
+    OwnedAdapterDns crashed(rig->backend(), rig->journal, false);
+    ASSERT_FALSE(crashed.installWindowsDNS(kIndex, {"127.0.0.1"}));
+  }  // no recovery: as after kill -9
+  OwnedAdapterDns next(rig->backend(), rig->journal, false);
+  ASSERT_FALSE(next.installWindowsDNS(kIndex, {"127.0.0.2"}));
+  auto journal = ReadDnsJournal(rig->journal);
+  ASSERT_TRUE(journal.ok() && journal->has_value());
+  EXPECT_EQ((*journal)->previous, Strings{"192.0.2.53"});
+  ASSERT_FALSE(next.recoverWindowsDNS());
+  EXPECT_EQ(rig->Servers(), Strings{"192.0.2.53"});
+  EXPECT_FALSE(JournalExists(*rig));
+}
+
+TEST_P(OwnedAdapterDnsTest, RepairMovesAnUntrustedJournalAsideWithoutTouchingDNS) {
+  auto rig = Make({"127.0.0.1"});
+  WriteJournal(*rig, {3, kIndex, rig->guid(), {"192.0.2.53"}, {"127.0.0.1"}});
+  OwnedAdapterDns owned(rig->backend(), rig->journal, false);
+  std::string notice;
+  ASSERT_FALSE(owned.recoverWindowsDNSForRepair(notice));
+  EXPECT_EQ(notice, "untrusted DNS journal moved to " + rig->journal +
+                        ".untrusted, DNS servers left unchanged: invalid Windows DNS ownership state");
+  EXPECT_FALSE(JournalExists(*rig));
+  EXPECT_TRUE(std::filesystem::exists(rig->journal + ".untrusted"));
+  EXPECT_EQ(rig->Servers(), Strings{"127.0.0.1"});
+  // Installs work again afterwards; a trusted journal is recovered as usual.
+  ASSERT_FALSE(owned.installWindowsDNS(kIndex, {"127.0.0.2"}));
+  notice.clear();
+  ASSERT_FALSE(owned.recoverWindowsDNSForRepair(notice));
+  EXPECT_EQ(notice, "");
+  EXPECT_EQ(rig->Servers(), Strings{"127.0.0.1"});
+  EXPECT_FALSE(JournalExists(*rig));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OwnedAdapterDnsTest, ::testing::Values("fake", "file"));
+
+TEST(OwnedAdapterDnsFakeTest, SiteLocalPlaceholdersCountAsNoIPv6) {
+  FakeRig rig({"127.0.0.1"});
+  rig.fake.placeholders = true;
+  rig.dir = MakeTempDir() + "/state";
+  rig.journal = rig.dir + "/" + kWindowsDnsJournalFile;
+  // Before: no IPv6 servers. After the restore Windows reports the placeholders, which
+  // must count as the empty IPv6 family the journal recorded.
+  ASSERT_FALSE(WriteDnsJournal(rig.journal, {2, kIndex, rig.guid(), {"192.0.2.53"}, {"127.0.0.1", "::1"}}));
+  rig.fake.adapters[kIndex].Servers = {"127.0.0.1", "::1"};
+  OwnedAdapterDns owned(rig.fake, rig.journal, true);
+  Error err = owned.recoverWindowsDNS();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(rig.fake.adapters[kIndex].Servers, Strings{"192.0.2.53"});
+  EXPECT_FALSE(std::filesystem::exists(rig.journal));
+}
+
+TEST(ResolverFileDnsTest, OnlyNameserverLinesChangeInPlace) {
+  FileRig rig({"192.0.2.53", "2001:db8::53"});
+  const auto inode = std::filesystem::hard_link_count(rig.file);
+  ino_t before = 0;
+  {
+    struct stat st {};
+    ASSERT_EQ(::stat(rig.file.c_str(), &st), 0);
+    before = st.st_ino;
+  }
+  windowsDNSState journal{1, kIndex, rig.guid(), {}, {"127.0.0.1"}};
+  ASSERT_FALSE(rig.dns.Write({"127.0.0.1"}, Strings{"192.0.2.53"}, journal));
+  std::stringstream text;
+  text << std::ifstream(rig.file).rdbuf();
+  // The IPv4 family only: the IPv6 server keeps its line.
+  EXPECT_EQ(text.str(), ResolverText({"127.0.0.1", "2001:db8::53"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(rig.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before);
+  EXPECT_EQ(std::filesystem::hard_link_count(rig.file), inode);
+  // The guard: the file no longer shows what the caller expects.
+  EXPECT_EQ(rig.dns.Write({"10.0.0.1"}, Strings{"192.0.2.53"}, journal).message(),
+            "Windows adapter DNS changed before owned write");
+}
+
+TEST(ResolverFileDnsTest, LinksAndNonAddressesAreRefused) {
+  FileRig rig({"192.0.2.53"});
+  const std::string link = rig.file + ".link";
+  std::filesystem::create_symlink(rig.file, link);
+  ResolverFileDns through_link(link);
+  auto read = through_link.Read(kIndex, true);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "resolver file " + link + " is a symbolic link");
+  EXPECT_TRUE(through_link.Write({"127.0.0.1"}, std::nullopt, {1, kIndex, AdapterIdentityGUID(kIndex, link), {}, {"127.0.0.1"}}));
+  EXPECT_EQ(rig.Servers(), Strings{"192.0.2.53"});
+
+  std::ofstream(rig.file, std::ios::trunc) << "nameserver 192.0.2.53\nnameserver $(reboot)\n";
+  auto bad = rig.dns.Read(kIndex, true);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "resolver file " + rig.file + " names a server that is no IP address: \"$(reboot)\"");
+}
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,126 @@
+#include "desktop/dns/resolver_file_dns.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "desktop/dns/adapter_dns_family.h"
+#include "desktop/dns/resolver_file_text.h"
+#include "desktop/network/adapter/adapter_identity.h"
+#include "internal/runtime/format.h"
+
+namespace velora {
+namespace {
+
+// Resolver files are a few lines; anything larger is not one.
+constexpr size_t kMaxResolverFile = 64 << 10;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Error SysError(const std::string& what, const std::string& path) {
+  return Errorf("%s %s: %s", what, path, std::strerror(errno));
+}
+
+// The file's bytes; nullopt when it does not exist. A link or non-regular file fails.
+Result<std::optional<std::string>> ReadResolverFile(const std::string& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return Errorf("resolver file %s is a symbolic link", path);
+    return SysError("open resolver file", path);
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return SysError("stat resolver file", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("resolver file %s is not a regular file", path);
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read resolver file", path);
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxResolverFile) return Errorf("resolver file %s is too large", path);
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+Result<std::vector<std::string>> ServersOf(const std::string& data, const std::string& path) {
+  auto servers = ResolverFileServers(data);
+  if (!servers.ok()) return Errorf("resolver file %s %s", path, servers.error().message());
+  return servers;
+}
+
+// Rewrites the file's content in place (same inode), refusing a link.
+Error WriteInPlace(const std::string& path, const std::string& data) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (f.fd < 0) {
+    if (errno == ELOOP) return Errorf("resolver file %s is a symbolic link", path);
+    return SysError("open resolver file", path);
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return SysError("stat resolver file", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("resolver file %s is not a regular file", path);
+  if (::ftruncate(f.fd, 0) != 0) return SysError("truncate resolver file", path);
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::pwrite(f.fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write resolver file", path);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return SysError("sync resolver file", path);
+  return {};
+}
+
+}  // namespace
+
+ResolverFileDns::ResolverFileDns(std::string path) : path_(std::move(path)) {}
+
+Result<windowsAdapterDNS> ResolverFileDns::Read(int64_t index, bool both_families) {
+  auto data = ReadResolverFile(path_);
+  if (!data.ok()) return data.error();
+  windowsAdapterDNS out;
+  if (!data->has_value()) return out;
+  auto servers = ServersOf(**data, path_);
+  if (!servers.ok()) return servers.error();
+  out.Exists = true;
+  out.InterfaceGUID = AdapterIdentityGUID(static_cast<int>(index), path_);
+  out.Servers = both_families ? std::move(*servers) : windowsFamilyServers(*servers, false);
+  return out;
+}
+
+Error ResolverFileDns::Write(const std::vector<std::string>& servers,
+                             const std::optional<std::vector<std::string>>& expected_current,
+                             const windowsDNSState& journal) {
+  const bool both = journal.version == 2;
+  if (Error err = validateWindowsDNSFamily(servers, both)) return err;
+  auto data = ReadResolverFile(path_);
+  if (!data.ok()) return data.error();
+  if (!data->has_value()) return Errorf("resolver file %s is absent", path_);
+  if (AdapterIdentityGUID(static_cast<int>(journal.interface_index), path_) != journal.interface_guid) {
+    return Error::New("Windows route adapter identity changed");
+  }
+  auto current = ServersOf(**data, path_);
+  if (!current.ok()) return current.error();
+  if (expected_current && (both ? *current : windowsFamilyServers(*current, false)) != *expected_current) {
+    return Error::New("Windows adapter DNS changed before owned write");
+  }
+  std::vector<std::string> wanted = servers;
+  if (!both) {  // the IPv4 family only: other servers keep their lines
+    for (const std::string& other : windowsFamilyServers(*current, true)) wanted.push_back(other);
+  }
+  return WriteInPlace(path_, RewriteResolverFileServers(**data, wanted));
+}
+
+}  // namespace velora

@@ -23,17 +23,12 @@
 #include "ternwick/netstack/stack_harness_test_util.h"
 #include "ternwick/netstack/tcp_endpoint.h"
 #include "testsupport/netns.h"
+#include "testsupport/process_cpu.h"
 
 using namespace velora;
 using namespace velora::netstack;
 
 namespace {
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // Sends `bytes` to target:port from inside `ns`, then waits for the server's close.
 bool SendAll(const testsupport::NetNs& ns, const std::string& target, uint16_t port, uint64_t bytes) {
@@ -162,7 +157,7 @@ int main(int argc, char** argv) {
     });
   }
   const long long retrans0 = RetransSegs(*client_ns);
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = testsupport::ProcessCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   std::atomic<int> failed{0};
@@ -173,7 +168,7 @@ int main(int argc, char** argv) {
   }
   for (auto& t : clients) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
+  const double cpu = testsupport::ProcessCpuSeconds() - cpu0;
   const long long retrans = RetransSegs(*client_ns) - retrans0;
   if (acceptor.joinable()) acceptor.join();
   for (auto& t : servers) t.join();

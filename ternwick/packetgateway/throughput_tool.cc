@@ -21,17 +21,12 @@
 #include <thread>
 
 #include "ternwick/packetgateway/gateway_rig_test_util.h"
+#include "testsupport/process_cpu.h"
 
 using namespace velora;
 using namespace velora::packetgateway;
 
 namespace {
-
-double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 pid_t spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -76,10 +71,10 @@ int main(int argc, char** argv) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     out.clear();
-    cpu0 = cpuSeconds();
+    cpu0 = testsupport::ProcessCpuSeconds();
     if (!from.Exec({"iperf3", "-J", "-c", testing::kRigTargetIP, "-n", std::to_string(bytes)}, &out)) break;
   }
-  const double cpu = cpuSeconds() - cpu0;
+  const double cpu = testsupport::ProcessCpuSeconds() - cpu0;
   if (server > 0) {
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);

@@ -9,6 +9,7 @@
 #include "desktop/cli/console.h"
 #include "desktop/cli/password_prompt.h"
 #include "desktop/cli/systray_manager.h"
+#include "desktop/cli/terminal.h"
 #include "desktop/foundation/os/single_instance.h"
 
 namespace velora::cli {
@@ -111,6 +112,7 @@ void runWithFlags() {
   }
   if (Error err = validateTunnelMTU(f.mtu, f.enable_ipv6, c.language)) Fail(err);
   if (f.password.empty()) {
+    DisableInputEcho(stdin);  // before the prompt shows; the reader restores it
     std::cout << TranslateGlobal("enter_password_prompt") << std::flush;
     Result<std::string> password = readCLIPassword(c.ctx, stdin);
     if (c.ctx->Done()) return;

@@ -91,8 +91,9 @@ bool Launcher::YesNo(const std::string& text) {
 }
 
 std::string Launcher::PasswordPrompt(const std::string& text) {
-  std::cout << text << " " << std::flush;
+  // Echo goes off before the prompt shows, so nothing typed at once is echoed.
   const bool terminal = DisableInputEcho(stdin);
+  std::cout << text << " " << std::flush;
   std::string line;
   ReadInputLine(stdin, &line);
   if (terminal) RestoreInputEcho();

@@ -81,6 +81,12 @@ class NetworkManager {
   Result<std::vector<LocalInterface>> windowsLocalInterfacesCIM() const;
   Result<std::vector<LocalInterface>> windowsConnectedIPv4Interfaces() const;
 
+  // The native-IPv6 leak guard, used while `manage_ipv6` is set and the tunnel carries
+  // no IPv6 of its own: install it, check it still stands, remove what it owns.
+  Error installWindowsIPv6Guard();
+  Error checkWindowsIPv6Guard();
+  Error recoverWindowsIPv6Guard();
+
   const std::shared_ptr<Config>& config() const { return config_; }
   const std::string& tunName() const { return tun_name_; }
   void setTunName(std::string name) { tun_name_ = std::move(name); }

@@ -312,7 +312,7 @@ Error SessionNetwork::RestoreNetworkAfterSetupFailure(const Error& cause) {
     std::lock_guard<std::mutex> lock(mu_);
     client = client_.lock();
   }
-  if (!client) return RestoreNetworkAfterDisconnect();
+  if (!client) return Error::Join({StopSessionServices(), RestoreNetworkAfterDisconnect()});
   if (Error err = client->Disconnect(true)) {
     LogKey(*log_, L::kWarn, "NET", "disconnect_cleanup_failed", err);
     return err;
@@ -352,8 +352,6 @@ Error SessionNetwork::StopSessionServices() {
 
 Error SessionNetwork::RestoreNetworkAfterDisconnect() {
   std::vector<Error> errors;
-  // A teardown has stopped them already; a direct call (no client) stops them here.
-  if (Error err = StopSessionServices()) errors.push_back(err);
   std::unique_ptr<DataRelay> relay;
   bool configured = false;
   {

@@ -56,6 +56,8 @@ class SessionRouteMonitor {
   virtual void Stop() = 0;
 };
 
+// A service left unset is the system's: routes and system DNS through the client's
+// network manager, the recovery manager as baseline (the route monitor stays inert).
 struct SessionNetworkServices {
   std::shared_ptr<SessionRoutes> routes;
   std::shared_ptr<SessionDnsServices> dns;
@@ -68,7 +70,8 @@ struct SessionNetworkServices {
 class SessionNetwork : public TunnelNetwork {
  public:
   SessionNetwork(std::shared_ptr<Config> config, std::shared_ptr<SessionAdapter> adapter,
-                 std::shared_ptr<const TunnelLog> log, SessionNetworkServices services = SessionNetworkServices::Inert());
+                 std::shared_ptr<const TunnelLog> log, SessionNetworkServices services = SessionNetworkServices::Inert(),
+                 std::shared_ptr<NetworkManager> manager = nullptr);
   ~SessionNetwork() override;
 
   void Attach(const std::shared_ptr<SstpClient>& client);
@@ -77,10 +80,15 @@ class SessionNetwork : public TunnelNetwork {
   Error SetupNetworkConfiguration(PppLink& ppp) override;
   Error RestoreNetworkAfterSetupFailure(const Error& cause) override;
   Error RestoreNetworkAfterDisconnect() override;
+  bool HoldsSessionState() override;
+  Error StopSessionServices() override;
   void ForceRestoreDefaultRoute() override;
   bool PhysicalNetworkUsable() override;
 
   bool networkConfigured() const;
+  const std::shared_ptr<NetworkManager>& networkManager() const { return networkManager_; }
+  // The recovery baseline the set-up captures; the client's teardown clears the same one.
+  const std::shared_ptr<RecoveryBaseline>& recovery() const { return services_.recovery; }
   // The adapter MTU a set-up uses: the configured one when above 0, else 1400.
   static int SetupMTU(int64_t configured);
 
@@ -92,7 +100,8 @@ class SessionNetwork : public TunnelNetwork {
   const std::shared_ptr<Config> config_;
   const std::shared_ptr<SessionAdapter> adapter_;
   const std::shared_ptr<const TunnelLog> log_;
-  const SessionNetworkServices services_;
+  const std::shared_ptr<NetworkManager> networkManager_;
+  SessionNetworkServices services_;  // complete after construction
   const std::vector<std::string> configuredDNS_;  // the user's list; config DNS is rewritten per session
 
   mutable std::mutex mu_;
@@ -102,7 +111,6 @@ class SessionNetwork : public TunnelNetwork {
   bool routeMonitorRunning_ = false;
   std::string resolvedServerIp_;
   SessionDnsState dnsState_;
-  NetworkManager networkManager_;
 };
 
 }  // namespace velora

@@ -33,6 +33,7 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.core_event_sink = std::move(options.core_event_sink);
   client.hooks = std::move(options.hooks);
   client.hooks.network = wired.network;
+  client.hooks.recovery = wired.network->recovery();
   client.dialer = std::move(options.dialer);
   client.ppp_factory = NewPppBridgeFactory(std::move(bridge));
   wired.client = NewSstpClientFromConfig(config, std::move(client));

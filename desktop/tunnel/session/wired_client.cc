@@ -1,6 +1,7 @@
 #include "desktop/tunnel/session/wired_client.h"
 
 #include "desktop/foundation/logger.h"
+#include "desktop/tunnel/session/session_dns_proxy.h"
 
 namespace velora {
 
@@ -20,7 +21,14 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   wired.config = config;
   wired.log = std::make_shared<TunnelLog>(options.log_sink, level, options.translate);
   wired.adapter = std::make_shared<SessionAdapter>();
+  // The DNS proxy wraps whatever hands the system DNS over.
+  auto dns = std::make_shared<SessionDnsProxy>(config, wired.log, options.services.dns);
+  options.services.dns = dns;
   wired.network = std::make_shared<SessionNetwork>(config, wired.adapter, wired.log, std::move(options.services));
+  dns->SetNetworkConfigured([network = std::weak_ptr<SessionNetwork>(wired.network)] {
+    auto live = network.lock();
+    return live && live->networkConfigured();
+  });
 
   PppBridgeOptions bridge;
   bridge.settings = PPPSettings{config->Username, config->Password, std::chrono::seconds(config->Timeout)};
@@ -33,6 +41,7 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.core_event_sink = std::move(options.core_event_sink);
   client.hooks = std::move(options.hooks);
   client.hooks.network = wired.network;
+  client.hooks.dns = dns;
   client.dialer = std::move(options.dialer);
   client.ppp_factory = NewPppBridgeFactory(std::move(bridge));
   wired.client = NewSstpClientFromConfig(config, std::move(client));

@@ -213,6 +213,8 @@ class CorvelTunnelTest : public CorvelTest {
     Result<VethPair> veth = VethPair::Create("corvel", "10.78.0.1", "10.78.0.2");
     ASSERT_TRUE(veth.ok()) << veth.error().message();
     veth_ = std::make_unique<VethPair>(std::move(*veth));
+    // A machine that connects has an uplink: the peer's side is the client's gateway.
+    ASSERT_TRUE(veth_->b->Exec({"ip", "route", "add", "default", "via", veth_->a_addr}).ok());
     { std::ofstream(peer_dir_ / "password") << "s3cret-pass\n"; }
   }
 

@@ -215,6 +215,8 @@ class CorvelTunnelTest : public CorvelTest {
     veth_ = std::make_unique<VethPair>(std::move(*veth));
     // A machine that connects has an uplink: the peer's side is the client's gateway.
     ASSERT_TRUE(veth_->b->Exec({"ip", "route", "add", "default", "via", veth_->a_addr}).ok());
+    resolver_text_ = "nameserver " + veth_->a_addr + "\n";
+    ASSERT_TRUE(veth_->b->GiveResolverFile(resolver_text_).ok());
     { std::ofstream(peer_dir_ / "password") << "s3cret-pass\n"; }
   }
 
@@ -257,7 +259,10 @@ class CorvelTunnelTest : public CorvelTest {
 
   bool AdapterGone(const std::string& dev) { return !veth_->b->Exec({"ip", "link", "show", "dev", dev}).ok(); }
 
+  std::string ResolverFile() const { return "/etc/netns/" + veth_->b->name() + "/resolv.conf"; }
+
   static constexpr int kPort = 4443;
+  std::string resolver_text_;
   TempDir peer_dir_;
   std::unique_ptr<VethPair> veth_;
   std::unique_ptr<Process> peer_;
@@ -349,6 +354,7 @@ TEST_F(CorvelTunnelTest, QuickStartOnATerminalAsksSavesAndConnects) {
   quick.Write("\x03");
   EXPECT_EQ(quick.Wait(30s), 0) << quick.Out();
   EXPECT_TRUE(AdapterGone("tun0"));
+  EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_) << "the resolver file is given back";
   EXPECT_FALSE(Exists(LockFile()));
 }
 

@@ -85,6 +85,9 @@ class LinuxProxyServer : public ProxyServer {
     if (!cv_.wait_for(lock, wait, [this] { return live_ == 0; })) return false;
     lock.unlock();
     closeAll();
+    // The threads are done with these; let them go on the caller's thread rather than
+    // with whichever thread drops the server last.
+    settings_ = ProxyServeSettings{};
     return true;
   }
 
@@ -149,7 +152,7 @@ void LinuxProxyServer::udpLoop() {
   std::array<size_t, kUdpBatch> misses{};
   std::array<QueryJob*, kUdpBatch> jobs{};
   SourceFilter filter;
-  dnspolicy::DnsEngine& engine = *settings_.engine;
+  QueryResolver& engine = *settings_.resolver;
   pollfd fds[2] = {{udp_, POLLIN, 0}, {wake_, POLLIN, 0}};
 
   bool wait = true;
@@ -238,7 +241,7 @@ void LinuxProxyServer::answer(QueryJob& job) {
   };
   if (settings_.ctx->Done()) return release();
   Ctx ctx = Context::WithTimeout(settings_.ctx, settings_.queryTimeout);
-  auto response = settings_.engine->Resolve(ctx, job.Query());
+  auto response = settings_.resolver->Resolve(ctx, job.Query());
   if (!response.ok()) {
     if (!tcp && settings_.logResolveErrors) log("DNS Proxy: resolve error: %v", response.error());
     return release();
@@ -268,7 +271,7 @@ void LinuxProxyServer::tcpLoop() {
   std::vector<uint8_t> reply;
   reply.reserve(512);
   SourceFilter filter;
-  dnspolicy::DnsEngine& engine = *settings_.engine;
+  QueryResolver& engine = *settings_.resolver;
 
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) {
@@ -405,22 +408,6 @@ void LinuxProxyServer::tcpLoop() {
     if (connections[slot].fd >= 0) close(slot);
   }
   ::close(ep);
-}
-
-Result<std::pair<dnspolicy::IPAddr, uint16_t>> ResolveListenAddress(const std::string& address) {
-  auto split = dnspolicy::SplitHostPort(address);
-  if (!split) return Error::New("missing port in address");
-  const long long port = dnspolicy::PortNumber(split->port);
-  if (split->port.empty() || port < 0 || port > 65535 ||
-      split->port.find_first_not_of("0123456789") != std::string::npos) {
-    return Errorf("invalid port %q", split->port);
-  }
-  std::string host = split->host.empty() ? "0.0.0.0" : split->host;
-  if (auto ip = dnspolicy::ParseIPAddr(host)) return std::make_pair(*ip, static_cast<uint16_t>(port));
-  auto resolved = dnspolicy::ResolveHost(host, 0);
-  if (!resolved.ok()) return resolved.error();
-  if (resolved->empty()) return Errorf("no addresses for %s", host);
-  return std::make_pair(resolved->front(), static_cast<uint16_t>(port));
 }
 
 }  // namespace

@@ -5,13 +5,10 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "desktop/dns/dns_proxy_server.h"
-#include "desktop/dns/query_workers.h"
+#include "desktop/dns/proxy_server_base.h"
 #include "desktop/dns/source_filter.h"
 #include "desktop/dns/tcp_query_frame.h"
 #include "internal/dnspolicy/upstream_socket.h"
@@ -52,74 +49,40 @@ void SendTcpAnswer(SOCKET s, std::span<const uint8_t> answer, std::vector<uint8_
   (void)::send(s, reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size()), 0);
 }
 
-class WinProxyServer : public ProxyServer {
+class WinProxyServer : public ProxyServerBase {
  public:
   WinProxyServer(SOCKET udp, SOCKET tcp, std::string local) : udp_(udp), tcp_(tcp), local_(std::move(local)) {}
-  ~WinProxyServer() override { closeAll(); }
+  ~WinProxyServer() override { closeSockets(); }
 
   std::string LocalAddress() const override { return local_; }
 
-  void Serve(ProxyServeSettings settings) override {
-    settings_ = std::move(settings);
-    workers_ = std::make_unique<QueryWorkers>(settings_.limits.pending, [this](QueryJob& job) { answer(job); });
-    auto self = std::static_pointer_cast<WinProxyServer>(shared_from_this());
-    spawn(self, [](WinProxyServer& s) { s.udpLoop(); });
-    spawn(self, [](WinProxyServer& s) { s.tcpLoop(); });
-    const size_t workers = settings_.limits.workers == 0 ? 1 : settings_.limits.workers;
-    for (size_t i = 0; i < workers; ++i) spawn(self, [](WinProxyServer& s) { s.workers_->RunWorker(); });
-  }
-
-  bool Stop(Clock::duration wait) override {
-    stopping_.store(true);
-    if (workers_) workers_->Stop();
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, wait, [this] { return live_ == 0; })) return false;
-    lock.unlock();
-    closeAll();
-    settings_ = ProxyServeSettings{};
-    return true;
-  }
-
  private:
-  void spawn(const std::shared_ptr<WinProxyServer>& self, void (*body)(WinProxyServer&)) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++live_;
-    }
-    std::thread([self, body] {
-      body(*self);
-      std::lock_guard<std::mutex> lock(self->mu_);
-      if (--self->live_ == 0) self->cv_.notify_all();
-    }).detach();
-  }
-
-  void closeAll() {
+  void closeSockets() override {
     for (SOCKET* s : {&udp_, &tcp_}) {
       if (*s != INVALID_SOCKET) closesocket(*s);
       *s = INVALID_SOCKET;
     }
   }
-
-  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
-
-  template <class... Args>
-  void log(std::string_view format, const Args&... args) {
-    dnspolicy::Logf(settings_.logger, format, args...);
+  void sendUdp(const QueryJob& job, std::span<const uint8_t> answer) override {
+    if (::sendto(udp_, reinterpret_cast<const char*>(answer.data()), static_cast<int>(answer.size()), 0,
+                 reinterpret_cast<const sockaddr*>(job.peer.data()), static_cast<int>(job.peerLength)) < 0 &&
+        !stopping()) {
+      log("DNS Proxy UDP write error: %v", WsaError("sendto"));
+    }
+  }
+  void answerTcpAndClose(intptr_t connection, std::span<const uint8_t> answer) override {
+    if (connection < 0) return;
+    std::vector<uint8_t> frame;
+    if (!answer.empty()) SendTcpAnswer(static_cast<SOCKET>(connection), answer, frame);
+    closesocket(static_cast<SOCKET>(connection));
   }
 
-  void udpLoop();
-  void tcpLoop();
-  void answer(QueryJob& job);
+  void udpLoop() override;
+  void tcpLoop() override;
 
   SOCKET udp_;
   SOCKET tcp_;
   const std::string local_;
-  ProxyServeSettings settings_;
-  std::unique_ptr<QueryWorkers> workers_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int live_ = 0;
 };
 
 void WinProxyServer::udpLoop() {
@@ -171,31 +134,6 @@ void WinProxyServer::udpLoop() {
     }
     workers_->Submit(std::span<QueryJob* const>(jobs.data(), used));
     workers_->Release(std::span<QueryJob* const>(jobs.data() + used, taken - used));
-  }
-}
-
-void WinProxyServer::answer(QueryJob& job) {
-  const bool tcp = job.kind == QueryJob::Kind::kTcp;
-  const SOCKET connection = static_cast<SOCKET>(job.connection);
-  auto release = [&] {
-    if (tcp && job.connection >= 0) closesocket(connection);
-  };
-  if (settings_.ctx->Done()) return release();
-  Ctx ctx = Context::WithTimeout(settings_.ctx, settings_.queryTimeout);
-  auto response = settings_.resolver->Resolve(ctx, job.Query());
-  if (!response.ok()) {
-    if (!tcp && settings_.logResolveErrors) log("DNS Proxy: resolve error: %v", response.error());
-    return release();
-  }
-  if (tcp) {
-    std::vector<uint8_t> frame;
-    SendTcpAnswer(connection, *response, frame);
-    return release();
-  }
-  if (::sendto(udp_, reinterpret_cast<const char*>(response->data()), static_cast<int>(response->size()), 0,
-               reinterpret_cast<const sockaddr*>(job.peer.data()), static_cast<int>(job.peerLength)) < 0 &&
-      !stopping()) {
-    log("DNS Proxy UDP write error: %v", WsaError("sendto"));
   }
 }
 

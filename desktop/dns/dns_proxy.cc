@@ -307,6 +307,8 @@ void DnsProxy::startBackground() {
 }
 
 Error DnsProxy::Stop() {
+  if (stopped_) return Error();  // a second Stop (or the destructor's) has nothing to do
+  stopped_ = true;
   const Clock::time_point deadline = Clock::now() + kStopWait;
   if (ctx_) ctx_->Cancel();
   std::shared_ptr<ProxyServer> server;

@@ -69,6 +69,21 @@ Clock::duration QueryTimeout(int64_t ms) {
   return ms <= 0 ? Clock::duration(kDefaultQueryTimeout) : Clock::duration(std::chrono::milliseconds(ms));
 }
 
+// The engine as the serving threads see it.
+class EngineResolver : public QueryResolver {
+ public:
+  explicit EngineResolver(std::shared_ptr<dnspolicy::DnsEngine> engine) : engine_(std::move(engine)) {}
+  bool ResolveFromCache(std::span<const uint8_t> query, std::vector<uint8_t>& out) override {
+    return engine_->ResolveFromCache(query, out);
+  }
+  Result<std::vector<uint8_t>> Resolve(const Ctx& ctx, std::span<const uint8_t> query) override {
+    return engine_->Resolve(ctx, query);
+  }
+
+ private:
+  std::shared_ptr<dnspolicy::DnsEngine> engine_;
+};
+
 }  // namespace
 
 std::shared_ptr<StrictDnsPath> UnavailableStrictDnsPath() { return std::make_shared<RefusingStrictPath>(); }
@@ -206,7 +221,7 @@ Error DnsProxy::StartContext(const Ctx& ctx) {
       bound, EffectiveLocalUpstreams(config_).size(), EffectiveRemoteUpstreams(config_).size(), config_.CacheSize,
       single, ranges);
   ProxyServeSettings serve;
-  serve.engine = engine_;
+  serve.resolver = std::make_shared<EngineResolver>(engine_);
   serve.ctx = ctx_;
   serve.queryTimeout = QueryTimeout(config_.TimeoutMs);
   serve.logger = logger_;
@@ -292,6 +307,8 @@ void DnsProxy::startBackground() {
 }
 
 Error DnsProxy::Stop() {
+  if (stopped_) return Error();  // a second Stop (or the destructor's) has nothing to do
+  stopped_ = true;
   const Clock::time_point deadline = Clock::now() + kStopWait;
   if (ctx_) ctx_->Cancel();
   std::shared_ptr<ProxyServer> server;

@@ -80,7 +80,7 @@ class DnsProxy {
   Error StartContext(const Ctx& ctx);
   Error Start() { return StartContext(Context::Background()); }
   // Cancels, closes and waits at most 5 s; logs the final statistics. Always succeeds;
-  // safe to call again and on a proxy that never started.
+  // safe on a proxy that never started; a second call does nothing.
   Error Stop();
 
   std::string GetListenAddr() const;  // host; "127.0.0.1" when none is bound
@@ -130,7 +130,7 @@ class DnsProxy {
 
   mutable std::mutex mu_;  // listenAddr_, server_ for readers on other threads
   std::string listenAddr_;
-  bool stopped_ = false;
+  bool stopped_ = false;  // set by the first Stop; the set-up and teardown thread only
 };
 
 }  // namespace velora

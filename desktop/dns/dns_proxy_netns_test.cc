@@ -4,7 +4,6 @@
 // runs every case alone).
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "desktop/dns/dns_proxy.h"
 #include "desktop/dns/dns_proxy_test_util.h"
@@ -21,23 +20,6 @@ using testsupport::NetNs;
 
 #define REQUIRE_NETNS()                                                   \
   if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2"
-
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  DnsProxy::Logger sink() {
-    return [this](std::string_view f, std::span<const FmtArg> a) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.push_back(FormatArgs(f, a));
-    };
-  }
-  int Count(std::string_view part) {
-    std::lock_guard<std::mutex> lock(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
 
 std::string Dig(const NetNs& ns, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"dig", "+time=1", "+tries=1"};
@@ -113,7 +95,7 @@ TEST(DnsProxyNetnsTest, HeldPort53FallsBackTo5353AfterFourAttempts) {
     ::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }));
   DnsProxyConfig section = DefaultDnsProxyConfig();  // listens on 127.0.0.1:53
-  Lines log;
+  LogLines log;
   const auto before = std::chrono::steady_clock::now();
   auto proxy = StartInside(**ns, section, log.sink());
   const auto took = std::chrono::steady_clock::now() - before;

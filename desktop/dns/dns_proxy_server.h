@@ -15,10 +15,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
+#include <span>
 #include <string>
+#include <utility>
 
-#include "internal/dnspolicy/dns_engine.h"
 #include "internal/dnspolicy/dns_log.h"
+#include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
@@ -37,8 +40,18 @@ struct ProxyServerCounters {
   std::atomic<uint64_t> tcpRefused{0};      // connections closed with every slot taken
 };
 
+// What answers the queries (the policy engine).
+class QueryResolver {
+ public:
+  virtual ~QueryResolver() = default;
+  // The cached answer written into `out`, without blocking; false for anything else.
+  virtual bool ResolveFromCache(std::span<const uint8_t> query, std::vector<uint8_t>& out) = 0;
+  // The answer; an error means no answer is sent.
+  virtual Result<std::vector<uint8_t>> Resolve(const Ctx& ctx, std::span<const uint8_t> query) = 0;
+};
+
 struct ProxyServeSettings {
-  std::shared_ptr<dnspolicy::DnsEngine> engine;
+  std::shared_ptr<QueryResolver> resolver;
   Ctx ctx;                        // the serving context
   Clock::duration queryTimeout{};  // per query
   dnspolicy::LogSink logger;      // may be empty
@@ -65,5 +78,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
  protected:
   ProxyServerCounters counters_;
 };
+
+// The address and port a listen text names: "host:port" with a numeric port; an empty
+// host is 0.0.0.0, a name is resolved by the system.
+Result<std::pair<dnspolicy::IPAddr, uint16_t>> ResolveListenAddress(const std::string& address);
 
 }  // namespace velora

@@ -12,13 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "desktop/dns/dns_proxy_server.h"
-#include "desktop/dns/query_workers.h"
+#include "desktop/dns/proxy_server_base.h"
 #include "desktop/dns/source_filter.h"
 #include "desktop/dns/tcp_query_frame.h"
 #include "internal/dnspolicy/host_port.h"
@@ -58,79 +55,46 @@ void SendTcpAnswer(int fd, std::span<const uint8_t> answer) {
   (void)::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-class LinuxProxyServer : public ProxyServer {
+class LinuxProxyServer : public ProxyServerBase {
  public:
   LinuxProxyServer(int udp, int tcp, int wake, std::string local)
       : udp_(udp), tcp_(tcp), wake_(wake), local_(std::move(local)) {}
-  ~LinuxProxyServer() override { closeAll(); }
+  ~LinuxProxyServer() override { closeSockets(); }
 
   std::string LocalAddress() const override { return local_; }
 
-  void Serve(ProxyServeSettings settings) override {
-    settings_ = std::move(settings);
-    workers_ = std::make_unique<QueryWorkers>(settings_.limits.pending, [this](QueryJob& job) { answer(job); });
-    auto self = std::static_pointer_cast<LinuxProxyServer>(shared_from_this());
-    spawn(self, [](LinuxProxyServer& s) { s.udpLoop(); });
-    spawn(self, [](LinuxProxyServer& s) { s.tcpLoop(); });
-    const size_t workers = settings_.limits.workers == 0 ? 1 : settings_.limits.workers;
-    for (size_t i = 0; i < workers; ++i) spawn(self, [](LinuxProxyServer& s) { s.workers_->RunWorker(); });
-  }
-
-  bool Stop(Clock::duration wait) override {
-    stopping_.store(true);
+ private:
+  void wake() override {
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    if (workers_) workers_->Stop();
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, wait, [this] { return live_ == 0; })) return false;
-    lock.unlock();
-    closeAll();
-    return true;
   }
-
- private:
-  void spawn(const std::shared_ptr<LinuxProxyServer>& self, void (*body)(LinuxProxyServer&)) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++live_;
-    }
-    std::thread([self, body] {
-      body(*self);
-      std::lock_guard<std::mutex> lock(self->mu_);
-      if (--self->live_ == 0) self->cv_.notify_all();
-    }).detach();
-  }
-
-  void closeAll() {
+  void closeSockets() override {
     for (int* fd : {&udp_, &tcp_, &wake_}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
   }
-
-  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
-
-  template <class... Args>
-  void log(std::string_view format, const Args&... args) {
-    dnspolicy::Logf(settings_.logger, format, args...);
+  void sendUdp(const QueryJob& job, std::span<const uint8_t> answer) override {
+    if (::sendto(udp_, answer.data(), answer.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(job.peer.data()),
+                 job.peerLength) < 0 &&
+        !stopping()) {
+      log("DNS Proxy UDP write error: %v", Errno("sendto"));
+    }
+  }
+  void answerTcpAndClose(intptr_t connection, std::span<const uint8_t> answer) override {
+    if (connection < 0) return;
+    if (!answer.empty()) SendTcpAnswer(static_cast<int>(connection), answer);
+    ::close(static_cast<int>(connection));
   }
 
-  void udpLoop();
+  void udpLoop() override;
   void sendUdpBatch(mmsghdr* out, size_t count);
-  void tcpLoop();
-  // Answers one query the cache could not: resolve, send, release.
-  void answer(QueryJob& job);
+  void tcpLoop() override;
 
   int udp_;
   int tcp_;
   int wake_;
   const std::string local_;
-  ProxyServeSettings settings_;
-  std::unique_ptr<QueryWorkers> workers_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int live_ = 0;
 };
 
 void LinuxProxyServer::udpLoop() {
@@ -149,7 +113,7 @@ void LinuxProxyServer::udpLoop() {
   std::array<size_t, kUdpBatch> misses{};
   std::array<QueryJob*, kUdpBatch> jobs{};
   SourceFilter filter;
-  dnspolicy::DnsEngine& engine = *settings_.engine;
+  QueryResolver& engine = *settings_.resolver;
   pollfd fds[2] = {{udp_, POLLIN, 0}, {wake_, POLLIN, 0}};
 
   bool wait = true;
@@ -230,30 +194,6 @@ void LinuxProxyServer::sendUdpBatch(mmsghdr* out, size_t count) {
   }
 }
 
-void LinuxProxyServer::answer(QueryJob& job) {
-  const bool tcp = job.kind == QueryJob::Kind::kTcp;
-  const int connection = static_cast<int>(job.connection);
-  auto release = [&] {
-    if (tcp && connection >= 0) ::close(connection);
-  };
-  if (settings_.ctx->Done()) return release();
-  Ctx ctx = Context::WithTimeout(settings_.ctx, settings_.queryTimeout);
-  auto response = settings_.engine->Resolve(ctx, job.Query());
-  if (!response.ok()) {
-    if (!tcp && settings_.logResolveErrors) log("DNS Proxy: resolve error: %v", response.error());
-    return release();
-  }
-  if (tcp) {
-    SendTcpAnswer(connection, *response);
-    return release();
-  }
-  if (::sendto(udp_, response->data(), response->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(job.peer.data()),
-               job.peerLength) < 0 &&
-      !stopping()) {
-    log("DNS Proxy UDP write error: %v", Errno("sendto"));
-  }
-}
-
 void LinuxProxyServer::tcpLoop() {
   struct Connection {
     int fd = -1;
@@ -268,7 +208,7 @@ void LinuxProxyServer::tcpLoop() {
   std::vector<uint8_t> reply;
   reply.reserve(512);
   SourceFilter filter;
-  dnspolicy::DnsEngine& engine = *settings_.engine;
+  QueryResolver& engine = *settings_.resolver;
 
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) {
@@ -405,22 +345,6 @@ void LinuxProxyServer::tcpLoop() {
     if (connections[slot].fd >= 0) close(slot);
   }
   ::close(ep);
-}
-
-Result<std::pair<dnspolicy::IPAddr, uint16_t>> ResolveListenAddress(const std::string& address) {
-  auto split = dnspolicy::SplitHostPort(address);
-  if (!split) return Error::New("missing port in address");
-  const long long port = dnspolicy::PortNumber(split->port);
-  if (split->port.empty() || port < 0 || port > 65535 ||
-      split->port.find_first_not_of("0123456789") != std::string::npos) {
-    return Errorf("invalid port %q", split->port);
-  }
-  std::string host = split->host.empty() ? "0.0.0.0" : split->host;
-  if (auto ip = dnspolicy::ParseIPAddr(host)) return std::make_pair(*ip, static_cast<uint16_t>(port));
-  auto resolved = dnspolicy::ResolveHost(host, 0);
-  if (!resolved.ok()) return resolved.error();
-  if (resolved->empty()) return Errorf("no addresses for %s", host);
-  return std::make_pair(resolved->front(), static_cast<uint16_t>(port));
 }
 
 }  // namespace

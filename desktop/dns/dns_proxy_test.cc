@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "desktop/dns/dns_proxy_test_util.h"
 #include "internal/dnspolicy/dns_test_servers.h"
@@ -15,25 +14,6 @@ namespace {
 
 using dnspolicy::testing::LoopbackServer;
 using namespace dnstest;
-
-// Collects the proxy's rendered log lines.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  DnsProxy::Logger sink() {
-    return [this](std::string_view format, std::span<const FmtArg> args) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.push_back(FormatArgs(format, args));
-    };
-  }
-  bool Has(std::string_view part) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const std::string& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 DnsProxyConfig Section(const std::string& upstream) {
   DnsProxyConfig c = DefaultDnsProxyConfig();

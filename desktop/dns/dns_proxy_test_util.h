@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <span>
+#include <string_view>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +24,32 @@
 #include <vector>
 
 #include "desktop/tunnel/dns_stub.h"
+#include "internal/dnspolicy/dns_log.h"
+#include "internal/runtime/format.h"
 #include "testsupport/netns.h"
 
 namespace velora::dnstest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Collects a proxy's rendered log lines.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  dnspolicy::LogSink sink() {
+    return [this](std::string_view format, std::span<const FmtArg> args) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(FormatArgs(format, args));
+    };
+  }
+  int Count(std::string_view part) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = 0;
+    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool Has(std::string_view part) { return Count(part) > 0; }
+};
 
 inline Bytes Query(const std::string& name, uint16_t qtype = 1, uint16_t id = 0x4242) {
   auto q = BuildDnsQuery(name, qtype, id);

@@ -42,31 +42,31 @@ std::string ChangedGuard(const std::string& current, const std::vector<std::stri
                  QuotedArray(expected));
 }
 
-// One family's piece of a version 2 write; empty when the family needs no change.
-std::string FamilyPiece(const std::vector<std::string>& servers, const std::optional<std::vector<std::string>>& expected,
+// One family's fragment of a version 2 write; empty when the family needs no change.
+std::string FamilyScript(const std::vector<std::string>& servers, const std::optional<std::vector<std::string>>& expected,
                         const windowsDNSState& journal, bool ipv6) {
   const char* family = ipv6 ? "IPv6" : "IPv4";
   const std::vector<std::string> want = windowsFamilyServers(servers, ipv6);
-  std::string piece = AdapterCheck(journal) +
+  std::string fragment = AdapterCheck(journal) +
                       Sprintf("$settings = Get-DnsClientServerAddress -InterfaceIndex %d -AddressFamily %s "
                               "-ErrorAction Stop\n",
                               journal.interface_index, family);
   if (expected) {
     const std::vector<std::string> had = windowsFamilyServers(*expected, ipv6);
     if (want == had) return "";
-    piece += "$current = @($settings.ServerAddresses) -join ','\n";
-    piece += ChangedGuard("$current", had, ipv6 && windowsNoIPv6Servers(had));
+    fragment += "$current = @($settings.ServerAddresses) -join ','\n";
+    fragment += ChangedGuard("$current", had, ipv6 && windowsNoIPv6Servers(had));
   }
   if (want.empty() || (ipv6 && windowsNoIPv6Servers(want))) {
-    piece += Sprintf(
+    fragment += Sprintf(
         "& (Join-Path ([Environment]::SystemDirectory) 'netsh.exe') interface %s set dnsservers name=%d source=dhcp "
         "| Out-Null\n"
         "if ($LASTEXITCODE -ne 0) { throw 'Windows adapter DNS reset failed' }\n",
         ipv6 ? "ipv6" : "ipv4", journal.interface_index);
   } else {
-    piece += Sprintf("$settings | Set-DnsClientServerAddress -ServerAddresses %s -ErrorAction Stop\n", QuotedArray(want));
+    fragment += Sprintf("$settings | Set-DnsClientServerAddress -ServerAddresses %s -ErrorAction Stop\n", QuotedArray(want));
   }
-  return piece;
+  return fragment;
 }
 
 }  // namespace
@@ -131,9 +131,9 @@ Result<std::string> windowsAdapterDNSWriteScript(const std::vector<std::string>&
   if (both) {
     std::string script;
     for (bool ipv6 : {false, true}) {
-      const std::string piece = FamilyPiece(servers, expected, journal, ipv6);
-      if (piece.empty()) continue;
-      script += (script.empty() ? "" : "; ") + piece;
+      const std::string fragment = FamilyScript(servers, expected, journal, ipv6);
+      if (fragment.empty()) continue;
+      script += (script.empty() ? "" : "; ") + fragment;
     }
     return script;
   }

@@ -59,7 +59,7 @@ TEST(WindowsAdapterDnsScriptTest, WriteScriptsByVersionAndExpectation) {
                 "-ErrorAction Stop\n"},
       {"v1 guarded reset", {}, std::vector<std::string>{"10.0.0.1"}, 1,
        kCheck + guardV4 + "Set-DnsClientServerAddress -InterfaceIndex 7 -ResetServerAddresses -ErrorAction Stop\n"},
-      {"v2 same IPv4: only the IPv6 piece", {"10.0.0.1", "fd00::53"}, std::vector<std::string>{"10.0.0.1"}, 2,
+      {"v2 same IPv4: only the IPv6 fragment", {"10.0.0.1", "fd00::53"}, std::vector<std::string>{"10.0.0.1"}, 2,
        kCheck + settingsV6 + current +
            "if ($current -ne '' -and $current -ne 'fec0:0:0:ffff::1,fec0:0:0:ffff::2,fec0:0:0:ffff::3') { throw "
            "'Windows adapter DNS changed before owned write' }\n"

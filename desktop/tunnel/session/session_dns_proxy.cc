@@ -70,11 +70,12 @@ Result<std::vector<std::string>> SessionDnsProxy::StartProxy(const std::vector<s
   }
 
   log_->Raw(L::kInfo, "NET", "Starting local DNS proxy...");
+  // Decided on the format text, so a line below the log level (the engine writes some
+  // per query) is never rendered.
   auto logger = [log = log_](std::string_view format, std::span<const FmtArg> args) {
-    if (!log->Enabled(L::kDebug) && !log->Enabled(L::kWarn)) return;
-    const std::string text = FormatArgs(format, args);
-    const L level = text.find("load remote policies failed") != std::string::npos ? L::kWarn : L::kDebug;
-    log->Raw(level, "NET", "[DNS] %s", text);
+    const L level = format.find("load remote policies failed") != std::string_view::npos ? L::kWarn : L::kDebug;
+    if (!log->Enabled(level)) return;
+    log->Raw(level, "NET", "[DNS] %s", FormatArgs(format, args));
   };
   auto started = std::make_shared<DnsProxy>(config_->DnsProxyConfig, logger, options_);
   if (!config_->LocalIP.empty()) started->SetVPNBindAddr(config_->LocalIP, tunnelIPv6);

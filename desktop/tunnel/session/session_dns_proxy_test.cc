@@ -101,7 +101,12 @@ TEST(SessionDnsProxyTest, PortFiftyThreeIsUsedReusedAndStopped) {
   ASSERT_TRUE(ns.ok()) << ns.error().message();
   Recorded rec;
   auto config = ProxyConfig("127.0.0.1:53");
-  SessionDnsProxy dns(config, rec.log(), std::make_shared<CountingSystemDns>());
+  // The rules download is stood in for: nothing leaves the namespace.
+  DnsProxyOptions options;
+  options.remotePolicies = [](const Ctx&, const DnsProxyConfig&) -> Result<std::vector<dnspolicy::DnsPolicy>> {
+    return Error::New("HTTP https://127.0.0.1:9/rules.txt via DNS 127.0.0.1:9 returned 404 Not Found");
+  };
+  SessionDnsProxy dns(config, rec.log(), std::make_shared<CountingSystemDns>(), options);
   bool configured = false;
   dns.SetNetworkConfigured([&] { return configured; });
 
@@ -117,10 +122,12 @@ TEST(SessionDnsProxyTest, PortFiftyThreeIsUsedReusedAndStopped) {
   EXPECT_FALSE(rec.Has("loading remote policies"));
   configured = true;
   dns.LoadRemotePoliciesAfterHealthCheck();
-  for (int i = 0; i < 200 && !rec.Has("loading remote policies"); ++i) {
+  for (int i = 0; i < 300 && !rec.Has("load remote policies failed"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(rec.Has("[DNS] DNS Proxy: loading remote policies after VPN health check: https://127.0.0.1:9/rules.txt"));
+  // A failed download is a warning.
+  EXPECT_TRUE(rec.Has("1 [DNS] DNS Proxy: load remote policies failed after VPN health check:"));
 
   config->LocalIP = "10.8.0.3";
   auto again = dns.StartProxy({"10.8.0.1"});

@@ -8,11 +8,15 @@
 # A benchmark, not a test: it prints figures and judges nothing.
 # Run as root after a build (build/release):
 #   bash bench/tunnel_throughput.sh [SECONDS]      (default 10 per run)
+# BENCH_CLIENT_BIN and BENCH_PEER_BIN run other builds of the client and the peer (to
+# compare a change against saved binaries of the version before it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 pings=300
 source scripts/tunnel-lab.sh
+lab_client_bin=${BENCH_CLIENT_BIN:-$lab_client_bin}
+lab_peer_bin=${BENCH_PEER_BIN:-$lab_peer_bin}
 if [ ! -x "$lab_peer_bin" ] || [ ! -x "$lab_client_bin" ]; then
   cmake --build build/release --target testpeer corvel >/dev/null
 fi

@@ -64,6 +64,8 @@ client_cpu() {
 ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-idle"
 ping_times "$lab_ns_client" "$lab_peer_addr" > "$lab_work/rtt-veth-idle"
 
+# The TLS stream right before the tunnel runs, so that both see the same load of the machine.
+read -r tls_bytes tls_secs tls_cipher < <(tls_stream)
 cpu_before=$(client_cpu)
 ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-load" &
 ping_pid=$!
@@ -77,7 +79,6 @@ ping_pid=$!
 read -r veth1_bytes veth1_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_peer_addr" 1)
 wait "$ping_pid"
 read -r veth4_bytes veth4_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_peer_addr" 4)
-read -r tls_bytes tls_secs tls_cipher < <(tls_stream)
 
 python3 - "$lab_work" "$tunnel1_bytes" "$tunnel1_secs" "$tunnel4_bytes" "$tunnel4_secs" "$veth1_bytes" "$veth1_secs" \
   "$veth4_bytes" "$veth4_secs" "$tls_bytes" "$tls_secs" "$cpu_before" "$cpu_after" "${tls_cipher:-unknown}" <<'PY'

@@ -34,7 +34,8 @@ class LinuxTunDevice : public TunPacketDevice {
   LinuxTunDevice(int fd, int wake_fd, std::string name, bool offload)
       : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), offload_(offload) {
     if (offload_) {
-      read_buffer_.resize(OffloadHeader::kSize + kMaxPacket);
+      // One byte more than the largest packet: a read that fills it was cut short.
+      read_buffer_.resize(OffloadHeader::kSize + kMaxPacket + 1);
       join_buffer_.resize(kMaxPacket);
     }
   }
@@ -92,8 +93,12 @@ class LinuxTunDevice : public TunPacketDevice {
         }
         next_segment_ = 0;
         const auto got = static_cast<size_t>(n);
-        // A packet the header does not describe is dropped (Count() is then 0).
-        if (got < OffloadHeader::kSize) continue;
+        // A packet cut short or one the header does not describe is dropped (Count() is
+        // then 0).
+        if (got < OffloadHeader::kSize || got == read_buffer_.size()) {
+          pending_ = OffloadedPacket();  // its bytes were just overwritten
+          continue;
+        }
         (void)pending_.Load(OffloadHeader::Parse(read_buffer_),
                             std::span<const uint8_t>(read_buffer_).subspan(OffloadHeader::kSize, got - OffloadHeader::kSize));
       }

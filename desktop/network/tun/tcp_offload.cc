@@ -67,6 +67,20 @@ size_t PlainTcpIPHeader(std::span<const uint8_t> p) {
 uint64_t ChecksumAdd(std::span<const uint8_t> bytes, uint64_t sum) {
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
+  // Four independent sums of 32-bit words (none can carry out of 64 bits for any packet
+  // size) so the additions do not wait on one another.
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    a += (w[0] >> 32) + (w[0] & 0xFFFFFFFFu);
+    b += (w[1] >> 32) + (w[1] & 0xFFFFFFFFu);
+    c += (w[2] >> 32) + (w[2] & 0xFFFFFFFFu);
+    d += (w[3] >> 32) + (w[3] & 0xFFFFFFFFu);
+    p += 32;
+    n -= 32;
+  }
+  sum += a + b + c + d;
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);

@@ -61,7 +61,10 @@ Result<std::vector<std::string>> ServersOf(const std::string& data, const std::s
   return servers;
 }
 
-// Rewrites the file's content in place (same inode), refusing a link.
+// Rewrites the file's content in place (same inode), refusing a link. The new text goes
+// in with one write, padded with blank lines to the old length, and only then is the file
+// cut to size: a process killed at any point leaves either the old servers or the new
+// ones, never an empty file that a recovery could not recognise as its own.
 Error WriteInPlace(const std::string& path, const std::string& data) {
   Fd f;
   f.fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -72,13 +75,15 @@ Error WriteInPlace(const std::string& path, const std::string& data) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return SysError("stat resolver file", path);
   if (!S_ISREG(st.st_mode)) return Errorf("resolver file %s is not a regular file", path);
-  if (::ftruncate(f.fd, 0) != 0) return SysError("truncate resolver file", path);
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::pwrite(f.fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+  std::string padded = data;
+  if (static_cast<size_t>(st.st_size) > padded.size()) padded.resize(static_cast<size_t>(st.st_size), '\n');
+  for (size_t done = 0; done < padded.size();) {
+    const ssize_t n = ::pwrite(f.fd, padded.data() + done, padded.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("write resolver file", path);
     done += static_cast<size_t>(n);
   }
+  if (::ftruncate(f.fd, static_cast<off_t>(data.size())) != 0) return SysError("truncate resolver file", path);
   if (::fsync(f.fd) != 0) return SysError("sync resolver file", path);
   return {};
 }

@@ -339,13 +339,38 @@ void Stack::InboundBatch(std::vector<Packet>& packets) {
 }
 
 bool Stack::EnqueueLocked(Packet&& packet) {
-  if (inbound_bytes_ + packet.capacity() > options_.inbound_bytes) {
+  if (inbound_bytes_ + packet.capacity() > options_.inbound_bytes ||
+      !ChargeLocked(inbound_bytes_ + batch_bytes_ + packet.capacity())) {
     inbound_dropped_.fetch_add(1);
     return false;
   }
   inbound_bytes_ += packet.capacity();
   inbound_.push_back(std::move(packet));
   return true;
+}
+
+bool Stack::ChargeLocked(size_t held) {
+  if (!options_.reserve_memory || int64_t(held) <= charged_) return true;
+  const int64_t need = int64_t(held) - charged_;
+  // Whole steps keep the owner's lock off the per-packet path; near the owner's limit
+  // the exact amount may still fit.
+  const int64_t step = (need + kInboundChargeStep - 1) / kInboundChargeStep * kInboundChargeStep;
+  for (int64_t n : {step, need}) {
+    if (options_.reserve_memory(n)) {
+      charged_ += n;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Stack::TrimChargeLocked() {
+  const int64_t held = int64_t(inbound_bytes_ + batch_bytes_);
+  const int64_t keep = (held + kInboundChargeStep - 1) / kInboundChargeStep * kInboundChargeStep;
+  if (charged_ > keep && options_.release_memory) {
+    options_.release_memory(charged_ - keep);
+    charged_ = keep;
+  }
 }
 
 void Stack::DispatchLoop() {
@@ -355,6 +380,8 @@ void Stack::DispatchLoop() {
     bool room = false;
     {
       std::unique_lock lock(queue_mu_);
+      batch_bytes_ = 0;  // the last batch is done
+      TrimChargeLocked();
       for (;;) {
         if (closed_.load()) return;
         if (!inbound_.empty() || room_) break;
@@ -367,6 +394,7 @@ void Stack::DispatchLoop() {
         }
       }
       batch.swap(inbound_);
+      batch_bytes_ = inbound_bytes_;
       inbound_bytes_ = 0;
       room = room_;
       room_ = false;
@@ -508,6 +536,10 @@ void Stack::Wait() {
   for (auto& [when, entry] : timers_) entry.slot->armed = false;
   timers_.clear();
   link_waiters_.clear();
+  // The dispatcher has ended: no inbound packet is held any more.
+  inbound_.clear();
+  inbound_bytes_ = batch_bytes_ = 0;
+  TrimChargeLocked();
 }
 
 }  // namespace velora::netstack

@@ -78,6 +78,10 @@ socketGateway::~socketGateway() { Close(); }
 Error socketGateway::buildStack() {
   netstack::StackOptions options;
   options.ipv6 = config_.ClientIPv6.has_value();
+  // Client packets waiting in the stack are the session's memory too. (Each flow's
+  // buffers are covered by its reservation.)
+  options.reserve_memory = [budget = config_.Budget](int64_t n) { return budget->Reserve(n); };
+  options.release_memory = [budget = config_.Budget](int64_t n) { budget->Release(n); };
   stack_ = netstack::Stack::New(options);
   // Wider buffer ranges come with the send and resource profiles.
   netstack::BufferRange send{4096, 131072, 131072}, receive{4096, 131072, 131072};

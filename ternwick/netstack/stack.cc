@@ -56,6 +56,10 @@ Error Stack::CreateNIC(int id, std::shared_ptr<ChannelLink> link) {
     if (link_) return kErrInvalidOption;
     link_ = link;
   }
+  {
+    std::lock_guard lock(queue_mu_);
+    spare_link_ = link.get();
+  }
   std::weak_ptr<Stack> weak = weak_from_this();
   link->SetInboundSink(
       [weak](uint16_t proto, Packet p) {
@@ -378,6 +382,7 @@ void Stack::DispatchLoop() {
   std::vector<std::weak_ptr<Endpoint>> waiters;
   for (;;) {
     bool room = false;
+    ChannelLink* spares = nullptr;
     {
       std::unique_lock lock(queue_mu_);
       batch_bytes_ = 0;  // the last batch is done
@@ -394,6 +399,7 @@ void Stack::DispatchLoop() {
         }
       }
       batch.swap(inbound_);
+      spares = spare_link_;
       batch_bytes_ = inbound_bytes_;
       inbound_bytes_ = 0;
       room = room_;
@@ -405,6 +411,7 @@ void Stack::DispatchLoop() {
     batch_owner = nullptr;
     for (auto& ep : deferred_) ep->FlushDeferred();
     deferred_.clear();
+    if (spares) spares->ReturnSpares(batch);
     batch.clear();
     RunTimers(std::chrono::steady_clock::now());
     if (room) {

@@ -219,6 +219,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::deque<Packet> inbound_;
   size_t inbound_bytes_ = 0;
   size_t batch_bytes_ = 0;  // of the batch the dispatcher works on
+  ChannelLink* spare_link_ = nullptr;  // takes the batch's buffers back (link_ keeps it alive)
   int64_t charged_ = 0;     // through options_.reserve_memory
   bool room_ = false;
   TimerQueue timers_;

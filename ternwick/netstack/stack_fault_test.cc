@@ -471,7 +471,9 @@ TEST_F(Wire, InboundMemoryIsChargedToTheOwner) {
 TEST_F(Wire, RetransmissionLimitsEndTheConnection) {
   WireOptions o;
   o.stack.min_rto = 10ms;
-  o.stack.initial_rto = 10ms;
+  // The SYN-ACK's time-out: long enough for a slow (sanitizer) run to answer it in time;
+  // the handshake's round-trip sample brings the data's time-out down to min_rto.
+  o.stack.initial_rto = 100ms;
   o.stack.max_retries = 2;
   o.stack.max_synack_retries = 2;
   Build(o);

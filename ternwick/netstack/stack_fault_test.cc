@@ -386,25 +386,39 @@ TEST_F(Wire, ZeroWindowProbesKeepAnAnsweringPeer) {
   }
 }
 
+// Holds the dispatcher in the default handler from the first segment it takes until
+// Release, so that what arrives meanwhile waits in the inbound queue. The stack must be
+// closed before the hold goes.
+class DispatcherHold {
+ public:
+  explicit DispatcherHold(Stack& stack) {
+    stack.SetTCPHandler([this, released = released_](const Segment&) {
+      if (first_.exchange(false)) {
+        entered_.set_value();
+        released.wait();
+      }
+      return true;
+    });
+  }
+  void WaitHeld() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> entered_;
+  std::atomic<bool> first_{true};
+};
+
 // The dispatcher is busy while 200 datagrams of 60,000 bytes arrive: the inbound queue
 // keeps at most its byte bound (8 MiB) and drops the rest.
 TEST_F(Wire, InboundQueueIsBoundedInBytes) {
   Build();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  std::atomic<bool> first{true};
-  stack_->SetTCPHandler([&, released](const Segment&) {
-    if (first.exchange(false)) {
-      entered.set_value();
-      released.wait();
-    }
-    return true;
-  });
+  DispatcherHold hold(*stack_);
   Inject(6013, kACK, 1, 1);
-  entered.get_future().wait();
+  hold.WaitHeld();
   for (int i = 0; i < 200; ++i) link_->InjectInbound(kProtocolIPv4, Packet(60000, 0x45));
-  release.set_value();
+  hold.Release();
   const uint64_t dropped = stack_->Stats().inbound_dropped;
   EXPECT_GE(dropped, 200u - (size_t(8) << 20) / 60000);
   EXPECT_LT(dropped, 200u);
@@ -439,23 +453,13 @@ TEST_F(Wire, InboundMemoryIsChargedToTheOwner) {
     return meter->used;
   };
   Build(o);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  std::atomic<bool> first{true};
-  stack_->SetTCPHandler([&, released](const Segment&) {
-    if (first.exchange(false)) {
-      entered.set_value();
-      released.wait();
-    }
-    return true;
-  });
+  DispatcherHold hold(*stack_);
   Inject(6022, kACK, 1, 1);
-  entered.get_future().wait();
+  hold.WaitHeld();
   for (int i = 0; i < 200; ++i) link_->InjectInbound(kProtocolIPv4, Packet(60000, 0x45));
   EXPECT_EQ(stack_->Stats().inbound_dropped, 200u - kLimit / 60000) << "eight fit beside the first segment";
   EXPECT_GT(used(), kLimit - 60000);
-  release.set_value();
+  hold.Release();
   for (int i = 0; i < 500 && used() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(used(), 0) << "an idle stack charges nothing";
   for (int i = 0; i < 3; ++i) link_->InjectInbound(kProtocolIPv4, Packet(60000, 0x45));

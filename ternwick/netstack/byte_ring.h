@@ -2,6 +2,10 @@
 // buffers of a TCP endpoint. Bytes may also be written ahead of the readable end (data
 // that arrived beyond a gap) and made readable later with Commit. Not thread-safe: the
 // endpoint's lock guards it.
+//
+// Memory: the buffer grows to what is written, never past the larger of that and the
+// limit (the endpoint's buffer size), so what a connection holds follows its buffer sizes;
+// Release gives it back.
 #pragma once
 
 #include <algorithm>
@@ -52,12 +56,20 @@ class ByteRing {
     head_ = ahead_ == 0 ? 0 : (head_ + n) % cap_;
   }
   void Clear() { head_ = size_ = ahead_ = 0; }
+  // Drops the contents and frees the buffer.
+  void Release() {
+    Clear();
+    buf_.reset();
+    cap_ = 0;
+  }
   size_t capacity() const { return cap_; }
+  // Growth stops at this size unless a single write needs more.
+  void set_limit(size_t limit) { limit_ = limit; }
 
  private:
   void Reserve(size_t need) {
     if (need <= cap_) return;
-    const size_t cap = std::max(need, cap_ * 2 + 4096);
+    const size_t cap = std::max(need, std::min(cap_ * 2 + 4096, limit_));
     std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);  // not zeroed: only written bytes are read
     if (ahead_) CopyOut(0, {grown.get(), ahead_});
     buf_ = std::move(grown);
@@ -69,6 +81,7 @@ class ByteRing {
   size_t head_ = 0;
   size_t size_ = 0;
   size_t ahead_ = 0;  // end of the furthest write, from the front (at least size_)
+  size_t limit_ = SIZE_MAX;
 };
 
 }  // namespace velora::netstack

@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velora::netstack {
 
@@ -10,15 +13,41 @@ uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> bytes) {
   size_t n = bytes.size();
   const uint8_t* p = bytes.data();
   size_t i = 0;
-  // The ones' complement sum does not depend on byte order (RFC 1071): add 64-bit words
-  // in host order with end-around carry, fold to 16 bits and turn that to network order.
-  uint64_t acc = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    acc += w;
-    acc += acc < w;  // end-around carry
+  // The ones' complement sum does not depend on byte order (RFC 1071): add 32-bit words
+  // in host order into four 64-bit sums (independent, so the compiler runs them side by
+  // side in vector registers; a packet cannot overflow them), fold to 16 bits with
+  // end-around carry and turn that to network order.
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+#if defined(__SSE2__)
+  // The same sums in vector registers: each 32-bit word widened to a 64-bit lane.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v0 = zero, v1 = zero;
+  for (; i + 32 <= n; i += 32) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    v0 = _mm_add_epi64(v0, _mm_add_epi64(_mm_unpacklo_epi32(x, zero), _mm_unpacklo_epi32(y, zero)));
+    v1 = _mm_add_epi64(v1, _mm_add_epi64(_mm_unpackhi_epi32(x, zero), _mm_unpackhi_epi32(y, zero)));
   }
+  uint64_t lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), v0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 2), v1);
+  a0 = lanes[0], a1 = lanes[1], a2 = lanes[2], a3 = lanes[3];
+#endif
+  for (; i + 16 <= n; i += 16) {
+    uint32_t w[4];
+    std::memcpy(w, p + i, 16);
+    a0 += w[0];
+    a1 += w[1];
+    a2 += w[2];
+    a3 += w[3];
+  }
+  for (; i + 4 <= n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    a0 += w;
+  }
+  uint64_t acc = (a0 & 0xffffffffu) + (a0 >> 32) + (a1 & 0xffffffffu) + (a1 >> 32) + (a2 & 0xffffffffu) +
+                 (a2 >> 32) + (a3 & 0xffffffffu) + (a3 >> 32);
   acc = (acc & 0xffffffffu) + (acc >> 32);
   acc = (acc & 0xffffffffu) + (acc >> 32);
   acc = (acc & 0xffff) + (acc >> 16);

@@ -30,6 +30,8 @@ TEST(ChecksumTest, WordWiseSumMatchesTheDefinition) {
     ASSERT_EQ(ChecksumFinish(ChecksumAdd(start, bytes)), ChecksumFinish(Definition(start, bytes)))
         << bytes.size() << " bytes";
   }
+  const std::vector<uint8_t> largest(65535, 0xff);
+  EXPECT_EQ(ChecksumFinish(ChecksumAdd(0xffffffffu, largest)), ChecksumFinish(Definition(0xffffffffu, largest)));
 }
 
 }  // namespace

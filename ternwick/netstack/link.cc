@@ -82,25 +82,56 @@ void ChannelLink::InjectInbound(uint16_t protocol, Packet packet) {
 }
 
 std::optional<Packet> ChannelLink::ReadOutbound(const Ctx& ctx) {
-  ScopedOnDone wake(ctx, [this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  std::vector<Packet> one;
+  if (!ReadOutbound(ctx, one, 1)) return std::nullopt;
+  return std::move(one.front());
+}
+
+bool ChannelLink::ReadOutbound(const Ctx& ctx, std::vector<Packet>& out, size_t max) {
   std::function<void()> room;
-  std::optional<Packet> out;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty() || ctx->Done(); });
-    if (closed_ || queue_.empty()) return std::nullopt;
-    out = std::move(queue_.front());
-    queue_.pop_front();
+    if (queue_.empty() && !closed_ && !ctx->Done()) {
+      // Only a reader that has to wait registers for the context's end, and unregisters
+      // without the link lock, which the registered callback takes.
+      lock.unlock();
+      {
+        ScopedOnDone wake(ctx, [this] {
+          std::lock_guard l(mu_);
+          cv_.notify_all();
+        });
+        lock.lock();
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty() || ctx->Done(); });
+        lock.unlock();
+      }
+      lock.lock();
+    }
+    if (closed_ || queue_.empty() || max == 0) return false;
+    while (max-- > 0 && !queue_.empty()) {
+      out.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     if (want_room_ && queue_.size() + reserved_ <= capacity_ / 2) {
       want_room_ = false;
       room = on_room_;
     }
   }
   if (room) room();
-  return out;
+  return true;
+}
+
+void ChannelLink::KeepSpares(size_t bytes) {
+  std::lock_guard lock(mu_);
+  spare_limit_ = bytes;
+}
+
+void ChannelLink::TakeSpares(std::vector<Packet>& out, size_t max) {
+  std::lock_guard lock(mu_);
+  while (max-- > 0 && !spares_.empty()) {
+    spare_bytes_ -= spares_.back().capacity();
+    out.push_back(std::move(spares_.back()));
+    spares_.pop_back();
+  }
 }
 
 void ChannelLink::Close() {
@@ -108,6 +139,8 @@ void ChannelLink::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     queue_.clear();
+    spares_.clear();
+    spare_bytes_ = spare_limit_ = 0;
     inbound_ = nullptr;
     inbound_batch_ = nullptr;
     on_room_ = nullptr;

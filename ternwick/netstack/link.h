@@ -60,6 +60,27 @@ class ChannelLink {
   void InjectInbound(std::vector<Packet>& packets);
   // The next outbound packet; nullopt when the context ends or the link is closed.
   std::optional<Packet> ReadOutbound(const Ctx& ctx);
+  // The queued outbound packets, at least one and at most `max`, appended to `out` in
+  // order (one wait and one lock for all of them); false when the context ends or the
+  // link is closed.
+  bool ReadOutbound(const Ctx& ctx, std::vector<Packet>& out, size_t max);
+  // Inbound buffers the stack is done with are kept, up to `bytes` of capacity, for the
+  // owner to fill again (TakeSpares), so a busy link allocates nothing per packet. Off
+  // (0) by default: the stack frees them.
+  void KeepSpares(size_t bytes);
+  // Moves up to `max` kept buffers (empty, capacity kept) to the end of `out`.
+  void TakeSpares(std::vector<Packet>& out, size_t max);
+  // Stack side: keeps what fits of `done` (the packets are emptied first).
+  template <typename Packets>
+  void ReturnSpares(Packets& done) {
+    std::lock_guard lock(mu_);
+    for (Packet& p : done) {
+      if (spare_bytes_ + p.capacity() > spare_limit_) break;
+      p.clear();
+      spare_bytes_ += p.capacity();
+      spares_.push_back(std::move(p));
+    }
+  }
   void Close();
   bool Closed() const;
   uint64_t Dropped() const;
@@ -74,6 +95,8 @@ class ChannelLink {
   bool closed_ = false;
   bool want_room_ = false;
   uint64_t dropped_ = 0;
+  std::vector<Packet> spares_;
+  size_t spare_bytes_ = 0, spare_limit_ = 0;
   std::function<void()> on_room_;
   std::function<void(uint16_t, Packet)> inbound_;
   std::function<void(std::vector<Packet>&)> inbound_batch_;

@@ -56,6 +56,10 @@ Error Stack::CreateNIC(int id, std::shared_ptr<ChannelLink> link) {
     if (link_) return kErrInvalidOption;
     link_ = link;
   }
+  {
+    std::lock_guard lock(queue_mu_);
+    spare_link_ = link.get();
+  }
   std::weak_ptr<Stack> weak = weak_from_this();
   link->SetInboundSink(
       [weak](uint16_t proto, Packet p) {
@@ -339,7 +343,8 @@ void Stack::InboundBatch(std::vector<Packet>& packets) {
 }
 
 bool Stack::EnqueueLocked(Packet&& packet) {
-  if (inbound_bytes_ + packet.capacity() > options_.inbound_bytes) {
+  if (inbound_bytes_ + packet.capacity() > options_.inbound_bytes ||
+      !ChargeLocked(inbound_bytes_ + batch_bytes_ + packet.capacity())) {
     inbound_dropped_.fetch_add(1);
     return false;
   }
@@ -348,13 +353,40 @@ bool Stack::EnqueueLocked(Packet&& packet) {
   return true;
 }
 
+bool Stack::ChargeLocked(size_t held) {
+  if (!options_.reserve_memory || int64_t(held) <= charged_) return true;
+  const int64_t need = int64_t(held) - charged_;
+  // Whole steps keep the owner's lock off the per-packet path; near the owner's limit
+  // the exact amount may still fit.
+  const int64_t step = (need + kInboundChargeStep - 1) / kInboundChargeStep * kInboundChargeStep;
+  for (int64_t n : {step, need}) {
+    if (options_.reserve_memory(n)) {
+      charged_ += n;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Stack::TrimChargeLocked() {
+  const int64_t held = int64_t(inbound_bytes_ + batch_bytes_);
+  const int64_t keep = (held + kInboundChargeStep - 1) / kInboundChargeStep * kInboundChargeStep;
+  if (charged_ > keep && options_.release_memory) {
+    options_.release_memory(charged_ - keep);
+    charged_ = keep;
+  }
+}
+
 void Stack::DispatchLoop() {
   std::deque<Packet> batch;
   std::vector<std::weak_ptr<Endpoint>> waiters;
   for (;;) {
     bool room = false;
+    ChannelLink* spares = nullptr;
     {
       std::unique_lock lock(queue_mu_);
+      batch_bytes_ = 0;  // the last batch is done
+      TrimChargeLocked();
       for (;;) {
         if (closed_.load()) return;
         if (!inbound_.empty() || room_) break;
@@ -367,6 +399,8 @@ void Stack::DispatchLoop() {
         }
       }
       batch.swap(inbound_);
+      spares = spare_link_;
+      batch_bytes_ = inbound_bytes_;
       inbound_bytes_ = 0;
       room = room_;
       room_ = false;
@@ -377,6 +411,7 @@ void Stack::DispatchLoop() {
     batch_owner = nullptr;
     for (auto& ep : deferred_) ep->FlushDeferred();
     deferred_.clear();
+    if (spares) spares->ReturnSpares(batch);
     batch.clear();
     RunTimers(std::chrono::steady_clock::now());
     if (room) {
@@ -508,6 +543,10 @@ void Stack::Wait() {
   for (auto& [when, entry] : timers_) entry.slot->armed = false;
   timers_.clear();
   link_waiters_.clear();
+  // The dispatcher has ended: no inbound packet is held any more.
+  inbound_.clear();
+  inbound_bytes_ = batch_bytes_ = 0;
+  TrimChargeLocked();
 }
 
 }  // namespace velora::netstack

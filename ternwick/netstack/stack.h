@@ -39,6 +39,8 @@ namespace velora::netstack {
 
 class Endpoint;
 
+inline constexpr int64_t kInboundChargeStep = 64 * 1024;
+
 struct StackOptions {
   bool ipv4 = true;
   bool ipv6 = false;
@@ -51,6 +53,12 @@ struct StackOptions {
   int max_synack_retries = 5;
   // Bytes of inbound packets waiting for the dispatcher; more are dropped and counted.
   size_t inbound_bytes = size_t(8) << 20;
+  // Where the memory of inbound packets (queued or being processed) is charged, e.g. the
+  // owner's budget: reserved in steps of kInboundChargeStep bytes and given back once
+  // processed; a packet whose charge is refused is dropped and counted. Both run under
+  // the stack's queue lock and must not call into the stack. Unset: nothing is charged.
+  std::function<bool(int64_t)> reserve_memory;
+  std::function<void(int64_t)> release_memory;
   // Test only: every connection's initial send sequence number (fuzzers and tests that
   // craft segments must acknowledge it). Never set in production.
   std::optional<uint32_t> test_iss;
@@ -181,6 +189,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void InboundBatch(std::vector<Packet>& packets);
   // Queues one packet for the dispatcher (queue lock held); false when it does not fit.
   bool EnqueueLocked(Packet&& packet);
+  // Charges inbound memory up to `held` bytes; false when the owner refuses.
+  bool ChargeLocked(size_t held);
+  // Gives back what is charged beyond the held bytes (rounded up to a step).
+  void TrimChargeLocked();
   void DispatchLoop();
   void HandlePacket(const Packet& packet);
   void HandleTCP(const IPView& ip);
@@ -206,6 +218,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::condition_variable queue_cv_;
   std::deque<Packet> inbound_;
   size_t inbound_bytes_ = 0;
+  size_t batch_bytes_ = 0;  // of the batch the dispatcher works on
+  ChannelLink* spare_link_ = nullptr;  // takes the batch's buffers back (link_ keeps it alive)
+  int64_t charged_ = 0;     // through options_.reserve_memory
   bool room_ = false;
   TimerQueue timers_;
   std::vector<std::weak_ptr<Endpoint>> link_waiters_;

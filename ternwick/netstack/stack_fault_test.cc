@@ -1,11 +1,13 @@
 // What a hostile or unlucky peer can drive one connection into, played with crafted
-// segments: what the receiver holds for data beyond a gap, sequence numbers across the
-// 32-bit wrap, a tiny MSS, link-queue room, timer entries, fast retransmit, zero
-// windows, the inbound queue, and the paths that end or refuse a connection.
+// segments: what the receiver holds for data beyond a gap, what a connection holds in
+// all, sequence numbers across the 32-bit wrap, a tiny MSS, link-queue room, timer
+// entries, fast retransmit, zero windows, the inbound queue and what it charges, and the
+// paths that end or refuse a connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "ternwick/netstack/errors.h"
 #include "ternwick/netstack/wire_fixture_test_util.h"
@@ -108,6 +110,69 @@ TEST_F(Wire, OutOfOrderGapsAreBoundedByTheReceiveBuffer) {
   Inject(c.port, kACK, base, c.iss + 1, {}, Pattern(0, 2000));
   EXPECT_EQ(ReadN(*c.ep, 2000), Pattern(0, 2000));
   EXPECT_EQ(c.ep->Info().ooo_blocks, 0u);
+}
+
+// A peer that fills the receive buffer, opens as many gaps as it may beyond it, never
+// acknowledges and scatters SACK blocks over everything sent: the connection holds its
+// two buffer sizes plus its bounded block tables, nothing more. Closing gives it all
+// back, in TIME-WAIT and after an abort alike.
+TEST_F(Wire, ConnectionMemoryFollowsItsBufferSizes) {
+  WireOptions o;
+  o.receive_max = 131072;
+  Build(o);
+  WireConn c = Establish(6020, 1000, SackSyn());
+  ASSERT_TRUE(c.ep);
+  const Seq base = 1001;
+  const int64_t rcv = c.ep->ReceiveBufferSize(), snd = c.ep->SendBufferSize();
+  ASSERT_EQ(rcv, 131072);
+  // In-order data up to 1,000 bytes short of the buffer, then one-byte islands in the rest.
+  const uint32_t filled = uint32_t(rcv) - 1000;
+  for (uint32_t off = 0; off < filled; off += 1000) {
+    Inject(c.port, kACK, base + off, c.iss + 1, {}, Pattern(off, std::min(1000u, filled - off)));
+  }
+  for (uint32_t off = filled + 1; off < uint32_t(rcv) + 4000; off += 2) {
+    Inject(c.port, kACK, base + off, c.iss + 1, {}, Pattern(off, 1));
+  }
+  // The application's writes fill the send buffer; the peer acknowledges nothing.
+  std::vector<uint8_t> data(size_t(snd) * 2, 0x5a);
+  c.ep->SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_FALSE(c.ep->Write(data).ok());
+  Seq snd_max = c.iss + 1;
+  while (auto s = Next(200ms)) snd_max = SeqMax(snd_max, s->second.seq + s->second.length());
+  ASSERT_TRUE(SeqGT(snd_max, c.iss + 1 + 2000));
+  for (uint32_t off = 1; off + 8 < snd_max - (c.iss + 1); off += 8) {
+    const Seq at = c.iss + 1 + off;
+    Inject(c.port, kACK, base + filled, c.iss + 1,
+           Sacks({{at, at + 1}, {at + 2, at + 3}, {at + 4, at + 5}, {at + 6, at + 7}}));
+  }
+  Drain();
+  const TCPInfo info = c.ep->Info();
+  EXPECT_EQ(info.ooo_blocks, 128u);
+  const uint64_t bound = uint64_t(rcv + snd) + 2 * 128 * 64 + 2 * o.mtu;
+  EXPECT_LE(info.held_bytes, bound);
+  EXPECT_GE(info.held_bytes, uint64_t(rcv + snd) - 4096) << "the buffers really were full";
+
+  // The application reads everything, both sides finish: TIME-WAIT holds no buffers.
+  EXPECT_EQ(ReadN(*c.ep, filled).size(), filled);
+  c.ep->Abort();
+  EXPECT_EQ(c.ep->Info().held_bytes, 0u);
+  Drain();  // its reset
+
+  WireConn d = Establish(6021, 1000, SackSyn());
+  ASSERT_TRUE(d.ep);
+  Inject(d.port, kACK, base, d.iss + 1, {}, Pattern(0, 1500));
+  Inject(d.port, kACK, base + 1500, d.iss + 1, {}, Pattern(1500, 1500));
+  auto wrote = d.ep->Write(Pattern(0, 3000));
+  ASSERT_TRUE(wrote.ok());
+  ASSERT_EQ(*wrote, 3000u);
+  EXPECT_EQ(ReadN(*d.ep, 3000), Pattern(0, 3000));
+  EXPECT_GT(d.ep->Info().held_bytes, 0u);
+  d.ep->Close();
+  Drain();
+  Inject(d.port, kACK | kFIN, base + 3000, d.iss + 1 + 3001);
+  for (int i = 0; i < 100 && d.ep->State() != TCPState::kTimeWait; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(d.ep->State(), TCPState::kTimeWait);
+  EXPECT_EQ(d.ep->Info().held_bytes, 0u);
 }
 
 // A gap at 0xFFFFF000 and data across the wrap: filling the gap acknowledges all 6,144
@@ -321,25 +386,39 @@ TEST_F(Wire, ZeroWindowProbesKeepAnAnsweringPeer) {
   }
 }
 
+// Holds the dispatcher in the default handler from the first segment it takes until
+// Release, so that what arrives meanwhile waits in the inbound queue. The stack must be
+// closed before the hold goes.
+class DispatcherHold {
+ public:
+  explicit DispatcherHold(Stack& stack) {
+    stack.SetTCPHandler([this, released = released_](const Segment&) {
+      if (first_.exchange(false)) {
+        entered_.set_value();
+        released.wait();
+      }
+      return true;
+    });
+  }
+  void WaitHeld() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> entered_;
+  std::atomic<bool> first_{true};
+};
+
 // The dispatcher is busy while 200 datagrams of 60,000 bytes arrive: the inbound queue
 // keeps at most its byte bound (8 MiB) and drops the rest.
 TEST_F(Wire, InboundQueueIsBoundedInBytes) {
   Build();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  std::atomic<bool> first{true};
-  stack_->SetTCPHandler([&, released](const Segment&) {
-    if (first.exchange(false)) {
-      entered.set_value();
-      released.wait();
-    }
-    return true;
-  });
+  DispatcherHold hold(*stack_);
   Inject(6013, kACK, 1, 1);
-  entered.get_future().wait();
+  hold.WaitHeld();
   for (int i = 0; i < 200; ++i) link_->InjectInbound(kProtocolIPv4, Packet(60000, 0x45));
-  release.set_value();
+  hold.Release();
   const uint64_t dropped = stack_->Stats().inbound_dropped;
   EXPECT_GE(dropped, 200u - (size_t(8) << 20) / 60000);
   EXPECT_LT(dropped, 200u);
@@ -347,12 +426,58 @@ TEST_F(Wire, InboundQueueIsBoundedInBytes) {
   stack_->Wait();
 }
 
+// The same flood with the inbound memory charged to an owner that grants 512 KiB: no
+// more is ever charged, what does not fit is dropped, and once the dispatcher has
+// worked through the queue the charge goes back.
+TEST_F(Wire, InboundMemoryIsChargedToTheOwner) {
+  constexpr int64_t kLimit = 512 * 1024;
+  struct Meter {
+    std::mutex mu;
+    int64_t used = 0, peak = 0;
+  };
+  auto meter = std::make_shared<Meter>();
+  WireOptions o;
+  o.stack.reserve_memory = [meter](int64_t n) {
+    std::lock_guard l(meter->mu);
+    if (meter->used + n > kLimit) return false;
+    meter->used += n;
+    meter->peak = std::max(meter->peak, meter->used);
+    return true;
+  };
+  o.stack.release_memory = [meter](int64_t n) {
+    std::lock_guard l(meter->mu);
+    meter->used -= n;
+  };
+  auto used = [meter] {
+    std::lock_guard l(meter->mu);
+    return meter->used;
+  };
+  Build(o);
+  DispatcherHold hold(*stack_);
+  Inject(6022, kACK, 1, 1);
+  hold.WaitHeld();
+  for (int i = 0; i < 200; ++i) link_->InjectInbound(kProtocolIPv4, Packet(60000, 0x45));
+  EXPECT_EQ(stack_->Stats().inbound_dropped, 200u - kLimit / 60000) << "eight fit beside the first segment";
+  EXPECT_GT(used(), kLimit - 60000);
+  hold.Release();
+  for (int i = 0; i < 500 && used() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(used(), 0) << "an idle stack charges nothing";
+  for (int i = 0; i < 3; ++i) link_->InjectInbound(kProtocolIPv4, Packet(60000, 0x45));
+  stack_->Close();  // the handler refers to this test's locals
+  stack_->Wait();
+  EXPECT_EQ(used(), 0);
+  std::lock_guard l(meter->mu);
+  EXPECT_LE(meter->peak, kLimit);
+}
+
 // Giving up: data never acknowledged ends the connection with a reset after max_retries
 // time-outs, and a SYN-ACK never acknowledged fails the handshake after its retries.
 TEST_F(Wire, RetransmissionLimitsEndTheConnection) {
   WireOptions o;
   o.stack.min_rto = 10ms;
-  o.stack.initial_rto = 10ms;
+  // The SYN-ACK's time-out: long enough for a slow (sanitizer) run to answer it in time;
+  // the handshake's round-trip sample brings the data's time-out down to min_rto.
+  o.stack.initial_rto = 100ms;
   o.stack.max_retries = 2;
   o.stack.max_synack_retries = 2;
   Build(o);

@@ -8,6 +8,14 @@
 
 namespace velora::netstack::testing {
 
+namespace {
+// Inbound buffers the stack hands back for the TUN reader to fill again, and how many the
+// reader takes at a time.
+constexpr size_t kSpareBytes = size_t(16) << 20;  // the inbound queue and a batch in work
+constexpr size_t kSpareBatch = 64;
+constexpr size_t kOutboundBatch = 64;
+}  // namespace
+
 Result<std::unique_ptr<StackHarness>> StackHarness::Create(const HarnessOptions& options,
                                                            Forwarder::Handler handler) {
   std::unique_ptr<StackHarness> h(new StackHarness());
@@ -23,6 +31,7 @@ Result<std::unique_ptr<StackHarness>> StackHarness::Create(const HarnessOptions&
   so.ipv4 = so.ipv6 = true;
   h->stack_ = Stack::New(so);
   h->link_ = std::make_shared<ChannelLink>(options.link_capacity, uint32_t(options.link_mtu));
+  h->link_->KeepSpares(kSpareBytes);
   auto& s = *h->stack_;
   BufferRange range{4096, 131072, options.buffer_max};
   for (Error e : {s.SetTCPSendBufferRange(range), s.SetTCPReceiveBufferRange(range), s.SetTCPSACK(true),
@@ -64,10 +73,11 @@ bool StackHarness::Lose(std::mt19937& rng) const {
 void StackHarness::InboundPump() {
   std::mt19937 rng(options_.impair.seed);
   std::optional<Packet> held;
-  std::vector<Packet> packets, batch;
+  std::vector<Packet> packets, batch, spares;
   while (!ctx_->Done()) {
     packets.clear();
-    if (!tun_->ReadPackets(ctx_, packets)) continue;
+    if (spares.size() < kSpareBatch) link_->TakeSpares(spares, 2 * kSpareBatch);
+    if (!tun_->ReadPackets(ctx_, packets, &spares)) continue;
     for (Packet& p : packets) {
       if (p.empty() || Lose(rng)) continue;
       if (!held && options_.impair.reorder > 0 &&
@@ -134,31 +144,34 @@ Packet PathMTUMessage(const Packet& pkt, uint32_t mtu) {
 void StackHarness::OutboundPump() {
   std::mt19937 rng(options_.impair.seed * 7919 + 1);
   std::optional<Packet> held;
-  while (!ctx_->Done()) {
-    auto p = link_->ReadOutbound(ctx_);
-    if (!p) break;
-    {
-      std::lock_guard lock(observer_mu_);
-      if (observer_) observer_(*p);
-    }
-    if (options_.impair.black_hole_mtu && p->size() > options_.impair.black_hole_mtu) {
-      Packet msg = PathMTUMessage(*p, options_.impair.black_hole_mtu);
-      uint16_t proto = msg[0] >> 4 == 6 ? kProtocolIPv6 : kProtocolIPv4;
-      link_->InjectInbound(proto, std::move(msg));
-      icmp_sent_.fetch_add(1);
-      continue;
-    }
-    if (Lose(rng)) continue;
-    if (!held && options_.impair.reorder > 0 &&
-        std::uniform_real_distribution<double>(0, 1)(rng) < options_.impair.reorder) {
-      held = std::move(*p);
-      continue;
-    }
-    tun_->Write(*p);
-    if (held) {
-      tun_->Write(*held);
-      held.reset();
-    }
+  std::vector<Packet> packets;
+  while (link_->ReadOutbound(ctx_, packets, kOutboundBatch)) {
+    for (Packet& packet : packets) WriteOutbound(std::move(packet), rng, held);
+    packets.clear();
+  }
+}
+
+void StackHarness::WriteOutbound(Packet packet, std::mt19937& rng, std::optional<Packet>& held) {
+  {
+    std::lock_guard lock(observer_mu_);
+    if (observer_) observer_(packet);
+  }
+  if (options_.impair.black_hole_mtu && packet.size() > options_.impair.black_hole_mtu) {
+    Packet msg = PathMTUMessage(packet, options_.impair.black_hole_mtu);
+    uint16_t proto = msg[0] >> 4 == 6 ? kProtocolIPv6 : kProtocolIPv4;
+    link_->InjectInbound(proto, std::move(msg));
+    icmp_sent_.fetch_add(1);
+    return;
+  }
+  if (Lose(rng)) return;
+  if (!held && options_.impair.reorder > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < options_.impair.reorder) {
+    held = std::move(packet);
+    return;
+  }
+  tun_->Write(packet);
+  if (held) {
+    tun_->Write(*held);
+    held.reset();
   }
 }
 

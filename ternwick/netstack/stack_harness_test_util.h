@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -63,6 +64,8 @@ class StackHarness {
   StackHarness() = default;
   void InboundPump();
   void OutboundPump();
+  // Writes one packet from the stack to the TUN device, with the impairments.
+  void WriteOutbound(Packet packet, std::mt19937& rng, std::optional<Packet>& held);
   bool Lose(std::mt19937& rng) const;
 
   HarnessOptions options_;

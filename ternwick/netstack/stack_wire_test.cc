@@ -1,5 +1,7 @@
 // The stack on the wire, in process: hand-made client segments go in through the link,
 // and what the stack answers is read back from the link's outbound queue.
+#include <atomic>
+
 #include "ternwick/netstack/errors.h"
 #include "ternwick/netstack/wire_fixture_test_util.h"
 
@@ -170,6 +172,46 @@ TEST_F(Wire, LinkQueueDropsWhenFullAndCloseDiscards) {
   ChannelLink idle(2, 1500);
   auto short_ctx = Context::WithTimeout(Context::Background(), 50ms);
   EXPECT_FALSE(idle.ReadOutbound(short_ctx).has_value());
+}
+
+// A batch read takes what is queued, in order and at most `max`, and frees room for a
+// waiting writer; a reader blocked on an empty queue returns when its context ends.
+// Buffers the stack is done with are kept up to the byte bound and handed out empty.
+TEST_F(Wire, LinkBatchReadsAndSpareBuffers) {
+  ChannelLink link(4, 1500);
+  std::vector<Packet> pkts;
+  for (uint8_t i = 0; i < 4; ++i) pkts.push_back(Packet(20, i));
+  EXPECT_EQ(link.WritePackets(pkts), 4u);
+  std::atomic<int> room{0};
+  link.SetRoomCallback([&] { room++; });
+  EXPECT_EQ(link.Reserve(1), 0u);  // full: the room callback is armed
+  auto ctx = Context::WithTimeout(Context::Background(), 1s);
+  std::vector<Packet> got;
+  ASSERT_TRUE(link.ReadOutbound(ctx, got, 3));
+  ASSERT_EQ(got.size(), 3u);
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(got[i][0], i);
+  EXPECT_EQ(room.load(), 1);
+  ASSERT_TRUE(link.ReadOutbound(ctx, got, 3));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3][0], 3);
+  auto short_ctx = Context::WithTimeout(Context::Background(), 50ms);
+  EXPECT_FALSE(link.ReadOutbound(short_ctx, got, 3));
+  EXPECT_EQ(got.size(), 4u);
+
+  std::vector<Packet> done;
+  for (int i = 0; i < 4; ++i) done.push_back(Packet(1000, 7));
+  link.ReturnSpares(done);  // nothing is kept unless asked
+  std::vector<Packet> spares;
+  link.TakeSpares(spares, 10);
+  EXPECT_TRUE(spares.empty());
+  link.KeepSpares(2500);
+  link.ReturnSpares(done);
+  link.TakeSpares(spares, 10);
+  ASSERT_EQ(spares.size(), 2u);
+  EXPECT_TRUE(spares[0].empty());
+  EXPECT_GE(spares[0].capacity(), 1000u);
+  link.Close();
+  EXPECT_FALSE(link.ReadOutbound(ctx, got, 3));
 }
 
 // The writer of a full 8,192-byte send buffer, and what an acknowledgement of one

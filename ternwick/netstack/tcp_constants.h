@@ -1,6 +1,7 @@
 // Constants and small helpers shared by the files of the TCP endpoint. Internal.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -20,12 +21,17 @@ inline constexpr uint32_t kMinPeerMSS = 88;
 inline constexpr int kMaxSegmentsPerAck = 16;
 // Link slots an endpoint reserves at a time while it sends.
 inline constexpr size_t kLinkSlotBatch = 32;
-// Out-of-order blocks held per KiB of receive buffer (and at least kMinOutOfOrderBlocks):
-// what a peer can make the receiver hold beyond its data stays proportional to the window.
-inline constexpr int64_t kBufferBytesPerOutOfOrderBlock = 1024;
-inline constexpr size_t kMinOutOfOrderBlocks = 64;
-// SACK scoreboard entries kept; further disjoint blocks are ignored (SACK is advisory).
-inline constexpr size_t kMaxSackedBlocks = 1024;
+// Out-of-order blocks held per KiB of receive buffer, and SACK scoreboard blocks per KiB of
+// send buffer (each at least kMinBlocks): what a peer can make an endpoint hold beyond its
+// data stays proportional to its buffers. Further disjoint blocks are dropped (the peer
+// sends the data again) or ignored (SACK is advisory).
+inline constexpr int64_t kBufferBytesPerBlock = 1024;
+inline constexpr size_t kMinBlocks = 64;
+// What one block table entry costs, allocator overhead included (for TCPInfo::held_bytes).
+inline constexpr uint64_t kBlockEntryBytes = 64;
+inline size_t MaxBlocksFor(int64_t buffer_bytes) {
+  return std::max(kMinBlocks, size_t(std::max<int64_t>(buffer_bytes, 0) / kBufferBytesPerBlock));
+}
 
 // ms clock for timestamps, shared epoch per process only as a time origin (not state).
 inline uint32_t MillisNow() {

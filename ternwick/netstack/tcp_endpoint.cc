@@ -40,6 +40,8 @@ Endpoint::Endpoint(Private, std::shared_ptr<Stack> stack, const HandshakeParams&
   rcv_nxt_ = irs_ + 1;
   rcv_buf_size_ = p.receive_buffer > 0 ? p.receive_buffer : opts.receive.def;
   snd_buf_size_ = opts.send.def;
+  rcv_buf_.set_limit(size_t(rcv_buf_size_));
+  snd_buf_.set_limit(size_t(snd_buf_size_));
   const uint32_t link_mss = stack_->LinkMTU() - (v4 ? 40 : 60);
   const uint32_t peer_mss = std::max(p.syn_options.mss ? uint32_t(p.syn_options.mss) : (v4 ? 536u : 1220u), kMinPeerMSS);
   sack_ok_ = opts.sack && p.syn_options.sack_permitted;
@@ -188,6 +190,9 @@ Result<size_t> Endpoint::Read(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), rcv_buf_.size());
   rcv_buf_.CopyOut(0, out.first(n));
   rcv_buf_.Consume(n);
+  // Nothing more can arrive: the buffer's memory goes back at once, not when the
+  // endpoint is destroyed (TIME-WAIT lasts a minute).
+  if (rcv_buf_.empty() && (fin_received_ || !IsConnectedState(state_))) rcv_buf_.Release();
   MaybeWindowUpdateLocked(before);
   ArmLocked();
   FlushLocked();
@@ -306,6 +311,7 @@ void Endpoint::Abort() {
       SendControlLocked(kRST, snd_nxt_);
       TerminateLocked(TCPState::kError, kErrConnectionAborted);
   }
+  rcv_buf_.Release();  // an abort discards what was not read
   FlushLocked();
 }
 
@@ -318,6 +324,7 @@ Error Endpoint::SetSendBufferSize(int64_t bytes) {
   const BufferRange r = stack_->TCPOptions().send;
   Lock l(mu_);
   snd_buf_size_ = std::clamp(bytes, r.min, r.max);
+  snd_buf_.set_limit(size_t(snd_buf_size_));
   const int64_t used = int64_t(snd_buf_.size());
   if (credit_wake_) {
     if (fin_queued_ || used < snd_buf_size_) {
@@ -337,6 +344,7 @@ Error Endpoint::SetReceiveBufferSize(int64_t bytes) {
   // The window scale was fixed in the handshake: the buffer cannot outgrow it.
   const int64_t scale_max = int64_t(65535) << rcv_wscale_;
   rcv_buf_size_ = std::min(std::clamp(bytes, r.min, r.max), scale_max);
+  rcv_buf_.set_limit(size_t(rcv_buf_size_));
   MaybeWindowUpdateLocked(before);
   ArmLocked();
   FlushLocked();
@@ -374,6 +382,10 @@ TCPInfo Endpoint::Info() const {
   i.mss = mss_;
   i.ooo_blocks = uint32_t(ooo_.size());
   i.ooo_bytes = ooo_bytes_;
+  uint64_t held = snd_buf_.capacity() + rcv_buf_.capacity() + payload_scratch_.capacity() +
+                  (ooo_.size() + sacked_.size()) * kBlockEntryBytes;
+  for (const Packet& p : out_) held += p.capacity();
+  i.held_bytes = held;
   return i;
 }
 

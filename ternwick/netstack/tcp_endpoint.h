@@ -60,6 +60,8 @@ struct TCPInfo {
   // Data held beyond a gap in the received sequence.
   uint32_t ooo_blocks = 0;
   uint64_t ooo_bytes = 0;
+  // Memory the endpoint holds for its buffers, block tables and queued packets.
+  uint64_t held_bytes = 0;
 };
 
 struct TCPStats {
@@ -229,6 +231,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // State changes and timers.
   void SetStateLocked(TCPState s);
   void EnterTimeWaitLocked();
+  void ReleaseBuffersLocked();
   void TerminateLocked(TCPState final_state, Error err);
   void ArmLocked();
   void RestartRtoLocked(TimePoint now);

@@ -122,7 +122,7 @@ void Endpoint::ProcessSackLocked(const Segment& seg) {
 }
 
 void Endpoint::AddSackedLocked(Seq start, Seq end) {
-  if (AddSeqBlock(sacked_, start, end, kMaxSackedBlocks, sacked_bytes_)) highest_sack_ = SeqMax(highest_sack_, end);
+  if (AddSeqBlock(sacked_, start, end, MaxBlocksFor(snd_buf_size_), sacked_bytes_)) highest_sack_ = SeqMax(highest_sack_, end);
 }
 
 void Endpoint::ProcessAckLocked(const Segment& seg) {
@@ -321,10 +321,8 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
 
 void Endpoint::QueueOutOfOrderLocked(Seq seq, ByteSpan data) {
   // The caller trimmed the data to the window: it lies in (RCV.NXT, RCV.NXT + window).
-  const size_t max_blocks =
-      std::max(kMinOutOfOrderBlocks, size_t(rcv_buf_size_ / kBufferBytesPerOutOfOrderBlock));
   // With too many gaps already, the data is dropped: the peer sends it again.
-  if (!AddSeqBlock(ooo_, seq, seq + uint32_t(data.size()), max_blocks, ooo_bytes_)) return;
+  if (!AddSeqBlock(ooo_, seq, seq + uint32_t(data.size()), MaxBlocksFor(rcv_buf_size_), ooo_bytes_)) return;
   rcv_buf_.WriteAt(rcv_buf_.size() + (seq - rcv_nxt_), data);
   last_ooo_seq_ = seq;
 }

@@ -376,9 +376,20 @@ void Endpoint::EnterTimeWaitLocked() {
   delack_deadline_.reset();
   fw2_deadline_.reset();
   tw_deadline_ = std::chrono::steady_clock::now() + stack_->options().time_wait;
-  snd_buf_.Clear();
+  ReleaseBuffersLocked();
+}
+
+// Everything sent is acknowledged or will never be: the send side's memory goes back
+// (and the receive side's when nobody will read it), so connections that linger in
+// TIME-WAIT or wait for destruction hold next to nothing.
+void Endpoint::ReleaseBuffersLocked() {
+  snd_buf_.Release();
+  sacked_.clear();
+  sacked_bytes_ = 0;
   ooo_.clear();
   ooo_bytes_ = 0;
+  std::vector<uint8_t>().swap(payload_scratch_);
+  if (user_closed_ || rcv_buf_.empty()) rcv_buf_.Release();
 }
 
 void Endpoint::TerminateLocked(TCPState final_state, Error err) {
@@ -389,6 +400,7 @@ void Endpoint::TerminateLocked(TCPState final_state, Error err) {
   tw_deadline_.reset();
   fw2_deadline_.reset();
   SetStateLocked(final_state);
+  ReleaseBuffersLocked();
   if (registered_) {
     stack_->Unregister(this);
     registered_ = false;

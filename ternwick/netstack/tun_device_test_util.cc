@@ -101,7 +101,21 @@ void CompleteChecksum(std::vector<uint8_t>& pkt, size_t start, size_t offset) {
 
 // Cuts a large TCP segment into segments of `mss` payload bytes with their own IP
 // lengths, identifications, sequence numbers, flags and checksums.
-void CutSegment(const uint8_t* pkt, size_t n, size_t mss, std::vector<std::vector<uint8_t>>& out) {
+// An empty buffer for `need` bytes: a spare one when there is one. New buffers get room
+// for a whole packet of the usual MTUs, so every spare fits every later packet.
+std::vector<uint8_t> NewBuffer(std::vector<std::vector<uint8_t>>* spares, size_t need) {
+  std::vector<uint8_t> p;
+  if (spares && !spares->empty()) {
+    p = std::move(spares->back());
+    spares->pop_back();
+    p.clear();
+  }
+  if (p.capacity() < need) p.reserve(std::max<size_t>(need, 1536));
+  return p;
+}
+
+void CutSegment(const uint8_t* pkt, size_t n, size_t mss, std::vector<std::vector<uint8_t>>& out,
+                std::vector<std::vector<uint8_t>>* spares) {
   const bool v4 = (pkt[0] >> 4) == 4;
   const size_t ip_len = v4 ? size_t(pkt[0] & 15) * 4 : 40;
   if (n < ip_len + 20 || mss == 0) return;
@@ -114,8 +128,7 @@ void CutSegment(const uint8_t* pkt, size_t n, size_t mss, std::vector<std::vecto
   const uint8_t flags = pkt[ip_len + 13];
   for (size_t off = 0, i = 0; off < payload || (payload == 0 && i == 0); off += mss, ++i) {
     const size_t len = std::min(mss, payload - off);
-    std::vector<uint8_t> p;  // filled by copies, not zeroed first
-    p.reserve(hdr + len);
+    std::vector<uint8_t> p = NewBuffer(spares, hdr + len);  // filled by copies, not zeroed first
     p.insert(p.end(), pkt, pkt + hdr);
     p.insert(p.end(), pkt + hdr + off, pkt + hdr + off + len);
     uint8_t* t = p.data() + ip_len;
@@ -144,7 +157,8 @@ void CutSegment(const uint8_t* pkt, size_t n, size_t mss, std::vector<std::vecto
 
 }  // namespace
 
-bool TunDevice::ReadPackets(const Ctx& ctx, std::vector<std::vector<uint8_t>>& out) {
+bool TunDevice::ReadPackets(const Ctx& ctx, std::vector<std::vector<uint8_t>>& out,
+                            std::vector<std::vector<uint8_t>>* spares) {
   thread_local std::vector<uint8_t> frame(sizeof(VnetHeader) + 65536);  // not zeroed per read
   const ssize_t n = ReadFrame(ctx, frame);
   if (n <= 0) return false;
@@ -159,10 +173,11 @@ bool TunDevice::ReadPackets(const Ctx& ctx, std::vector<std::vector<uint8_t>>& o
   const size_t len = size_t(n) - sizeof h;
   const uint8_t gso = h.gso_type & uint8_t(~kGsoECN);
   if ((gso == kGsoTCPv4 || gso == kGsoTCPv6) && len > 0) {
-    CutSegment(pkt, len, h.gso_size, out);
+    CutSegment(pkt, len, h.gso_size, out, spares);
     return true;
   }
-  out.emplace_back(pkt, pkt + len);
+  out.push_back(NewBuffer(spares, len));
+  out.back().assign(pkt, pkt + len);
   if (h.flags & kNeedsChecksum) CompleteChecksum(out.back(), h.csum_start, h.csum_offset);
   return true;
 }

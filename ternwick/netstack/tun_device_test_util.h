@@ -34,9 +34,11 @@ class TunDevice {
 
   // Reads one packet; empty when the context ends or the device fails.
   std::vector<uint8_t> Read(const Ctx& ctx);
-  // Reads what the kernel sent next and appends it to `out` as MTU-sized packets; false
-  // when the context ends or the device fails.
-  bool ReadPackets(const Ctx& ctx, std::vector<std::vector<uint8_t>>& out);
+  // Reads what the kernel sent next and appends it to `out` as MTU-sized packets, filling
+  // buffers taken from `spares` while it has any; false when the context ends or the
+  // device fails.
+  bool ReadPackets(const Ctx& ctx, std::vector<std::vector<uint8_t>>& out,
+                   std::vector<std::vector<uint8_t>>* spares = nullptr);
   bool Write(const std::vector<uint8_t>& packet);
   int fd() const { return fd_; }
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr auto kReapTick = std::chrono::milliseconds(50);
 constexpr auto kAbortTick = std::chrono::milliseconds(5);
+constexpr size_t kOutputRead = 64;  // stack packets taken from the link at a time
 
 void lowerMin(int64_t& min, int64_t v) {
   if (min == 0 || v < min) min = v;
@@ -78,6 +79,10 @@ socketGateway::~socketGateway() { Close(); }
 Error socketGateway::buildStack() {
   netstack::StackOptions options;
   options.ipv6 = config_.ClientIPv6.has_value();
+  // Client packets waiting in the stack are the session's memory too. (Each flow's
+  // buffers are covered by its reservation.)
+  options.reserve_memory = [budget = config_.Budget](int64_t n) { return budget->Reserve(n); };
+  options.release_memory = [budget = config_.Budget](int64_t n) { budget->Release(n); };
   stack_ = netstack::Stack::New(options);
   // Wider buffer ranges come with the send and resource profiles.
   netstack::BufferRange send{4096, 131072, 131072}, receive{4096, 131072, 131072};
@@ -123,22 +128,29 @@ void socketGateway::start() {
 }
 
 void socketGateway::output() {
-  while (std::optional<netstack::Packet> packet = link_->ReadOutbound(ctx_)) {
-    Result<parsedPacket> parsed = parseIP(*packet);
-    if (!parsed.ok()) {
-      counts_.invalid++;
-      continue;
-    }
-    const parsedPacket& p = *parsed;
-    if (p.payload.size() < 4) continue;
-    FlowID id{p.protocol, uint16_t(p.payload[2] << 8 | p.payload[3]),
-              Target{p.src, uint16_t(p.payload[0] << 8 | p.payload[1])}};
-    if (!guardTCPAdvertisement(id, p)) continue;
-    if (p.protocol == 6) recordTCPPacket(id, p);
-    std::vector<std::vector<uint8_t>> packets;
-    packets.push_back(std::move(*packet));
-    publish(OutputBatch{id, std::move(packets), false});
+  // The link hands over what is queued at once; each packet is still its own batch.
+  std::vector<netstack::Packet> queued;
+  while (link_->ReadOutbound(ctx_, queued, kOutputRead)) {
+    for (netstack::Packet& packet : queued) outputPacket(std::move(packet));
+    queued.clear();
   }
+}
+
+void socketGateway::outputPacket(netstack::Packet packet) {
+  Result<parsedPacket> parsed = parseIP(packet);
+  if (!parsed.ok()) {
+    counts_.invalid++;
+    return;
+  }
+  const parsedPacket& p = *parsed;
+  if (p.payload.size() < 4) return;
+  FlowID id{p.protocol, uint16_t(p.payload[2] << 8 | p.payload[3]),
+            Target{p.src, uint16_t(p.payload[0] << 8 | p.payload[1])}};
+  if (!guardTCPAdvertisement(id, p)) return;
+  if (p.protocol == 6) recordTCPPacket(id, p);
+  std::vector<std::vector<uint8_t>> packets;
+  packets.push_back(std::move(packet));
+  publish(OutputBatch{id, std::move(packets), false});
 }
 
 void socketGateway::reap() {

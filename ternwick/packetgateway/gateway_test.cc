@@ -7,6 +7,7 @@
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/ip_packet.h"
 #include "ternwick/packetgateway/packet_builder_test_util.h"
+#include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {
 namespace {
@@ -311,6 +312,121 @@ TEST(GatewayTest, ICMPAboutATCPSegmentAbortsTheFlow) {
   Result<parsedPacket> rst = parseIP(last);
   ASSERT_TRUE(rst.ok());
   EXPECT_TRUE(rst->payload[13] & 0x04);
+}
+
+// A target that always has data and never takes any: the flow's pumps fill both of
+// its stack buffers and then block.
+class floodConn : public NativeConn {
+ public:
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    std::fill(out.begin(), out.end(), uint8_t(0x66));
+    return out.size();
+  }
+  Result<size_t> Write(std::span<const uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closed_; });
+    return Error::New("closed");
+  }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  ConnKind Kind() const override { return ConnKind::kStream; }
+  Target RemoteAddr() const override { return Target{kPublic, 443}; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A TCP header with `options` (whole 4-byte words) between header and payload.
+std::vector<uint8_t> withOptions(std::vector<uint8_t> tcp, const std::vector<uint8_t>& options) {
+  tcp.insert(tcp.begin() + 20, options.begin(), options.end());
+  tcp[12] = uint8_t((20 + options.size()) / 4 << 4);
+  return tcp;
+}
+
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A hostile client fills every flow's receive buffer, opens as many gaps as the stack
+// keeps beyond it, never acknowledges what the flooding target sends and scatters SACK
+// blocks over it: what the stack holds for each connection, plus the flow's two pump
+// buffers, stays within the flow's reservation in the session budget.
+TEST(GatewayTest, StackMemoryStaysWithinTheFlowReservations) {
+  Harness h([](Config& c) {
+    c.Policy = std::make_shared<AllowAll>();
+    c.DialContext = [](const Ctx&, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+      return std::shared_ptr<NativeConn>(std::make_shared<floodConn>());
+    };
+  });
+  auto& gw = dynamic_cast<socketGateway&>(*h.gw);
+  constexpr int kFlows = 6;
+  const IPFields tcp{kClient, kPublic, 6};
+  const std::vector<uint8_t> synOptions{2, 4, 0x05, 0xB4, 4, 2, 1, 3, 3, 7, 1, 1};  // MSS 1460, SACK, scale 7
+  auto synAckOf = [&](uint16_t port) -> std::optional<uint32_t> {
+    for (const OutputBatch& b : h.output()) {
+      Result<parsedPacket> p = parseIP(b.Packets.at(0));
+      if (p.ok() && p->payload[13] == 0x12 && (p->payload[2] << 8 | p->payload[3]) == port) return get32(&p->payload[4]);
+    }
+    return std::nullopt;
+  };
+  for (int f = 0; f < kFlows; ++f) {
+    const uint16_t port = uint16_t(41000 + f);
+    ASSERT_FALSE(h.gw->Inject(IP(tcp, withOptions(TCP(port, 443, 0x02, 1000), synOptions))));
+    std::optional<uint32_t> iss;
+    for (int i = 0; i < 500 && !(iss = synAckOf(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(iss) << "flow " << f;
+    ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(port, 443, 0x10, 1001, *iss + 1))));
+    // Islands of one byte at the far end of the receive window, then in-order data
+    // up to them.
+    for (uint32_t off = 130073; off < 131072; off += 2) {
+      ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(port, 443, 0x10, 1001 + off, *iss + 1, 1))));
+    }
+    for (uint32_t off = 0; off < 130072; off += 1400) {
+      const size_t n = std::min<uint32_t>(1400, 130072 - off);
+      ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(port, 443, 0x10, 1001 + off, *iss + 1, n))));
+    }
+    // Duplicate ACKs whose SACK blocks cover every other byte of what was sent.
+    for (uint32_t off = 1; off < 14000; off += 8) {
+      std::vector<uint8_t> sack{1, 1, 5, 34};
+      for (uint32_t k = 0; k < 4; ++k) {
+        for (uint32_t edge : {*iss + 1 + off + 2 * k, *iss + 2 + off + 2 * k}) {
+          for (int b = 3; b >= 0; --b) sack.push_back(uint8_t(edge >> (8 * b)));
+        }
+      }
+      ASSERT_FALSE(h.gw->Inject(IP(tcp, withOptions(TCP(port, 443, 0x10, 1001 + 130072, *iss + 1), sack))));
+    }
+  }
+  for (int i = 0; i < 500 && h.snap().TCPFlows + h.snap().PendingTCP < kFlows; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(h.snap().TCPFlows, kFlows);
+  auto endpoints = [&] {
+    std::vector<std::shared_ptr<netstack::Endpoint>> out;
+    for (const auto& e : gw.stack_->RegisteredEndpoints()) out.push_back(e.endpoint);
+    return out;
+  };
+  // Wait until the stack has taken everything in and the target's data fills each send buffer.
+  auto full = [&] {
+    auto eps = endpoints();
+    if (eps.size() != size_t(kFlows)) return false;
+    for (const auto& ep : eps) {
+      if (ep->SendQueueSize() < ep->SendBufferSize() || ep->Info().ooo_blocks == 0) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 1000 && !full(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(full());
+  for (const auto& ep : endpoints()) {
+    const netstack::TCPInfo info = ep->Info();
+    EXPECT_GE(info.held_bytes, uint64_t(ep->SendBufferSize()) + 64 * 1024) << "the client's data is held too";
+    EXPECT_LE(int64_t(info.held_bytes) + 2 * 32'768, kTCPBase);
+  }
+  EXPECT_GE(h.snap().MemoryBytes, kGatewayBase + kFlows * kTCPBase);
 }
 
 TEST(GatewayTest, CloseEndsEverythingAndReleases) {

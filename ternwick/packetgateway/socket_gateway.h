@@ -189,6 +189,7 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
  private:
   friend struct gatewayAccess;
   void output();
+  void outputPacket(netstack::Packet packet);
   void reap();
   void checkBudget();
   bool admitTCPLocked(const FlowID& id, tcpFlow& flow);

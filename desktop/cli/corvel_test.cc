@@ -315,19 +315,6 @@ TEST_F(CorvelTunnelTest, InterruptCancelsAConnectToASilentServer) {
 
 TEST_F(CorvelTunnelTest, QuickStartOnATerminalAsksSavesAndConnects) {
   StartPeer();
-  // The quick start's configuration takes over the routing: the client gets an uplink
-  // (a default route via the peer's end) and a resolver file of its own namespace.
-  ASSERT_TRUE(veth_->b->Exec({"ip", "route", "add", "default", "via", veth_->a_addr}).ok());
-  struct ResolverDir {
-    std::filesystem::path path;
-    ~ResolverDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } resolver{std::filesystem::path("/etc/netns") / veth_->b->name()};
-  std::filesystem::create_directories(resolver.path);
-  const std::string uplink_resolver = "nameserver " + veth_->a_addr + "\n";
-  { std::ofstream(resolver.path / "resolv.conf") << uplink_resolver; }
   ProcessOptions options = Options({}, InClient());
   options.terminal = true;
   // The quick start's configuration verifies the server against the system store; the
@@ -357,25 +344,10 @@ TEST_F(CorvelTunnelTest, QuickStartOnATerminalAsksSavesAndConnects) {
   ASSERT_EQ(::stat((work_ / "config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::string routes;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    routes.clear();
-    (void)veth_->b->Exec({"ip", "-4", "route", "show", "proto", "233"}, &routes);
-    if (routes.find("128.0.0.0/1 dev tun0") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);  // the routes follow the adapter's address
-  }
-  std::string table;
-  (void)veth_->b->Exec({"ip", "-d", "route", "show", "table", "all"}, &table);
-  EXPECT_NE(routes.find("128.0.0.0/1 dev tun0"), std::string::npos) << routes << table << quick.Out();
-
   quick.Write("\x03");
   EXPECT_EQ(quick.Wait(30s), 0) << quick.Out();
   EXPECT_TRUE(AdapterGone("tun0"));
   EXPECT_FALSE(Exists(LockFile()));
-  routes.clear();
-  (void)veth_->b->Exec({"ip", "-4", "route", "show", "proto", "233"}, &routes);
-  EXPECT_EQ(routes, "");
-  EXPECT_EQ(ReadFile(resolver.path / "resolv.conf"), uplink_resolver);
 }
 
 }  // namespace

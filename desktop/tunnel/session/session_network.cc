@@ -71,7 +71,7 @@ class InertRoutes : public SessionRoutes {
 // Inert: runs no DNS proxy and changes no system DNS (the DNS subsystem is not wired in yet).
 class InertDnsServices : public SessionDnsServices {
  public:
-  std::vector<std::string> StartProxy(const std::vector<std::string>& servers) override { return servers; }
+  Result<std::vector<std::string>> StartProxy(const std::vector<std::string>& servers) override { return servers; }
   Error SetupSystemDns(const std::string&, const std::vector<std::string>&) override { return Error(); }
   Error StopProxy() override { return Error(); }
   Error RestoreSystemDns() override { return Error(); }
@@ -274,7 +274,9 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
     return Errorf(Text(*log_, "setup_routes_failed"), err);
   }
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
-  dns = services_.dns->StartProxy(dns);
+  auto proxied = services_.dns->StartProxy(dns);
+  if (!proxied.ok()) return proxied.error();
+  dns = *proxied;
   {
     std::lock_guard<std::mutex> lock(mu_);
     config_->DNS = dns;

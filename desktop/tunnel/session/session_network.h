@@ -41,8 +41,8 @@ class SessionDnsServices {
  public:
   virtual ~SessionDnsServices() = default;
   // Starts the proxy when the configuration enables it; the servers the system should
-  // use afterwards (`servers` unchanged when no proxy runs).
-  virtual std::vector<std::string> StartProxy(const std::vector<std::string>& servers) = 0;
+  // use afterwards (`servers` unchanged when no proxy runs). An error fails the set-up.
+  virtual Result<std::vector<std::string>> StartProxy(const std::vector<std::string>& servers) = 0;
   virtual Error SetupSystemDns(const std::string& adapter_name, const std::vector<std::string>& servers) = 0;
   virtual Error StopProxy() = 0;
   virtual Error RestoreSystemDns() = 0;

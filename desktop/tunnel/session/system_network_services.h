@@ -29,7 +29,7 @@ class SystemRoutes : public SessionRoutes {
 class SystemDnsServices : public SessionDnsServices {
  public:
   explicit SystemDnsServices(std::shared_ptr<NetworkManager> manager);
-  std::vector<std::string> StartProxy(const std::vector<std::string>& servers) override { return servers; }
+  Result<std::vector<std::string>> StartProxy(const std::vector<std::string>& servers) override { return servers; }
   Error SetupSystemDns(const std::string& adapter_name, const std::vector<std::string>& servers) override;
   Error StopProxy() override { return {}; }
   Error RestoreSystemDns() override { return {}; }

@@ -10,6 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-5}
 source scripts/full-tunnel-lab.sh
+if [ ! -x "$ft_peer_bin" ] || [ ! -x "$ft_client_bin" ]; then
+  cmake --build "$ft_build" --target testpeer corvel >/dev/null
+fi
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : int((v[NR/2]+v[NR/2+1])/2)}'; }

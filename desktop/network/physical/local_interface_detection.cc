@@ -46,12 +46,13 @@ Error NetworkManager::detectLocalInterfaces() {
   local_interfaces_.clear();
   detected_networks_.clear();
   GetGlobalLogger()->DebugWithCategory("NET", "%s", TranslateGlobal("network.detect_local_interfaces"));
-  auto rows = nativeWindowsLocalInterfaces(tun_name_);
+  const std::string tun_name = tunName();
+  auto rows = nativeWindowsLocalInterfaces(tun_name);
   if (!rows.ok()) rows = windowsLocalInterfacesCIM();
   if (!rows.ok()) rows = windowsConnectedIPv4Interfaces();
   if (!rows.ok()) return rows.error();
   for (const LocalInterface& row : *rows) {
-    if (!isValidLocalInterface(row, tun_name_)) continue;
+    if (!isValidLocalInterface(row, tun_name)) continue;
     local_interfaces_.push_back(row);
     detected_networks_.push_back(row.Network);
     GetGlobalLogger()->DebugWithCategory(

@@ -16,7 +16,17 @@ nlohmann::json GUIPhysicalInterfaceToJSON(const GUIPhysicalInterface& e) {
 }
 
 NetworkManager::NetworkManager(std::shared_ptr<Config> config, std::string tun_name, NetworkManagerHooks hooks)
-    : config_(std::move(config)), tun_name_(std::move(tun_name)), hooks_(std::move(hooks)) {}
+    : config_(std::move(config)), hooks_(std::move(hooks)), tun_name_(std::move(tun_name)) {}
+
+std::string NetworkManager::tunName() const {
+  std::lock_guard<std::mutex> lock(server_mu_);
+  return tun_name_;
+}
+
+void NetworkManager::setTunName(std::string name) {
+  std::lock_guard<std::mutex> lock(server_mu_);
+  tun_name_ = std::move(name);
+}
 
 void NetworkManager::setResolvedServerIP(std::string ip) {
   std::lock_guard<std::mutex> lock(server_mu_);
@@ -38,7 +48,7 @@ Result<windowsLocalAdapter> NetworkManager::Lookup(int64_t index) const {
 
 Result<PhysicalNetworkProfile> NetworkManager::getWindowsPhysicalProfile() const {
   if (config_ && !config_->PhysicalInterface.empty()) {
-    return nativeWindowsSelectedPhysicalProfile(tun_name_, config_->PhysicalInterface);
+    return nativeWindowsSelectedPhysicalProfile(tunName(), config_->PhysicalInterface);
   }
   return getWindowsAutomaticPhysicalProfile();
 }
@@ -46,7 +56,7 @@ Result<PhysicalNetworkProfile> NetworkManager::getWindowsPhysicalProfile() const
 Result<PhysicalNetworkProfile> NetworkManager::getWindowsAutomaticPhysicalProfile() const {
   auto inv = Inventory();
   if (!inv.ok()) return inv.error();
-  auto record = selectWindowsPhysicalProfileAtIndex(tun_name_, 0, *inv);
+  auto record = selectWindowsPhysicalProfileAtIndex(tunName(), 0, *inv);
   if (!record.ok()) {
     if (record.error().Is(kErrNoPhysicalRoute)) return selectIPv6PhysicalProfile("", *inv);
     return record.error();
@@ -116,7 +126,7 @@ Result<std::vector<std::string>> NetworkManager::ipv4CapturePrefixes(const std::
   }
   in.extra_targets = extra;
   in.resolved_server_ip = resolvedServerIP();
-  in.tun_name = tun_name_;
+  in.tun_name = tunName();
   std::vector<routeSyncInterface> interfaces;
   if (in.protect_local_network && in.auto_detect_local) {
     auto listed = inspectRouteSyncInterfaces();

@@ -171,8 +171,8 @@ class NetworkManager {
   void setCleanupTiming(CleanupTiming timing) { cleanup_timing_ = std::move(timing); }
 
   const std::shared_ptr<Config>& config() const { return config_; }
-  const std::string& tunName() const { return tun_name_; }
-  void setTunName(std::string name) { tun_name_ = std::move(name); }
+  std::string tunName() const;
+  void setTunName(std::string name);
 
  private:
   // The IPv6 guard is wanted: `manage_ipv6` set and no IPv6 in the tunnel.
@@ -201,9 +201,10 @@ class NetworkManager {
                                                                const windowsPhysicalInventory& inventory) const;
 
   std::shared_ptr<Config> config_;
-  std::string tun_name_;
   NetworkManagerHooks hooks_;
+  // The set-up writes these while the route monitor may read them.
   mutable std::mutex server_mu_;
+  std::string tun_name_;            // guarded by server_mu_
   std::string resolved_server_ip_;  // guarded by server_mu_
   std::vector<LocalInterface> local_interfaces_;
   std::vector<std::string> detected_networks_;

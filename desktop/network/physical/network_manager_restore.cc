@@ -58,7 +58,7 @@ Error NetworkManager::SetupDNS() {
   }
   LogKey(L::kDebug, "network.setting_dns_servers", ListText(servers));
   if (!elevated()) return Error::New("Windows DNS setup requires an elevated Administrator process");
-  auto index = waitForWindowsTunInterface(tun_name_, kTunWaitLimit);
+  auto index = waitForWindowsTunInterface(tunName(), kTunWaitLimit);
   if (!index.ok()) return index.error();
   auto backend = DnsBackend();
   if (!backend.ok()) return backend.error();

@@ -119,7 +119,7 @@ Error NetworkManager::setupManagedWindowsRoutes() {
 
 Error NetworkManager::setupTUNModeRoutesWindows() {
   if (!elevated()) return Error::New("Windows route setup requires an elevated Administrator process");
-  auto index = waitForWindowsTunInterface(tun_name_, kTunWaitLimit);
+  auto index = waitForWindowsTunInterface(tunName(), kTunWaitLimit);
   if (!index.ok()) return index.error();
   auto specs = windowsCaptureRoutes(*index);
   if (!specs.ok()) return specs.error();

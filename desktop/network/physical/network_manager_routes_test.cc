@@ -5,9 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/dns/dns_journal.h"
 #include "desktop/dns/resolver_file_dns.h"
 #include "desktop/foundation/translator.h"
 #include "desktop/network/physical/network_manager.h"
+#include "desktop/network/physical/physical_inventory.h"
+#include "desktop/network/state/state_store.h"
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/owned_route.h"
 #include "desktop/network/routes/route_journal.h"
@@ -324,6 +327,21 @@ TEST_F(NetworkManagerRoutesTest, RestoreFormsAndTheirLines) {
   EXPECT_TRUE(Logged("Detected current network profile is incomplete for eth1 (eth1), falling back to conservative restore"));
   EXPECT_TRUE(Logged("=== Starting network restore ==="));
   EXPECT_EQ(seen_.stages.size(), 3u);
+}
+
+TEST(NetworkManagerDnsTest, UplinkServersWhileASessionOwnsTheResolverFile) {
+  // Each test case runs in its own process, so the state folder can be this test's own.
+  TempDir dir;
+  ASSERT_EQ(::setenv("ProgramData", dir.path().c_str(), 1), 0);
+  std::ofstream(dir.File("resolv.conf")) << "nameserver 10.99.0.1\n";
+  SetResolverConfigPath(dir.File("resolv.conf"));
+  EXPECT_EQ(*getCurrentSystemDNSLive(), (std::vector<std::string>{"10.99.0.1"}));
+  windowsDNSState owned{1, 9, "99999999-0000-0000-0000-000000000009", {"192.0.2.53"}, {"10.99.0.1"}};
+  ASSERT_FALSE(WriteDnsJournal(networkStatePath(kWindowsDnsJournalFile), owned));
+  EXPECT_EQ(*getCurrentSystemDNSLive(), (std::vector<std::string>{"192.0.2.53"}));
+  ASSERT_FALSE(RemoveDnsJournal(networkStatePath(kWindowsDnsJournalFile)));
+  EXPECT_EQ(*getCurrentSystemDNSLive(), (std::vector<std::string>{"10.99.0.1"}));
+  SetResolverConfigPath("");
 }
 
 TEST(NetworkManagerDnsTest, FilterRestorableServers) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/dns/resolver_file_dns.h"
+#include "desktop/network/routes/fake_route_backend.h"
+#include "desktop/network/routes/route_journal.h"
+#include "desktop/network/routes/route_test_util.h"
 #include "desktop/tunnel/io_errors.h"
 
 namespace velora {
@@ -37,6 +41,38 @@ TEST(SessionNetworkTest, SetupWithoutALiveConnectionChangesNothing) {
     EXPECT_FALSE(network.networkConfigured());
   }
   EXPECT_TRUE(network.RestoreNetworkAfterDisconnect().ok());  // nothing to take back
+}
+
+// The forced restore gives back what the journals own, unless this client never changed
+// the system's routes (user-space routing).
+TEST(SessionNetworkTest, ForcedRestoreTakesBackOwnedRoutes) {
+  testing_routes::TempDir dir;
+  for (bool userspace : {true, false}) {
+    SCOPED_TRACE(userspace ? "user-space routing" : "system routing");
+    FakeRouteBackend routes;
+    const std::string journal_path = dir.File("windows-owned-routes-v1.json");
+    windowsRouteJournal journal{journal_path, &routes, {}};
+    const windowsOwnedRoute owned = testing_routes::Owned("198.51.100.7", "255.255.255.255", "10.0.2.1", 2, 1);
+    ASSERT_FALSE(journal.ApplyContext(Context::Background(), {{"exclude", owned, ""}}));
+
+    auto config = std::make_shared<Config>(DefaultConfig());
+    config->UserspaceRouting = userspace;
+    NetworkManagerHooks hooks;
+    hooks.route_backend = &routes;
+    hooks.route_journal_path = journal_path;
+    ResolverFileDns dns(dir.File("resolv.conf"));
+    hooks.adapter_dns = &dns;
+    hooks.dns_journal_path = dir.File("windows-owned-dns-v1.json");  // none: nothing to give back
+    hooks.inventory = []() -> Result<windowsPhysicalInventory> { return Error::New("no uplink"); };
+    auto manager = std::make_shared<NetworkManager>(config, "", hooks);
+    SessionNetwork network(config, std::make_shared<SessionAdapter>(), nullptr, {}, manager);
+    EXPECT_FALSE(network.PhysicalNetworkUsable());  // no inventory, no usable uplink
+
+    network.ForceRestoreDefaultRoute();
+    EXPECT_EQ(routes.table.size(), userspace ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(journal_path), userspace);
+    std::filesystem::remove(journal_path);
+  }
 }
 
 TEST(SessionNetworkTest, SetupMTU) {

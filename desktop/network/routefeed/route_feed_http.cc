@@ -2,8 +2,13 @@
 // (the attempt's resolver) and handed to curl with CURLOPT_RESOLVE; every socket is
 // opened through the uplink dialer, so it carries the adapter's socket control.
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#endif
 
 #include <mutex>
 

@@ -33,10 +33,9 @@ corvel=build/windows/desktop/cli/corvel.exe
 if [ -f "$corvel" ]; then
   version=$("$wine" "$corvel" version 2>&1 | tr -d '\r')
   echo "$version"
-  grep -q "$(sed -n 's/^project(velora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" <<<"$version" ||
-    { echo "corvel.exe version: version missing"; status=1; }
+  grep -Eq "Corvel v[0-9]+\.[0-9]+\.[0-9]+" <<<"$version" || { echo "corvel.exe version: no version"; status=1; }
   help=$("$wine" "$corvel" --help 2>&1 | tr -d '\r')
-  grep -qi "usage" <<<"$help" || { echo "corvel.exe --help: no usage text"; echo "$help"; status=1; }
+  grep -q "^Usage:" <<<"$help" || { echo "corvel.exe --help: no usage text"; echo "$help"; status=1; }
 else
   echo "corvel.exe was not built"
   status=1

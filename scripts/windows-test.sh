@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-prefix=$(bash scripts/build-windows-deps.sh | tail -1)
+prefix=$(realpath "$(bash scripts/build-windows-deps.sh | tail -1)")
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 # -O1 without debug information: the cross build is compile-bound and the Wine runs
@@ -16,7 +16,11 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake \
   -DVELORA_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON >/dev/null
-cmake --build build/windows -j "$jobs"
+# corvel.exe and the test programs whose test code is portable. The other test programs
+# still call POSIX in their tests (mkdtemp, setenv, pipe, sys/wait.h, char paths) and are
+# left out until those helpers have Windows forms.
+windows_tests=(adapter_identity_test configdocument_test network_scripts_test vpncore_test)
+cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
 
 # A private, headless Wine: its own prefix in the build folder, no debug chatter, no
 # Mono or Gecko install prompts, and one wine server kept for all the programs.
@@ -45,7 +49,7 @@ fi
 grep -v '^#' scripts/wine-skips.txt | awk 'NF { r = $3; for (i = 4; i <= NF; i++) r = r " " $i;
   print "skipped under Wine: " $1 " " $2 ": " r }'
 
-mapfile -t programs < <(find build/windows -name '*_test.exe' -not -path '*/wine/*' | sort)
+mapfile -t programs < <(for t in "${windows_tests[@]}"; do find build/windows -name "$t.exe" -not -path '*/wine/*'; done)
 echo "-- ${#programs[@]} Windows test programs under Wine"
 mkdir -p build/windows/test-logs
 run_one() {

@@ -1,24 +1,77 @@
-# Helpers that every component's CMakeLists.txt uses. Sources named *_win.cc are the
-# Windows forms: they are left out of this (Linux) build and compiled by
-# scripts/check-windows-build.sh with mingw-w64 instead.
+# Helpers that every component's CMakeLists.txt uses.
+#
+# Platform rule: sources named *_win.cc are the Windows forms, *_linux.cc the Linux ones.
+# The Linux build leaves out *_win.cc (scripts/check-windows-build.sh compiles them with
+# mingw-w64); the Windows build (cmake/mingw-w64-toolchain.cmake, build/windows) leaves
+# out *_linux.cc and the tests that need Linux by design: *_linux_test.cc, the network
+# namespace tests *_netns_test.cc and the end-to-end tests *_e2e_test.cc. A library left
+# without sources becomes an interface library that only passes its dependencies on; a
+# program or test left without sources is not made. Libraries that are Linux-only as a
+# whole (test rigs built on network namespaces and TUN devices) are named in
+# VELORA_LINUX_ONLY below; whatever links one of them is not made on Windows either.
 include(GoogleTest)
 
 add_custom_target(fuzzers)
 
+if(WIN32)
+  set(_velora_foreign_sources "(_linux|_linux_test|_netns_test|_e2e_test)\\.cc$")
+else()
+  set(_velora_foreign_sources "_win\\.cc$")
+endif()
+
+# Linux-only libraries (see above), with what ties them to Linux.
+set(VELORA_LINUX_ONLY
+  velora_netstack_testing       # TUN device in a namespace
+  velora_packetgateway_testing  # native sockets in a namespace
+  velora_testpeer               # the exit's TUN forwarding
+  velora_tunnel_testsupport     # the test peer
+  )
+set_property(GLOBAL PROPERTY VELORA_SKIPPED_TARGETS ${VELORA_LINUX_ONLY})
+
 function(_velora_platform_sources out)
   set(result)
   foreach(src IN LISTS ARGN)
-    if(NOT src MATCHES "_win\\.cc$")
+    if(NOT src MATCHES "${_velora_foreign_sources}")
       list(APPEND result ${src})
     endif()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# True in out when the Windows build cannot make a target named name with these
+# dependencies; the target is then recorded as skipped so that its users skip too.
+function(_velora_skipped out name)
+  set(skip FALSE)
+  if(WIN32)
+    get_property(skipped GLOBAL PROPERTY VELORA_SKIPPED_TARGETS)
+    if(name IN_LIST skipped)
+      set(skip TRUE)
+    endif()
+    foreach(dep IN LISTS ARGN)
+      if(dep IN_LIST skipped)
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip)
+      set_property(GLOBAL APPEND PROPERTY VELORA_SKIPPED_TARGETS ${name})
+    endif()
+  endif()
+  set(${out} ${skip} PARENT_SCOPE)
+endfunction()
+
 # velora_library(name SOURCES ... [DEPS ...])
 function(velora_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _velora_skipped(skip ${name} ${ARG_DEPS})
+  if(skip)
+    return()
+  endif()
   _velora_platform_sources(srcs ${ARG_SOURCES})
+  if(NOT srcs)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
@@ -27,7 +80,11 @@ endfunction()
 # velora_executable(name SOURCES ... [DEPS ...])
 function(velora_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _velora_skipped(skip ${name} ${ARG_DEPS})
   _velora_platform_sources(srcs ${ARG_SOURCES})
+  if(skip OR NOT srcs)
+    return()
+  endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
@@ -41,21 +98,31 @@ function(velora_test name)
   if(VELORA_FUZZ)
     return()
   endif()
+  _velora_skipped(skip ${name} ${ARG_DEPS})
   _velora_platform_sources(srcs ${ARG_SOURCES})
+  if(skip OR NOT srcs)
+    return()
+  endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              VELORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${ARG_PROPERTIES})
+  if(WIN32)
+    # Under Wine each program starts slowly, so a Windows test program is one ctest
+    # test; scripts/windows-test.sh runs them with the Wine skip list.
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${ARG_PROPERTIES})
+  endif()
 endfunction()
 
 # velora_benchmark(name SOURCES ... [DEPS ...]): a Google Benchmark program, built but
 # not run by ctest (scripts/bench.sh runs them).
 function(velora_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(VELORA_FUZZ OR VELORA_SANITIZE)
+  if(VELORA_FUZZ OR VELORA_SANITIZE OR WIN32)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -68,7 +135,7 @@ endfunction()
 # fuzz/corpus/<name>/ beside nothing else.
 function(velora_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT VELORA_FUZZ)
+  if(NOT VELORA_FUZZ OR WIN32)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Compiles every Windows source (*_win.cc) with the mingw-w64 cross compiler. Compile
-# only: no Windows program is linked here (Debian has no mingw OpenSSL, curl or yaml-cpp),
-# so Windows files use the Win32 API, the standard library and portable headers only.
+# Compiles every Windows source (*_win.cc) with the mingw-w64 cross compiler, on its own
+# and fast (no third-party library needed): Windows files use the Win32 API, the standard
+# library and portable headers only. The Windows build that links and runs them under
+# Wine is scripts/windows-test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CXX=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}

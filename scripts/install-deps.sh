@@ -13,12 +13,38 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
-  # Windows compile check
-  g++-mingw-w64-x86-64-posix
+  # Windows build: cross compiler, source packages of the third-party libraries
+  # (scripts/build-windows-deps.sh; RE2's tables come from unicode-data) and Wine
+  g++-mingw-w64-x86-64-posix dpkg-dev unicode-data wine wine64
   # network tests and tools used by tests and benchmarks
   iproute2 nftables iputils-ping procps psmisc openssl iperf3 python3 ca-certificates
   sstp-client unbound bind9-dnsutils dnsperf
 )
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+
+# The Windows build cross-compiles the libraries from Debian's source packages, so apt
+# needs the deb-src entries of the same archive (added once).
+src_list=/etc/apt/sources.list.d/velora-src.sources
+if [ ! -f "$src_list" ]; then
+  echo "adding deb-src entries: $src_list"
+  $SUDO tee "$src_list" >/dev/null <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  $SUDO apt-get update -q
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,8 +58,5 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

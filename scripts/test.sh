@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The one test command: installs the dependencies, builds everything, runs every test,
 # then the sanitizer leg (ASan + UBSan), the ThreadSanitizer leg of the desktop
-# controller's threaded tests, the mingw-w64 compile check of the Windows files and a
-# short run of every fuzzer.
+# controller's threaded tests, the mingw-w64 compile check of the Windows files, the
+# Windows build with its tests under Wine and a short run of every fuzzer.
 #   VELORA_SKIP_SANITIZE=1  skip the sanitizer legs
 #   VELORA_SKIP_FUZZ=1      skip the fuzzers
+#   VELORA_SKIP_WINDOWS=1   skip the Windows build and its tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,6 +32,12 @@ run_tests build/release -j "$jobs" --timeout 900
 
 echo "== windows compile check"
 bash scripts/check-windows-build.sh
+
+if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
+  # Cross-builds the libraries once per machine (cached in /var/cache/velora-mingw).
+  echo "== windows build and tests under Wine"
+  bash scripts/windows-test.sh
+fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer build and tests"

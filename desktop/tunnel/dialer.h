@@ -22,7 +22,7 @@ enum class DialNetwork { kTcp, kUdp };
 class TunnelDialer {
  public:
   virtual ~TunnelDialer() = default;
-  // A connected socket (a file descriptor the caller owns) to host:port. A UDP socket is
+  // A connected socket (a socket_ops.h handle the caller owns) to host:port. A UDP socket is
   // connected to its peer. Failures to resolve `host` carry kErrNameNotResolved.
   virtual Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string& host, const std::string& port,
                            Clock::time_point deadline) = 0;
@@ -31,8 +31,9 @@ class TunnelDialer {
 // The ordinary dialer of the operating system (system resolver, no interface binding).
 std::shared_ptr<TunnelDialer> NewSystemDialer();
 
-// Waits until `fd` is ready for `events` (poll flags), the deadline passes
-// (kErrIOTimeout) or `ctx` ends (its error). Shared by the dialer and the TLS layer.
+// Waits until `fd` is ready for `events` (kSocketReadable or kSocketWritable of
+// socket_ops.h), the deadline passes (kErrIOTimeout) or `ctx` ends (its error). Shared
+// by the dialer and the TLS layer; in socket_ops_<platform>.cc.
 Error WaitSocket(const Ctx& ctx, int fd, short events, Clock::time_point deadline);
 
 }  // namespace velora

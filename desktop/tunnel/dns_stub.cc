@@ -1,15 +1,17 @@
 #include "desktop/tunnel/dns_stub.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <cstring>
 #include <random>
 
 #include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/socket_ops.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -48,45 +50,33 @@ bool SplitHostPort(const std::string& hostport, std::string* host, std::string* 
   return !host->empty() && !port->empty();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error SendAll(const Ctx& ctx, int fd, std::span<const uint8_t> data, Clock::time_point deadline) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    const long n = SocketSend(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (Error err = WaitSocket(ctx, fd, POLLOUT, deadline)) return err;
+    if (n < 0 && LastSocketErrorRetry()) {
+      if (Error err = WaitSocket(ctx, fd, kSocketWritable, deadline)) return err;
       continue;
     }
-    return NetworkError(Sprintf("dns write: %s", std::strerror(errno)));
+    return NetworkError(Sprintf("dns write: %s", LastSocketErrorText()));
   }
   return Error();
 }
 
 Error RecvSome(const Ctx& ctx, int fd, std::span<uint8_t> out, Clock::time_point deadline, size_t* got) {
   for (;;) {
-    const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
+    const long n = SocketRecv(fd, out.data(), out.size());
     if (n > 0) {
       *got = static_cast<size_t>(n);
       return Error();
     }
     if (n == 0) return kErrEOF;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return NetworkError(Sprintf("dns read: %s", std::strerror(errno)));
-    }
-    if (Error err = WaitSocket(ctx, fd, POLLIN, deadline)) return err;
+    if (!LastSocketErrorRetry()) return NetworkError(Sprintf("dns read: %s", LastSocketErrorText()));
+    if (Error err = WaitSocket(ctx, fd, kSocketReadable, deadline)) return err;
   }
 }
 
@@ -97,7 +87,7 @@ Result<DnsAnswer> Exchange(const Ctx& ctx, TunnelDialer& dialer, DialNetwork net
   const Clock::time_point limit = std::min(deadline, Clock::now() + kPerConnectionLimit);
   Result<int> dialed = dialer.Dial(ctx, network, host, port, limit);
   if (!dialed.ok()) return dialed.error();
-  Fd fd(*dialed);
+  SocketGuard fd(*dialed);
   if (network == DialNetwork::kUdp) {
     if (Error err = SendAll(ctx, fd.get(), query, limit)) return err;
     std::vector<uint8_t> buf(4096);

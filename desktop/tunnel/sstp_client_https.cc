@@ -1,5 +1,10 @@
 // SstpClient: the HTTPS call that opens an SSTP connection (dial, TLS, request, reply).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include "desktop/tunnel/dns_stub.h"
 #include "desktop/tunnel/io_errors.h"

@@ -1,8 +1,13 @@
 // SstpClient: the run loop, the single reconnect worker and the teardown of the SSTP
 // session (the network part of the teardown is the network hook's).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#endif
 
 #include <thread>
 
@@ -10,6 +15,7 @@
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/network_timing.h"
 #include "desktop/tunnel/signal_context.h"
+#include "desktop/tunnel/socket_ops.h"
 #include "desktop/tunnel/sstp_wire.h"
 
 namespace velora {
@@ -305,6 +311,7 @@ void SstpClient::ensureDNSReadyForReconnect() {
   };
   auto outcome = std::make_shared<Outcome>();
   auto finished = std::make_shared<ResultSlot>();
+  StartSockets();
   std::thread([host = serverHost_, outcome, finished] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -314,7 +321,7 @@ void SstpClient::ensureDNSReadyForReconnect() {
     {
       std::lock_guard<std::mutex> lock(outcome->mu);
       if (rc != 0) {
-        outcome->err = Error::New(gai_strerror(rc));
+        outcome->err = Error::New(LookupErrorText(rc));
       } else if (list) {
         char text[INET6_ADDRSTRLEN] = {};
         const void* addr = list->ai_family == AF_INET

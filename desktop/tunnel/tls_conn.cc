@@ -1,16 +1,16 @@
 #include "desktop/tunnel/tls_conn.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/crypto.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +19,7 @@
 
 #include "desktop/tunnel/dialer.h"
 #include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/socket_ops.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -58,21 +59,21 @@ bool IsIpLiteral(const std::string& host) {
 
 Clock::time_point FromTicks(int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
-// A socket BIO that writes with MSG_NOSIGNAL: a peer that has gone away must give a
-// write error, never a SIGPIPE that ends the process.
+// A socket BIO over SocketSend/SocketRecv: a peer that has gone away must give a write
+// error, never a SIGPIPE that ends the process; the BIO works on Winsock handles too.
 int SocketFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
 
 int NoSigpipeWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(SocketFd(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  const long n = SocketSend(SocketFd(bio), data, static_cast<size_t>(len));
+  if (n < 0 && LastSocketErrorRetry()) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int NoSigpipeRead(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(SocketFd(bio), data, static_cast<size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  const long n = SocketRecv(SocketFd(bio), data, static_cast<size_t>(len));
+  if (n < 0 && LastSocketErrorRetry()) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
 
@@ -161,21 +162,20 @@ TlsConn::TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
 TlsConn::~TlsConn() {
   SSL_free(ssl_);
-  ::close(fd_);
+  CloseSocket(fd_);
 }
 
 Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, const ClientTlsConfig& config,
                                                     Clock::time_point deadline) {
   SSL* ssl = SSL_new(config.ctx.get());
   if (!ssl) {
-    ::close(fd);
+    CloseSocket(fd);
     return Error::New(OpenSslError("create TLS session"));
   }
   std::shared_ptr<TlsConn> conn(new TlsConn(fd, ssl));
   // Every write is a whole batch of tunnel packets (or a control message that must not
   // wait): waiting for more to send would only add round-trip time through the tunnel.
-  const int no_delay = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
+  SetNoDelay(fd);
   BIO* bio = BIO_new(NoSigpipeMethod());
   if (!bio) return Error::New(OpenSslError("create socket BIO"));
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
@@ -194,7 +194,8 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
     if (rc == 1) return conn;
     const int code = SSL_get_error(ssl, rc);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      if (Error err = WaitSocket(ctx, fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return err;
+      const short events = code == SSL_ERROR_WANT_READ ? kSocketReadable : kSocketWritable;
+      if (Error err = WaitSocket(ctx, fd, events, deadline)) return err;
       continue;
     }
     if (Error err = ctx->Err()) return err;  // a cancel that broke the handshake
@@ -203,15 +204,16 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
       return NetworkError(Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)));
     }
     if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return NetworkError(errno ? Sprintf("tls handshake: %s", std::strerror(errno)) : "tls handshake: EOF",
-                          errno ? Error() : kErrEOF);
+      const std::string reason = LastSocketErrorText();
+      return NetworkError(!reason.empty() ? Sprintf("tls handshake: %s", reason) : "tls handshake: EOF",
+                          !reason.empty() ? Error() : kErrEOF);
     }
     return NetworkError(OpenSslError("tls handshake"));
   }
 }
 
 Error TlsConn::WaitIo(int ssl_error, const std::atomic<int64_t>& deadline) {
-  const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  const short events = ssl_error == SSL_ERROR_WANT_WRITE ? kSocketWritable : kSocketReadable;
   for (;;) {
     if (closed_.load()) return kErrClosedConn;
     const Clock::time_point limit = FromTicks(deadline.load());
@@ -219,9 +221,9 @@ Error TlsConn::WaitIo(int ssl_error, const std::atomic<int64_t>& deadline) {
     if (now >= limit) return NetworkError("i/o timeout", kErrIOTimeout);
     // Sliced so that a moved deadline is noticed; a close wakes the poll at once.
     const auto slice = std::min<Clock::duration>(limit - now, kPollSlice);
-    pollfd pfd{fd_, events, 0};
-    const int rc = ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-    if (rc < 0 && errno != EINTR) return NetworkError(Sprintf("poll: %s", std::strerror(errno)));
+    const auto slice_ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+    const int rc = PollSocket(fd_, events, static_cast<int>(slice_ms));
+    if (rc < 0) return NetworkError(Sprintf("poll: %s", LastSocketErrorText()));
     if (rc > 0) return Error();
   }
 }
@@ -246,8 +248,9 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
     }
     if (code == SSL_ERROR_ZERO_RETURN) return kErrEOF;
     if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      if (errno == 0 || rc == 0) return kErrEOF;
-      return NetworkError(Sprintf("read tcp %s: %s", RemoteAddress(), std::strerror(errno)));
+      const std::string reason = LastSocketErrorText();
+      if (reason.empty() || rc == 0) return kErrEOF;
+      return NetworkError(Sprintf("read tcp %s: %s", RemoteAddress(), reason));
     }
     return NetworkError(OpenSslError("tls read"));
   }
@@ -276,7 +279,8 @@ Error TlsConn::Write(std::span<const uint8_t> data) {
       continue;
     }
     if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return NetworkError(Sprintf("write tcp %s: %s", RemoteAddress(), std::strerror(errno ? errno : EPIPE)));
+      const std::string reason = LastSocketErrorText();
+      return NetworkError(Sprintf("write tcp %s: %s", RemoteAddress(), reason.empty() ? "broken pipe" : reason));
     }
     return NetworkError(OpenSslError("tls write"));
   }
@@ -304,19 +308,12 @@ void TlsConn::Close() {
 
 void TlsConn::CloseTcp() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);  // wakes blocked polls; the descriptor is closed with the object
+  ShutdownSocket(fd_);  // wakes blocked polls; the descriptor is closed with the object
 }
 
 Error TlsConn::EnableKeepAlive(int64_t period_seconds) {
   if (period_seconds <= 0) return Error();
-  const int on = 1;
-  const int period = static_cast<int>(std::min<int64_t>(period_seconds, 32767));
-  if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof(period)) != 0 ||
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof(period)) != 0) {
-    return NetworkError(Sprintf("set keep-alive: %s", std::strerror(errno)));
-  }
-  return Error();
+  return SetKeepAlive(fd_, static_cast<int>(std::min<int64_t>(period_seconds, 32767)));
 }
 
 bool TlsConn::HandshakeComplete() const {

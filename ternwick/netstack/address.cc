@@ -1,6 +1,11 @@
 #include "ternwick/netstack/address.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 namespace velora::netstack {
 

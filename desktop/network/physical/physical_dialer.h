@@ -6,7 +6,7 @@
 // of "...4" networks are bound to the uplink's source, and names are looked up with the
 // program's stub resolver at the uplink's resolvers (the bootstrap list when it has
 // none), each resolver connection pinned the same way with a 3 s connect limit.
-// Thread-safe; Linux (the tunnel's dialers use file descriptors).
+// Thread-safe; sockets are the int handles of desktop/tunnel/socket_ops.h.
 #pragma once
 
 #include <memory>

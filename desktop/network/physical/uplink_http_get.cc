@@ -1,8 +1,13 @@
 #include "desktop/network/physical/uplink_http_get.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <sys/socket.h>
+#endif
 
 #include "desktop/tunnel/dns_stub.h"
 #include "internal/dnspolicy/ip_address.h"

@@ -1,9 +1,10 @@
-#include <fcntl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,35 +17,18 @@
 
 #include "desktop/tunnel/dialer.h"
 #include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/socket_ops.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
 namespace {
 
-// Closes the descriptor unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error ConnectOne(const Ctx& ctx, const addrinfo* ai, Clock::time_point deadline, int* out) {
-  FdGuard fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-  if (fd.get() < 0) return NetworkError(Sprintf("socket: %s", std::strerror(errno)));
-  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return NetworkError(Sprintf("dial: connect: %s", std::strerror(errno)));
-    if (Error err = WaitSocket(ctx, fd.get(), POLLOUT, deadline)) return err;
-    int so_error = 0;
-    socklen_t len = sizeof(so_error);
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (so_error != 0) return NetworkError(Sprintf("dial: connect: %s", std::strerror(so_error)));
+  Result<int> opened = NewSocket(ai->ai_family, ai->ai_socktype);
+  if (!opened.ok()) return opened.error();
+  SocketGuard fd(*opened);
+  if (Error err = ConnectSocket(ctx, fd.get(), ai->ai_addr, ai->ai_addrlen, deadline)) {
+    return err.Is(kErrIOTimeout) || ctx->Done() ? err : NetworkError(Sprintf("dial: %s", err.message()));
   }
   *out = fd.release();
   return Error();
@@ -66,7 +50,7 @@ Error LookupError(const std::string& host, int rc) {
   if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL) {
     return Error::WithCauses(Sprintf("lookup %s: no such host", host), {kErrNameNotResolved});
   }
-  return NetworkError(Sprintf("lookup %s: %s", host, gai_strerror(rc)));
+  return NetworkError(Sprintf("lookup %s: %s", host, LookupErrorText(rc)));
 }
 
 // getaddrinfo cannot be interrupted, so a name (not an address literal) is looked up on
@@ -74,6 +58,7 @@ Error LookupError(const std::string& host, int rc) {
 // the dial gave up on finishes there and frees its own result.
 Result<AddrList> LookUp(const Ctx& ctx, const std::string& host, const std::string& port, addrinfo hints,
                         Clock::time_point deadline) {
+  StartSockets();
   addrinfo numeric = hints;
   numeric.ai_flags |= AI_NUMERICHOST;
   addrinfo* list = nullptr;
@@ -144,29 +129,5 @@ class SystemDialer : public TunnelDialer {
 }  // namespace
 
 std::shared_ptr<TunnelDialer> NewSystemDialer() { return std::make_shared<SystemDialer>(); }
-
-Error WaitSocket(const Ctx& ctx, int fd, short events, Clock::time_point deadline) {
-  FdGuard wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return NetworkError(Sprintf("eventfd: %s", std::strerror(errno)));
-  const int wake_fd = wake.get();
-  ScopedOnDone on_done(ctx, [wake_fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof(one));
-  });
-  for (;;) {
-    if (Error err = ctx->Err()) return err;
-    int timeout_ms = -1;
-    if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return NetworkError("i/o timeout", kErrIOTimeout);
-      timeout_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-    }
-    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    const int rc = ::poll(fds, 2, timeout_ms);
-    if (rc < 0 && errno != EINTR) return NetworkError(Sprintf("poll: %s", std::strerror(errno)));
-    if (fds[1].revents) continue;  // the context ended: reported at the top
-    if (rc > 0 && fds[0].revents) return Error();
-  }
-}
 
 }  // namespace velora

@@ -1,12 +1,15 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+#else
 #include <net/if.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "desktop/network/physical/physical_dialer.h"
 #include "desktop/tunnel/dns_stub.h"
 #include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/socket_ops.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -25,20 +29,6 @@ namespace {
 
 constexpr auto kResolverConnectLimit = std::chrono::seconds(3);
 constexpr auto kPerLookupLimit = std::chrono::seconds(5);
-
-// Closes the descriptor unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool FillSockaddr(const IPAddr& ip, int port, sockaddr_storage* ss, socklen_t* len) {
   std::memset(ss, 0, sizeof *ss);
@@ -84,6 +74,7 @@ Result<std::vector<std::string>> SystemLookup(const Ctx& ctx, const std::string&
     std::vector<std::string> addresses;
   };
   auto state = std::make_shared<State>();
+  StartSockets();
   std::thread([state, host] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -127,8 +118,9 @@ PhysicalDialer::PhysicalDialer(PhysicalDialerSettings settings)
     : settings_(std::move(settings)), system_(NewSystemDialer()) {}
 
 Result<int> PhysicalDialer::OpenSocket(int family, int type, const std::string& address) {
-  Fd fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return NetworkError(Sprintf("socket: %s", std::strerror(errno)));
+  Result<int> opened = NewSocket(family, type);
+  if (!opened.ok()) return opened.error();
+  SocketGuard fd(*opened);
   if (settings_.control) {
     const std::string network = std::string(type == SOCK_DGRAM ? "udp" : "tcp") + (family == AF_INET ? "4" : "6");
     if (Error err = settings_.control(network, address, static_cast<uintptr_t>(fd.get()))) return err;
@@ -138,8 +130,8 @@ Result<int> PhysicalDialer::OpenSocket(int family, int type, const std::string& 
     sockaddr_storage ss;
     socklen_t len = 0;
     if (src && src->is4 == (family == AF_INET) && FillSockaddr(*src, 0, &ss, &len)) {
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        return NetworkError(Sprintf("bind %s: %s", settings_.source, std::strerror(errno)));
+      if (Error err = BindSocket(fd.get(), reinterpret_cast<sockaddr*>(&ss), len)) {
+        return NetworkError(Sprintf("bind %s: %s", settings_.source, err.message()));
       }
     }
   }
@@ -188,25 +180,12 @@ Result<int> PhysicalDialer::Dial(const Ctx& ctx, DialNetwork network, const std:
       if (last.Is(kErrPhysicalInterfaceChanged)) return last;
       continue;
     }
-    Fd guard(*fd);
+    SocketGuard guard(*fd);
     const Clock::time_point connectDeadline = std::min(deadline, Clock::now() + settings_.connect_limit);
-    if (::connect(guard.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      if (errno != EINPROGRESS) {
-        last = NetworkError(Sprintf("dial %s: connect: %s", HostPort(text, port), std::strerror(errno)));
-        continue;
-      }
-      if (Error err = WaitSocket(ctx, guard.get(), POLLOUT, connectDeadline)) {
-        last = err;
-        if (ctx->Done()) return err;
-        continue;
-      }
-      int soError = 0;
-      socklen_t soLen = sizeof soError;
-      ::getsockopt(guard.get(), SOL_SOCKET, SO_ERROR, &soError, &soLen);
-      if (soError != 0) {
-        last = NetworkError(Sprintf("dial %s: connect: %s", HostPort(text, port), std::strerror(soError)));
-        continue;
-      }
+    if (Error err = ConnectSocket(ctx, guard.get(), reinterpret_cast<sockaddr*>(&ss), len, connectDeadline)) {
+      if (ctx->Done()) return err;
+      last = err.Is(kErrIOTimeout) ? err : NetworkError(Sprintf("dial %s: %s", HostPort(text, port), err.message()));
+      continue;
     }
     return guard.release();
   }

@@ -1,0 +1,111 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "desktop/tunnel/dialer.h"
+#include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/socket_ops.h"
+#include "internal/runtime/format.h"
+
+namespace velora {
+
+const short kSocketReadable = POLLIN;
+const short kSocketWritable = POLLOUT;
+
+void StartSockets() {}
+
+std::string LookupErrorText(int code) { return gai_strerror(code); }
+
+Result<int> NewSocket(int family, int type) {
+  const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return NetworkError(Sprintf("socket: %s", std::strerror(errno)));
+  return fd;
+}
+
+void CloseSocket(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+Error BindSocket(int fd, const sockaddr* address, size_t length) {
+  if (::bind(fd, address, static_cast<socklen_t>(length)) != 0) return Error::New(std::strerror(errno));
+  return Error();
+}
+
+Error ConnectSocket(const Ctx& ctx, int fd, const sockaddr* address, size_t length, Clock::time_point deadline) {
+  if (::connect(fd, address, static_cast<socklen_t>(length)) == 0) return Error();
+  if (errno != EINPROGRESS) return NetworkError(Sprintf("connect: %s", std::strerror(errno)));
+  if (Error err = WaitSocket(ctx, fd, POLLOUT, deadline)) return err;
+  int so_error = 0;
+  socklen_t len = sizeof(so_error);
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+  if (so_error != 0) return NetworkError(Sprintf("connect: %s", std::strerror(so_error)));
+  return Error();
+}
+
+long SocketSend(int fd, const void* data, size_t length) { return ::send(fd, data, length, MSG_NOSIGNAL); }
+
+long SocketRecv(int fd, void* data, size_t length) { return ::recv(fd, data, length, 0); }
+
+bool LastSocketErrorRetry() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+std::string LastSocketErrorText() { return errno ? std::strerror(errno) : ""; }
+
+int PollSocket(int fd, short events, int timeout_ms) {
+  pollfd pfd{fd, events, 0};
+  const int rc = ::poll(&pfd, 1, timeout_ms);
+  if (rc < 0 && errno == EINTR) return 0;
+  return rc;
+}
+
+void ShutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void SetNoDelay(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+Error SetKeepAlive(int fd, int period_seconds) {
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period_seconds, sizeof(period_seconds)) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period_seconds, sizeof(period_seconds)) != 0) {
+    return NetworkError(Sprintf("set keep-alive: %s", std::strerror(errno)));
+  }
+  return Error();
+}
+
+// The context's end wakes the poll through an eventfd at once.
+Error WaitSocket(const Ctx& ctx, int fd, short events, Clock::time_point deadline) {
+  SocketGuard wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return NetworkError(Sprintf("eventfd: %s", std::strerror(errno)));
+  const int wake_fd = wake.get();
+  ScopedOnDone on_done(ctx, [wake_fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof(one));
+  });
+  for (;;) {
+    if (Error err = ctx->Err()) return err;
+    int timeout_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return NetworkError("i/o timeout", kErrIOTimeout);
+      timeout_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, timeout_ms);
+    if (rc < 0 && errno != EINTR) return NetworkError(Sprintf("poll: %s", std::strerror(errno)));
+    if (fds[1].revents) continue;  // the context ended: reported at the top
+    if (rc > 0 && fds[0].revents) return Error();
+  }
+}
+
+}  // namespace velora

@@ -1,0 +1,158 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "desktop/tunnel/dialer.h"
+#include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/socket_ops.h"
+#include "internal/runtime/format.h"
+
+namespace velora {
+namespace {
+
+// A wait is sliced so that the context's end is noticed within one slice: Winsock has
+// no descriptor that a cancellation could write to and WSAPoll watch.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+thread_local int last_error = 0;
+
+std::string WsaText(int code) { return Sprintf("winsock error %d", code); }
+
+SOCKET Handle(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+
+}  // namespace
+
+const short kSocketReadable = POLLRDNORM;
+const short kSocketWritable = POLLWRNORM;
+
+// Every Winsock call, getaddrinfo included, fails with WSANOTINITIALISED until the
+// process has called WSAStartup; it is never undone (sockets live as long as the process).
+void StartSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+std::string LookupErrorText(int code) { return WsaText(code); }
+
+Result<int> NewSocket(int family, int type) {
+  StartSockets();
+  const SOCKET s = WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return NetworkError(Sprintf("socket: %s", WsaText(WSAGetLastError())));
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    const int code = WSAGetLastError();
+    ::closesocket(s);
+    return NetworkError(Sprintf("socket: %s", WsaText(code)));
+  }
+  return static_cast<int>(s);
+}
+
+void CloseSocket(int fd) {
+  if (fd != -1) ::closesocket(Handle(fd));
+}
+
+Error BindSocket(int fd, const sockaddr* address, size_t length) {
+  if (::bind(Handle(fd), address, static_cast<int>(length)) != 0) return Error::New(WsaText(WSAGetLastError()));
+  return Error();
+}
+
+Error ConnectSocket(const Ctx& ctx, int fd, const sockaddr* address, size_t length, Clock::time_point deadline) {
+  if (::connect(Handle(fd), address, static_cast<int>(length)) == 0) return Error();
+  const int code = WSAGetLastError();
+  if (code != WSAEWOULDBLOCK) return NetworkError(Sprintf("connect: %s", WsaText(code)));
+  // WSAPoll does not report a refused connect on older Windows 10 (it waits out the
+  // timeout), so the connect is watched with select, whose except set reports it.
+  for (;;) {
+    if (Error err = ctx->Err()) return err;
+    auto slice = std::chrono::duration_cast<std::chrono::microseconds>(kWaitSlice);
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return NetworkError("i/o timeout", kErrIOTimeout);
+      slice = std::min(slice, left);
+    }
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(Handle(fd), &writable);
+    FD_SET(Handle(fd), &failed);
+    timeval tv{static_cast<long>(slice.count() / 1000000), static_cast<long>(slice.count() % 1000000)};
+    const int rc = ::select(0, nullptr, &writable, &failed, &tv);
+    if (rc < 0) return NetworkError(Sprintf("connect: %s", WsaText(WSAGetLastError())));
+    if (rc > 0) break;
+  }
+  int so_error = 0;
+  int len = sizeof(so_error);
+  ::getsockopt(Handle(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+  if (so_error != 0) return NetworkError(Sprintf("connect: %s", WsaText(so_error)));
+  return Error();
+}
+
+long SocketSend(int fd, const void* data, size_t length) {
+  const int chunk = static_cast<int>(std::min<size_t>(length, 1 << 30));
+  const int n = ::send(Handle(fd), static_cast<const char*>(data), chunk, 0);
+  last_error = n < 0 ? WSAGetLastError() : 0;
+  return n;
+}
+
+long SocketRecv(int fd, void* data, size_t length) {
+  const int chunk = static_cast<int>(std::min<size_t>(length, 1 << 30));
+  const int n = ::recv(Handle(fd), static_cast<char*>(data), chunk, 0);
+  last_error = n < 0 ? WSAGetLastError() : 0;
+  return n;
+}
+
+bool LastSocketErrorRetry() { return last_error == WSAEWOULDBLOCK || last_error == WSAEINTR; }
+
+std::string LastSocketErrorText() { return last_error ? WsaText(last_error) : ""; }
+
+int PollSocket(int fd, short events, int timeout_ms) {
+  WSAPOLLFD p{Handle(fd), events, 0};
+  const int rc = ::WSAPoll(&p, 1, timeout_ms);
+  // A socket shut down or reset reports POLLHUP/POLLERR, which the next call turns
+  // into its error.
+  return rc;
+}
+
+void ShutdownSocket(int fd) { ::shutdown(Handle(fd), SD_BOTH); }
+
+void SetNoDelay(int fd) {
+  const BOOL on = TRUE;
+  (void)::setsockopt(Handle(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+}
+
+Error SetKeepAlive(int fd, int period_seconds) {
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  settings.keepalivetime = static_cast<ULONG>(period_seconds) * 1000;
+  settings.keepaliveinterval = static_cast<ULONG>(period_seconds) * 1000;
+  DWORD returned = 0;
+  if (WSAIoctl(Handle(fd), SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &returned, nullptr,
+               nullptr) != 0) {
+    return NetworkError(Sprintf("set keep-alive: %s", WsaText(WSAGetLastError())));
+  }
+  return Error();
+}
+
+Error WaitSocket(const Ctx& ctx, int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (Error err = ctx->Err()) return err;
+    auto slice = kWaitSlice;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return NetworkError("i/o timeout", kErrIOTimeout);
+      slice = std::min(slice, left);
+    }
+    const int rc = PollSocket(fd, events, static_cast<int>(slice.count()));
+    if (rc < 0) return NetworkError(Sprintf("poll: %s", WsaText(WSAGetLastError())));
+    if (rc > 0) return Error();
+  }
+}
+
+}  // namespace velora

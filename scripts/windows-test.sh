@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The Windows leg of the test command: cross-builds the third-party libraries once
+# (scripts/build-windows-deps.sh, cached outside the clone), builds the tree for Windows
+# in build/windows and runs the Windows test programs and corvel.exe under Wine.
+# Test cases that need a Windows facility Wine lacks are listed in
+# scripts/wine-skips.txt; they are skipped with their reason printed.
+#   VELORA_MINGW_CACHE  folder of the cached library prefixes (see build-windows-deps.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+prefix=$(realpath "$(bash scripts/build-windows-deps.sh | tail -1)")
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
+# -O1 without debug information: the cross build is compile-bound and the Wine runs
+# need no speed; asserts stay on.
+cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake \
+  -DVELORA_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+  -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON >/dev/null
+# corvel.exe and the test programs whose test code is portable. The other test programs
+# still call POSIX in their tests (mkdtemp, setenv, pipe, sys/wait.h, char paths) and are
+# left out until those helpers have Windows forms.
+windows_tests=(adapter_identity_test configdocument_test network_scripts_test vpncore_test)
+cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
+
+# A private, headless Wine: its own prefix in the build folder, no debug chatter, no
+# Mono or Gecko install prompts, and one wine server kept for all the programs.
+export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+wine=${WINE:-wine}
+mkdir -p "$WINEPREFIX"
+wineserver -p 60
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+"$wine" wineboot -i >/dev/null 2>&1 || true
+
+status=0
+echo "-- corvel.exe under Wine"
+corvel=build/windows/desktop/cli/corvel.exe
+if [ -f "$corvel" ]; then
+  version=$("$wine" "$corvel" version 2>&1 | tr -d '\r')
+  echo "$version"
+  grep -Eq "Corvel v[0-9]+\.[0-9]+\.[0-9]+" <<<"$version" || { echo "corvel.exe version: no version"; status=1; }
+  help=$("$wine" "$corvel" --help 2>&1 | tr -d '\r')
+  grep -q "^Usage:" <<<"$help" || { echo "corvel.exe --help: no usage text"; echo "$help"; status=1; }
+else
+  echo "corvel.exe was not built"
+  status=1
+fi
+
+# The skip list: "<program> <gtest pattern> <reason>" per line.
+grep -v '^#' scripts/wine-skips.txt | awk 'NF { r = $3; for (i = 4; i <= NF; i++) r = r " " $i;
+  print "skipped under Wine: " $1 " " $2 ": " r }'
+
+mapfile -t programs < <(for t in "${windows_tests[@]}"; do find build/windows -name "$t.exe" -not -path '*/wine/*'; done)
+echo "-- ${#programs[@]} Windows test programs under Wine"
+mkdir -p build/windows/test-logs
+run_one() {
+  local exe=$1 name filter log
+  name=$(basename "$exe" .exe)
+  filter=$(awk -v p="$name" '$1 == p { printf "%s%s", sep, $2; sep = ":" }' scripts/wine-skips.txt)
+  log="build/windows/test-logs/$name.log"
+  if timeout 900 "$WINE" "$exe" ${filter:+--gtest_filter=-$filter} >"$log" 2>&1; then
+    echo "passed: $name ($(grep -Eo '[0-9]+ tests? from [0-9]+ test suites? ran' "$log" | head -1))"
+  else
+    echo "FAILED: $name (build/windows/test-logs/$name.log)"
+    grep -E '^\[  FAILED  \]|Failure' "$log" | head -40
+    return 1
+  fi
+}
+export -f run_one
+export WINE=$wine
+printf '%s\n' "${programs[@]}" | xargs -r -P "$jobs" -I{} bash -c 'run_one "$1"' _ {} || status=1
+
+if [ $status -ne 0 ]; then
+  echo "windows leg FAILED"
+  exit 1
+fi
+echo "windows leg passed"

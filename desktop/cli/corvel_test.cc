@@ -213,6 +213,9 @@ class CorvelTunnelTest : public CorvelTest {
     Result<VethPair> veth = VethPair::Create("corvel", "10.78.0.1", "10.78.0.2");
     ASSERT_TRUE(veth.ok()) << veth.error().message();
     veth_ = std::make_unique<VethPair>(std::move(*veth));
+    // The client's uplink has a default gateway, as a machine's does: a reconnect waits
+    // for one before it spends an attempt.
+    ASSERT_FALSE(veth_->b->Exec({"ip", "route", "add", "default", "via", veth_->a_addr}));
     { std::ofstream(peer_dir_ / "password") << "s3cret-pass\n"; }
   }
 

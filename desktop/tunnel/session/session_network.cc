@@ -99,12 +99,19 @@ SessionNetworkServices SessionNetworkServices::Inert() {
   return services;
 }
 
+SessionNetworkServices SessionNetworkServices::Default() {
+  SessionNetworkServices services = Inert();
+  services.route_monitor = nullptr;
+  return services;
+}
+
 SessionNetwork::SessionNetwork(std::shared_ptr<Config> config, std::shared_ptr<SessionAdapter> adapter,
                                std::shared_ptr<const TunnelLog> log, SessionNetworkServices services)
     : config_(std::move(config)),
       adapter_(std::move(adapter)),
       log_(log ? std::move(log) : std::make_shared<TunnelLog>()),
       services_(std::move(services)),
+      routeMonitor_(services_.route_monitor),
       configuredDNS_(config_->DNS),
       networkManager_(config_) {}
 
@@ -121,6 +128,21 @@ SessionNetwork::~SessionNetwork() {
 void SessionNetwork::Attach(const std::shared_ptr<SstpClient>& client) {
   std::lock_guard<std::mutex> lock(mu_);
   client_ = client;
+}
+
+void SessionNetwork::SetRouteMonitor(std::shared_ptr<SessionRouteMonitor> monitor) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routeMonitor_ = std::move(monitor);
+}
+
+std::string SessionNetwork::tunName() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return networkManager_.tunName();
+}
+
+Result<PhysicalNetworkProfile> SessionNetwork::physicalProfile() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return networkManager_.getWindowsPhysicalProfile();
 }
 
 void SessionNetwork::SetResolvedServerIp(const std::string& ip) {
@@ -273,17 +295,19 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
 Error SessionNetwork::finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter) {
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
   bool start_monitor = false;
+  std::shared_ptr<SessionRouteMonitor> monitor;
   {
     std::lock_guard<std::mutex> lock(mu_);
     log_->Raw(L::kDebug, "NET", "VPN connected: tun=%s local=%s remote=%s dns=%s",
               adapter ? adapter->GetName() : std::string("(nil)"), config_->LocalIP, config_->RemoteIP, GoList(config_->DNS));
     if (!config_->UserspaceRouting) networkConfigured_ = true;
     start_monitor = config_->EnableRouteMonitor && config_->SetDefaultRoute && !config_->UserspaceRouting &&
-                    !routeMonitorRunning_;
+                    !routeMonitorRunning_ && routeMonitor_;
     if (start_monitor) routeMonitorRunning_ = true;
+    monitor = routeMonitor_;
   }
   LogKey(*log_, L::kDebug, "NET", "network_configuration_completed");
-  if (start_monitor) services_.route_monitor->Start();
+  if (start_monitor) monitor->Start();
   return Error();
 }
 
@@ -306,12 +330,12 @@ Error SessionNetwork::RestoreNetworkAfterSetupFailure(const Error& cause) {
 Error SessionNetwork::RestoreNetworkAfterDisconnect() {
   std::unique_ptr<DataRelay> relay;
   bool configured = false;
-  bool monitor = false;
+  std::shared_ptr<SessionRouteMonitor> monitor;
   {
     std::lock_guard<std::mutex> lock(mu_);
     relay = std::move(dataRelay_);
     configured = networkConfigured_;
-    monitor = routeMonitorRunning_;
+    if (routeMonitorRunning_) monitor = routeMonitor_;
     routeMonitorRunning_ = false;
   }
   std::shared_ptr<TunInterface> adapter = adapter_->Take();
@@ -323,7 +347,7 @@ Error SessionNetwork::RestoreNetworkAfterDisconnect() {
       errors.push_back(err);
     }
   }
-  if (monitor) services_.route_monitor->Stop();
+  if (monitor) monitor->Stop();
   if (relay) relay->Stop();
   if (configured) {
     LogKey(*log_, L::kInfo, "NET", "restoring_network_config_after_disconnect");

@@ -34,6 +34,14 @@ class SessionRoutes {
   virtual ~SessionRoutes() = default;
   virtual Error SetupRoutes(const std::string& adapter_name, bool ipv6_ready) = 0;
   virtual Error RestoreRoutes() = 0;
+  // Checks while connected (route monitor, route recovery). These defaults are inert:
+  // the routes read as in place and nothing is repaired.
+  // Whether the split-default routes through the adapter are in place.
+  virtual Result<bool> CheckDefaultRoutes() { return true; }
+  virtual Error RestoreDefaultRoutes() { return Error(); }
+  // The whole route set checked and, where needed, restored.
+  virtual Error CheckAndRestoreRoutes() { return Error(); }
+  virtual Error VerifyIPv6Capture(const Ctx&, bool /*repair*/) { return Error(); }
 };
 
 // The local DNS proxy and the system DNS of the adapter.
@@ -59,10 +67,13 @@ class SessionRouteMonitor {
 struct SessionNetworkServices {
   std::shared_ptr<SessionRoutes> routes;
   std::shared_ptr<SessionDnsServices> dns;
+  // None: the wired client gives the session its RouteMonitor (SetRouteMonitor).
   std::shared_ptr<SessionRouteMonitor> route_monitor;
   std::shared_ptr<RecoveryBaseline> recovery;
   // Every service inert.
   static SessionNetworkServices Inert();
+  // Inert routes, DNS and baseline; the session's own route monitor.
+  static SessionNetworkServices Default();
 };
 
 class SessionNetwork : public TunnelNetwork {
@@ -81,6 +92,13 @@ class SessionNetwork : public TunnelNetwork {
   bool PhysicalNetworkUsable() override;
 
   bool networkConfigured() const;
+  // Replaces the route monitor; before the first connect.
+  void SetRouteMonitor(std::shared_ptr<SessionRouteMonitor> monitor);
+  // What the route checks of a connection read: the adapter's name (empty before the
+  // set-up made it), the uplink and the routes service.
+  std::string tunName() const;
+  Result<PhysicalNetworkProfile> physicalProfile() const;
+  SessionRoutes& routes() const { return *services_.routes; }
   // The adapter MTU a set-up uses: the configured one when above 0, else 1400.
   static int SetupMTU(int64_t configured);
 
@@ -93,6 +111,7 @@ class SessionNetwork : public TunnelNetwork {
   const std::shared_ptr<SessionAdapter> adapter_;
   const std::shared_ptr<const TunnelLog> log_;
   const SessionNetworkServices services_;
+  std::shared_ptr<SessionRouteMonitor> routeMonitor_;
   const std::vector<std::string> configuredDNS_;  // the user's list; config DNS is rewritten per session
 
   mutable std::mutex mu_;

@@ -1,8 +1,16 @@
 #include "desktop/tunnel/session/wired_client.h"
 
 #include "desktop/foundation/logger.h"
+#include "desktop/tunnel/session/route_monitor.h"
+#include "desktop/tunnel/session/session_readiness.h"
 
 namespace velora {
+
+TunnelHooks SessionTunnelHooks() {
+  TunnelHooks hooks = TunnelHooks::Inert();
+  hooks.readiness = nullptr;
+  return hooks;
+}
 
 WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions options) {
   TunnelLogLevel level = static_cast<TunnelLogLevel>(parseLogLevel(config->LogLevel));
@@ -20,6 +28,7 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   wired.config = config;
   wired.log = std::make_shared<TunnelLog>(options.log_sink, level, options.translate);
   wired.adapter = std::make_shared<SessionAdapter>();
+  const bool own_route_monitor = !options.services.route_monitor;
   wired.network = std::make_shared<SessionNetwork>(config, wired.adapter, wired.log, std::move(options.services));
 
   PppBridgeOptions bridge;
@@ -33,10 +42,15 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.core_event_sink = std::move(options.core_event_sink);
   client.hooks = std::move(options.hooks);
   client.hooks.network = wired.network;
+  if (!client.hooks.readiness) client.hooks.readiness = NewSessionReadiness(wired.network);
   client.dialer = std::move(options.dialer);
   client.ppp_factory = NewPppBridgeFactory(std::move(bridge));
   wired.client = NewSstpClientFromConfig(config, std::move(client));
   wired.network->Attach(wired.client);
+  if (own_route_monitor) {
+    wired.network->SetRouteMonitor(
+        NewSessionRouteMonitor(wired.network, wired.client, wired.log, RouteMonitorOptions::FromConfig(*config)));
+  }
   return wired;
 }
 

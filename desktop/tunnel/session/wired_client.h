@@ -13,6 +13,10 @@
 
 namespace velora {
 
+// Inert hooks except the reconnect readiness, which the wired client takes from the
+// session network.
+TunnelHooks SessionTunnelHooks();
+
 struct WiredClientOptions {
   // Where the client's, the PPP engine's and the network set-up's lines go, and in which
   // language; without a sink the client opens the configured log file and the session
@@ -20,10 +24,12 @@ struct WiredClientOptions {
   TunnelLog::Sink log_sink;
   TunnelLog::Translate translate;
   CoreEventPublisher::Sink core_event_sink;
-  // Routes, DNS, route monitor and recovery baseline of a connection (inert when unset).
-  SessionNetworkServices services = SessionNetworkServices::Inert();
-  // Services of neighbouring subsystems; `network` is replaced by the session network.
-  TunnelHooks hooks = TunnelHooks::Inert();
+  // Routes, DNS, route monitor and recovery baseline of a connection (inert when unset;
+  // a route monitor left unset is the session's own RouteMonitor).
+  SessionNetworkServices services = SessionNetworkServices::Default();
+  // Services of neighbouring subsystems; `network` is replaced by the session network,
+  // and a `readiness` left unset is the session network's uplink.
+  TunnelHooks hooks = SessionTunnelHooks();
   std::shared_ptr<TunnelDialer> dialer;  // the physical uplink's dialer when none
 };
 

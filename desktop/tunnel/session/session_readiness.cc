@@ -1,0 +1,38 @@
+#include "desktop/tunnel/session/session_readiness.h"
+
+#include "internal/runtime/strings.h"
+
+namespace velora {
+namespace {
+
+class SessionReadiness : public ReconnectReadiness {
+ public:
+  explicit SessionReadiness(std::weak_ptr<SessionNetwork> network) : network_(std::move(network)) {}
+
+  bool Available() override { return !network_.expired(); }
+
+  Result<PhysicalGateway> PhysicalDefaultGateway() override {
+    std::shared_ptr<SessionNetwork> network = network_.lock();
+    if (!network) return PhysicalGateway{};
+    Result<PhysicalNetworkProfile> profile = network->physicalProfile();
+    if (!profile.ok()) return profile.error();
+    if (TrimmedString(profile->Router).empty()) return Error::New("default gateway is empty");
+    return PhysicalGateway{profile->Router, ""};
+  }
+
+  bool HasActiveNetworkInterface() override {
+    std::shared_ptr<SessionNetwork> network = network_.lock();
+    return network && network->PhysicalNetworkUsable();
+  }
+
+ private:
+  std::weak_ptr<SessionNetwork> network_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReconnectReadiness> NewSessionReadiness(const std::shared_ptr<SessionNetwork>& network) {
+  return std::make_shared<SessionReadiness>(network);
+}
+
+}  // namespace velora

@@ -39,12 +39,15 @@ Error ConnectOne(const Ctx& ctx, const addrinfo* ai, Clock::time_point deadline,
   FdGuard fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (fd.get() < 0) return NetworkError(Sprintf("socket: %s", std::strerror(errno)));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return NetworkError(Sprintf("dial: connect: %s", std::strerror(errno)));
+    if (errno != EINPROGRESS) {
+      const int code = errno;
+      return NetworkErrorWithCode(Sprintf("dial: connect: %s", std::strerror(code)), code);
+    }
     if (Error err = WaitSocket(ctx, fd.get(), POLLOUT, deadline)) return err;
     int so_error = 0;
     socklen_t len = sizeof(so_error);
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (so_error != 0) return NetworkError(Sprintf("dial: connect: %s", std::strerror(so_error)));
+    if (so_error != 0) return NetworkErrorWithCode(Sprintf("dial: connect: %s", std::strerror(so_error)), so_error);
   }
   *out = fd.release();
   return Error();

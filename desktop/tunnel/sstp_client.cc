@@ -22,11 +22,8 @@ TunnelLogLevel ParseLogLevel(std::string_view text) {
 
 bool IsExpectedConnCloseError(const Error& err) {
   if (!err) return false;
-  if (err.Is(kErrConnClosing) || err.Is(kErrConnNotEstablished) || err.Is(kErrClosedConn)) return true;
-  std::string lower = err.message();
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("use of closed network connection") != std::string::npos ||
-         lower.find("broken pipe") != std::string::npos || lower.find("connection reset by peer") != std::string::npos;
+  return err.Is(kErrConnClosing) || err.Is(kErrConnNotEstablished) || err.Is(kErrClosedConn) ||
+         err.Is(kErrBrokenPipe) || err.Is(kErrConnReset);
 }
 
 std::string GoDuration(Clock::duration d) {

@@ -1,6 +1,8 @@
 #include "desktop/tunnel/session/wired_client.h"
 
 #include "desktop/foundation/logger.h"
+#include "desktop/tunnel/session/client_statistics.h"
+#include "desktop/tunnel/session/late_client.h"
 #include "desktop/tunnel/session/route_monitor.h"
 #include "desktop/tunnel/session/session_readiness.h"
 #include "desktop/tunnel/session/write_error_handler.h"
@@ -9,6 +11,7 @@ namespace velora {
 
 TunnelHooks SessionTunnelHooks() {
   TunnelHooks hooks = TunnelHooks::Inert();
+  hooks.statistics = nullptr;
   hooks.readiness = nullptr;
   hooks.write_errors = nullptr;
   return hooks;
@@ -45,17 +48,14 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.hooks = std::move(options.hooks);
   client.hooks.network = wired.network;
   if (!client.hooks.readiness) client.hooks.readiness = NewSessionReadiness(wired.network);
-  std::function<void(const std::shared_ptr<SstpClient>&)> attach_write_errors;
-  if (!client.hooks.write_errors) {
-    SessionWriteErrors write_errors = NewSessionWriteErrors(wired.network, wired.log);
-    client.hooks.write_errors = write_errors.handler;
-    attach_write_errors = std::move(write_errors.attach);
-  }
+  auto late_client = std::make_shared<LateClient>();
+  if (!client.hooks.write_errors) client.hooks.write_errors = NewSessionWriteErrors(late_client, wired.network, wired.log);
+  if (!client.hooks.statistics) client.hooks.statistics = NewSessionStatistics(late_client, config, wired.log);
   client.dialer = std::move(options.dialer);
   client.ppp_factory = NewPppBridgeFactory(std::move(bridge));
   wired.client = NewSstpClientFromConfig(config, std::move(client));
   wired.network->Attach(wired.client);
-  if (attach_write_errors) attach_write_errors(wired.client);
+  late_client->Set(wired.client);
   if (own_route_monitor) {
     wired.network->SetRouteMonitor(
         NewSessionRouteMonitor(wired.network, wired.client, wired.log, RouteMonitorOptions::FromConfig(*config)));

@@ -13,8 +13,8 @@
 
 namespace velora {
 
-// Inert hooks except the reconnect readiness and the write-error handling, which the
-// wired client builds over the session network.
+// Inert hooks except the statistics, the reconnect readiness and the write-error
+// handling, which the wired client builds over its client and session network.
 TunnelHooks SessionTunnelHooks();
 
 struct WiredClientOptions {
@@ -28,7 +28,7 @@ struct WiredClientOptions {
   // a route monitor left unset is the session's own RouteMonitor).
   SessionNetworkServices services = SessionNetworkServices::Default();
   // Services of neighbouring subsystems; `network` is replaced by the session network,
-  // and `readiness` and `write_errors` left unset are built over it.
+  // and `statistics`, `readiness` and `write_errors` left unset are built over it.
   TunnelHooks hooks = SessionTunnelHooks();
   std::shared_ptr<TunnelDialer> dialer;  // the physical uplink's dialer when none
 };

@@ -1,6 +1,7 @@
 #include "desktop/tunnel/session/write_error_handler.h"
 
 #include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/session/late_client.h"
 #include "desktop/tunnel/session/session_network.h"
 #include "desktop/tunnel/sstp_client.h"
 
@@ -71,29 +72,21 @@ void WriteErrorHandler::AttemptRouteRecovery(const std::string& reason) {
   if (table.ok()) log_->Key(L::kDebug, "NET", "client.current_route_table", *table);
 }
 
-SessionWriteErrors NewSessionWriteErrors(const std::shared_ptr<SessionNetwork>& network,
-                                         std::shared_ptr<const TunnelLog> log) {
-  struct Slot {
-    std::mutex mu;
-    std::weak_ptr<SstpClient> client;
-    std::shared_ptr<SstpClient> Get() {
-      std::lock_guard<std::mutex> lock(mu);
-      return client.lock();
-    }
-  };
-  auto slot = std::make_shared<Slot>();
+std::shared_ptr<WriteErrorHandler> NewSessionWriteErrors(std::shared_ptr<LateClient> client,
+                                                         const std::shared_ptr<SessionNetwork>& network,
+                                                         std::shared_ptr<const TunnelLog> log) {
   std::weak_ptr<SessionNetwork> weak_network = network;
   WriteErrorDeps deps;
-  deps.isConnected = [slot] {
-    std::shared_ptr<SstpClient> c = slot->Get();
+  deps.isConnected = [client] {
+    std::shared_ptr<SstpClient> c = client->Get();
     return c && c->IsConnected();
   };
-  deps.hasLiveConnection = [slot] {
-    std::shared_ptr<SstpClient> c = slot->Get();
+  deps.hasLiveConnection = [client] {
+    std::shared_ptr<SstpClient> c = client->Get();
     return c && c->isConnSessionCurrent(c->currentConnSession());
   };
-  deps.requestReconnect = [slot](const std::string& reason) {
-    if (std::shared_ptr<SstpClient> c = slot->Get()) c->requestReconnect(reason);
+  deps.requestReconnect = [client](const std::string& reason) {
+    if (std::shared_ptr<SstpClient> c = client->Get()) c->requestReconnect(reason);
   };
   deps.tunName = [weak_network] {
     std::shared_ptr<SessionNetwork> n = weak_network.lock();
@@ -104,13 +97,7 @@ SessionWriteErrors NewSessionWriteErrors(const std::shared_ptr<SessionNetwork>& 
     return n ? n->routes().CheckAndRestoreRoutes() : kErrConnClosing;
   };
   deps.adapter = NewSystemAdapterRecoveryOps();
-  SessionWriteErrors out;
-  out.handler = std::make_shared<WriteErrorHandler>(std::move(deps), std::move(log));
-  out.attach = [slot](const std::shared_ptr<SstpClient>& client) {
-    std::lock_guard<std::mutex> lock(slot->mu);
-    slot->client = client;
-  };
-  return out;
+  return std::make_shared<WriteErrorHandler>(std::move(deps), std::move(log));
 }
 
 }  // namespace velora

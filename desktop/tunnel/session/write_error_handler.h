@@ -54,16 +54,13 @@ class WriteErrorHandler : public WriteErrorHooks {
   std::optional<Clock::time_point> lastRecoveryTime_;
 };
 
-class SstpClient;
+class LateClient;
 class SessionNetwork;
 
-// The handler of a wired client: `client` (held weakly, set once it exists) and
-// `network`'s adapter and routes, with the system's adapter commands.
-struct SessionWriteErrors {
-  std::shared_ptr<WriteErrorHandler> handler;
-  std::function<void(const std::shared_ptr<SstpClient>&)> attach;
-};
-SessionWriteErrors NewSessionWriteErrors(const std::shared_ptr<SessionNetwork>& network,
-                                         std::shared_ptr<const TunnelLog> log);
+// The handler of a wired client: its client and `network`'s adapter and routes, with the
+// system's adapter commands.
+std::shared_ptr<WriteErrorHandler> NewSessionWriteErrors(std::shared_ptr<LateClient> client,
+                                                         const std::shared_ptr<SessionNetwork>& network,
+                                                         std::shared_ptr<const TunnelLog> log);
 
 }  // namespace velora

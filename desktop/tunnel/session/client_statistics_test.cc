@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "desktop/foundation/translator.h"
+#include "desktop/tunnel/session/log_lines_test_util.h"
 #include "desktop/tunnel/session/latency_ping.h"
 #include "desktop/tunnel/session/performance_text.h"
 #include "testsupport/netns.h"
@@ -20,35 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using L = TunnelLogLevel;
 
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::pair<L, std::string>> lines;
-  std::function<std::string(std::string_view)> translate = [](std::string_view key) {
-    return LookupCatalogText(key, "en").value_or(std::string(key));
-  };
-  std::shared_ptr<const TunnelLog> log() {
-    return std::make_shared<TunnelLog>(
-        [this](L level, std::string_view, const std::string& text) {
-          std::lock_guard<std::mutex> lock(mu);
-          lines.emplace_back(level, text);
-        },
-        L::kTrace, [this](std::string_view key) { return translate(key); });
-  }
-  std::vector<std::string> Texts(L level) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<std::string> out;
-    for (const auto& [l, text] : lines) {
-      if (l == level) out.push_back(text);
-    }
-    return out;
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu);
-    int n = 0;
-    for (const auto& line : lines) n += line.second == text;
-    return n;
-  }
-};
+using Recorder = testlog::LogLines;
 
 TEST(PerformanceTextTest, TextForms) {
   EXPECT_EQ(formatBytes(0), "0 B");
@@ -138,7 +110,7 @@ TEST(ClientStatisticsTest, ReportRowsFollowWhatHasBeenMeasured) {
   EXPECT_EQ(lines[4], "\u2502 Bytes received             2.9 KB \u2502");
   EXPECT_EQ(lines[5], "\u2502 Average speed           0.00 Mbps \u2502");
 
-  rec.lines.clear();
+  rec.Clear();
   stats->UpdateSendStats(1024);
   stats->CountDroppedPacket();
   auto map = stats->GetPerformanceStats();

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop/foundation/translator.h"
+#include "desktop/tunnel/session/log_lines_test_util.h"
 #include "testsupport/netns.h"
 
 namespace velora {
@@ -14,41 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using L = TunnelLogLevel;
 
-struct Line {
-  L level;
-  std::string category;
-  std::string text;
-};
-
-// Collects the monitor's lines in English.
-struct Lines {
-  std::mutex mu;
-  std::vector<Line> lines;
-  std::shared_ptr<const TunnelLog> log() {
-    return std::make_shared<TunnelLog>(
-        [this](L level, std::string_view category, const std::string& text) {
-          std::lock_guard<std::mutex> lock(mu);
-          lines.push_back({level, std::string(category), text});
-        },
-        L::kTrace, [](std::string_view key) { return LookupCatalogText(key, "en").value_or(std::string(key)); });
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu);
-    int n = 0;
-    for (const Line& line : lines) n += line.text == text;
-    return n;
-  }
-  bool Has(L level, const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const Line& line : lines) {
-      if (line.level == level && line.text == text && line.category == "NET") return true;
-    }
-    return false;
-  }
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines.size();
-  }
+// The monitor's lines are all in category NET.
+struct Lines : testlog::LogLines {
+  bool Has(L level, const std::string& text) const { return LogLines::Has(level, "NET", text); }
+  size_t Size() const { return All().size(); }
 };
 
 struct FakeNetwork : RouteMonitorNetwork {
@@ -274,9 +243,8 @@ TEST(RouteMonitorTest, ARouteLostAgainWithinTheCooldownIsSkippedAndAFailedCheckC
   EXPECT_TRUE(Eventually([&] { return rig.lines.Has(L::kDebug, "VPN connectivity verified after route recovery"); }));
   monitor->checkAndRecoverRoutes();
   EXPECT_EQ(rig.network->restores, 1);
-  std::lock_guard<std::mutex> lock(rig.lines.mu);
   bool skipped = false;
-  for (const Line& line : rig.lines.lines) {
+  for (const testlog::LogLine& line : rig.lines.All()) {
     skipped |= line.text.rfind("Route recovery in cooldown period, remaining: 59m", 0) == 0;
   }
   EXPECT_TRUE(skipped);

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "desktop/foundation/translator.h"
+#include "desktop/tunnel/session/log_lines_test_util.h"
 #include "desktop/tunnel/dialer.h"
 #include "desktop/tunnel/io_errors.h"
 #include "testsupport/netns.h"
@@ -19,28 +19,8 @@ namespace {
 
 using L = TunnelLogLevel;
 
-struct Line {
-  L level;
-  std::string category;
-  std::string text;
-  friend bool operator==(const Line&, const Line&) = default;
-};
-void PrintTo(const Line& line, std::ostream* os) {
-  *os << static_cast<int>(line.level) << " [" << line.category << "] " << line.text;
-}
-
-struct Recorder {
-  std::mutex mu;
-  std::vector<Line> lines;
-  std::shared_ptr<const TunnelLog> log() {
-    return std::make_shared<TunnelLog>(
-        [this](L level, std::string_view category, const std::string& text) {
-          std::lock_guard<std::mutex> lock(mu);
-          lines.push_back({level, std::string(category), text});
-        },
-        L::kTrace, [](std::string_view key) { return LookupCatalogText(key, "en").value_or(std::string(key)); });
-  }
-};
+using testlog::LogLine;
+using Line = testlog::LogLine;
 
 struct FakeAdapterOps : AdapterRecoveryOps {
   Error check;
@@ -68,7 +48,7 @@ struct Rig {
   Error route_check;
   std::string tun = "tun0";
   std::shared_ptr<FakeAdapterOps> ops = std::make_shared<FakeAdapterOps>();
-  Recorder rec;
+  testlog::LogLines rec;
   std::shared_ptr<WriteErrorHandler> Handler(bool network = true) {
     WriteErrorDeps deps;
     deps.isConnected = [this] { return connected; };
@@ -130,7 +110,7 @@ TEST(WriteErrorHandlerTest, ClassifiesByTheSocketErrorCode) {
     rig.connected = c.connected;
     rig.live = c.live;
     rig.Handler()->HandleNetworkWriteError(c.err);
-    EXPECT_EQ(rig.rec.lines, c.lines);
+    EXPECT_EQ(rig.rec.All(), c.lines);
     if (c.reconnect) {
       EXPECT_EQ(rig.reconnects, std::vector<std::string>{"Network write error: " + c.err.message()});
     } else {
@@ -154,7 +134,7 @@ TEST(WriteErrorHandlerTest, RouteRecoveryRunsItsStepsAtMostOncePerFiveSeconds) {
       {L::kDebug, "NET",
        "Skipping route recovery (trigger: Triggered by read message header failure) - already attempted within 5 seconds"},
   };
-  EXPECT_EQ(rig.rec.lines, want);
+  EXPECT_EQ(rig.rec.All(), want);
   EXPECT_TRUE(rig.reconnects.empty());
 }
 
@@ -169,7 +149,7 @@ TEST(WriteErrorHandlerTest, RouteRecoveryStopsWhenTheAdapterIsGoneAndSkipsAdapte
       {L::kError, "", "TUN interface tun0 invalid or does not exist: link tun0 not found"},
       {L::kError, "", "Need to re-establish VPN connection"},
   };
-  EXPECT_EQ(rig.rec.lines, want);
+  EXPECT_EQ(rig.rec.All(), want);
 
   Rig unnamed;
   unnamed.tun = "";
@@ -180,7 +160,7 @@ TEST(WriteErrorHandlerTest, RouteRecoveryStopsWhenTheAdapterIsGoneAndSkipsAdapte
 
   Rig no_network;
   no_network.Handler(false)->AttemptRouteRecovery("r");
-  EXPECT_TRUE(no_network.rec.lines.empty());
+  EXPECT_TRUE(no_network.rec.All().empty());
   EXPECT_TRUE(no_network.ops->calls.empty());
 }
 

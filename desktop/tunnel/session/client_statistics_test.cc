@@ -183,9 +183,11 @@ TEST(ClientStatisticsTest, TheMonitorRunsOnceAndReportsWhileConnected) {
   while (rec.Count("Performance monitor stopped") < 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rec.Count("Performance monitor started, interval: 1s"), 1);
   EXPECT_EQ(rec.Count("Performance monitor stop signal received"), 1);
-  // A new monitor may start after the stop.
+  // A new monitor may start after the stop; its task ends before the log goes away.
   stats->StartPerformanceMonitor();
   stats->StopPerformanceMonitor();
+  while (rec.Count("Performance monitor stopped") < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rec.Count("Performance monitor started, interval: 1s"), 2);
 }
 
 TEST(LatencyPingTest, PingsANamespacePeerAndFailsBoundedWithoutOne) {

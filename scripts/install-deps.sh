@@ -8,7 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   # libraries
   libssl-dev libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev
-  libre2-dev libmnl-dev libloc-dev libloc-database
+  libre2-dev libmnl-dev libloc-dev libloc-database libnftables-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (libFuzzer comes with clang's runtime)
@@ -17,7 +17,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   # network tests and tools used by tests and benchmarks
   iproute2 nftables iputils-ping procps psmisc openssl iperf3 python3 ca-certificates
-  sstp-client unbound bind9-dnsutils
+  sstp-client unbound bind9-dnsutils dnsperf
 )
 
 missing=()

@@ -186,7 +186,18 @@ class FakeNetwork : public TunnelNetwork {
     return setup_error;
   }
   Error RestoreNetworkAfterSetupFailure(const Error&) override { return Error(); }
-  Error RestoreNetworkAfterDisconnect() override { return Error(); }
+  // Fails while `failing_restores` is above 0 (counting it down); a restore that succeeds
+  // leaves nothing held.
+  Error RestoreNetworkAfterDisconnect() override {
+    ++restores;
+    if (failing_restores > 0) {
+      --failing_restores;
+      return Error::New("routes stuck");
+    }
+    holds = false;
+    return Error();
+  }
+  bool HoldsSessionState() override { return holds; }
   void ForceRestoreDefaultRoute() override { ++default_route_restores; }
   bool PhysicalNetworkUsable() override { return true; }
   std::string resolved_ip() const;
@@ -196,6 +207,9 @@ class FakeNetwork : public TunnelNetwork {
   // What a set-up takes and returns; set before the connect.
   std::chrono::milliseconds setup_delay{0};
   Error setup_error;
+  std::atomic<int> restores{0};
+  std::atomic<int> failing_restores{0};
+  std::atomic<bool> holds{false};
 
  private:
   mutable std::mutex mu_;

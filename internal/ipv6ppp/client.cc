@@ -98,12 +98,20 @@ Error Client::Start(const SendFunc& send) {
   dns_.clear();
   acked_ = false;
   peer_acked_ = false;
-  return SendRequest(send);
+  if (Error err = SendRequest(send); err) return err;
+  if (!early_request_) return Error();
+  EarlyRequest early = std::move(*early_request_);
+  early_request_.reset();
+  return Handle(1, early.id, early.data, send);
 }
 
 Error Client::Handle(uint8_t code, uint8_t id, std::span<const uint8_t> data,
                      const SendFunc& send) {
-  if (!started_) return Error::New("unexpected_ipv6cp");
+  if (!started_) {
+    // The packet is bounded by the PPP frame it came in, and only the latest is kept.
+    if (code == 1) early_request_ = EarlyRequest{id, std::vector<uint8_t>(data.begin(), data.end())};
+    return Error();
+  }
   std::optional<InterfaceID> option = SingleIDOption(data);
   switch (code) {
     case 1: {  // the server's Configure-Request

@@ -43,9 +43,12 @@ class Client {
  public:
   explicit Client(RandomSource random = SystemRandom) : random_(std::move(random)) {}
 
-  // Draws the client's identifier and sends the first Configure-Request.
+  // Draws the client's identifier, sends the first Configure-Request and then answers a
+  // server Configure-Request that arrived before the start.
   Error Start(const SendFunc& send);
-  // Handles one received IPv6CP packet; errors are fatal for the PPP session.
+  // Handles one received IPv6CP packet; errors are fatal for the PPP session. Before
+  // Start the latest Configure-Request is held (servers open IPCP and IPv6CP at once)
+  // and every other packet is dropped.
   Error Handle(uint8_t code, uint8_t id, std::span<const uint8_t> data, const SendFunc& send);
   // Reads a router advertisement (a whole IPv6 packet). Returns the addresses when the
   // advertisement passes every check and replaces the DNS list; nullopt leaves all alone.
@@ -61,7 +64,13 @@ class Client {
  private:
   Error SendRequest(const SendFunc& send);
 
+  struct EarlyRequest {
+    uint8_t id = 0;
+    std::vector<uint8_t> data;
+  };
+
   RandomSource random_;
+  std::optional<EarlyRequest> early_request_;  // one at most; a later one replaces it
   std::vector<IPv6Address> dns_;
   InterfaceID local_{};
   InterfaceID peer_{};

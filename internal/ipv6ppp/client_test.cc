@@ -54,8 +54,33 @@ class IPv6CPTest : public ::testing::Test {
   std::vector<Sent> sent;
 };
 
-TEST_F(IPv6CPTest, StartSendsOwnIdentifierAndHandleBeforeStartFails) {
-  EXPECT_EQ(client.Handle(1, 1, IDOpt(kServerID), Sender()).message(), "unexpected_ipv6cp");
+TEST_F(IPv6CPTest, StartSendsOwnIdentifierAndAnswersTheLatestEarlyRequest) {
+  // Before the start: requests are held (the latest wins), everything else is dropped.
+  const InterfaceID kOtherServer{9, 9, 9, 9, 9, 9, 9, 9};
+  EXPECT_TRUE(client.Handle(1, 1, IDOpt(kOtherServer), Sender()).ok());
+  EXPECT_TRUE(client.Handle(1, 2, IDOpt(kServerID), Sender()).ok());
+  EXPECT_TRUE(client.Handle(2, 1, IDOpt(kLocal), Sender()).ok());
+  EXPECT_TRUE(client.Handle(5, 3, {}, Sender()).ok());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(client.acked());
+
+  ASSERT_TRUE(client.Start(Sender()).ok());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].code, 1);
+  EXPECT_EQ(sent[0].data, IDOpt(kLocal));
+  EXPECT_EQ(sent[1].code, 2);  // the held request, acknowledged after our own
+  EXPECT_EQ(sent[1].id, 2);
+  EXPECT_EQ(sent[1].data, IDOpt(kServerID));
+  EXPECT_EQ(client.peer(), kServerID);
+  EXPECT_TRUE(client.peer_acked());
+
+  // The held request is answered once only; a later start sends just our request.
+  sent.clear();
+  ASSERT_TRUE(client.Start(Sender()).ok());
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(IPv6CPTest, StartWithoutEarlyRequestSendsOnlyOwnRequest) {
   ASSERT_TRUE(client.Start(Sender()).ok());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].code, 1);

@@ -1,4 +1,6 @@
 #include "desktop/network/tun/tun_interface.h"
+
+#include "desktop/network/tun/tun_ipv6.h"
 #include "internal/runtime/strings.h"
 
 #include <algorithm>
@@ -294,6 +296,14 @@ std::string TunInterface::GetName() const {
 int TunInterface::GetFileDescriptor() const {
   std::shared_lock<std::shared_mutex> lock(device_mu_);
   return fd_;
+}
+
+Error TunInterface::configureIPv6(const std::string& address) {
+  const int mtu = mtu_;
+  if (Error err = checkTunnelIPv6(address, mtu)) return err;
+  if (Error err = platformConfigureTunIPv6(GetName(), address, mtu)) return err;
+  setLocalIPv6(address);
+  return Error();
 }
 
 std::string TunInterface::localIPv6() const {

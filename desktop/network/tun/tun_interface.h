@@ -101,6 +101,11 @@ class TunInterface {
   int mtu() const { return mtu_; }
   std::array<uint8_t, 4> localIP() const { return local_ip_; }
   std::array<uint8_t, 4> remoteIP() const { return remote_ip_; }
+  // Gives the adapter the negotiated IPv6 address as a /128 (no duplicate address
+  // detection, no router discovery) and its MTU for IPv6, then records the address.
+  // "invalid IPv6 tunnel address or MTU" before anything runs for a bad address or an
+  // MTU below 1280.
+  Error configureIPv6(const std::string& address);
   // The adapter's IPv6 address once the IPv6 set-up filled it; empty means none.
   std::string localIPv6() const;
   void setLocalIPv6(std::string address);

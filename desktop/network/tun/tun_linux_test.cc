@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "desktop/network/tun/tun_interface.h"
+#include "desktop/network/tun/tun_ipv6.h"
 #include "testsupport/netns.h"
 
 namespace velora {
@@ -111,6 +112,48 @@ TEST_F(TunLinuxTest, ConflictingAddressIsRolledBack) {
   EXPECT_EQ(shown.find(",UP"), std::string::npos) << shown;        // admin state restored
   EXPECT_NE(shown.find("10.9.1.2/24"), std::string::npos) << shown;
   EXPECT_TRUE(tun.Close().ok());
+}
+
+TEST_F(TunLinuxTest, IPv6AddressAsHostRouteWithoutDadOrRouterAdvertisements) {
+  TunInterface tun("vtun2", 1400, nullptr, Translate);
+  Error created, configured;
+  const uint8_t local[4] = {10, 9, 2, 2};
+  const uint8_t peer[4] = {10, 9, 2, 1};
+  ASSERT_TRUE(ns_->RunInside([&] {
+                  created = tun.Create();
+                  if (created.ok()) configured = tun.Configure(local, peer, 1380);
+                }).ok());
+  ASSERT_TRUE(created.ok() && configured.ok()) << created.message() << configured.message();
+
+  // Refused before anything changes.
+  for (const char* bad : {"fe80::2", "::ffff:10.0.0.1", "10.0.0.1", "", "ff02::1", "fdab:739c:8061::2%vtun2"}) {
+    EXPECT_EQ(tun.configureIPv6(bad).message(), "invalid IPv6 tunnel address or MTU") << bad;
+  }
+  EXPECT_EQ(tun.localIPv6(), "");
+
+  Error v6;
+  ASSERT_TRUE(ns_->RunInside([&] { v6 = tun.configureIPv6("fdab:739c:8061::2"); }).ok());
+  ASSERT_TRUE(v6.ok()) << v6.message();
+  EXPECT_EQ(tun.localIPv6(), "fdab:739c:8061::2");
+  std::string shown;
+  ns_->Exec({"ip", "-6", "addr", "show", "dev", "vtun2"}, &shown);
+  EXPECT_NE(shown.find("inet6 fdab:739c:8061::2/128"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("nodad"), std::string::npos) << shown;
+  std::string ra;
+  ns_->Exec({"cat", "/proc/sys/net/ipv6/conf/vtun2/accept_ra"}, &ra);
+  EXPECT_EQ(ra, "0\n");
+  EXPECT_TRUE(tun.Close().ok());
+
+  TunInterface small("vtun3", 1279, nullptr, Translate);
+  EXPECT_EQ(small.configureIPv6("fdab:739c:8061::2").message(), "invalid IPv6 tunnel address or MTU");
+}
+
+TEST(TunIPv6ScriptTest, WindowsScriptQuotesTheAdapterName) {
+  EXPECT_EQ(windowsTunIPv6Script("Velora's", 1400, "2001:db8::2"),
+            "Set-NetIPInterface -InterfaceAlias 'Velora''s' -AddressFamily IPv6 -NlMtuBytes 1400 -DadTransmits 0 "
+            "-RouterDiscovery Disabled -PolicyStore ActiveStore -ErrorAction Stop; New-NetIPAddress -InterfaceAlias "
+            "'Velora''s' -IPAddress '2001:db8::2' -PrefixLength 128 -PolicyStore ActiveStore -ErrorAction Stop | "
+            "Out-Null");
 }
 
 }  // namespace

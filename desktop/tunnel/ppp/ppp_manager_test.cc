@@ -541,15 +541,30 @@ TEST(PPPManagerTest, IPCPAckRulesAndRestart) {
   }
 }
 
-TEST(PPPManagerTest, EarlyIPv6CPAndChangedPrefix) {
+TEST(PPPManagerTest, EarlyIPv6CPRequestAndChangedPrefix) {
   {
     Negotiation n(Settings());
     n.Start(/*ipv6=*/true);
     RunLCP(n, kServerLCPNoAuth);
     n.host.Next();  // binding
-    n.NextCtl();    // IPCP request: the IPCP stage runs
-    n.Feed(Ctl(kProtoIPv6CP, 1, 1, {1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
-    EXPECT_EQ(n.Result().message(), "PPP IPCP failed: unexpected_ipv6cp");
+    // The server opens IPv6CP while IPCP still runs (as pppd does): its request is held
+    // and answered once IPv6CP starts after IPCP; other early IPv6CP packets are dropped.
+    n.Feed(Ctl(kProtoIPv6CP, 1, 1, {1, 10, 0, 0, 0, 0, 0, 0, 0, 3}));
+    n.Feed(Ctl(kProtoIPv6CP, 1, 2, {1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
+    n.Feed(Ctl(kProtoIPv6CP, 2, 1, {1, 10, 0, 0, 0, 0, 0, 0, 0, 9}));
+    RunIPCP(n);
+    SentCtl v6req = n.NextCtl();
+    ASSERT_EQ(v6req.protocol, kProtoIPv6CP);
+    EXPECT_EQ(v6req.code, 1);
+    SentCtl v6ack = n.NextCtl();
+    EXPECT_EQ(v6ack.protocol, kProtoIPv6CP);
+    EXPECT_EQ(v6ack.code, 2);
+    EXPECT_EQ(v6ack.id, 2);
+    EXPECT_EQ(v6ack.data, (Bytes{1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
+    n.Feed(Ctl(kProtoIPv6CP, 2, v6req.id, v6req.data));
+    n.Feed(EncodeFrame(kProtoIPv6, ServerRouterAdvertisement()));
+    ASSERT_TRUE(n.Result().ok());
+    EXPECT_TRUE(n.manager->IPv6Ready());
   }
   {
     Negotiation n(Settings());

@@ -1,7 +1,5 @@
 #include "desktop/tunnel/session/session_readiness.h"
 
-#include "internal/runtime/strings.h"
-
 namespace velora {
 namespace {
 
@@ -14,15 +12,14 @@ class SessionReadiness : public ReconnectReadiness {
   Result<PhysicalGateway> PhysicalDefaultGateway() override {
     std::shared_ptr<SessionNetwork> network = network_.lock();
     if (!network) return PhysicalGateway{};
-    Result<PhysicalNetworkProfile> profile = network->physicalProfile();
-    if (!profile.ok()) return profile.error();
-    if (TrimmedString(profile->Router).empty()) return Error::New("default gateway is empty");
-    return PhysicalGateway{profile->Router, ""};
+    Result<std::string> gateway = network->networkManager()->getPhysicalDefaultGateway();
+    if (!gateway.ok()) return gateway.error();
+    return PhysicalGateway{*gateway, ""};
   }
 
   bool HasActiveNetworkInterface() override {
     std::shared_ptr<SessionNetwork> network = network_.lock();
-    return network && network->PhysicalNetworkUsable();
+    return network && network->networkManager()->hasActiveNetworkInterface();
   }
 
  private:

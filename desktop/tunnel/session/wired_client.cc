@@ -6,6 +6,8 @@
 #include "desktop/tunnel/session/route_monitor.h"
 #include "desktop/tunnel/session/session_readiness.h"
 #include "desktop/tunnel/session/write_error_handler.h"
+#include "desktop/tunnel/session/session_dns_proxy.h"
+#include "desktop/tunnel/session/system_network_services.h"
 
 namespace velora {
 
@@ -34,7 +36,19 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   wired.log = std::make_shared<TunnelLog>(options.log_sink, level, options.translate);
   wired.adapter = std::make_shared<SessionAdapter>();
   const bool own_route_monitor = !options.services.route_monitor;
-  wired.network = std::make_shared<SessionNetwork>(config, wired.adapter, wired.log, std::move(options.services));
+  // The DNS proxy wraps whatever hands the system DNS over: the caller's service, else
+  // the system's through the client's one network manager.
+  auto manager = std::make_shared<NetworkManager>(config);
+  std::shared_ptr<SessionDnsServices> system = options.services.dns;
+  if (!system) system = std::make_shared<SystemDnsServices>(manager);
+  auto dns = std::make_shared<SessionDnsProxy>(config, wired.log, std::move(system));
+  options.services.dns = dns;
+  wired.network =
+      std::make_shared<SessionNetwork>(config, wired.adapter, wired.log, std::move(options.services), manager);
+  dns->SetNetworkConfigured([network = std::weak_ptr<SessionNetwork>(wired.network)] {
+    auto live = network.lock();
+    return live && live->networkConfigured();
+  });
 
   PppBridgeOptions bridge;
   bridge.settings = PPPSettings{config->Username, config->Password, std::chrono::seconds(config->Timeout)};
@@ -47,6 +61,8 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.core_event_sink = std::move(options.core_event_sink);
   client.hooks = std::move(options.hooks);
   client.hooks.network = wired.network;
+  client.hooks.recovery = wired.network->recovery();
+  client.hooks.dns = dns;
   if (!client.hooks.readiness) client.hooks.readiness = NewSessionReadiness(wired.network);
   auto late_client = std::make_shared<LateClient>();
   if (!client.hooks.write_errors) client.hooks.write_errors = NewSessionWriteErrors(late_client, wired.network, wired.log);

@@ -24,11 +24,13 @@ struct WiredClientOptions {
   TunnelLog::Sink log_sink;
   TunnelLog::Translate translate;
   CoreEventPublisher::Sink core_event_sink;
-  // Routes, DNS, route monitor and recovery baseline of a connection (inert when unset;
-  // a route monitor left unset is the session's own RouteMonitor).
-  SessionNetworkServices services = SessionNetworkServices::Default();
-  // Services of neighbouring subsystems; `network` is replaced by the session network,
-  // and `statistics`, `readiness` and `write_errors` left unset are built over it.
+  // Routes, DNS, route monitor and recovery baseline of a connection; each one left
+  // unset is the system's (SessionNetworkServices), the route monitor the session's
+  // RouteMonitor.
+  SessionNetworkServices services;
+  // Services of neighbouring subsystems; `network` is replaced by the session network and
+  // `recovery` by the session network's baseline; `statistics`, `readiness` and
+  // `write_errors` left unset are built over the client and the session network.
   TunnelHooks hooks = SessionTunnelHooks();
   std::shared_ptr<TunnelDialer> dialer;  // the physical uplink's dialer when none
 };

@@ -1,0 +1,78 @@
+#include "desktop/network/ipv6routes/ipv6_route_scripts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/foundation/os/gateway_runner.h"
+#include "internal/dnspolicy/ip_address.h"
+#include "internal/runtime/format.h"
+#include "internal/runtime/strings.h"
+
+namespace velora {
+namespace {
+
+constexpr size_t kInventoryLimit = 16u << 20;
+constexpr size_t kInventoryMaxRows = 200000;
+
+// The canonical text of a prefix as the route code compares it.
+std::string Canonical(const std::string& text) {
+  auto prefix = dnspolicy::ParseIPPrefix(text);
+  if (!prefix) return text;
+  return dnspolicy::FormatIPAddr(prefix->addr) + "/" + std::to_string(prefix->bits);
+}
+
+std::string Gateway(const std::string& text) {
+  auto addr = dnspolicy::ParseIPAddr(text);
+  return addr ? dnspolicy::FormatIPAddr(*addr) : text;
+}
+
+}  // namespace
+
+std::string windowsIPv6RouteAddScript(const std::vector<std::string>& prefixes, int64_t ifIndex, int metric) {
+  std::string list;
+  for (const std::string& p : prefixes) list += (list.empty() ? "" : ",") + powerShellQuote(p);
+  return Sprintf(
+      "foreach($p in @(%s)){ New-NetRoute -DestinationPrefix $p -AddressFamily IPv6 -InterfaceIndex %d -NextHop '::' "
+      "-RouteMetric %d -Protocol NetMgmt -PolicyStore ActiveStore -Publish No -ErrorAction Stop | Out-Null }",
+      list, ifIndex, metric);
+}
+
+std::string windowsIPv6RouteInventoryScript() {
+  return "$rows = @(); foreach ($store in @('ActiveStore','PersistentStore')) { $rows += @(Get-NetRoute "
+         "-AddressFamily IPv6 -PolicyStore $store -ErrorAction SilentlyContinue | ForEach-Object { [PSCustomObject]@{ "
+         "Prefix = [string]$_.DestinationPrefix; Device = [string]$_.InterfaceAlias; IfIndex = [int64]$_.InterfaceIndex; "
+         "Gateway = [string]$_.NextHop; Metric = [int64]$_.RouteMetric; Protocol = [string]$_.Protocol; Store = $store "
+         "} }) }; ConvertTo-Json -Compress -Depth 3 -InputObject @($rows)";
+}
+
+Result<std::vector<ipv6OSRoute>> parseWindowsIPv6RouteInventory(const std::string& output) {
+  auto fail = [](const std::string& why) { return Errorf("parse IPv6 route inventory: %w", Error::New(why)); };
+  const std::string text = TrimmedString(output);
+  if (text.size() > kInventoryLimit) return fail("output too large");
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail("not JSON");
+  if (value.is_object()) value = nlohmann::json::array({value});  // one row prints bare
+  if (!value.is_array()) return fail("not a list");
+  if (value.size() > kInventoryMaxRows) return fail("too many routes");
+  std::vector<ipv6OSRoute> rows;
+  try {
+    for (const nlohmann::json& item : value) {
+      if (!item.is_object()) return fail("a row is not an object");
+      ipv6OSRoute row;
+      row.Prefix = Canonical(item.value("Prefix", ""));
+      row.Device = item.value("Device", "");
+      row.IfIndex = item.value("IfIndex", int64_t{0});
+      row.Gateway = Gateway(item.value("Gateway", ""));
+      const int64_t metric = item.value("Metric", int64_t{0});
+      if (metric < 0 || metric > 0xffffffffLL) return fail("metric out of range");
+      row.Metric = static_cast<uint32_t>(metric);
+      row.Protocol = item.value("Protocol", "");
+      row.Table = item.value("Store", "");
+      rows.push_back(std::move(row));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  return rows;
+}
+
+}  // namespace velora

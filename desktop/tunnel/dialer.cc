@@ -28,7 +28,7 @@ Error ConnectOne(const Ctx& ctx, const addrinfo* ai, Clock::time_point deadline,
   if (!opened.ok()) return opened.error();
   SocketGuard fd(*opened);
   if (Error err = ConnectSocket(ctx, fd.get(), ai->ai_addr, ai->ai_addrlen, deadline)) {
-    return err.Is(kErrIOTimeout) || ctx->Done() ? err : NetworkError(Sprintf("dial: %s", err.message()));
+    return err.Is(kErrIOTimeout) || ctx->Done() ? err : NetworkError(Sprintf("dial: %s", err.message()), err);
   }
   *out = fd.release();
   return Error();

@@ -56,10 +56,12 @@ class InertDns : public DnsHooks {
   void LoadRemotePoliciesAfterHealthCheck() override {}
 };
 
-// Inert: does not wait for the physical network.
+// Inert: no network manager; the gateway wait passes at once.
 class InertReadiness : public ReconnectReadiness {
  public:
-  Error WaitForPhysicalNetworkReady(const Ctx& ctx) override { return ctx->Err(); }
+  bool Available() override { return false; }
+  Result<PhysicalGateway> PhysicalDefaultGateway() override { return PhysicalGateway{}; }
+  bool HasActiveNetworkInterface() override { return false; }
 };
 
 // Inert: write errors are not classified and routes are not repaired.

@@ -17,6 +17,7 @@
 #include "desktop/tunnel/ppp_link.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
+#include "internal/runtime/result.h"
 
 namespace velora {
 
@@ -62,6 +63,9 @@ class RecoveryBaseline {
   virtual ~RecoveryBaseline() = default;
   virtual Error Capture() = 0;
   virtual Error Clear() = 0;
+  // Repairs what earlier sessions left behind (owned routes, DNS, IPv6 guard state).
+  // Inert unless overridden: nothing is recorded, so nothing is repaired.
+  virtual Error RepairResidualNetworkState() { return Error(); }
 };
 
 // Managed device mode services of a connection.
@@ -95,12 +99,20 @@ class DnsHooks {
   virtual void LoadRemotePoliciesAfterHealthCheck() = 0;
 };
 
-// Waits of the reconnect worker.
+// What the reconnect worker's gateway wait asks of the physical network.
+struct PhysicalGateway {
+  std::string gateway;
+  std::string interface;  // empty when not known
+};
 class ReconnectReadiness {
  public:
   virtual ~ReconnectReadiness() = default;
-  // Returns once the physical network can carry a reconnect, or ctx's error.
-  virtual Error WaitForPhysicalNetworkReady(const Ctx& ctx) = 0;
+  // False when no network manager stands behind the hook: the gateway wait passes at once.
+  virtual bool Available() = 0;
+  // The physical default gateway; an error when there is none.
+  virtual Result<PhysicalGateway> PhysicalDefaultGateway() = 0;
+  // Some interface that is up, not a loopback and not a tunnel has a usable IPv4 address.
+  virtual bool HasActiveNetworkInterface() = 0;
 };
 
 // Classification of write errors and route recovery.

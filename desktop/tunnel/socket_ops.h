@@ -48,7 +48,8 @@ class SocketGuard {
 // Binds; the error text is the system's reason.
 Error BindSocket(int fd, const sockaddr* address, size_t length);
 // Connects a non-blocking socket, waiting until the deadline or the context's end;
-// the error is "connect: <reason>" (a network error) or the wait's error.
+// the error is "connect: <reason>" (a network error carrying the code's cause) or the
+// wait's error.
 Error ConnectSocket(const Ctx& ctx, int fd, const sockaddr* address, size_t length, Clock::time_point deadline);
 
 // send (never raising SIGPIPE) and recv: the byte count, or -1 with the reason kept for
@@ -59,6 +60,11 @@ long SocketRecv(int fd, void* data, size_t length);
 bool LastSocketErrorRetry();
 // The reason of the last failed call of this thread; "" when there was none.
 std::string LastSocketErrorText();
+// The system's code of the last failed call of this thread (errno, or the WSA code);
+// 0 when there was none.
+int LastSocketErrorCode();
+// The system's text of a code of LastSocketErrorCode.
+std::string SocketErrorText(int code);
 
 // One wait for `events`: >0 ready, 0 timed out, <0 failed (interruptions count as 0).
 int PollSocket(int fd, short events, int timeout_ms);

@@ -42,12 +42,15 @@ Error BindSocket(int fd, const sockaddr* address, size_t length) {
 
 Error ConnectSocket(const Ctx& ctx, int fd, const sockaddr* address, size_t length, Clock::time_point deadline) {
   if (::connect(fd, address, static_cast<socklen_t>(length)) == 0) return Error();
-  if (errno != EINPROGRESS) return NetworkError(Sprintf("connect: %s", std::strerror(errno)));
+  if (errno != EINPROGRESS) {
+    const int code = errno;
+    return NetworkErrorWithCode(Sprintf("connect: %s", std::strerror(code)), code);
+  }
   if (Error err = WaitSocket(ctx, fd, POLLOUT, deadline)) return err;
   int so_error = 0;
   socklen_t len = sizeof(so_error);
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-  if (so_error != 0) return NetworkError(Sprintf("connect: %s", std::strerror(so_error)));
+  if (so_error != 0) return NetworkErrorWithCode(Sprintf("connect: %s", std::strerror(so_error)), so_error);
   return Error();
 }
 
@@ -58,6 +61,10 @@ long SocketRecv(int fd, void* data, size_t length) { return ::recv(fd, data, len
 bool LastSocketErrorRetry() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 std::string LastSocketErrorText() { return errno ? std::strerror(errno) : ""; }
+
+int LastSocketErrorCode() { return errno; }
+
+std::string SocketErrorText(int code) { return std::strerror(code); }
 
 int PollSocket(int fd, short events, int timeout_ms) {
   pollfd pfd{fd, events, 0};

@@ -66,7 +66,7 @@ Error BindSocket(int fd, const sockaddr* address, size_t length) {
 Error ConnectSocket(const Ctx& ctx, int fd, const sockaddr* address, size_t length, Clock::time_point deadline) {
   if (::connect(Handle(fd), address, static_cast<int>(length)) == 0) return Error();
   const int code = WSAGetLastError();
-  if (code != WSAEWOULDBLOCK) return NetworkError(Sprintf("connect: %s", WsaText(code)));
+  if (code != WSAEWOULDBLOCK) return NetworkErrorWithCode(Sprintf("connect: %s", WsaText(code)), code);
   // WSAPoll does not report a refused connect on older Windows 10 (it waits out the
   // timeout), so the connect is watched with select, whose except set reports it.
   for (;;) {
@@ -90,7 +90,7 @@ Error ConnectSocket(const Ctx& ctx, int fd, const sockaddr* address, size_t leng
   int so_error = 0;
   int len = sizeof(so_error);
   ::getsockopt(Handle(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
-  if (so_error != 0) return NetworkError(Sprintf("connect: %s", WsaText(so_error)));
+  if (so_error != 0) return NetworkErrorWithCode(Sprintf("connect: %s", WsaText(so_error)), so_error);
   return Error();
 }
 
@@ -111,6 +111,10 @@ long SocketRecv(int fd, void* data, size_t length) {
 bool LastSocketErrorRetry() { return last_error == WSAEWOULDBLOCK || last_error == WSAEINTR; }
 
 std::string LastSocketErrorText() { return last_error ? WsaText(last_error) : ""; }
+
+int LastSocketErrorCode() { return last_error; }
+
+std::string SocketErrorText(int code) { return WsaText(code); }
 
 int PollSocket(int fd, short events, int timeout_ms) {
   WSAPOLLFD p{Handle(fd), events, 0};

@@ -22,18 +22,43 @@ TunnelLogLevel ParseLogLevel(std::string_view text) {
 
 bool IsExpectedConnCloseError(const Error& err) {
   if (!err) return false;
-  if (err.Is(kErrConnClosing) || err.Is(kErrConnNotEstablished) || err.Is(kErrClosedConn)) return true;
-  std::string lower = err.message();
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("use of closed network connection") != std::string::npos ||
-         lower.find("broken pipe") != std::string::npos || lower.find("connection reset by peer") != std::string::npos;
+  return err.Is(kErrConnClosing) || err.Is(kErrConnNotEstablished) || err.Is(kErrClosedConn) ||
+         err.Is(kErrBrokenPipe) || err.Is(kErrConnReset);
 }
 
 std::string GoDuration(Clock::duration d) {
-  const double seconds = std::chrono::duration<double>(d).count();
-  if (seconds < 60) return Sprintf("%vs", seconds);
-  const int64_t minutes = static_cast<int64_t>(seconds / 60);
-  return Sprintf("%dm%vs", minutes, seconds - 60.0 * static_cast<double>(minutes));
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns == 0) return "0s";
+  const uint64_t u = ns < 0 ? uint64_t{0} - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  // v / 10^digits with the fraction's trailing zeros left out.
+  auto decimal = [](uint64_t v, int digits) {
+    uint64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    std::string text = std::to_string(v / scale);
+    if (uint64_t fraction = v % scale) {
+      std::string f = std::to_string(fraction);
+      f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+      f.erase(f.find_last_not_of('0') + 1);
+      text += "." + f;
+    }
+    return text;
+  };
+  std::string out;
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = decimal(u, 3) + "\u00b5s";
+  } else if (u < 1000000000) {
+    out = decimal(u, 6) + "ms";
+  } else {
+    const uint64_t seconds = u / 1000000000;
+    const uint64_t hours = seconds / 3600;
+    const uint64_t minutes = seconds / 60 % 60;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+    out += decimal(seconds % 60 * 1000000000 + u % 1000000000, 9) + "s";
+  }
+  return ns < 0 ? "-" + out : out;
 }
 
 std::shared_ptr<SstpClient> SstpClient::NewSstpClientFromConfig(TunnelConfig config, SstpClientOptions options) {

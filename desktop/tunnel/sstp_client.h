@@ -119,6 +119,8 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Error connectAndAwaitNetwork(const Ctx& ctx);
   // When set, a lost connection ends the run instead of reconnecting.
   void setShouldExit(bool exit);
+  // The current connect lifecycle (the background context when there is none).
+  Ctx connectLifecycle() const { return currentConnectLifecycle(); }
 
   // --- Connection slot ------------------------------------------------------------------
   SstpConnSession currentConnSession() const;
@@ -245,6 +247,11 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   bool sleepForReconnect(Clock::duration d);
   std::shared_ptr<ResultSlot> prepareNetworkConfigurationResult();
   std::shared_ptr<ResultSlot> getNetworkConfigurationResultChannel() const;
+  // Readiness waits of a reconnect: the physical default gateway, then PPP and the
+  // network set-up of the new connection.
+  Error waitForPhysicalNetworkReadyBeforeReconnect();
+  Error ensurePhysicalDefaultGatewayReadyForReconnect();
+  Error repairNetworkForReconnectGatewayWait();
   Error waitForReconnectNetworkReady(const std::shared_ptr<ResultSlot>& results);
   std::pair<bool, Error> disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle);
   Error teardownLocked(bool keep_lifecycle);

@@ -158,29 +158,6 @@ std::shared_ptr<ResultSlot> SstpClient::getNetworkConfigurationResultChannel() c
   return networkConfigResultCh_;
 }
 
-Error SstpClient::waitForReconnectNetworkReady(const std::shared_ptr<ResultSlot>& results) {
-  // Pumps the new connection's frames (PPP negotiates over them) until the set-up
-  // worker posts its result.
-  Ctx wait = Context::WithTimeout(currentConnectLifecycle(), config_->reconnect_network_ready_timeout);
-  Ctx posted = Context::WithCancel(wait);
-  results->OnPost([posted] { posted->Cancel(); });
-  Result<std::shared_ptr<SstpConnReader>> reader = acquireConnReader();
-  if (!reader.ok()) return reader.error();
-  const SstpConnSession session{(*reader)->conn(), (*reader)->generation()};
-  while (!posted->Done()) {
-    Result<SstpReadResult> frame = (*reader)->Receive(posted);
-    if (!frame.ok()) break;
-    if (frame->err) {
-      if (IsSstpProtocolError(frame->err)) continue;
-      return frame->err;
-    }
-    if (Error err = handleMessageForSession(frame->msgType, frame->data, session)) return err;
-  }
-  Error result;
-  if (results->Wait(Context::WithTimeout(Context::Background(), Clock::duration::zero()), &result)) return result;
-  return wait->Err() ? Errorf("wait for network set-up: %w", wait->Err()) : kErrConnClosing;
-}
-
 void SstpClient::handleReconnect(const std::string& reason) {
   Clock::duration cooldown{};
   {
@@ -247,7 +224,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
                 "Network cleanup is waiting for the physical network; retaining recovery state without spending a "
                 "connection attempt: %v",
                 teardown);
-      if (hooks_.readiness->WaitForPhysicalNetworkReady(currentConnectLifecycle())) return;
+      if (waitForPhysicalNetworkReadyBeforeReconnect()) return;
       if (!sleepForReconnect(config_->reconnect_settle)) return;
       teardown = Disconnect(true);
     }
@@ -256,7 +233,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
       continue;
     }
     if (!sleepForReconnect(config_->reconnect_settle)) return;
-    if (Error err = hooks_.readiness->WaitForPhysicalNetworkReady(currentConnectLifecycle())) {
+    if (Error err = waitForPhysicalNetworkReadyBeforeReconnect()) {
       log_->Raw(L::kDebug, "NET", "Reconnect cancelled while waiting for physical network: %v", err);
       return;
     }

@@ -122,13 +122,19 @@ class SstpClientTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(rec->mu);
       rec->states.push_back(event.Status);
     };
-    options.reconnect_sleep = [rec](Clock::duration d) {
-      std::lock_guard<std::mutex> lock(rec->mu);
-      rec->sleeps.push_back(d);
+    const bool real_sleeps = real_sleeps_;
+    options.reconnect_sleep = [rec, real_sleeps](Clock::duration d) {
+      {
+        std::lock_guard<std::mutex> lock(rec->mu);
+        rec->sleeps.push_back(d);
+      }
+      if (real_sleeps) std::this_thread::sleep_for(d);
     };
     options.hooks = TunnelHooks::Inert();
     options.hooks.network = network_;
     options.hooks.statistics = stats_;
+    if (readiness_) options.hooks.readiness = readiness_;
+    if (recovery_) options.hooks.recovery = recovery_;
     options.dialer = std::move(dialer);
     auto ppps = ppps_;
     options.ppp_factory = [ppps, rec](SstpChannel*) {
@@ -170,6 +176,11 @@ class SstpClientTest : public ::testing::Test {
   std::shared_ptr<PppList> ppps_ = std::make_shared<PppList>();
   std::vector<std::shared_ptr<SstpClient>> clients_;
   std::vector<std::thread> runners_;
+  // Set before MakeClient: the reconnect waits' view of the uplink, the residual repair,
+  // and whether the worker's waits really pass time.
+  std::shared_ptr<ReconnectReadiness> readiness_;
+  std::shared_ptr<RecoveryBaseline> recovery_;
+  bool real_sleeps_ = false;
 };
 
 TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
@@ -1008,6 +1019,163 @@ TEST_F(SstpClientTest, HealthProbeIgnoresAnEchoResponseFromBeforeItsStart) {
 
 namespace velora {
 namespace {
+
+// The uplink as the gateway wait sees it: the gateway shows up at the given lookup
+// (never when 0); repairs and lookups are counted.
+struct FakeUplink : ReconnectReadiness, RecoveryBaseline {
+  std::atomic<int> gateway_at{1};
+  std::atomic<bool> active{false};
+  std::atomic<int> lookups{0};
+  std::atomic<int> repairs{0};
+  bool Available() override { return true; }
+  Result<PhysicalGateway> PhysicalDefaultGateway() override {
+    const int n = ++lookups;
+    if (gateway_at != 0 && n >= gateway_at) return PhysicalGateway{"10.0.0.1", ""};
+    return Error::New("default gateway is empty");
+  }
+  bool HasActiveNetworkInterface() override { return active; }
+  Error Capture() override { return Error(); }
+  Error Clear() override { return Error(); }
+  Error RepairResidualNetworkState() override {
+    ++repairs;
+    return Error::New("route not back yet");
+  }
+};
+
+// The first connection is dropped after the call; every later one is served.
+void DropThenServe(ScriptedSstpServer& server, ServerConn& conn, int index) {
+  SessionScript script;
+  if (index == 0) {
+    script.after_ack = [](ServerConn& c) {
+      c.Close();
+      return false;
+    };
+  }
+  ServeSession(server, conn, script);
+}
+
+int CountLogs(Recorder& rec, const std::string& text) {
+  std::lock_guard<std::mutex> lock(rec.mu);
+  return static_cast<int>(std::count(rec.logs.begin(), rec.logs.end(), text));
+}
+
+TEST_F(SstpClientTest, GatewayPresentAtOnceLetsTheReconnectGoWithoutARepair) {
+  auto uplink = std::make_shared<FakeUplink>();
+  uplink->active = true;
+  readiness_ = uplink;
+  recovery_ = uplink;
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropThenServe(server, conn, index); });
+  auto client = MakeClient(ConfigFor(server));
+  ASSERT_TRUE(client->Connect().ok());
+  StartRun(client);
+  ASSERT_TRUE(server.WaitFor([&] { return client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
+      << Dump(server);
+  EXPECT_TRUE(recorder_->HasLog("Waiting up to 15s for the physical default gateway before reconnect"));
+  EXPECT_TRUE(recorder_->HasLog("Physical default gateway is ready: 10.0.0.1 (interface: -)"));
+  EXPECT_EQ(uplink->repairs.load(), 0);
+}
+
+TEST_F(SstpClientTest, ActiveInterfaceWithoutGatewayRepairsAtOnceThenAtMostEveryTwoSeconds) {
+  auto uplink = std::make_shared<FakeUplink>();
+  uplink->active = true;
+  uplink->gateway_at = 14;
+  readiness_ = uplink;
+  recovery_ = uplink;
+  real_sleeps_ = true;
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropThenServe(server, conn, index); });
+  TunnelConfig config = ConfigFor(server);
+  config.reconnect_settle = 1ms;
+  config.reconnect_health_delay = 1ms;
+  config.reconnect_gateway_poll_interval = 200ms;
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  StartRun(client);
+  ASSERT_TRUE(Eventually([&] { return uplink->lookups.load() >= 1; }, kWait));
+  const auto start = Clock::now();
+  ASSERT_TRUE(server.WaitFor([&] { return client->connGeneration() == 2; }, 20s)) << Dump(server);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(uplink->repairs.load(), 2);  // at once, and again after 2 s of thirteen 200 ms lookups
+  EXPECT_LE(uplink->repairs.load(), 1 + static_cast<int>(elapsed / 2s));
+  EXPECT_TRUE(recorder_->HasLog("Reconnect gateway repair attempt did not restore route yet: route not back yet"));
+}
+
+TEST_F(SstpClientTest, NoGatewayAndNoInterfaceKeepsWaitingWithWarningsUntilTheDisconnect) {
+  auto uplink = std::make_shared<FakeUplink>();
+  uplink->gateway_at = 0;
+  readiness_ = uplink;
+  recovery_ = uplink;
+  real_sleeps_ = true;
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropThenServe(server, conn, index); });
+  TunnelConfig config = ConfigFor(server);
+  config.reconnect_settle = 1ms;
+  config.reconnect_gateway_wait_timeout = 150ms;
+  config.reconnect_gateway_poll_interval = 20ms;
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  StartRun(client);
+  const std::string timeout = "Timed out waiting 150ms for the physical default gateway before reconnect: default gateway is empty";
+  const std::string go_on =
+      "Physical network is still not ready, continuing to wait before starting reconnect attempts: default gateway is empty";
+  ASSERT_TRUE(Eventually([&] { return CountLogs(*recorder_, go_on) >= 3; }, kWait)) << Dump(server);
+  EXPECT_GE(CountLogs(*recorder_, timeout), 3) << Dump(server);
+  EXPECT_EQ(uplink->repairs.load(), 0);
+  EXPECT_EQ(server.accepted(), 1);  // no attempt was spent
+  (void)client->Disconnect();
+  EXPECT_TRUE(Eventually([&] { return !client->isReconnecting(); }, kWait));
+  EXPECT_TRUE(recorder_->HasLog("Reconnect cancelled while waiting for physical network: context canceled") ||
+              recorder_->HasLog("Reconnect cancelled while waiting for physical network: reconnect cancelled while "
+                                "waiting for physical network"));
+}
+
+TEST_F(SstpClientTest, SetupWaitOutcomes) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    Error error;
+    std::string want;
+  };
+  const Error refused = Error::New("setup refused");
+  const Case cases[] = {
+      {"set-up error wins and closes the session", 0ms, refused, "complete PPP and network configuration: setup refused"},
+      {"no result within the limit", 3000ms, Error(),
+       "complete PPP and network configuration: waiting for PPP/network configuration: context deadline exceeded"},
+      {"success", 0ms, Error(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network_ = std::make_shared<FakeNetwork>();
+    network_->setup_delay = c.delay;
+    network_->setup_error = c.error;
+    std::atomic<bool> ended{false};
+    ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+      ServeSession(server, conn);
+      ended = true;
+    });
+    TunnelConfig config = ConfigFor(server);
+    config.reconnect_network_ready_timeout = 300ms;
+    config.max_reconnect_tries = 1;
+    auto client = MakeClient(config);
+    client->setShouldExit(true);  // a failed set-up must not start a reconnect here
+    Error err = client->connectAndAwaitNetwork(Context::Background());
+    EXPECT_EQ(err.message(), c.want) << Dump(server);
+    if (c.want.empty()) {
+      EXPECT_TRUE(client->IsConnected());
+    } else {
+      // The session's I/O was closed: the server sees the stream end.
+      EXPECT_TRUE(Eventually([&] { return ended.load(); }, kWait)) << Dump(server);
+    }
+    (void)client->Disconnect();
+  }
+}
+
+TEST(GoDurationTest, PrintsDurationsAsGoDoes) {
+  const std::pair<Clock::duration, std::string> cases[] = {
+      {0s, "0s"},           {999ns, "999ns"},     {1500ns, "1.5\u00b5s"},   {150ms, "150ms"},
+      {1500ms, "1.5s"},     {10s, "10s"},         {60s, "1m0s"},         {300s, "5m0s"},
+      {3661s, "1h1m1s"},    {-2s, "-2s"},         {1999876543ns, "1.999876543s"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(GoDuration(d), text);
+}
 
 TEST(SignalContextTest, TerminateSignalCancelsTheListeningContext) {
   std::unique_ptr<SignalListener> listener;

@@ -15,11 +15,6 @@ using L = TunnelLogLevel;
 
 bool IsClosing(const Error& err) { return err.Is(kErrConnClosing) || err.Is(kErrConnNotEstablished); }
 
-bool ContainsNoRoute(const Error& err) {
-  std::string text = err.message();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find("no route to host") != std::string::npos;
-}
 
 }  // namespace
 
@@ -48,7 +43,7 @@ Result<SstpPacket> SstpPacketReader::Next(SstpByteSource& source) {
   if (Error err = source.ReadFull(header)) {
     if (!IsClosing(err)) {
       log_->Key(L::kError, "", "read_sstp_header_failed", err);
-      if (on_no_route_ && ContainsNoRoute(err)) on_no_route_();
+      if (on_no_route_ && err.Is(kErrHostUnreachable)) on_no_route_();
     }
     return err;
   }

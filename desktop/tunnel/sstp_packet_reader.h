@@ -41,7 +41,7 @@ size_t ScanDataPackets(std::span<const uint8_t> bytes, std::span<std::span<const
 class SstpPacketReader {
  public:
   // `log` must outlive the reader; `on_no_route` (may be empty) runs when a header read
-  // fails with "no route to host".
+  // fails because the host is unreachable (kErrHostUnreachable, whatever the text).
   explicit SstpPacketReader(const TunnelLog* log, std::function<void()> on_no_route = {})
       : log_(log), on_no_route_(std::move(on_no_route)) {}
 

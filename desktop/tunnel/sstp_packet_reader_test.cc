@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "desktop/tunnel/io_errors.h"
 
 namespace velora {
@@ -129,6 +131,37 @@ TEST(SstpPacketReaderTest, ClosingErrorsAreNotLoggedAsFailures) {
   ASSERT_FALSE(packet.ok());
   EXPECT_TRUE(packet.error().Is(kErrConnClosing));
   EXPECT_TRUE(rec.lines.empty());
+}
+
+
+TEST(SstpPacketReaderTest, OnlyAnUnreachableHostByItsCodeStartsRouteRecovery) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool recovery;
+  };
+  const Case cases[] = {
+      {"EHOSTUNREACH", NetworkErrorWithCode("read tcp 10.0.0.1:443: No route to host", EHOSTUNREACH), true},
+      {"the text alone", NetworkError("read tcp 10.0.0.1:443: no route to host"), false},
+      {"ENETUNREACH", NetworkErrorWithCode("read tcp 10.0.0.1:443: Network is unreachable", ENETUNREACH), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    class FailingSource : public SstpByteSource {
+     public:
+      explicit FailingSource(Error err) : err_(std::move(err)) {}
+      Error ReadFull(std::span<uint8_t>) override { return err_; }
+
+     private:
+      Error err_;
+    } source(c.err);
+    Recorded rec;
+    TunnelLog log = RecordingLog(&rec);
+    int recoveries = 0;
+    SstpPacketReader reader(&log, [&] { ++recoveries; });
+    EXPECT_FALSE(reader.Next(source).ok());
+    EXPECT_EQ(recoveries, c.recovery ? 1 : 0);
+  }
 }
 
 }  // namespace

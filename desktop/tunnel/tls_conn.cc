@@ -234,11 +234,13 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
     if (closed_.load()) return kErrClosedConn;
     int rc = 0;
     int code = 0;
+    int sys = 0;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
       ERR_clear_error();
       rc = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
+      sys = LastSocketErrorCode();
     }
     if (rc > 0) return static_cast<size_t>(rc);
     if (closed_.load()) return kErrClosedConn;
@@ -248,9 +250,8 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
     }
     if (code == SSL_ERROR_ZERO_RETURN) return kErrEOF;
     if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      const std::string reason = LastSocketErrorText();
-      if (reason.empty() || rc == 0) return kErrEOF;
-      return NetworkError(Sprintf("read tcp %s: %s", RemoteAddress(), reason));
+      if (sys == 0 || rc == 0) return kErrEOF;
+      return NetworkErrorWithCode(Sprintf("read tcp %s: %s", RemoteAddress(), SocketErrorText(sys)), sys);
     }
     return NetworkError(OpenSslError("tls read"));
   }
@@ -263,11 +264,13 @@ Error TlsConn::Write(std::span<const uint8_t> data) {
     if (closed_.load()) return kErrClosedConn;
     int rc = 0;
     int code = 0;
+    int sys = 0;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
       ERR_clear_error();
       rc = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30)));
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
+      sys = LastSocketErrorCode();
     }
     if (rc > 0) {
       done += static_cast<size_t>(rc);
@@ -279,8 +282,8 @@ Error TlsConn::Write(std::span<const uint8_t> data) {
       continue;
     }
     if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      const std::string reason = LastSocketErrorText();
-      return NetworkError(Sprintf("write tcp %s: %s", RemoteAddress(), reason.empty() ? "broken pipe" : reason));
+      if (sys == 0) return NetworkErrorWith(Sprintf("write tcp %s: broken pipe", RemoteAddress()), Error(), kErrBrokenPipe);
+      return NetworkErrorWithCode(Sprintf("write tcp %s: %s", RemoteAddress(), SocketErrorText(sys)), sys);
     }
     return NetworkError(OpenSslError("tls write"));
   }

@@ -45,6 +45,10 @@ struct TunnelConfig {
   std::chrono::milliseconds reconnect_health_delay{2000};
   // How long a reconnect waits for PPP and network set-up of the new connection.
   std::chrono::milliseconds reconnect_network_ready_timeout{90000};
+  // One wait for the physical default gateway before a reconnect, and the pause between
+  // its lookups.
+  std::chrono::milliseconds reconnect_gateway_wait_timeout{15000};
+  std::chrono::milliseconds reconnect_gateway_poll_interval{500};
 };
 
 }  // namespace velora

@@ -182,7 +182,8 @@ class FakeNetwork : public TunnelNetwork {
   void SetResolvedServerIp(const std::string& ip) override;
   Error SetupNetworkConfiguration(PppLink&) override {
     ++setups;
-    return Error();
+    std::this_thread::sleep_for(setup_delay);
+    return setup_error;
   }
   Error RestoreNetworkAfterSetupFailure(const Error&) override { return Error(); }
   // Fails while `failing_restores` is above 0 (counting it down); a restore that succeeds
@@ -203,6 +204,9 @@ class FakeNetwork : public TunnelNetwork {
 
   std::atomic<int> setups{0};
   std::atomic<int> default_route_restores{0};
+  // What a set-up takes and returns; set before the connect.
+  std::chrono::milliseconds setup_delay{0};
+  Error setup_error;
   std::atomic<int> restores{0};
   std::atomic<int> failing_restores{0};
   std::atomic<bool> holds{false};

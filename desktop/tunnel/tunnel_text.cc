@@ -126,6 +126,13 @@ const std::unordered_map<std::string_view, std::string_view>& EnglishTable() {
       {"client.reconnect_dns_verify_start", "Verifying system DNS can resolve %s before reconnect"},
       {"client.reconnect_dns_verify_failed", "System DNS cannot resolve %s (%v), reconnect will rely on fallback DNS"},
       {"client.reconnect_dns_verify_ok", "System DNS verification passed: %s -> %s"},
+      // Reconnect readiness waits.
+      {"client.reconnect_gateway_wait_start", "Waiting up to %v for the physical default gateway before reconnect"},
+      {"client.reconnect_gateway_wait_ready", "Physical default gateway is ready: %s (interface: %s)"},
+      {"client.reconnect_gateway_wait_timeout",
+       "Timed out waiting %v for the physical default gateway before reconnect: %v"},
+      {"client.reconnect_gateway_wait_continue",
+       "Physical network is still not ready, continuing to wait before starting reconnect attempts: %v"},
       // Teardown.
       {"disconnecting_sstp_connection", "Disconnecting SSTP connection"},
   };

@@ -29,6 +29,7 @@ class NetworkRecoveryManager : public RecoveryBaseline {
 
   Error Capture() override { return CaptureBaseline(); }
   Error Clear() override { return ClearBaseline(); }
+  Error RepairResidualNetworkState() override { return repairResidualState(true); }
 
   // Writes the snapshot before any route or DNS change; refuses while one is left over.
   Error CaptureBaseline();

@@ -117,6 +117,7 @@ SessionNetwork::SessionNetwork(std::shared_ptr<Config> config, std::shared_ptr<S
   if (!services_.routes) services_.routes = std::make_shared<SystemRoutes>(networkManager_, log_);
   if (!services_.dns) services_.dns = std::make_shared<SystemDnsServices>(networkManager_);
   if (!services_.route_monitor) services_.route_monitor = std::make_shared<InertRouteMonitor>();
+  routeMonitor_ = services_.route_monitor;
   if (!services_.recovery) services_.recovery = std::make_shared<NetworkRecoveryManager>(config_, networkManager_, log_);
 }
 
@@ -133,6 +134,17 @@ SessionNetwork::~SessionNetwork() {
 void SessionNetwork::Attach(const std::shared_ptr<SstpClient>& client) {
   std::lock_guard<std::mutex> lock(mu_);
   client_ = client;
+}
+
+void SessionNetwork::SetRouteMonitor(std::shared_ptr<SessionRouteMonitor> monitor) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routeMonitor_ = std::move(monitor);
+}
+
+std::string SessionNetwork::tunName() const { return networkManager_->tunName(); }
+
+Result<PhysicalNetworkProfile> SessionNetwork::physicalProfile() const {
+  return networkManager_->getWindowsPhysicalProfile();
 }
 
 void SessionNetwork::SetResolvedServerIp(const std::string& ip) {
@@ -292,17 +304,19 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
 Error SessionNetwork::finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter) {
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
   bool start_monitor = false;
+  std::shared_ptr<SessionRouteMonitor> monitor;
   {
     std::lock_guard<std::mutex> lock(mu_);
     log_->Raw(L::kDebug, "NET", "VPN connected: tun=%s local=%s remote=%s dns=%s",
               adapter ? adapter->GetName() : std::string("(nil)"), config_->LocalIP, config_->RemoteIP, GoList(config_->DNS));
     if (!config_->UserspaceRouting) networkConfigured_ = true;
     start_monitor = config_->EnableRouteMonitor && config_->SetDefaultRoute && !config_->UserspaceRouting &&
-                    !routeMonitorRunning_;
+                    !routeMonitorRunning_ && routeMonitor_;
     if (start_monitor) routeMonitorRunning_ = true;
+    monitor = routeMonitor_;
   }
   LogKey(*log_, L::kDebug, "NET", "network_configuration_completed");
-  if (start_monitor) services_.route_monitor->Start();
+  if (start_monitor) monitor->Start();
   return Error();
 }
 
@@ -329,11 +343,11 @@ bool SessionNetwork::HoldsSessionState() {
 
 Error SessionNetwork::StopSessionServices() {
   bool configured = false;
-  bool monitor = false;
+  std::shared_ptr<SessionRouteMonitor> monitor;
   {
     std::lock_guard<std::mutex> lock(mu_);
     configured = networkConfigured_;
-    monitor = routeMonitorRunning_;
+    if (routeMonitorRunning_) monitor = routeMonitor_;
     routeMonitorRunning_ = false;
   }
   Error result;
@@ -345,7 +359,7 @@ Error SessionNetwork::StopSessionServices() {
   }
   if (monitor) {
     const Clock::time_point start = Clock::now();
-    services_.route_monitor->Stop();
+    monitor->Stop();
     LogCleanupTiming(*log_, "route_monitor_stop", start);
     LogKey(*log_, L::kDebug, "NET", "route_monitor.stopped_cleanup");
   }

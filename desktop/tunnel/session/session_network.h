@@ -34,6 +34,14 @@ class SessionRoutes {
   virtual ~SessionRoutes() = default;
   virtual Error SetupRoutes(const std::string& adapter_name, bool ipv6_ready) = 0;
   virtual Error RestoreRoutes() = 0;
+  // Checks while connected (route monitor, route recovery). These defaults are inert:
+  // the routes read as in place and nothing is repaired.
+  // Whether the split-default routes through the adapter are in place.
+  virtual Result<bool> CheckDefaultRoutes() { return true; }
+  virtual Error RestoreDefaultRoutes() { return Error(); }
+  // The whole route set checked and, where needed, restored.
+  virtual Error CheckAndRestoreRoutes() { return Error(); }
+  virtual Error VerifyIPv6Capture(const Ctx&, bool /*repair*/) { return Error(); }
 };
 
 // The local DNS proxy and the system DNS of the adapter.
@@ -61,6 +69,7 @@ class SessionRouteMonitor {
 struct SessionNetworkServices {
   std::shared_ptr<SessionRoutes> routes;
   std::shared_ptr<SessionDnsServices> dns;
+  // The wired client replaces an unset one with its RouteMonitor (SetRouteMonitor).
   std::shared_ptr<SessionRouteMonitor> route_monitor;
   std::shared_ptr<RecoveryBaseline> recovery;
   // Every service inert.
@@ -89,6 +98,13 @@ class SessionNetwork : public TunnelNetwork {
   const std::shared_ptr<NetworkManager>& networkManager() const { return networkManager_; }
   // The recovery baseline the set-up captures; the client's teardown clears the same one.
   const std::shared_ptr<RecoveryBaseline>& recovery() const { return services_.recovery; }
+  // Replaces the route monitor; before the first connect.
+  void SetRouteMonitor(std::shared_ptr<SessionRouteMonitor> monitor);
+  // What the route checks of a connection read: the adapter's name (empty before the
+  // set-up made it), the uplink and the routes service.
+  std::string tunName() const;
+  Result<PhysicalNetworkProfile> physicalProfile() const;
+  SessionRoutes& routes() const { return *services_.routes; }
   // The adapter MTU a set-up uses: the configured one when above 0, else 1400.
   static int SetupMTU(int64_t configured);
 
@@ -102,6 +118,7 @@ class SessionNetwork : public TunnelNetwork {
   const std::shared_ptr<const TunnelLog> log_;
   const std::shared_ptr<NetworkManager> networkManager_;
   SessionNetworkServices services_;  // complete after construction
+  std::shared_ptr<SessionRouteMonitor> routeMonitor_;  // services_.route_monitor unless replaced
   const std::vector<std::string> configuredDNS_;  // the user's list; config DNS is rewritten per session
 
   mutable std::mutex mu_;

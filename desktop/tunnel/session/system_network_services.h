@@ -18,6 +18,10 @@ class SystemRoutes : public SessionRoutes {
   // The disconnect restore: picks the restore form by the uplink it finds (detected
   // profile, any active network, or none) and removes everything the journals own.
   Error RestoreRoutes() override;
+  // The checks while connected, through the network manager's remembered routes.
+  Result<bool> CheckDefaultRoutes() override { return manager_->checkWindowsDefaultRoutes(); }
+  Error RestoreDefaultRoutes() override { return manager_->restoreWindowsDefaultRoutes(); }
+  Error CheckAndRestoreRoutes() override { return manager_->CheckAndRestoreRoutes(); }
 
  private:
   std::shared_ptr<NetworkManager> manager_;

@@ -1,10 +1,23 @@
 #include "desktop/tunnel/session/wired_client.h"
 
 #include "desktop/foundation/logger.h"
+#include "desktop/tunnel/session/client_statistics.h"
+#include "desktop/tunnel/session/late_client.h"
+#include "desktop/tunnel/session/route_monitor.h"
+#include "desktop/tunnel/session/session_readiness.h"
+#include "desktop/tunnel/session/write_error_handler.h"
 #include "desktop/tunnel/session/session_dns_proxy.h"
 #include "desktop/tunnel/session/system_network_services.h"
 
 namespace velora {
+
+TunnelHooks SessionTunnelHooks() {
+  TunnelHooks hooks = TunnelHooks::Inert();
+  hooks.statistics = nullptr;
+  hooks.readiness = nullptr;
+  hooks.write_errors = nullptr;
+  return hooks;
+}
 
 WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions options) {
   TunnelLogLevel level = static_cast<TunnelLogLevel>(parseLogLevel(config->LogLevel));
@@ -22,6 +35,7 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   wired.config = config;
   wired.log = std::make_shared<TunnelLog>(options.log_sink, level, options.translate);
   wired.adapter = std::make_shared<SessionAdapter>();
+  const bool own_route_monitor = !options.services.route_monitor;
   // The DNS proxy wraps whatever hands the system DNS over: the caller's service, else
   // the system's through the client's one network manager.
   auto manager = std::make_shared<NetworkManager>(config);
@@ -49,10 +63,19 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.hooks.network = wired.network;
   client.hooks.recovery = wired.network->recovery();
   client.hooks.dns = dns;
+  if (!client.hooks.readiness) client.hooks.readiness = NewSessionReadiness(wired.network);
+  auto late_client = std::make_shared<LateClient>();
+  if (!client.hooks.write_errors) client.hooks.write_errors = NewSessionWriteErrors(late_client, wired.network, wired.log);
+  if (!client.hooks.statistics) client.hooks.statistics = NewSessionStatistics(late_client, config, wired.log);
   client.dialer = std::move(options.dialer);
   client.ppp_factory = NewPppBridgeFactory(std::move(bridge));
   wired.client = NewSstpClientFromConfig(config, std::move(client));
   wired.network->Attach(wired.client);
+  late_client->Set(wired.client);
+  if (own_route_monitor) {
+    wired.network->SetRouteMonitor(
+        NewSessionRouteMonitor(wired.network, wired.client, wired.log, RouteMonitorOptions::FromConfig(*config)));
+  }
   return wired;
 }
 

@@ -13,6 +13,10 @@
 
 namespace velora {
 
+// Inert hooks except the statistics, the reconnect readiness and the write-error
+// handling, which the wired client builds over its client and session network.
+TunnelHooks SessionTunnelHooks();
+
 struct WiredClientOptions {
   // Where the client's, the PPP engine's and the network set-up's lines go, and in which
   // language; without a sink the client opens the configured log file and the session
@@ -21,11 +25,13 @@ struct WiredClientOptions {
   TunnelLog::Translate translate;
   CoreEventPublisher::Sink core_event_sink;
   // Routes, DNS, route monitor and recovery baseline of a connection; each one left
-  // unset is the system's (SessionNetworkServices).
+  // unset is the system's (SessionNetworkServices), the route monitor the session's
+  // RouteMonitor.
   SessionNetworkServices services;
   // Services of neighbouring subsystems; `network` is replaced by the session network and
-  // `recovery` by the session network's baseline.
-  TunnelHooks hooks = TunnelHooks::Inert();
+  // `recovery` by the session network's baseline; `statistics`, `readiness` and
+  // `write_errors` left unset are built over the client and the session network.
+  TunnelHooks hooks = SessionTunnelHooks();
   std::shared_ptr<TunnelDialer> dialer;  // the physical uplink's dialer when none
 };
 

@@ -19,47 +19,9 @@ using L = TunnelLogLevel;
 constexpr auto kTcpLatencyLimit = std::chrono::seconds(3);
 constexpr int64_t kMtuOptimizedBuffer = 1472;
 
-double Mbps(uint64_t bytes, Clock::duration elapsed) {
-  return static_cast<double>(bytes) * 8 / std::chrono::duration<double>(elapsed).count() / 1000000;
-}
-
 }  // namespace
 
 // --- Records -------------------------------------------------------------------------------
-
-void SendStats::count(uint64_t packets, uint64_t bytes, bool always_recompute) {
-  const Clock::time_point now = Clock::now();
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  if (StartTime == Clock::time_point{}) StartTime = now;
-  const uint64_t before = PacketsSent;
-  PacketsSent += packets;
-  BytesSent += bytes;
-  LastSentTime = now;
-  const bool passed_ten = PacketsSent / 10 > before / 10;
-  if ((always_recompute || passed_ten) && now > StartTime) ThroughputMbps = Mbps(BytesSent, now - StartTime);
-}
-
-void SendStats::UpdateStats(uint64_t bytes) { count(1, bytes, true); }
-void SendStats::updateStatsFast(uint64_t packets, uint64_t bytes) { count(packets, bytes, false); }
-
-SendStats::Snapshot SendStats::GetStats() const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
-  return {PacketsSent, BytesSent, PacketsDropped, ThroughputMbps};
-}
-
-void ReceiveStats::UpdateReceiveStats(uint64_t packets, uint64_t bytes) {
-  const Clock::time_point now = Clock::now();
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  if (StartTime == Clock::time_point{}) StartTime = now;
-  PacketsReceived += packets;
-  BytesReceived += bytes;
-  LastRecvTime = now;
-}
-
-std::pair<uint64_t, uint64_t> ReceiveStats::GetReceiveStats() const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
-  return {PacketsReceived, BytesReceived};
-}
 
 void LatencyStats::UpdateLatency(Clock::duration d) {
   std::unique_lock<std::shared_mutex> lock(mutex);
@@ -88,22 +50,21 @@ void ClientStatistics::UpdateReceiveStats(size_t packet_length) { receiveStats_.
 void ClientStatistics::UpdateReceiveStatsBatch(size_t packets, uint64_t bytes) {
   receiveStats_.UpdateReceiveStats(packets, bytes);
 }
-void ClientStatistics::UpdateSendStats(size_t packet_length) { sendStats_.updateStatsFast(1, packet_length); }
+void ClientStatistics::UpdateSendStats(size_t packet_length) { sendStats_.UpdateStatsBatch(1, packet_length); }
 void ClientStatistics::UpdateSendStatsBatch(size_t packets, uint64_t bytes) {
-  sendStats_.updateStatsFast(packets, bytes);
+  sendStats_.UpdateStatsBatch(packets, bytes);
 }
 void ClientStatistics::CountDroppedPacket() {
-  std::unique_lock<std::shared_mutex> lock(sendStats_.mutex);
-  ++sendStats_.PacketsDropped;
+  sendStats_.CountDropped(1);
 }
 
 std::map<std::string, PerformanceValue> ClientStatistics::GetPerformanceStats() const {
   std::map<std::string, PerformanceValue> stats;
-  const SendStats::Snapshot sent = sendStats_.GetStats();
-  stats["packets_sent"] = sent.packets;
-  stats["bytes_sent"] = sent.bytes;
-  stats["packets_dropped"] = sent.dropped;
-  stats["throughput_mbps"] = sent.throughput;
+  const SendStats::Totals sent = sendStats_.GetStats();
+  stats["packets_sent"] = sent.packets_sent;
+  stats["bytes_sent"] = sent.bytes_sent;
+  stats["packets_dropped"] = sent.packets_dropped;
+  stats["throughput_mbps"] = sent.throughput_mbps;
   const auto [packets, bytes] = receiveStats_.GetReceiveStats();
   stats["packets_received"] = packets;
   stats["bytes_received"] = bytes;
@@ -134,13 +95,10 @@ void ClientStatistics::LogPerformanceStats() const {
     const Clock::duration current = std::get<Clock::duration>(stats.at("current_latency"));
     if (current > Clock::duration::zero()) rows.emplace_back(log_->Text("current_latency_label"), formatLatency(current));
   }
-  Clock::time_point start;
-  {
-    std::shared_lock<std::shared_mutex> lock(sendStats_.mutex);
-    start = sendStats_.StartTime;
-  }
-  if (start != Clock::time_point{}) {
-    rows.emplace_back(log_->Text("connection_duration"), formatDuration(Clock::now() - start));
+  const SendStats::TimePoint start = sendStats_.StartTime();
+  if (start != SendStats::TimePoint{}) {
+    rows.emplace_back(log_->Text("connection_duration"),
+                      formatDuration(std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now() - start)));
   }
   for (const std::string& line : performanceReportLines(log_->Text("performance_stats_report"), rows)) {
     log_->Raw(L::kInfo, "SYS", "%s", line);

@@ -19,46 +19,12 @@
 
 #include "desktop/tunnel/dialer.h"
 #include "desktop/tunnel/session_hooks.h"
+#include "desktop/tunnel/traffic_stats.h"
 #include "desktop/tunnel/tunnel_log.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
-
-struct SendStats {
-  uint64_t PacketsSent = 0;
-  uint64_t BytesSent = 0;
-  uint64_t PacketsDropped = 0;
-  Clock::time_point StartTime{};
-  Clock::time_point LastSentTime{};
-  double ThroughputMbps = 0;
-  mutable std::shared_mutex mutex;
-
-  // Counts one packet and recomputes the throughput.
-  void UpdateStats(uint64_t bytes);
-  // Counts `packets` packets of `bytes` in all; the throughput is recomputed when the
-  // count passes a multiple of 10.
-  void updateStatsFast(uint64_t packets, uint64_t bytes);
-  struct Snapshot {
-    uint64_t packets, bytes, dropped;
-    double throughput;
-  };
-  Snapshot GetStats() const;
-
- private:
-  void count(uint64_t packets, uint64_t bytes, bool always_recompute);
-};
-
-struct ReceiveStats {
-  uint64_t PacketsReceived = 0;
-  uint64_t BytesReceived = 0;
-  Clock::time_point StartTime{};
-  Clock::time_point LastRecvTime{};
-  mutable std::shared_mutex mutex;
-
-  void UpdateReceiveStats(uint64_t packets, uint64_t bytes);
-  std::pair<uint64_t, uint64_t> GetReceiveStats() const;
-};
 
 struct LatencyStats {
   Clock::duration CurrentLatency{};

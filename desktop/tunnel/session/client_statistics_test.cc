@@ -60,22 +60,22 @@ TEST(PerformanceTextTest, TheTitleIsCutOnAWholeCharacterAndCentred) {
 
 TEST(ClientStatisticsTest, ThroughputIsRecomputedWhenTheCountPassesAMultipleOfTen) {
   SendStats stats;
-  for (int i = 0; i < 9; ++i) stats.updateStatsFast(1, 100);
-  EXPECT_EQ(stats.GetStats().throughput, 0);
+  for (int i = 0; i < 9; ++i) stats.UpdateStatsBatch(1, 100);
+  EXPECT_EQ(stats.GetStats().throughput_mbps, 0);
   std::this_thread::sleep_for(2ms);
-  stats.updateStatsFast(1, 100);
-  const double at_ten = stats.GetStats().throughput;
+  stats.UpdateStatsBatch(1, 100);
+  const double at_ten = stats.GetStats().throughput_mbps;
   EXPECT_GT(at_ten, 0);
-  for (int i = 11; i < 20; ++i) stats.updateStatsFast(1, 100);
-  EXPECT_EQ(stats.GetStats().throughput, at_ten);
-  EXPECT_EQ(stats.GetStats().packets, 19u);
-  EXPECT_EQ(stats.GetStats().bytes, 1900u);
+  for (int i = 11; i < 20; ++i) stats.UpdateStatsBatch(1, 100);
+  EXPECT_EQ(stats.GetStats().throughput_mbps, at_ten);
+  EXPECT_EQ(stats.GetStats().packets_sent, 19u);
+  EXPECT_EQ(stats.GetStats().bytes_sent, 1900u);
   // A batch that passes 20 recomputes, one that stays below 30 does not.
-  stats.updateStatsFast(5, 500);
-  const double at_24 = stats.GetStats().throughput;
+  stats.UpdateStatsBatch(5, 500);
+  const double at_24 = stats.GetStats().throughput_mbps;
   EXPECT_NE(at_24, at_ten);
-  stats.updateStatsFast(5, 500);
-  EXPECT_EQ(stats.GetStats().throughput, at_24);
+  stats.UpdateStatsBatch(5, 500);
+  EXPECT_EQ(stats.GetStats().throughput_mbps, at_24);
 }
 
 TEST(ClientStatisticsTest, LatencyRecords) {

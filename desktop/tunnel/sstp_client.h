@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,7 +106,8 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // The same, announced as a daemon run.
   Error RunAsDaemon();
   Error RunAsDaemonContext(const Ctx& ctx);
-  // keep_lifecycle false: a local shutdown (cancels the connect lifecycle first).
+  // keep_lifecycle false: a local shutdown (cancels the connect lifecycle first and
+  // returns once the set-up worker has ended too).
   Error Disconnect(bool keep_lifecycle = false);
   bool IsConnected() const;
   bool ShouldExit() const;
@@ -222,6 +224,8 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // Handshake, set-up worker, message loop.
   Error performSstpHandshakeForSession(const SstpConnSession& session);
   void runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<ResultSlot> results);
+  // Until every set-up worker has ended (at once on a set-up worker itself).
+  void waitForSetupWorkersExit();
   Error runMessageLoop(const Ctx& ctx);
   Error messageLoopFromReader(const std::shared_ptr<SstpConnReader>& reader);
   Error handleMessageForSession(uint16_t type, std::span<const uint8_t> payload, const SstpConnSession& session);
@@ -310,6 +314,15 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
 
   std::mutex disconnectMutex_;
   std::mutex networkSetupMu_;
+
+  // The set-up workers still running. Shared with them, so that a worker can report its
+  // end after it has let go of the client.
+  struct SetupWorkers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  const std::shared_ptr<SetupWorkers> setupWorkers_ = std::make_shared<SetupWorkers>();
 
   mutable std::shared_mutex lifecycleMutex_;
   Ctx lifecycleContext_;

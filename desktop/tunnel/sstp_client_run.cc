@@ -338,10 +338,17 @@ void SstpClient::forceRestoreDefaultRoute() {
 Error SstpClient::Disconnect(bool keep_lifecycle) {
   if (!keep_lifecycle) cancelConnectLifecycle();
   const Clock::time_point start = Clock::now();
-  std::lock_guard<std::mutex> lock(disconnectMutex_);
-  LogCleanupTiming(*log_, "disconnect_lock_wait", start);
-  Error result = teardownLocked(keep_lifecycle);
-  LogCleanupTiming(*log_, "disconnect_total", start);
+  Error result;
+  {
+    std::lock_guard<std::mutex> lock(disconnectMutex_);
+    LogCleanupTiming(*log_, "disconnect_lock_wait", start);
+    result = teardownLocked(keep_lifecycle);
+    LogCleanupTiming(*log_, "disconnect_total", start);
+  }
+  // A local shutdown also ends with the set-up worker: a failed set-up's clean-up runs
+  // on it after the set-up lock (it takes the teardown lock itself), and a worker that
+  // outlived the shutdown would hold the client past its owner, into the process's exit.
+  if (!keep_lifecycle) waitForSetupWorkersExit();
   return result;
 }
 

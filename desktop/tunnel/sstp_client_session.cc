@@ -14,6 +14,8 @@ using L = TunnelLogLevel;
 
 constexpr auto kProtocolErrorPause = std::chrono::milliseconds(100);
 
+thread_local bool t_onSetupWorker = false;
+
 }  // namespace
 
 Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session) {
@@ -82,8 +84,27 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
     std::unique_lock<std::shared_mutex> lock(mutex_);
     tunInitializing_ = true;
   }
-  std::thread([self = shared_from_this(), ppp, results] { self->runSetupWorker(ppp, results); }).detach();
+  {
+    std::lock_guard<std::mutex> lock(setupWorkers_->mu);
+    ++setupWorkers_->running;
+  }
+  std::thread([workers = setupWorkers_, self = shared_from_this(), ppp, results]() mutable {
+    t_onSetupWorker = true;
+    self->runSetupWorker(std::move(ppp), std::move(results));
+    // The client may end right here; the end is reported only once the worker holds
+    // nothing of it.
+    self.reset();
+    std::lock_guard<std::mutex> lock(workers->mu);
+    --workers->running;
+    workers->cv.notify_all();
+  }).detach();
   return Error();
+}
+
+void SstpClient::waitForSetupWorkersExit() {
+  if (t_onSetupWorker) return;
+  std::unique_lock<std::mutex> lock(setupWorkers_->mu);
+  setupWorkers_->cv.wait(lock, [this] { return setupWorkers_->running == 0; });
 }
 
 void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<ResultSlot> results) {

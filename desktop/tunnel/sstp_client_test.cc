@@ -808,6 +808,69 @@ TEST_F(SstpClientTest, FailedRestoreIsRetriedByTheNextDisconnect) {
   EXPECT_EQ(network_->restores, 2);
 }
 
+// A set-up that fails after leaving partial state, and whose clean-up (a teardown of its
+// own, as the session network's) waits on the test: the local shutdown it meets must not
+// return before it.
+class FailingSetupNetwork : public FakeNetwork {
+ public:
+  Error SetupNetworkConfiguration(PppLink&) override {
+    holds = true;
+    return Error::New("no resolver file");
+  }
+  Error RestoreNetworkAfterSetupFailure(const Error&) override {
+    std::unique_lock<std::mutex> lock(mu);
+    cleanup_started = true;
+    cv.notify_all();
+    // Bounded: a client that waits for its set-up worker returns only after this.
+    cv.wait_for(lock, 1s, [&] { return teardown_returned; });
+    lock.unlock();
+    Error err;
+    if (std::shared_ptr<SstpClient> live = client.lock()) err = live->Disconnect(true);
+    lock.lock();
+    cleanup_finished = true;
+    return err;
+  }
+
+  std::weak_ptr<SstpClient> client;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cleanup_started = false;
+  bool teardown_returned = false;
+  bool cleanup_finished = false;
+};
+
+TEST_F(SstpClientTest, LocalShutdownEndsOnlyAfterAFailedSetupHasCleanedUp) {
+  auto network = std::make_shared<FailingSetupNetwork>();
+  network_ = network;
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  auto client = MakeClient(ConfigFor(server));
+  network->client = client;
+  ASSERT_TRUE(client->Connect().ok()) << Dump(server);
+  StartRun(client);
+  {
+    std::unique_lock<std::mutex> lock(network->mu);
+    ASSERT_TRUE(network->cv.wait_for(lock, kWait, [&] { return network->cleanup_started; })) << Dump(server);
+  }
+  // The interrupt lands while the failed set-up is cleaning up.
+  EXPECT_TRUE(client->Disconnect(false).ok());
+  bool finished = false;
+  {
+    std::lock_guard<std::mutex> lock(network->mu);
+    finished = network->cleanup_finished;
+    network->teardown_returned = true;
+    network->cv.notify_all();
+  }
+  EXPECT_TRUE(finished) << "the set-up worker outlived the local shutdown";
+  // Nothing of the session holds the client any more: its owner's release ends it.
+  for (auto& t : runners_) t.join();
+  runners_.clear();
+  clients_.clear();
+  std::weak_ptr<SstpClient> weak = client;
+  client.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(network->holds);
+}
+
 TEST_F(SstpClientTest, DataPacketLimits) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
   auto client = MakeClient(ConfigFor(server));

@@ -44,6 +44,33 @@ std::string windowsIPv6RouteInventoryScript() {
          "} }) }; ConvertTo-Json -Compress -Depth 3 -InputObject @($rows)";
 }
 
+std::string windowsIPv6AddressInventoryScript() {
+  return "ConvertTo-Json -Compress -InputObject @(Get-NetIPAddress -AddressFamily IPv6 -PolicyStore ActiveStore "
+         "-ErrorAction Stop | ForEach-Object { [PSCustomObject]@{ IfIndex = [int64]$_.InterfaceIndex; Prefix = "
+         "([string]$_.IPAddress).Split('%')[0] + '/' + [string]$_.PrefixLength } })";
+}
+
+Result<std::vector<ipv6InterfaceAddress>> parseWindowsIPv6AddressInventory(const std::string& output) {
+  auto fail = [](const std::string& why) { return Errorf("parse IPv6 address inventory: %w", Error::New(why)); };
+  const std::string text = TrimmedString(output);
+  if (text.size() > kInventoryLimit) return fail("output too large");
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail("not JSON");
+  if (value.is_object()) value = nlohmann::json::array({value});
+  if (!value.is_array()) return fail("not a list");
+  if (value.size() > kInventoryMaxRows) return fail("too many addresses");
+  std::vector<ipv6InterfaceAddress> out;
+  try {
+    for (const nlohmann::json& item : value) {
+      if (!item.is_object()) return fail("a row is not an object");
+      out.push_back({item.value("IfIndex", int64_t{0}), Canonical(item.value("Prefix", ""))});
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  return out;
+}
+
 Result<std::vector<ipv6OSRoute>> parseWindowsIPv6RouteInventory(const std::string& output) {
   auto fail = [](const std::string& why) { return Errorf("parse IPv6 route inventory: %w", Error::New(why)); };
   const std::string text = TrimmedString(output);

@@ -2,32 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 
 namespace velora {
 namespace {
-
-// An in-memory route table; Add appends owned rows and may fail on the N-th call.
-class FakeRouteSystem : public IPv6RouteSystem {
- public:
-  Result<std::vector<ipv6OSRoute>> List(const Ctx&) override {
-    ++lists;
-    return rows;
-  }
-  Error Add(const Ctx&, const std::vector<std::string>& prefixes, int64_t ifIndex, int metric) override {
-    batches.push_back(prefixes);
-    if (fail_at == batches.size()) return Error::New("New-NetRoute failed");
-    for (const auto& p : prefixes) rows.push_back(Row(p, ifIndex, metric));
-    return Error();
-  }
-  static ipv6OSRoute Row(const std::string& prefix, int64_t ifIndex = 12, int metric = 5) {
-    return {prefix, "velora", "::", "NetMgmt", static_cast<uint32_t>(metric), "ActiveStore", false, ifIndex};
-  }
-  std::vector<ipv6OSRoute> rows;
-  std::vector<std::vector<std::string>> batches;
-  size_t fail_at = 0;
-  int lists = 0;
-};
 
 std::shared_ptr<desktopIPv6Routes> Record(const std::shared_ptr<FakeRouteSystem>& system,
                                           std::set<std::string> prefixes = {"8000::/1", "::/1"}) {

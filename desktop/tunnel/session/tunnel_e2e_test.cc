@@ -153,8 +153,9 @@ class TunnelEndToEndTest : public ::testing::Test {
     }
   }
 
-  void StartPeer() {
+  void StartPeer(bool ipv6 = false) {
     testpeer::TestPeerOptions options;
+    options.ipv6 = ipv6;
     options.cert_file = cert_;
     options.key_file = key_;
     options.listen_address = veth_->a_addr;
@@ -168,7 +169,7 @@ class TunnelEndToEndTest : public ::testing::Test {
     peer_ = std::move(*started);
   }
 
-  void StartClient() {
+  void StartClient(bool ipv6 = false) {
     auto config = std::make_shared<Config>(DefaultConfig());
     config->ServerHost = veth_->a_addr;
     config->ServerPort = peer_->port();
@@ -180,7 +181,7 @@ class TunnelEndToEndTest : public ::testing::Test {
     config->TunInterface = kClientTun;
     config->MTU = kMtu;
     config->UserspaceRouting = true;
-    config->EnableIPv6 = false;
+    config->EnableIPv6 = ipv6;
     config->DNS = {};
     config->MaxReconnectTries = 1;
     TunnelConfig tunnel = TunnelConfigFrom(*config);
@@ -274,6 +275,38 @@ TEST_F(TunnelEndToEndTest, PingAndTransferBothWaysThenDisconnect) {
   EXPECT_FALSE(ok) << "the client's adapter outlived the disconnect";
   EXPECT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.ended; }, 10s));
   EXPECT_TRUE(peer_->status().error.empty()) << peer_->status().error;
+}
+
+// IPv6 through the tunnel: the peer offers IPv6 in the HTTP switch and runs IPv6CP and
+// the router advertisement; the client's adapter takes the negotiated address as a
+// /128 and IPv6 pings pass both ways (the test routes the peer's address itself, as
+// user-space routing installs no system routes).
+TEST_F(TunnelEndToEndTest, IPv6ThroughTheTunnel) {
+  StartPeer(/*ipv6=*/true);
+  StartClient(/*ipv6=*/true);
+  ASSERT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.ipv6 || s.ended; }, 30s));
+  ASSERT_TRUE(peer_->status().ipv6) << peer_->status().error;
+  ASSERT_TRUE(WaitUntil([&] { return adapter_->Current() != nullptr && !adapter_->Current()->localIPv6().empty(); },
+                        20s))
+      << connect_error_.message();
+  const std::string address = adapter_->Current()->localIPv6();
+  EXPECT_EQ(address.rfind("fdab:739c:8061:", 0), 0u) << address;
+  const std::string link = InB({"ip", "-o", "-6", "addr", "show", "dev", kClientTun});
+  EXPECT_NE(link.find("inet6 " + address + "/128"), std::string::npos) << link;
+  EXPECT_NE(link.find("nodad"), std::string::npos) << link;
+
+  bool ok = false;
+  InB({"ip", "-6", "route", "add", "fdab:739c:8061::1/128", "dev", kClientTun}, &ok);
+  ASSERT_TRUE(ok);
+  std::string out = InB({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "5", "fdab:739c:8061::1"}, &ok);
+  EXPECT_TRUE(ok) << out;
+  std::string peer_out;
+  EXPECT_TRUE(veth_->a->Exec({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "5", address}, &peer_out).ok()) << peer_out;
+
+  ASSERT_TRUE(client_->Disconnect().ok());
+  runner_.join();
+  EXPECT_EQ(adapter_->Current(), nullptr);
+  EXPECT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.ended; }, 10s));
 }
 
 }  // namespace

@@ -13,9 +13,8 @@ constexpr auto kIPv6CaptureCheckLimit = std::chrono::seconds(15);
 }  // namespace
 
 std::shared_ptr<IPv6RouteSystem> NetworkManager::ipv6RouteSystem() const {
-  if (ipv6Seams.routeSystem) return ipv6Seams.routeSystem;
-  static const std::shared_ptr<IPv6RouteSystem> system = platformIPv6RouteSystem();
-  return system;
+  // A fresh one per use: its netlink socket belongs to the caller's network namespace.
+  return ipv6Seams.routeSystem ? ipv6Seams.routeSystem : platformIPv6RouteSystem();
 }
 
 Result<std::vector<routeSyncInterface>> NetworkManager::ipv6Interfaces() const {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 
@@ -97,6 +100,24 @@ TEST(DesktopIPv6RoutesTest, AddsInBatchesOf64AndStopsAtAFailure) {
   EXPECT_EQ(failing->batches.size(), 1u);
   EXPECT_TRUE(Record(failing)->add(Context::Background(), {}).ok());
   EXPECT_EQ(failing->batches.size(), 1u);  // an empty list runs nothing
+}
+
+// The route monitor and the route check may verify one record at once: the record's lock
+// runs them one after the other, so a missing route is put back exactly once.
+TEST(DesktopIPv6RoutesTest, ConcurrentRepairsAddAMissingRouteOnce) {
+  auto system = std::make_shared<FakeRouteSystem>();
+  system->rows = {FakeRouteSystem::Row("::/1")};
+  auto routes = Record(system);
+  std::vector<std::thread> checkers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    checkers.emplace_back([&] {
+      if (routes->verify(Context::Background(), true)) ++failures;
+    });
+  }
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(system->batches, (std::vector<std::vector<std::string>>{{"8000::/1"}}));
 }
 
 }  // namespace

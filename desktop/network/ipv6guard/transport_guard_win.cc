@@ -136,54 +136,16 @@ class Conditions {
  public:
   Conditions() { values_.reserve(16); }
   void AppId(const FWP_BYTE_BLOB* blob) {
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = kCondAppId;
-    c.matchType = FWP_MATCH_EQUAL;
-    c.conditionValue.type = FWP_BYTE_BLOB_TYPE;
-    c.conditionValue.byteBlob = const_cast<FWP_BYTE_BLOB*>(blob);
-    list_.push_back(c);
+    Push(kCondAppId, FWP_BYTE_BLOB_TYPE).byteBlob = const_cast<FWP_BYTE_BLOB*>(blob);
   }
-  void User(FWP_BYTE_BLOB* sd) {
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = kCondUserId;
-    c.matchType = FWP_MATCH_EQUAL;
-    c.conditionValue.type = FWP_SECURITY_DESCRIPTOR_TYPE;
-    c.conditionValue.sd = sd;
-    list_.push_back(c);
-  }
-  void U8(const GUID& field, UINT8 v) {
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = field;
-    c.matchType = FWP_MATCH_EQUAL;
-    c.conditionValue.type = FWP_UINT8;
-    c.conditionValue.uint8 = v;
-    list_.push_back(c);
-  }
-  void U16(const GUID& field, UINT16 v) {
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = field;
-    c.matchType = FWP_MATCH_EQUAL;
-    c.conditionValue.type = FWP_UINT16;
-    c.conditionValue.uint16 = v;
-    list_.push_back(c);
-  }
-  void Interface(const UINT64* luid) {
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = kCondLocalInterface;
-    c.matchType = FWP_MATCH_EQUAL;
-    c.conditionValue.type = FWP_UINT64;
-    c.conditionValue.uint64 = const_cast<UINT64*>(luid);
-    list_.push_back(c);
-  }
+  void User(FWP_BYTE_BLOB* sd) { Push(kCondUserId, FWP_SECURITY_DESCRIPTOR_TYPE).sd = sd; }
+  void U8(const GUID& field, UINT8 v) { Push(field, FWP_UINT8).uint8 = v; }
+  void U16(const GUID& field, UINT16 v) { Push(field, FWP_UINT16).uint16 = v; }
+  void Interface(const UINT64* luid) { Push(kCondLocalInterface, FWP_UINT64).uint64 = const_cast<UINT64*>(luid); }
   void Address(const GUID& field, const std::string& text) {
     auto& v = values_.emplace_back();
     v.bytes = Bytes16(text);
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = field;
-    c.matchType = FWP_MATCH_EQUAL;
-    c.conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
-    c.conditionValue.byteArray16 = reinterpret_cast<FWP_BYTE_ARRAY16*>(v.bytes.data());
-    list_.push_back(c);
+    Push(field, FWP_BYTE_ARRAY16_TYPE).byteArray16 = reinterpret_cast<FWP_BYTE_ARRAY16*>(v.bytes.data());
   }
   void Prefix(const std::string& text) {
     auto prefix = dnspolicy::ParseIPPrefix(text);
@@ -192,12 +154,7 @@ class Conditions {
       std::memcpy(v.mask.addr, prefix->addr.bytes.data(), 16);
       v.mask.prefixLength = static_cast<UINT8>(prefix->bits);
     }
-    FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = kCondRemoteAddress;
-    c.matchType = FWP_MATCH_EQUAL;
-    c.conditionValue.type = FWP_V6_ADDR_MASK;
-    c.conditionValue.v6AddrMask = &v.mask;
-    list_.push_back(c);
+    Push(kCondRemoteAddress, FWP_V6_ADDR_MASK).v6AddrMask = &v.mask;
   }
   FWPM_FILTER_CONDITION0* data() { return list_.data(); }
   UINT32 size() const { return static_cast<UINT32>(list_.size()); }
@@ -207,6 +164,14 @@ class Conditions {
     std::array<UINT8, 16> bytes{};
     FWP_V6_ADDR_AND_MASK mask{};
   };
+  // A new equality condition on `field`; the caller fills the value of `type`.
+  FWP_CONDITION_VALUE0& Push(const GUID& field, FWP_DATA_TYPE type) {
+    FWPM_FILTER_CONDITION0& c = list_.emplace_back();
+    c.fieldKey = field;
+    c.matchType = FWP_MATCH_EQUAL;
+    c.conditionValue.type = type;
+    return c.conditionValue;
+  }
   std::vector<Value> values_;  // reserved: pointers into it stay valid
   std::vector<FWPM_FILTER_CONDITION0> list_;
 };

@@ -8,11 +8,15 @@
 # A benchmark, not a test: it prints figures and judges nothing.
 # Run as root after a build (build/release):
 #   bash bench/tunnel_throughput.sh [SECONDS]      (default 10 per run)
+# BENCH_CLIENT_BIN and BENCH_PEER_BIN run other builds of the client and the peer (to
+# compare a change against saved binaries of the version before it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 pings=300
 source scripts/tunnel-lab.sh
+lab_client_bin=${BENCH_CLIENT_BIN:-$lab_client_bin}
+lab_peer_bin=${BENCH_PEER_BIN:-$lab_peer_bin}
 if [ ! -x "$lab_peer_bin" ] || [ ! -x "$lab_client_bin" ]; then
   cmake --build build/release --target testpeer corvel >/dev/null
 fi
@@ -60,6 +64,8 @@ client_cpu() {
 ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-idle"
 ping_times "$lab_ns_client" "$lab_peer_addr" > "$lab_work/rtt-veth-idle"
 
+# The TLS stream right before the tunnel runs, so that both see the same load of the machine.
+read -r tls_bytes tls_secs tls_cipher < <(tls_stream)
 cpu_before=$(client_cpu)
 ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-load" &
 ping_pid=$!
@@ -73,7 +79,6 @@ ping_pid=$!
 read -r veth1_bytes veth1_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_peer_addr" 1)
 wait "$ping_pid"
 read -r veth4_bytes veth4_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_peer_addr" 4)
-read -r tls_bytes tls_secs tls_cipher < <(tls_stream)
 
 python3 - "$lab_work" "$tunnel1_bytes" "$tunnel1_secs" "$tunnel4_bytes" "$tunnel4_secs" "$veth1_bytes" "$veth1_secs" \
   "$veth4_bytes" "$veth4_secs" "$tls_bytes" "$tls_secs" "$cpu_before" "$cpu_after" "${tls_cipher:-unknown}" <<'PY'

@@ -17,7 +17,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   # network tests and tools used by tests and benchmarks
   iproute2 nftables iputils-ping procps psmisc openssl iperf3 python3 ca-certificates
-  sstp-client unbound bind9-dnsutils
+  sstp-client unbound bind9-dnsutils dnsperf
 )
 
 missing=()

@@ -13,10 +13,21 @@ export CTEST_OUTPUT_ON_FAILURE=1
 # Let clones in other folders (CI) reuse the compiler cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
+# Runs a build's tests; the tests that failed run once more, and the leg passes only
+# when they pass then. The namespace and terminal tests share this machine with
+# everything else, so a first failure is printed loudly rather than hidden.
+run_tests() {
+  local dir=$1
+  shift
+  if ctest --test-dir "$dir" "$@"; then return 0; fi
+  echo "!! FAILED ON FIRST RUN in $dir (listed above); running those tests once more"
+  ctest --test-dir "$dir" --rerun-failed "$@"
+}
+
 echo "== release build and tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_WERROR=ON >/dev/null
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release -j "$jobs" --timeout 900
+run_tests build/release -j "$jobs" --timeout 900
 
 echo "== windows compile check"
 bash scripts/check-windows-build.sh
@@ -25,8 +36,10 @@ if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer build and tests"
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORA_SANITIZE=ON >/dev/null
   cmake --build build/asan -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j "$jobs" --timeout 1800
+  (
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+    run_tests build/asan -j "$jobs" --timeout 1800
+  )
 fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then

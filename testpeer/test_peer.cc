@@ -112,6 +112,10 @@ class TestPeer::Session {
       Error err = frame->Control ? HandleControl(*frame) : HandleData(frame->Payload);
       if (err.Is(kSessionOver)) return Error();
       if (err) return err;
+      // Held packets go to the TUN together once the stream has nothing more at hand.
+      if (!held_.empty() && (held_.size() >= kHeldMax || (reader_->Buffered() == 0 && !stream_->MoreWaiting()))) {
+        WriteHeld();
+      }
     }
   }
 
@@ -168,7 +172,27 @@ class TestPeer::Session {
     }
   }
 
+  // IPv4 packets from the client wait here so that a burst reaches the TUN in one
+  // batch (whose consecutive TCP segments the device joins); anything else that arrives
+  // sends them first, so order is kept.
+  void Hold(std::span<const uint8_t> packet) {
+    const size_t at = held_bytes_.size();
+    held_bytes_.insert(held_bytes_.end(), packet.begin(), packet.end());
+    held_.push_back({at, packet.size()});
+  }
+  void WriteHeld() {
+    if (held_.empty()) return;
+    std::vector<std::span<const uint8_t>> packets;
+    packets.reserve(held_.size());
+    for (const auto& [at, size] : held_) packets.push_back(std::span<const uint8_t>(held_bytes_).subspan(at, size));
+    size_t written = 0;
+    if (tun_) (void)tun_->WriteBatch(packets, &written);
+    held_.clear();
+    held_bytes_.clear();
+  }
+
   Error HandleControl(const sstp::Frame& frame) {
+    WriteHeld();
     if (!sstp::IsReadableFromClient(frame)) return Errorf("unreadable control message %d", frame.Type);
     switch (frame.Type) {
       case sstp::kCallConnected: {
@@ -210,9 +234,10 @@ class TestPeer::Session {
         return ra ? SendFramesLocked({*ra}) : Error();
       }
       peer_->packets_in_.fetch_add(1, std::memory_order_relaxed);
-      if (tun_) (void)tun_->Write(frame->Payload);
+      Hold(frame->Payload);
       return Error();
     }
+    WriteHeld();
     std::lock_guard<std::mutex> lock(mu_);
     ppp::Output out = session_->Handle(frame->Protocol, frame->Payload);
     if (Error err = SendFramesLocked(out.frames)) return err;
@@ -316,6 +341,9 @@ class TestPeer::Session {
   std::atomic<bool> ipv6_forwarding_{false};
   std::atomic<bool> done_{false};
   std::shared_ptr<TunInterface> tun_;
+  static constexpr size_t kHeldMax = 64;
+  std::vector<uint8_t> held_bytes_;                // read thread only
+  std::vector<std::pair<size_t, size_t>> held_;    // offset and size in held_bytes_
   std::thread ticker_;
   std::thread pump_;
 };

@@ -96,6 +96,15 @@ Result<size_t> TlsServerStream::Read(std::span<uint8_t> out) {
   }
 }
 
+bool TlsServerStream::MoreWaiting() {
+  {
+    std::lock_guard<std::mutex> lock(ssl_mu_);
+    if (SSL_pending(ssl_) > 0) return true;
+  }
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) == 1;
+}
+
 Result<size_t> TlsServerStream::Write(std::span<const uint8_t> data) {
   for (;;) {
     if (closed_) return Error::New("use of closed connection");

@@ -27,6 +27,9 @@ class TlsServerStream : public ternwick::sstp::Stream {
   Result<size_t> Write(std::span<const uint8_t> data) override;
   Error SetDeadline(std::optional<TimePoint> deadline) override;
   void Close() override;
+  // Whether a Read now would find bytes without waiting (decrypted bytes held by TLS or
+  // bytes on the socket).
+  bool MoreWaiting();
 
  private:
   TlsServerStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/runtime/format.h"
@@ -60,6 +62,9 @@ Error RunCommand(const std::vector<std::string>& argv, std::string* output) {
 
 namespace {
 
+// `ip netns exec NAME` shows this folder's files over /etc.
+std::string NetnsEtcFolder(const std::string& name) { return "/etc/netns/" + name; }
+
 // Removes namespaces "<prefix>-<pid>-<n>" whose process is gone: a test process that was
 // killed could not remove its own.
 void SweepStale(const std::string& prefix) {
@@ -78,7 +83,11 @@ void SweepStale(const std::string& prefix) {
     if (dash == std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::atoi(rest.substr(0, dash).c_str()));
     if (pid <= 0 || pid == getpid()) continue;
-    if (kill(pid, 0) != 0 && errno == ESRCH) RunCommand({"ip", "netns", "del", name});
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+      RunCommand({"ip", "netns", "del", name});
+      std::error_code ignored;
+      std::filesystem::remove_all(NetnsEtcFolder(name), ignored);
+    }
   }
 }
 
@@ -94,7 +103,25 @@ Result<std::unique_ptr<NetNs>> NetNs::Create(const std::string& prefix) {
   return ns;
 }
 
-NetNs::~NetNs() { RunCommand({"ip", "netns", "del", name_}); }
+NetNs::~NetNs() {
+  RunCommand({"ip", "netns", "del", name_});
+  if (own_etc_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(NetnsEtcFolder(name_), ignored);
+  }
+}
+
+Error NetNs::GiveResolverFile(const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(NetnsEtcFolder(name_), ec);
+  if (ec) return Errorf("create %s: %s", NetnsEtcFolder(name_), ec.message());
+  own_etc_ = true;
+  std::ofstream out(NetnsEtcFolder(name_) + "/resolv.conf", std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Errorf("write %s/resolv.conf", NetnsEtcFolder(name_));
+  return Error();
+}
 
 Error NetNs::Exec(const std::vector<std::string>& argv, std::string* output) const {
   std::vector<std::string> full = {"ip", "netns", "exec", name_};

@@ -33,6 +33,9 @@ class NetNs {
   const std::string& name() const { return name_; }
   // Runs a command inside the namespace ("ip netns exec <name> argv...").
   Error Exec(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+  // Gives the namespace a resolver file of its own, which programs started with Exec see
+  // as /etc/resolv.conf; removed with the namespace.
+  Error GiveResolverFile(const std::string& text);
   // Runs fn on a fresh thread that has entered the namespace; sockets and devices it
   // opens belong to the namespace and stay usable from any thread afterwards.
   Error RunInside(const std::function<void()>& fn) const;
@@ -47,6 +50,7 @@ class NetNs {
  private:
   explicit NetNs(std::string name) : name_(std::move(name)) {}
   std::string name_;
+  bool own_etc_ = false;
 };
 
 // Two namespaces joined by a veth pair with IPv4 addresses on each end.

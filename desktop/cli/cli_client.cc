@@ -41,18 +41,29 @@ std::shared_ptr<CliClient> CliClient::New(Config config) {
 
 Error CliClient::prepareAdvancedManagers() { return managed_->PrepareAdvancedManagers(); }
 
+NetworkRecoveryManager& CliClient::recovery() const {
+  // The wired client's baseline is always the system recovery manager.
+  return static_cast<NetworkRecoveryManager&>(*wired_.network->recovery());
+}
+
 bool CliClient::ShouldRecoverBeforeConfigLoad(bool recovery_pending) {
-  return recovery_pending || persistentRecoveryEvidence();
+  // The owned-route and owned-DNS journals count as evidence too: on this platform they
+  // are what a crashed session leaves behind.
+  return recovery().ShouldRecoverBeforeConfigLoad(recovery_pending) || persistentRecoveryEvidence();
+}
+
+Error CliClient::recoverNetworkOnStartupAfterCrash() {
+  logWithLevel(kLogWarn, "NET", "%s", Text("client.startup_network_recovery_begin"));
+  return recovery().repairResidualState(true);
 }
 
 void CliClient::logStartupRecoveryCompleted() {
   logWithLevel(kLogInfo, "NET", Text("client.startup_network_recovery_completed"));
 }
 
-// Without a network manager there is no owned state to repair or to list.
-Error CliClient::repairResidualNetworkState() { return Error(); }
+Error CliClient::repairResidualNetworkState() { return recovery().repairResidualState(true); }
 
-Result<std::vector<std::string>> CliClient::previewResidualNetworkRepair() { return std::vector<std::string>{}; }
+Result<std::vector<std::string>> CliClient::previewResidualNetworkRepair() { return recovery().PreviewResidualRepair(); }
 
 void setGlobalClient(const std::shared_ptr<CliClient>& client) {
   {

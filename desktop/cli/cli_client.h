@@ -13,6 +13,7 @@
 #include "desktop/foundation/logger.h"
 #include "desktop/foundation/os/single_instance.h"
 #include "desktop/foundation/translator.h"
+#include "desktop/tunnel/session/network_recovery.h"
 #include "desktop/tunnel/session/wired_client.h"
 
 namespace velora::cli {
@@ -44,23 +45,24 @@ class CliClient : public GlobalClient, public StartupRecoveryClient {
   const Translator& ClientTranslator() const override { return *translator_; }
   void ClientLogError(std::string_view message) override { logger_->WriteMessage(kLogError, "", message); }
 
-  // StartupRecoveryClient. The client has no network manager yet (connections change
-  // no system routes or DNS), so start-up recovery finds nothing to do.
+  // StartupRecoveryClient, over the client's recovery manager.
   bool hasConfig() const override { return true; }
-  bool hasNetworkManager() const override { return false; }
+  bool hasNetworkManager() const override { return true; }
   Error prepareAdvancedManagers() override;
   bool ShouldRecoverBeforeConfigLoad(bool recovery_pending) override;
-  Error recoverNetworkOnStartupAfterCrash() override { return repairResidualNetworkState(); }
+  Error recoverNetworkOnStartupAfterCrash() override;
   void logStartupRecoveryCompleted() override;
 
-  // Repairs residual network state (owned routes, DNS, IPv6 guard); succeeds at once
-  // without a network manager.
+  // Repairs residual network state (owned routes, DNS, IPv6 guard) and clears the
+  // baseline snapshot.
   Error repairResidualNetworkState();
-  // The dry-run lines of that repair; none without a network manager.
+  // The dry-run lines of that repair.
   Result<std::vector<std::string>> previewResidualNetworkRepair();
 
  private:
   CliClient() = default;
+
+  NetworkRecoveryManager& recovery() const;
 
   WiredClient wired_;
   std::shared_ptr<ManagedSessionHooks> managed_;  // the managed-mode services of the client

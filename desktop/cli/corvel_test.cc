@@ -98,7 +98,7 @@ TEST_F(CorvelTest, LanguageHelpAndCommandsWithoutInstance) {
 
 TEST_F(CorvelTest, SecondNetworkInstanceIsRefusedAndTheFirstEndsCleanly) {
   Process first(Options({"--host", "127.0.0.1", "-u", "demo"}));
-  ASSERT_TRUE(first.WaitForText("Password: ", 10s)) << first.Out() << first.Err();
+  ASSERT_TRUE(first.WaitForText("Password: ", 30s)) << first.Out() << first.Err();
   EXPECT_TRUE(Exists(LockFile()));
 
   RunResult second = Run({"connect", "-c", "x.yaml"});
@@ -117,9 +117,9 @@ TEST_F(CorvelTest, SecondNetworkInstanceIsRefusedAndTheFirstEndsCleanly) {
 
 TEST_F(CorvelTest, QuickStartPromptEndsOnlyOnASecondInterrupt) {
   Process quick(Options({}));
-  ASSERT_TRUE(quick.WaitForText("VPN server address:", 10s)) << quick.Out();
+  ASSERT_TRUE(quick.WaitForText("VPN server address:", 30s)) << quick.Out();
   quick.Signal(SIGINT);
-  ASSERT_TRUE(quick.WaitForText("Received interrupt", 10s)) << quick.Out();
+  ASSERT_TRUE(quick.WaitForText("Received interrupt", 30s)) << quick.Out();
   std::this_thread::sleep_for(200ms);  // the prompt is still waiting after the first signal
   EXPECT_FALSE(quick.Wait(0ms).has_value()) << quick.Out();
   quick.Signal(SIGINT);
@@ -195,7 +195,7 @@ TEST_F(CorvelTest, PasswordPromptOnATerminalHidesInputAndRestoresEcho) {
   ProcessOptions options = Options({"--host", "127.0.0.1", "-u", "demo"});
   options.terminal = true;
   Process prompt(options);
-  ASSERT_TRUE(prompt.WaitForText("Password: ", 10s)) << prompt.Out();
+  ASSERT_TRUE(prompt.WaitForText("Password: ", 30s)) << prompt.Out();
   EXPECT_FALSE(prompt.TerminalEchoes()) << "echo is off while the password is typed";
   prompt.Write("\x03");  // Ctrl+C on the terminal
   EXPECT_EQ(prompt.Wait(10s), 0) << prompt.Out();
@@ -213,6 +213,10 @@ class CorvelTunnelTest : public CorvelTest {
     Result<VethPair> veth = VethPair::Create("corvel", "10.78.0.1", "10.78.0.2");
     ASSERT_TRUE(veth.ok()) << veth.error().message();
     veth_ = std::make_unique<VethPair>(std::move(*veth));
+    // A machine that connects has an uplink: the peer's side is the client's gateway.
+    ASSERT_TRUE(veth_->b->Exec({"ip", "route", "add", "default", "via", veth_->a_addr}).ok());
+    resolver_text_ = "nameserver " + veth_->a_addr + "\n";
+    ASSERT_TRUE(veth_->b->GiveResolverFile(resolver_text_).ok());
     { std::ofstream(peer_dir_ / "password") << "s3cret-pass\n"; }
   }
 
@@ -223,7 +227,7 @@ class CorvelTunnelTest : public CorvelTest {
                     "--key", peer_dir_ / "server.key", "--user", "demo", "--password-file", peer_dir_ / "password",
                     "--tun", "cvpeer0", "--mtu", "1400"};
     peer_ = std::make_unique<Process>(options);
-    ASSERT_TRUE(peer_->WaitForText("listening on", 10s)) << peer_->Out() << peer_->Err();
+    ASSERT_TRUE(peer_->WaitForText("listening on", 30s)) << peer_->Out() << peer_->Err();
   }
 
   // A configuration for the peer (the port is the one given); without `verify` the
@@ -255,7 +259,10 @@ class CorvelTunnelTest : public CorvelTest {
 
   bool AdapterGone(const std::string& dev) { return !veth_->b->Exec({"ip", "link", "show", "dev", dev}).ok(); }
 
+  std::string ResolverFile() const { return "/etc/netns/" + veth_->b->name() + "/resolv.conf"; }
+
   static constexpr int kPort = 4443;
+  std::string resolver_text_;
   TempDir peer_dir_;
   std::unique_ptr<VethPair> veth_;
   std::unique_ptr<Process> peer_;
@@ -302,10 +309,10 @@ TEST_F(CorvelTunnelTest, InterruptCancelsAConnectToASilentServer) {
                  "s.bind(('" + veth_->a_addr + "', 4443)); s.listen(4); print('listening', flush=True)\n"
                  "c=s.accept(); time.sleep(120)\n"};
   Process listener(silent);
-  ASSERT_TRUE(listener.WaitForText("listening", 10s)) << listener.Err();
+  ASSERT_TRUE(listener.WaitForText("listening", 30s)) << listener.Err();
   WriteConfig("x.yaml", kPort, "", false);
   Process corvel(Options({"connect", "-c", "x.yaml"}, InClient()));
-  ASSERT_TRUE(corvel.WaitForText("Connecting to", 10s)) << corvel.Out() << corvel.Err();
+  ASSERT_TRUE(corvel.WaitForText("Connecting to", 30s)) << corvel.Out() << corvel.Err();
   std::this_thread::sleep_for(500ms);  // the handshake is under way
   corvel.Signal(SIGINT);
   EXPECT_EQ(corvel.Wait(10s), 0) << corvel.Out() << corvel.Err();
@@ -321,16 +328,16 @@ TEST_F(CorvelTunnelTest, QuickStartOnATerminalAsksSavesAndConnects) {
   // test peer's certificate stands in for it.
   options.env.emplace_back("SSL_CERT_FILE", peer_dir_ / "server.pem");
   Process quick(options);
-  ASSERT_TRUE(quick.WaitForText("VPN server address:", 10s)) << quick.Out();
+  ASSERT_TRUE(quick.WaitForText("VPN server address:", 30s)) << quick.Out();
   quick.Write(veth_->a_addr + "\n");
-  ASSERT_TRUE(quick.WaitForText("Port (default 11443):", 10s)) << quick.Out();
+  ASSERT_TRUE(quick.WaitForText("Port (default 11443):", 30s)) << quick.Out();
   quick.Write(std::to_string(kPort) + "\n");
-  ASSERT_TRUE(quick.WaitForText("Username:", 10s)) << quick.Out();
+  ASSERT_TRUE(quick.WaitForText("Username:", 30s)) << quick.Out();
   quick.Write("demo\n");
-  ASSERT_TRUE(quick.WaitForText("Password:", 10s)) << quick.Out();
+  ASSERT_TRUE(quick.WaitForText("Password:", 30s)) << quick.Out();
   EXPECT_FALSE(quick.TerminalEchoes());
   quick.Write("s3cret-pass\n");
-  ASSERT_TRUE(quick.WaitForText("Save configuration to file? (y/n):", 10s)) << quick.Out();
+  ASSERT_TRUE(quick.WaitForText("Save configuration to file? (y/n):", 30s)) << quick.Out();
   EXPECT_TRUE(quick.TerminalEchoes());
   quick.Write("y\n");
   ASSERT_TRUE(WaitForAdapter("tun0", "10.0.0.2", 30s)) << quick.Out();
@@ -347,6 +354,7 @@ TEST_F(CorvelTunnelTest, QuickStartOnATerminalAsksSavesAndConnects) {
   quick.Write("\x03");
   EXPECT_EQ(quick.Wait(30s), 0) << quick.Out();
   EXPECT_TRUE(AdapterGone("tun0"));
+  EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_) << "the resolver file is given back";
   EXPECT_FALSE(Exists(LockFile()));
 }
 

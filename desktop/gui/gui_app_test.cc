@@ -321,13 +321,13 @@ TEST_F(GUIAppTest, StaleRunEndAndCoreEventsChangeNothing) {
   EXPECT_EQ(ended.ActiveProfileID, "default");  // the intent outlives the run
 }
 
-TEST_F(GUIAppTest, RepairAnswersNotAvailableAndRefusesWhileConnected) {
+TEST_F(GUIAppTest, RepairPreviewsAndRefusesWhileConnected) {
   auto [preview, err] = app_->RepairNetwork(true);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "residual network repair is not available yet");
-  EXPECT_FALSE(preview.success);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(preview.success);
   EXPECT_TRUE(preview.dryRun);
-  ASSERT_TRUE(recorder_.WaitLog("Network repair failed: residual network repair is not available yet"));
+  ASSERT_TRUE(preview.actions && preview.actions->size() == 2u);
+  EXPECT_EQ((*preview.actions)[1], "Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter");
 
   ASSERT_TRUE(app_->Connect(Request()).ok());
   ASSERT_TRUE(WaitState("connected"));

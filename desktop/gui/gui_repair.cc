@@ -4,6 +4,7 @@
 
 #include "desktop/network/state/state_files.h"
 #include "desktop/network/state/state_store.h"
+#include "desktop/tunnel/session/network_recovery.h"
 
 namespace velora {
 
@@ -11,16 +12,25 @@ const Error errResidualRepairUnavailable = Error::New("residual network repair i
 
 namespace {
 
-class UnavailableResidualRepair : public ResidualNetworkRepair {
+// The recovery manager over a network manager of the default configuration: the repair
+// needs no profile, only the journals of the state folder.
+class SystemResidualRepair : public ResidualNetworkRepair {
  public:
-  Result<std::vector<std::string>> Preview() override { return errResidualRepairUnavailable; }
-  Error Repair() override { return errResidualRepairUnavailable; }
+  SystemResidualRepair() {
+    auto config = std::make_shared<Config>(DefaultConfig());
+    recovery_ = std::make_unique<NetworkRecoveryManager>(config, std::make_shared<NetworkManager>(config), nullptr);
+  }
+  Result<std::vector<std::string>> Preview() override { return recovery_->PreviewResidualRepair(); }
+  Error Repair() override { return recovery_->repairResidualState(true); }
+
+ private:
+  std::unique_ptr<NetworkRecoveryManager> recovery_;
 };
 
 }  // namespace
 
 std::shared_ptr<ResidualNetworkRepair> defaultResidualNetworkRepair() {
-  return std::make_shared<UnavailableResidualRepair>();
+  return std::make_shared<SystemResidualRepair>();
 }
 
 std::pair<GUIRepairResult, Error> runGUIRepair(ResidualNetworkRepair& repair, bool dry_run,

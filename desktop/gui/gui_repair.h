@@ -1,9 +1,8 @@
 // Network repair from the window: preview or remove what earlier runs left behind.
 //
 // The residual-state side is one interface so the controller never depends on how the
-// client finds residual routes, DNS settings and firewall objects. Until the client has
-// them, the default answers "residual network repair is not available yet" and never
-// reports a success it did not have.
+// client finds residual routes, DNS settings and firewall objects. The default repairs
+// through the network recovery manager.
 #pragma once
 
 #include <memory>
@@ -22,7 +21,7 @@ class ResidualNetworkRepair {
   virtual Error Repair() = 0;
 };
 
-// "residual network repair is not available yet".
+// "residual network repair is not available yet" (kept for repairs that cannot run).
 extern const Error errResidualRepairUnavailable;
 std::shared_ptr<ResidualNetworkRepair> defaultResidualNetworkRepair();
 

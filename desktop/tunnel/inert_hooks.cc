@@ -3,6 +3,7 @@
 
 #include "desktop/tunnel/ppp_link.h"
 #include "desktop/tunnel/session_hooks.h"
+#include "desktop/tunnel/traffic_stats.h"
 
 namespace velora {
 namespace {
@@ -19,18 +20,6 @@ class InertPppLink : public PppLink {
 
  private:
   std::atomic<bool> stopped_{false};
-};
-
-// Inert: counts nothing.
-class InertStatistics : public TunnelStatistics {
- public:
-  void UpdateReceiveStats(size_t) override {}
-  void UpdateSendStats(size_t) override {}
-  void UpdateReceiveStatsBatch(size_t, uint64_t) override {}
-  void UpdateSendStatsBatch(size_t, uint64_t) override {}
-  void CountDroppedPacket() override {}
-  void StartPerformanceMonitor() override {}
-  void StopPerformanceMonitor() override {}
 };
 
 // Inert: configures nothing; a set-up fails so that no connection looks configured.
@@ -86,7 +75,7 @@ std::shared_ptr<PppLink> NewInertPppLink() { return std::make_shared<InertPppLin
 
 TunnelHooks TunnelHooks::Inert() {
   TunnelHooks hooks;
-  hooks.statistics = std::make_shared<InertStatistics>();
+  hooks.statistics = std::make_shared<TrafficStatistics>();  // counts; no performance monitor yet
   hooks.network = std::make_shared<InertNetwork>();
   hooks.recovery = std::make_shared<InertRecovery>();
   hooks.managed = std::make_shared<InertManaged>();

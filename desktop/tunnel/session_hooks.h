@@ -45,6 +45,11 @@ class TunnelNetwork {
   virtual Error RestoreNetworkAfterSetupFailure(const Error& cause) = 0;
   // The network part of a teardown (adapter, relay, routes, DNS restore).
   virtual Error RestoreNetworkAfterDisconnect() = 0;
+  // Whether anything is left for a teardown to undo (adapter, relay, configured network,
+  // route monitor, DNS proxy).
+  virtual bool HoldsSessionState() { return false; }
+  // The first part of a teardown: stops the DNS proxy and the route monitor.
+  virtual Error StopSessionServices() { return Error(); }
   // Puts the physical default route back when no reconnect will follow.
   virtual void ForceRestoreDefaultRoute() = 0;
   // The physical network has an active interface with a usable gateway.

@@ -8,6 +8,7 @@
 
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
+#include "desktop/tunnel/network_timing.h"
 #include "desktop/tunnel/signal_context.h"
 #include "desktop/tunnel/sstp_wire.h"
 
@@ -352,14 +353,22 @@ void SstpClient::forceRestoreDefaultRoute() {
 
 Error SstpClient::Disconnect(bool keep_lifecycle) {
   if (!keep_lifecycle) cancelConnectLifecycle();
+  const Clock::time_point start = Clock::now();
   std::lock_guard<std::mutex> lock(disconnectMutex_);
-  return teardownLocked(keep_lifecycle);
+  LogCleanupTiming(*log_, "disconnect_lock_wait", start);
+  Error result = teardownLocked(keep_lifecycle);
+  LogCleanupTiming(*log_, "disconnect_total", start);
+  return result;
 }
 
 std::pair<bool, Error> SstpClient::disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle) {
+  const Clock::time_point start = Clock::now();
   std::lock_guard<std::mutex> lock(disconnectMutex_);
+  LogCleanupTiming(*log_, "disconnect_lock_wait", start);
   if (!isConnSessionCurrent(session)) return {false, Error()};
-  return {true, teardownLocked(keep_lifecycle)};
+  Error result = teardownLocked(keep_lifecycle);
+  LogCleanupTiming(*log_, "disconnect_total", start);
+  return {true, result};
 }
 
 Error SstpClient::teardownLocked(bool keep_lifecycle) {
@@ -371,13 +380,14 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   }
   const bool heartbeat = hasActiveHeartbeat();
   const bool advanced = hooks_.managed->HasAdvancedCleanup();
+  const bool network_state = hooks_.network->HoldsSessionState();
   std::shared_ptr<TlsConn> conn;
   std::shared_ptr<SstpConnReader> reader;
   std::shared_ptr<PppLink> ppp;
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     if (!keep_lifecycle) localShutdown_ = true;
-    if (!advanced && !connected_ && !live && !heartbeat && !tunInitializing_) return Error();
+    if (!advanced && !connected_ && !live && !heartbeat && !tunInitializing_ && !network_state) return Error();
     if (connected_ || live) {
       log_->Key(L::kInfo, "CONN", "disconnecting_sstp_connection");
     } else {
@@ -410,20 +420,37 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   if (ppp) ppp->Stop();
   { std::lock_guard<std::mutex> setup(networkSetupMu_); }
 
-  std::vector<Error> errors;
-  errors.push_back(hooks_.managed->StopAdvancedNetwork());
+  Clock::time_point start = Clock::now();
+  const Error advanced_err = hooks_.managed->StopAdvancedNetwork();
+  LogCleanupTiming(*log_, "advanced_stop", start);
+  const Error services_err = hooks_.network->StopSessionServices();
   hooks_.statistics->StopPerformanceMonitor();
-  errors.push_back(hooks_.network->RestoreNetworkAfterDisconnect());
-  Error result = Error::Join(errors);
-  if (!result) errors.push_back(hooks_.recovery->Clear());
-  result = Error::Join(errors);
+  log_->Key(L::kDebug, "CONN", "performance_monitor_stopped_on_disconnect");
+  const Error network_err = hooks_.network->RestoreNetworkAfterDisconnect();
+  Error result = Error::Join({advanced_err, services_err, network_err});
+  if (!result) {
+    start = Clock::now();
+    if (Error clear = hooks_.recovery->Clear()) {
+      result = Errorf("finalize network recovery: %w", clear);
+      log_->Raw(L::kWarn, "NET", "%s", result.message());
+    }
+    LogCleanupTiming(*log_, "snapshot", start);
+  }
+  if (ppp) {
+    ppp->Stop();
+    std::shared_ptr<PppLink> fresh = pppFactory_(this);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    // A connect that already installed its own manager keeps it.
+    if (pppManager_ == ppp) pppManager_ = std::move(fresh);
+    log_->Key(L::kDebug, "PPP", "ppp_manager_reset_for_reconnect");
+  }
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    pppManager_ = pppFactory_(this);
     lastDisconnectTime_ = Clock::now();
     lastDisconnectWasLocal_ = true;
   }
-  setCoreState("disconnected", "");
+  log_->Key(L::kInfo, "CONN", "sstp_connection_disconnected");
+  setCoreState("disconnected", "Disconnected");
   return result;
 }
 

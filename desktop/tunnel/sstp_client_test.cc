@@ -779,6 +779,24 @@ TEST_F(SstpClientTest, LifecycleRules) {
   EXPECT_FALSE(client->IsConnected());
 }
 
+TEST_F(SstpClientTest, FailedRestoreIsRetriedByTheNextDisconnect) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  auto client = MakeClient(ConfigFor(server));
+  // Nothing held and never connected: nothing to do.
+  ASSERT_TRUE(client->Disconnect().ok());
+  EXPECT_EQ(network_->restores, 0);
+  // Network state left behind (no connection): the teardown restores, and a failed
+  // restore is tried again by the next one until it succeeds.
+  network_->holds = true;
+  network_->failing_restores = 1;
+  EXPECT_EQ(client->Disconnect().message(), "routes stuck");
+  EXPECT_EQ(network_->restores, 1);
+  ASSERT_TRUE(client->Disconnect().ok());
+  EXPECT_EQ(network_->restores, 2);
+  ASSERT_TRUE(client->Disconnect().ok());
+  EXPECT_EQ(network_->restores, 2);
+}
+
 TEST_F(SstpClientTest, DataPacketLimits) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
   auto client = MakeClient(ConfigFor(server));

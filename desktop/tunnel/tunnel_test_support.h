@@ -185,13 +185,27 @@ class FakeNetwork : public TunnelNetwork {
     return Error();
   }
   Error RestoreNetworkAfterSetupFailure(const Error&) override { return Error(); }
-  Error RestoreNetworkAfterDisconnect() override { return Error(); }
+  // Fails while `failing_restores` is above 0 (counting it down); a restore that succeeds
+  // leaves nothing held.
+  Error RestoreNetworkAfterDisconnect() override {
+    ++restores;
+    if (failing_restores > 0) {
+      --failing_restores;
+      return Error::New("routes stuck");
+    }
+    holds = false;
+    return Error();
+  }
+  bool HoldsSessionState() override { return holds; }
   void ForceRestoreDefaultRoute() override { ++default_route_restores; }
   bool PhysicalNetworkUsable() override { return true; }
   std::string resolved_ip() const;
 
   std::atomic<int> setups{0};
   std::atomic<int> default_route_restores{0};
+  std::atomic<int> restores{0};
+  std::atomic<int> failing_restores{0};
+  std::atomic<bool> holds{false};
 
  private:
   mutable std::mutex mu_;

@@ -137,45 +137,70 @@ std::vector<DnsPolicy> DnsEngine::Policies() const {
 
 void DnsEngine::FlushCache() { cache_->Flush(); }
 
-Result<DnsResponse> DnsEngine::Resolve(const Ctx& ctx, DnsBytes query) {
-  totalQueries_.fetch_add(1, std::memory_order_relaxed);
+Result<DnsEngine::ParsedQuery> DnsEngine::parseQuery(DnsBytes query) {
   if (query.size() < kDnsHeaderSize || query.size() > 65535 || (query[2] & kDnsQRBit) != 0 ||
       ReadUint16(query, 4) != 1) {
     return Error::New("invalid DNS question count or flags");
   }
   auto header = parseDnsHeader(query);
-  if (!header.ok()) {
-    errorCount_.fetch_add(1, std::memory_order_relaxed);
-    return Errorf("parse request: %w", header.error());
-  }
+  if (!header.ok()) return Errorf("parse request: %w", header.error());
   auto question = parseDnsQuestion(query);
-  if (!question.ok()) {
-    errorCount_.fetch_add(1, std::memory_order_relaxed);
-    return Errorf("parse question: %w", question.error());
-  }
-  const std::string name = AsciiLower(question->question.Name);
-  const uint16_t qtype = question->question.QType;
-  const uint16_t qclass = question->question.QClass;
-  const std::string key = CacheKey(name, qtype, qclass);
+  if (!question.ok()) return Errorf("parse question: %w", question.error());
+  ParsedQuery parsed;
+  parsed.id = header->ID;
+  parsed.name = AsciiLower(question->question.Name);
+  parsed.qtype = question->question.QType;
+  parsed.qclass = question->question.QClass;
+  parsed.key = CacheKey(parsed.name, parsed.qtype, parsed.qclass);
+  return parsed;
+}
 
-  if (auto hit = cache_->Get(key)) {
-    cacheHitCount_.fetch_add(1, std::memory_order_relaxed);
-    DnsResponse out = WithID(*hit->Response, header->ID);
-    Logf(logger_, "DNS cache hit: %s (group=%s)", name, hit->GeoGroup);
-    if (cache_->NeedsPrefetch(key)) startPrefetch(name, qtype, qclass, query);
-    return out;
+bool DnsEngine::answerFromCache(const ParsedQuery& q, DnsBytes query, std::vector<uint8_t>& out) {
+  auto hit = cache_->Get(q.key);
+  if (!hit) return false;
+  cacheHitCount_.fetch_add(1, std::memory_order_relaxed);
+  out.assign(hit->Response->begin(), hit->Response->end());
+  if (out.size() >= 2) {
+    out[0] = static_cast<uint8_t>(q.id >> 8);
+    out[1] = static_cast<uint8_t>(q.id);
   }
+  Logf(logger_, "DNS cache hit: %s (group=%s)", q.name, hit->GeoGroup);
+  if (cache_->NeedsPrefetch(q.key)) startPrefetch(q.name, q.qtype, q.qclass, query);
+  return true;
+}
 
-  const Decision decision = policyDecisionDetails(name);
-  Logf(logger_, "DNS dispatch: name=%s group=%s source=%s mode=%s", name,
+bool DnsEngine::ResolveFromCache(DnsBytes query, std::vector<uint8_t>& out) {
+  auto parsed = parseQuery(query);
+  if (!parsed.ok() || !answerFromCache(*parsed, query, out)) return false;
+  totalQueries_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+Result<DnsResponse> DnsEngine::Resolve(const Ctx& ctx, DnsBytes query) {
+  totalQueries_.fetch_add(1, std::memory_order_relaxed);
+  auto parsed = parseQuery(query);
+  if (!parsed.ok()) {
+    // A query with the wrong counts or flags is refused before it is counted as an error.
+    if (query.size() >= kDnsHeaderSize && query.size() <= 65535 && (query[2] & kDnsQRBit) == 0 &&
+        ReadUint16(query, 4) == 1) {
+      errorCount_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return parsed.error();
+  }
+  const ParsedQuery& q = *parsed;
+  DnsResponse cached;
+  if (answerFromCache(q, query, cached)) return cached;
+
+  const Decision decision = policyDecisionDetails(q.name);
+  Logf(logger_, "DNS dispatch: name=%s group=%s source=%s mode=%s", q.name,
        decision.group.empty() ? std::string("auto") : decision.group, decision.source, "query");
-  if (decision.group == "block") return buildNXDomain(query, header->ID);
-  auto answer = lookup(ctx, decision, key, name, query);
+  if (decision.group == "block") return buildNXDomain(query, q.id);
+  auto answer = lookup(ctx, decision, q.key, q.name, query);
   if (!answer.ok()) {
     errorCount_.fetch_add(1, std::memory_order_relaxed);
-    return buildServFail(query, header->ID);
+    return buildServFail(query, q.id);
   }
-  return WithID(answer->response, header->ID);
+  return WithID(answer->response, q.id);
 }
 
 Result<DnsEngine::Answer> DnsEngine::lookup(const Ctx& ctx, const Decision& decision, const std::string& key,

@@ -71,6 +71,10 @@ class DnsEngine {
   // The response to `query`. Only a malformed query is an error; every other failure is
   // answered (NXDOMAIN for "block", SERVFAIL otherwise).
   Result<DnsResponse> Resolve(const Ctx& ctx, DnsBytes query);
+  // The cached answer to `query` written into `out` (its capacity reused), without
+  // blocking: false for a miss or a query Resolve would refuse, and then nothing is
+  // counted, so the caller hands the query to Resolve.
+  bool ResolveFromCache(DnsBytes query, std::vector<uint8_t>& out);
 
   void SetPolicies(std::vector<DnsPolicy> policies);
   Error SetDefaultGroup(std::string_view group);
@@ -98,6 +102,15 @@ class DnsEngine {
     std::string group;
   };
 
+  struct ParsedQuery {
+    uint16_t id = 0;
+    std::string name;  // lower case
+    uint16_t qtype = 0;
+    uint16_t qclass = 0;
+    std::string key;
+  };
+  static Result<ParsedQuery> parseQuery(DnsBytes query);
+  bool answerFromCache(const ParsedQuery& q, DnsBytes query, std::vector<uint8_t>& out);
   Decision policyDecisionDetails(const std::string& lowerName) const;
   Result<Answer> queryGroup(const Ctx& ctx, const std::string& group, DnsBytes query);
   Result<Answer> queryBothGroups(const Ctx& ctx, DnsBytes query, const std::string& name);

@@ -27,6 +27,9 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 const Bytes kA = {192, 0, 2, 1};
+// Exchanges that should succeed return at once; the deadline only bounds a broken one,
+// so it is generous for sanitizer builds on a loaded machine.
+constexpr auto kExchangeDeadline = 20s;
 
 // An HTTPS server on 127.0.0.1 that answers every request with a redirect.
 class RedirectingServer {
@@ -63,7 +66,7 @@ class RedirectingServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      timeval tv{2, 0};
+      timeval tv{10, 0};  // generous: the client may run under a sanitizer on a loaded machine
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
@@ -158,7 +161,7 @@ TEST_F(UnboundTest, EveryTransportAnswers) {
     SCOPED_TRACE(c.title);
     auto upstream = p->AddServer(c.server);
     for (int i = 0; i < 2; ++i) {  // the second exchange reuses what the first left
-      UpstreamQueryResult r = p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream,
+      UpstreamQueryResult r = p->Query(Context::WithTimeout(Context::Background(), kExchangeDeadline), *upstream,
                                        Query(static_cast<uint16_t>(0x100 + i), "WWW.velora.test"));
       ASSERT_FALSE(r.err) << r.err.message();
       EXPECT_EQ(ReadUint16(r.response, 0), 0x100 + i);
@@ -186,7 +189,7 @@ TEST_F(UnboundTest, CertificatesAreAlwaysVerified) {
     auto p = pool(c.withCA);
     auto upstream = p->AddServer(c.server);
     UpstreamQueryResult r =
-        p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream, Query(1, "www.velora.test"));
+        p->Query(Context::WithTimeout(Context::Background(), kExchangeDeadline), *upstream, Query(1, "www.velora.test"));
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message().rfind(c.wantPrefix, 0), 0u) << r.err.message();
     EXPECT_EQ(upstream->Stats().TotalFail, 1u);
@@ -206,13 +209,13 @@ TEST_F(UnboundTest, BoundDohUsesSourceAndHook) {
     return Error();
   };
   auto upstream = p->AddServer(s);
-  UpstreamQueryResult r = p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream, Query(4, "www.velora.test"));
+  UpstreamQueryResult r = p->Query(Context::WithTimeout(Context::Background(), kExchangeDeadline), *upstream, Query(4, "www.velora.test"));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(calls, std::vector<std::string>{"tcp4 127.0.0.1:" + std::to_string(peer_->httpsPort())});
 
   s.Control = [](std::string_view, std::string_view, uintptr_t) { return Error::New("adapter is gone"); };
   upstream = p->AddServer(s);
-  r = p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream, Query(4, "www.velora.test"));
+  r = p->Query(Context::WithTimeout(Context::Background(), kExchangeDeadline), *upstream, Query(4, "www.velora.test"));
   EXPECT_EQ(r.err.message(), "doh request: adapter is gone");
 }
 
@@ -232,7 +235,7 @@ TEST_F(UnboundTest, OverlongAnswersFail) {
   for (const Case& c : cases) {
     auto upstream = p->AddServer(c.server);
     UpstreamQueryResult r =
-        p->Query(Context::WithTimeout(Context::Background(), 5s), *upstream, Query(2, "big.velora.test"));
+        p->Query(Context::WithTimeout(Context::Background(), kExchangeDeadline), *upstream, Query(2, "big.velora.test"));
     ASSERT_TRUE(r.err) << c.server.Addr;
     EXPECT_EQ(r.err.message().rfind(c.wantPrefix, 0), 0u) << r.err.message();
   }
@@ -247,7 +250,7 @@ TEST_F(UnboundTest, SharedDohClientKeepsTwoIdlePerHost) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      auto r = client.Exchange(Context::WithTimeout(Context::Background(), 5s), s, Query(3, "www.velora.test"));
+      auto r = client.Exchange(Context::WithTimeout(Context::Background(), kExchangeDeadline), s, Query(3, "www.velora.test"));
       if (r.ok()) ++answered;
     });
   }
@@ -265,21 +268,21 @@ TEST_F(UnboundTest, DohRedirects) {
                            "http://127.0.0.1:" + std::to_string(peer_->httpsPort()) + "/dns-query");
   auto shared = p->AddServer(server("https://localhost:" + std::to_string(toHttp.port()) + "/dns-query",
                                     UpstreamProto::DoH));
-  UpstreamQueryResult r = p->Query(Context::WithTimeout(Context::Background(), 5s), *shared, Query(5, "www.velora.test"));
+  UpstreamQueryResult r = p->Query(Context::WithTimeout(Context::Background(), kExchangeDeadline), *shared, Query(5, "www.velora.test"));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message().rfind("doh request: ", 0), 0u) << r.err.message();
 
   RedirectingServer toHttps(peer_->certFile(), peer_->keyFile(), dohURL("localhost"));
   const std::string url = "https://localhost:" + std::to_string(toHttps.port()) + "/dns-query";
   shared = p->AddServer(server(url, UpstreamProto::DoH));
-  r = p->Query(Context::WithTimeout(Context::Background(), 5s), *shared, Query(6, "www.velora.test"));
+  r = p->Query(Context::WithTimeout(Context::Background(), kExchangeDeadline), *shared, Query(6, "www.velora.test"));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(addresses(r.response), kA);
 
   UpstreamServerSettings bound = server(url, UpstreamProto::DoH);
   bound.BootstrapAddress = "127.0.0.1";
   auto boundServer = p->AddServer(bound);
-  r = p->Query(Context::WithTimeout(Context::Background(), 5s), *boundServer, Query(7, "www.velora.test"));
+  r = p->Query(Context::WithTimeout(Context::Background(), kExchangeDeadline), *boundServer, Query(7, "www.velora.test"));
   EXPECT_EQ(r.err.message(), "doh status: 307");
   EXPECT_EQ(toHttps.requests(), 2);
 }

@@ -18,6 +18,16 @@ nlohmann::json GUIPhysicalInterfaceToJSON(const GUIPhysicalInterface& e) {
 NetworkManager::NetworkManager(std::shared_ptr<Config> config, std::string tun_name, NetworkManagerHooks hooks)
     : config_(std::move(config)), tun_name_(std::move(tun_name)), hooks_(std::move(hooks)) {}
 
+void NetworkManager::setResolvedServerIP(std::string ip) {
+  std::lock_guard<std::mutex> lock(server_mu_);
+  resolved_server_ip_ = std::move(ip);
+}
+
+std::string NetworkManager::resolvedServerIP() const {
+  std::lock_guard<std::mutex> lock(server_mu_);
+  return resolved_server_ip_;
+}
+
 Result<windowsPhysicalInventory> NetworkManager::Inventory() const {
   return hooks_.inventory ? hooks_.inventory() : windowsNativePhysicalSnapshot();
 }
@@ -105,7 +115,7 @@ Result<std::vector<std::string>> NetworkManager::ipv4CapturePrefixes(const std::
     in.local_networks = config_->LocalNetworks;
   }
   in.extra_targets = extra;
-  in.resolved_server_ip = resolved_server_ip_;
+  in.resolved_server_ip = resolvedServerIP();
   in.tun_name = tun_name_;
   std::vector<routeSyncInterface> interfaces;
   if (in.protect_local_network && in.auto_detect_local) {

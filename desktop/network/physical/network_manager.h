@@ -10,10 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/dns/adapter_dns.h"
 #include "desktop/foundation/config.h"
 #include "desktop/network/ipv6guard/ipv6_guard.h"
 #include "desktop/network/ipv6routes/ipv6_tunnel_routes.h"
@@ -21,7 +23,12 @@
 #include "desktop/network/physical/local_interfaces.h"
 #include "desktop/network/physical/physical_selection.h"
 #include "desktop/network/physical/route_ranges.h"
+#include "desktop/network/routes/route_backend.h"
+#include "desktop/network/routes/route_journal_state.h"
+#include "desktop/network/routes/route_spec.h"
 #include "desktop/network/state/network_powershell.h"
+#include "desktop/tunnel/tunnel_log.h"
+#include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
@@ -41,7 +48,25 @@ struct NetworkManagerHooks {
   std::function<Result<windowsPhysicalInventory>()> inventory;
   LocalAdapterLookup lookup;
   NetworkCommandHooks commands;  // the PowerShell runner of the interface query
+  // The owned-route backend and journal file (the native backend and the state folder's
+  // journal when unset). Not owned; must outlive the manager.
+  windowsOwnedRouteBackend* route_backend = nullptr;
+  std::string route_journal_path;
+  // The system DNS backend and the owned-DNS journal file (the platform's resolver
+  // configuration and the state folder's journal when unset). Not owned.
+  AdapterDns* adapter_dns = nullptr;
+  std::string dns_journal_path;
+  // Whether this process may change routes (Windows: an elevated token; Linux:
+  // CAP_NET_ADMIN).
+  std::function<bool()> elevated;
+  // The server name's addresses in answer order, within `limit`.
+  std::function<Result<std::vector<std::string>>(const std::string& host, Clock::duration limit)> lookup_host;
+  // Replaces the default-gateway read.
+  std::function<Result<std::string>()> default_gateway;
 };
+
+// Called right after a clean-up stage ends, with its name and start time.
+using CleanupTiming = std::function<void(std::string_view stage, Clock::time_point start)>;
 
 // One entry of the adapter list shown to the user.
 struct GUIPhysicalInterface {
@@ -77,7 +102,8 @@ class NetworkManager {
   Result<PhysicalNetworkProfile> managedPhysicalProfile() const { return getWindowsPhysicalProfile(); }
   // The IPv4 prefixes the tunnel must capture when split default routes cannot be used.
   Result<std::vector<std::string>> ipv4CapturePrefixes(const std::vector<std::string>& extra_targets) const;
-  void setResolvedServerIP(std::string ip) { resolved_server_ip_ = std::move(ip); }
+  void setResolvedServerIP(std::string ip);
+  std::string resolvedServerIP() const;
 
   // Every selectable adapter with its profile, sorted by name.
   Result<std::vector<GUIPhysicalInterface>> listWindowsPhysicalInterfaces() const;
@@ -101,6 +127,62 @@ class NetworkManager {
   Error checkWindowsIPv6Guard();
   Error recoverWindowsIPv6Guard();
 
+  // --- Routes of a connection (network_manager_routes.cc) ---
+  // The whole route set-up: IPv6 guard, server, exclude and protection routes, then the
+  // capture routes through the adapter.
+  Error setupManagedWindowsRoutes();
+  Error SetupRoutes() { return setupManagedWindowsRoutes(); }
+  // The capture routes only (the two split defaults, or the capture prefixes).
+  Error setupTUNModeRoutesWindows();
+  Result<std::vector<windowsRouteSpec>> windowsCaptureRoutes(int64_t adapter_index) const;
+  // Recovers the owned "vpn" routes, then journals and adds `specs`.
+  Error replaceWindowsDefaultRoutes(const std::vector<windowsRouteSpec>& specs);
+  // Whether the remembered capture routes (and the IPv6 guard) still stand.
+  Result<bool> checkWindowsDefaultRoutes();
+  Error restoreWindowsDefaultRoutes();
+  // Check, and repair when the capture routes are gone, with the alert lines.
+  Error CheckAndRestoreRoutes();
+  Error restoreVPNRoutes();
+  Error addServerRoute();
+  Result<std::string> resolveServerIP();
+  Result<std::string> getDefaultGateway() const;
+  // The gateway (its interface name is never known here).
+  Result<std::string> getPhysicalDefaultGateway() const;
+  Error addWindowsPhysicalRoutes(const std::string& kind, const std::vector<std::string>& targets);
+  Error addWindowsLocalNetworkRoute(const std::string& target);
+  Result<std::string> windowsAdapterGUID(int64_t index) const;
+  Error detectAndProtectLocalNetworks();
+  Error setupLocalNetworkRoutes();
+  // The index of the adapter named `name`, polled every 200 ms for up to `limit`.
+  Result<int64_t> waitForWindowsTunInterface(const std::string& name, Clock::duration limit) const;
+  std::vector<windowsRouteSpec> windowsDefaultRoutes() const;
+
+  // --- Restore and system DNS (network_manager_restore.cc) ---
+  // Points the system DNS at the configuration's `dns` list (owned, journaled).
+  Error SetupDNS();
+  Error RestoreNetwork();
+  Error RestoreNetworkWithRetry(int count);
+  Error RestoreNetworkWithProfile(const PhysicalNetworkProfile& profile);
+  Error RestoreNetworkMinimalCleanup();
+  // Owned routes, owned DNS and the IPv6 guard, every stage run and timed; the failures
+  // joined.
+  Error restoreWindowsNetwork();
+  // The same three removals for leftovers of an earlier process, untimed.
+  Error repairWindowsResidualNetwork();
+  Error clearWindowsDNS();
+  // An up, non-loopback, non-tunnel interface with a usable IPv4 address exists.
+  bool hasActiveNetworkInterface() const;
+  // Trimmed plain IP addresses, no loopback, no repeats, order kept.
+  static std::vector<std::string> filterRestorableDNSServers(const std::vector<std::string>& servers);
+
+  // --- Session state ---
+  void setDualStack(bool dual) { dual_stack_.store(dual); }
+  bool dualStack() const { return dual_stack_.load(); }
+  void setIPv6OnlyUplink(bool only) { ipv6_only_uplink_.store(only); }
+  bool ipv6OnlyUplink() const { return ipv6_only_uplink_.load(); }
+  void setLog(std::shared_ptr<const TunnelLog> log) { log_ = std::move(log); }
+  void setCleanupTiming(CleanupTiming timing) { cleanup_timing_ = std::move(timing); }
+
   // ---- IPv6: tunnel routes and leak guards (network_manager_ipv6*.cc) ----
   // The ownership record of the persistent guard; none when there is no file.
   Result<std::optional<windowsIPv6GuardState>> loadWindowsIPv6Guard() const;
@@ -110,8 +192,6 @@ class NetworkManager {
   // tunnel has no IPv6), whether PPP negotiated IPv6, and the tunnel's IPv6 routes.
   std::shared_ptr<const legacyIPv6Transport> legacyTransport() const { return legacyTransport_.load(); }
   void setLegacyTransport(std::shared_ptr<const legacyIPv6Transport> t) { legacyTransport_.store(std::move(t)); }
-  bool dualStack() const { return dualStack_.load(); }
-  void setDualStack(bool on) { dualStack_.store(on); }
   std::shared_ptr<desktopIPv6Routes> ipv6Routes() const { return ipv6Routes_.load(); }
   void clearIPv6Routes() { ipv6Routes_.store(nullptr); }
   // Routes all IPv6 outside the server, `extra_addresses`, the exclude routes and the
@@ -130,6 +210,25 @@ class NetworkManager {
   void setTunName(std::string name) { tun_name_ = std::move(name); }
 
  private:
+  // The IPv6 guard is wanted: `manage_ipv6` set and no IPv6 in the tunnel.
+  bool wantsIPv6Guard() const;
+  bool elevated() const;
+  Result<windowsOwnedRouteBackend*> RouteBackend();
+  std::string RouteJournalPath() const;
+  Error ApplyRoutes(std::vector<windowsRouteIntent> intents);
+  Error RecoverRoutes(const std::vector<std::string>& kinds);
+  Result<AdapterDns*> DnsBackend();
+  std::string DnsJournalPath() const;
+  void TimeCleanup(std::string_view stage, Clock::time_point start) const;
+  template <class... Args>
+  void LogKey(TunnelLogLevel level, std::string_view key, const Args&... args) const {
+    if (log_) log_->Key(level, "NET", key, args...);
+  }
+  template <class... Args>
+  void LogRaw(TunnelLogLevel level, std::string_view format, const Args&... args) const {
+    if (log_) log_->Raw(level, "NET", format, args...);
+  }
+
   Result<windowsPhysicalInventory> Inventory() const;
   Result<windowsLocalAdapter> Lookup(int64_t index) const;
   Result<PhysicalNetworkProfile> windowsManualDualStackProfile(const std::string& excluded_name,
@@ -139,9 +238,22 @@ class NetworkManager {
   std::shared_ptr<Config> config_;
   std::string tun_name_;
   NetworkManagerHooks hooks_;
-  std::string resolved_server_ip_;
+  mutable std::mutex server_mu_;
+  std::string resolved_server_ip_;  // guarded by server_mu_
   std::vector<LocalInterface> local_interfaces_;
   std::vector<std::string> detected_networks_;
+
+  std::atomic<bool> dual_stack_{false};
+  std::atomic<bool> ipv6_only_uplink_{false};
+  std::shared_ptr<const TunnelLog> log_;
+  CleanupTiming cleanup_timing_;
+
+  mutable std::mutex windows_state_mu_;
+  std::vector<windowsRouteSpec> windows_default_routes_;  // guarded by windows_state_mu_
+
+  std::mutex backend_mu_;
+  std::unique_ptr<windowsOwnedRouteBackend> native_routes_;  // made on first use
+  std::unique_ptr<AdapterDns> system_dns_;                   // made on first use
 
   // ---- IPv6: tunnel routes and leak guards ----
   IPv6GuardParts ipv6GuardParts(windowsIPv6GuardBackend* backend);
@@ -149,7 +261,6 @@ class NetworkManager {
   std::shared_ptr<IPv6RouteSystem> ipv6RouteSystem() const;
   Result<std::vector<routeSyncInterface>> ipv6Interfaces() const;
   std::atomic<std::shared_ptr<const legacyIPv6Transport>> legacyTransport_;
-  std::atomic<bool> dualStack_{false};
   std::atomic<std::shared_ptr<desktopIPv6Routes>> ipv6Routes_;
   std::shared_ptr<legacyTransportGuard> windowsScopedIPv6Guard_;  // only under ipv6GuardLock()
 };

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "desktop/dns/dns_journal.h"
 #include "desktop/network/physical/physical_inventory.h"
+#include "desktop/network/state/state_store.h"
 #include "desktop/network/physical/route_ranges.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
@@ -16,13 +18,18 @@ constexpr size_t kMaxResolvConf = 1 << 20;
 
 std::mutex g_resolv_mu;
 std::string& ResolvPath() {
-  static std::string path = "/etc/resolv.conf";
+  static std::string path;  // empty: the system's file
   return path;
 }
 
 }  // namespace
 
 std::string ResolverConfigPath() {
+  std::lock_guard<std::mutex> lock(g_resolv_mu);
+  return ResolvPath().empty() ? std::string("/etc/resolv.conf") : ResolvPath();
+}
+
+std::string ResolverConfigPathOverride() {
   std::lock_guard<std::mutex> lock(g_resolv_mu);
   return ResolvPath();
 }
@@ -33,6 +40,11 @@ void SetResolverConfigPath(std::string path) {
 }
 
 Result<std::vector<std::string>> getCurrentSystemDNSLive() {
+  // While a session owns the resolver file, the uplink's own servers are the ones the
+  // session replaced.
+  if (auto journal = ReadDnsJournal(networkStatePath(kWindowsDnsJournalFile)); journal.ok() && *journal) {
+    return (*journal)->previous;
+  }
   const std::string path = ResolverConfigPath();
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("read resolver configuration %s: %s", path, std::strerror(errno));

@@ -17,6 +17,8 @@ namespace velora {
 // that namespace's file, as its thread keeps the host's mount namespace.
 std::string ResolverConfigPath();
 void SetResolverConfigPath(std::string path);
+// The path set with SetResolverConfigPath, or "" when none was set.
+std::string ResolverConfigPathOverride();
 
 // Adapters, IPv4 interfaces, IPv4 addresses and default routes (and the IPv6 facts of the
 // IPv6-only profile), read together. On Linux every adapter's DNSServers are the

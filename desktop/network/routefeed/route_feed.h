@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/foundation/config.h"
+#include "desktop/network/physical/uplink_http_get.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
@@ -27,7 +28,7 @@ inline constexpr int kRouteFeedMaxRedirects = 10;
 
 inline const Error kErrRouteFeedTooLarge = Error::New("exclude routes feed exceeds 4 MiB");
 inline const Error kErrRouteFeedLineTooLong = Error::New("exclude routes feed line exceeds 64 KiB");
-inline const Error kErrRouteFeedInsecureRedirect = Error::New("refusing redirect from https to http");
+inline const Error& kErrRouteFeedInsecureRedirect = kErrInsecureRedirect;
 
 // Reads the feed body as it arrives: trimmed lines, without empty and "#" lines.
 class RouteFeedReader {

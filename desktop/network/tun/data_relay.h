@@ -48,7 +48,7 @@ class DataRelay {
   bool running() const { return running_; }
 
   // Most packets read and sent together.
-  static constexpr size_t kMaxBatch = 32;
+  static constexpr size_t kMaxBatch = 64;
   // The read buffer size for an adapter MTU: max(MTU + 4, 1520).
   static size_t ReadBufferSize(int mtu);
   // The PPP protocol of an adapter packet, or 0 to drop it.

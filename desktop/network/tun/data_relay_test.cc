@@ -97,8 +97,9 @@ TEST(DataRelayTest, PacketsWaitingTogetherLeaveInOneSendInOrder) {
   RelayFixture f;
   RecordingEngine engine;
   std::vector<std::vector<uint8_t>> burst;
-  for (uint8_t i = 0; i < 40; ++i) {
-    std::vector<uint8_t> v4(20 + i, i);
+  constexpr size_t kWaiting = DataRelay::kMaxBatch + 8;  // IP packets waiting
+  for (size_t i = 0; i < kWaiting; ++i) {
+    std::vector<uint8_t> v4(20 + i, static_cast<uint8_t>(i));
     v4[0] = 0x45;
     burst.push_back(v4);
     if (i == 3) burst.push_back({0x50, 1, 2, 3});  // not IP: dropped from the batch
@@ -107,25 +108,25 @@ TEST(DataRelayTest, PacketsWaitingTogetherLeaveInOneSendInOrder) {
   {
     DataRelay relay(f.tun.get(), &engine, DataRelayOptions{}, nullptr);
     ASSERT_TRUE(relay.Start().ok());
-    ASSERT_TRUE(engine.WaitFrames(40));
+    ASSERT_TRUE(engine.WaitFrames(kWaiting));
     std::vector<uint8_t> lone(60, 9);
     lone[0] = 0x45;
     f.device->Push(lone);  // a single packet still goes at once, on its own
-    ASSERT_TRUE(engine.WaitFrames(41));
+    ASSERT_TRUE(engine.WaitFrames(kWaiting + 1));
     relay.Stop();
     EXPECT_TRUE(f.tun->Close().ok());
   }
-  // At most kMaxBatch read at a time: 32 of the 41 waiting (one of them not IP), then
-  // the 9 left, then the lone one.
+  // At most kMaxBatch read at a time: kMaxBatch of those waiting (one of them not IP),
+  // then the 9 left, then the lone one.
   EXPECT_EQ(engine.batches, (std::vector<size_t>{DataRelay::kMaxBatch - 1, 9, 1}));
-  ASSERT_EQ(engine.frames.size(), 41u);
-  for (size_t i = 0; i < 40; ++i) {
+  ASSERT_EQ(engine.frames.size(), kWaiting + 1);
+  for (size_t i = 0; i < kWaiting; ++i) {
     ASSERT_EQ(engine.frames[i].size(), 2 + 20 + i) << i;
     EXPECT_EQ(engine.frames[i][0], 0x00);
     EXPECT_EQ(engine.frames[i][1], 0x21);
     EXPECT_EQ(engine.frames[i].back(), i) << i;
   }
-  EXPECT_EQ(engine.frames[40].size(), 62u);
+  EXPECT_EQ(engine.frames[kWaiting].size(), 62u);
 }
 
 TEST(DataRelayTest, SendFailureEndsTheTaskButStaysRunning) {

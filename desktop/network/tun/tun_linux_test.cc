@@ -2,8 +2,16 @@
 // configured over rtnetlink and answering a ping through the device.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "desktop/network/tun/tun_interface.h"
 #include "desktop/network/tun/tun_ipv6.h"
@@ -154,6 +162,103 @@ TEST(TunIPv6ScriptTest, WindowsScriptQuotesTheAdapterName) {
             "-RouterDiscovery Disabled -PolicyStore ActiveStore -ErrorAction Stop; New-NetIPAddress -InterfaceAlias "
             "'Velora''s' -IPAddress '2001:db8::2' -PrefixLength 128 -PolicyStore ActiveStore -ErrorAction Stop | "
             "Out-Null");
+}
+
+// Moves packets from one adapter to the other, a burst at a time, until a read fails.
+void Bridge(TunInterface& from, TunInterface& to) {
+  constexpr size_t kSlots = 64;
+  std::vector<uint8_t> memory(kSlots * 1500);
+  std::vector<std::span<uint8_t>> slots;
+  for (size_t i = 0; i < kSlots; ++i) slots.push_back(std::span<uint8_t>(memory).subspan(i * 1500, 1500));
+  std::vector<int> sizes(kSlots);
+  std::vector<std::span<const uint8_t>> packets(kSlots);
+  for (;;) {
+    auto n = from.ReadBatch(slots, sizes, 0);
+    if (!n.ok()) return;
+    for (int i = 0; i < *n; ++i) packets[static_cast<size_t>(i)] = slots[static_cast<size_t>(i)].first(static_cast<size_t>(sizes[static_cast<size_t>(i)]));
+    size_t written = 0;
+    (void)to.WriteBatch(std::span(packets).first(static_cast<size_t>(*n)), &written);
+  }
+}
+
+uint8_t PatternByte(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 9)); }
+
+// Two adapters in two namespaces joined by a user-space bridge: a bulk TCP transfer
+// between them makes the kernel hand over large offloaded packets, which must come out as
+// valid wire packets and go back in (joined) without losing or changing a byte.
+TEST_F(TunLinuxTest, BulkTcpThroughTwoBridgedAdaptersArrivesIntact) {
+  auto other = NetNs::Create("vtunb");
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  TunInterface a("vtunA", 1400, nullptr, Translate);
+  TunInterface b("vtunB", 1400, nullptr, Translate);
+  const uint8_t addr_a[4] = {10, 9, 2, 1};
+  const uint8_t addr_b[4] = {10, 9, 2, 2};
+  Error err_a, err_b;
+  int listener = -1, client = -1;
+  ASSERT_TRUE(ns_->RunInside([&] {
+                  err_a = a.Create();
+                  if (err_a.ok()) err_a = a.Configure(addr_a, addr_b, 1400);
+                  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                }).ok());
+  ASSERT_TRUE((*other)->RunInside([&] {
+                  err_b = b.Create();
+                  if (err_b.ok()) err_b = b.Configure(addr_b, addr_a, 1400);
+                  client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                }).ok());
+  ASSERT_TRUE(err_a.ok()) << err_a.message();
+  ASSERT_TRUE(err_b.ok()) << err_b.message();
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, addr_a, 4);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  // A stalled transfer fails the test instead of hanging it.
+  timeval limit{30, 0};
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+
+  std::thread ab([&] { Bridge(a, b); });
+  std::thread ba([&] { Bridge(b, a); });
+  constexpr size_t kTotal = 16 << 20;
+  std::thread sender([&] {
+    if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    std::vector<uint8_t> chunk(256 << 10);
+    for (size_t sent = 0; sent < kTotal;) {
+      const size_t n = std::min(chunk.size(), kTotal - sent);
+      for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(sent + i);
+      ssize_t w = ::send(client, chunk.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+    }
+    ::shutdown(client, SHUT_WR);
+  });
+  size_t received = 0, wrong = 0;
+  pollfd pfd{listener, POLLIN, 0};
+  if (::poll(&pfd, 1, 30000) == 1) {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ(::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::vector<uint8_t> buf(256 << 10);
+    for (;;) {
+      ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) wrong += buf[static_cast<size_t>(i)] != PatternByte(received + static_cast<size_t>(i));
+      received += static_cast<size_t>(n);
+    }
+    ::close(conn);
+  }
+  sender.join();
+  EXPECT_TRUE(a.Close().ok());
+  EXPECT_TRUE(b.Close().ok());
+  ab.join();
+  ba.join();
+  ::close(listener);
+  ::close(client);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

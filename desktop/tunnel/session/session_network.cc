@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/network_timing.h"
+#include "desktop/tunnel/session/network_recovery.h"
+#include "desktop/tunnel/session/system_network_services.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 #include "desktop/network/physical/ip_text.h"
@@ -70,7 +73,7 @@ class InertRoutes : public SessionRoutes {
 // Inert: runs no DNS proxy and changes no system DNS (the DNS subsystem is not wired in yet).
 class InertDnsServices : public SessionDnsServices {
  public:
-  std::vector<std::string> StartProxy(const std::vector<std::string>& servers) override { return servers; }
+  Result<std::vector<std::string>> StartProxy(const std::vector<std::string>& servers) override { return servers; }
   Error SetupSystemDns(const std::string&, const std::vector<std::string>&) override { return Error(); }
   Error StopProxy() override { return Error(); }
   Error RestoreSystemDns() override { return Error(); }
@@ -102,13 +105,22 @@ SessionNetworkServices SessionNetworkServices::Inert() {
 }
 
 SessionNetwork::SessionNetwork(std::shared_ptr<Config> config, std::shared_ptr<SessionAdapter> adapter,
-                               std::shared_ptr<const TunnelLog> log, SessionNetworkServices services)
+                               std::shared_ptr<const TunnelLog> log, SessionNetworkServices services,
+                               std::shared_ptr<NetworkManager> manager)
     : config_(std::move(config)),
       adapter_(std::move(adapter)),
       log_(log ? std::move(log) : std::make_shared<TunnelLog>()),
+      networkManager_(manager ? std::move(manager) : std::make_shared<NetworkManager>(config_)),
       services_(std::move(services)),
-      configuredDNS_(config_->DNS),
-      networkManager_(config_) {}
+      configuredDNS_(config_->DNS) {
+  networkManager_->setLog(log_);
+  networkManager_->setCleanupTiming(
+      [log = log_](std::string_view stage, Clock::time_point start) { LogCleanupTiming(*log, stage, start); });
+  if (!services_.routes) services_.routes = std::make_shared<SystemRoutes>(networkManager_, log_);
+  if (!services_.dns) services_.dns = std::make_shared<SystemDnsServices>(networkManager_);
+  if (!services_.route_monitor) services_.route_monitor = std::make_shared<InertRouteMonitor>();
+  if (!services_.recovery) services_.recovery = std::make_shared<NetworkRecoveryManager>(config_, networkManager_, log_);
+}
 
 SessionNetwork::~SessionNetwork() {
   std::unique_ptr<DataRelay> relay;
@@ -126,8 +138,11 @@ void SessionNetwork::Attach(const std::shared_ptr<SstpClient>& client) {
 }
 
 void SessionNetwork::SetResolvedServerIp(const std::string& ip) {
-  std::lock_guard<std::mutex> lock(mu_);
-  resolvedServerIp_ = ip;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resolvedServerIp_ = ip;
+  }
+  networkManager_->setResolvedServerIP(ip);
 }
 
 int SessionNetwork::SetupMTU(int64_t configured) {
@@ -242,29 +257,32 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
   if (Error err = services_.recovery->Capture()) return Errorf("save network recovery evidence before setup: %w", err);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    networkManager_.setTunName(adapter->GetName());
+    networkManager_->setTunName(adapter->GetName());
     // The proxy's local upstreams from the uplink, pinned to it when an adapter is chosen.
     refreshDNSProxyLocalUpstreams(
         *config_, dnsState_,
-        {[this] { return networkManager_.getWindowsPhysicalProfile(); }, nullptr, getCurrentSystemDNSLive}, *log_);
+        {[this] { return networkManager_->getWindowsPhysicalProfile(); }, nullptr, getCurrentSystemDNSLive}, *log_);
     if (!config_->PhysicalInterface.empty()) {
-      auto profile = networkManager_.getWindowsPhysicalProfile();
+      auto profile = networkManager_->getWindowsPhysicalProfile();
       if (!profile.ok()) return profile.error();
-      if (Error err = networkManager_.bindSelectedPhysicalDNS(*profile)) return err;
+      if (Error err = networkManager_->bindSelectedPhysicalDNS(*profile)) return err;
     }
     if (config_->DnsProxyConfig.Enabled) dnsState_.AddResolverExclusions(*config_);
     networkConfigured_ = true;
   }
+  // With tunnel IPv6 the tunnel is dual-stack and no leak guard is installed.
   if (Error err = services_.routes->SetupRoutes(adapter->GetName(), !addresses.local_ipv6.empty())) {
     return Errorf(Text(*log_, "setup_routes_failed"), err);
   }
-  // The IPv4 routes stand: carry IPv6 through the adapter too when PPP brought it. (The
-  // routes service decides on the leak guard; it installs it only without tunnel IPv6.)
+  // The IPv4 routes stand: carry IPv6 through the adapter too when PPP brought it (this
+  // also removes any guard left standing).
   if (!addresses.local_ipv6.empty() && config_->SetDefaultRoute) {
     if (Error err = installTunnelIPv6Routes(*adapter)) return Errorf(Text(*log_, "setup_routes_failed"), err);
   }
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
-  dns = services_.dns->StartProxy(dns);
+  auto proxied = services_.dns->StartProxy(dns);
+  if (!proxied.ok()) return proxied.error();
+  dns = *proxied;
   {
     std::lock_guard<std::mutex> lock(mu_);
     config_->DNS = dns;
@@ -290,7 +308,7 @@ Result<SstpConnSession> SessionNetwork::currentSession() const {
 }
 
 Error SessionNetwork::prepareIPv6(const PppAddresses& addresses, TunInterface& adapter) {
-  networkManager_.clearIPv6Routes();
+  networkManager_->clearIPv6Routes();
   std::shared_ptr<const legacyIPv6Transport> outer;
   if (config_->ManageIPv6 && addresses.local_ipv6.empty()) {
     // The SSTP connection itself may run over IPv6: the leak guard must let it pass.
@@ -300,8 +318,8 @@ Error SessionNetwork::prepareIPv6(const PppAddresses& addresses, TunInterface& a
     if (!found.ok()) return found.error();
     if (*found) outer = std::make_shared<const legacyIPv6Transport>(**found);
   }
-  networkManager_.setLegacyTransport(outer);
-  networkManager_.setDualStack(!addresses.local_ipv6.empty());
+  networkManager_->setLegacyTransport(outer);
+  networkManager_->setDualStack(!addresses.local_ipv6.empty());
   if (!addresses.local_ipv6.empty()) {
     if (Error err = adapter.configureIPv6(addresses.local_ipv6)) return Errorf("configure IPv6 tunnel address: %w", err);
   }
@@ -317,7 +335,7 @@ Error SessionNetwork::installTunnelIPv6Routes(TunInterface& adapter) {
   if (!ParseIP(host)) return Errorf("parse SSTP server address %q", remote);
   // The set-up's liveness checks around this step stop a set-up that a teardown overtook;
   // the route calls themselves are short and bounded.
-  return networkManager_.installIPv6Routes(Context::Background(), adapter.GetName(), adapter.localIPv6(), host, {});
+  return networkManager_->installIPv6Routes(Context::Background(), adapter.GetName(), adapter.localIPv6(), host, {});
 }
 
 Error SessionNetwork::finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter) {
@@ -345,7 +363,7 @@ Error SessionNetwork::RestoreNetworkAfterSetupFailure(const Error& cause) {
     std::lock_guard<std::mutex> lock(mu_);
     client = client_.lock();
   }
-  if (!client) return RestoreNetworkAfterDisconnect();
+  if (!client) return Error::Join({StopSessionServices(), RestoreNetworkAfterDisconnect()});
   if (Error err = client->Disconnect(true)) {
     LogKey(*log_, L::kWarn, "NET", "disconnect_cleanup_failed", err);
     return err;
@@ -353,38 +371,63 @@ Error SessionNetwork::RestoreNetworkAfterSetupFailure(const Error& cause) {
   return Error();
 }
 
-Error SessionNetwork::RestoreNetworkAfterDisconnect() {
-  std::unique_ptr<DataRelay> relay;
+bool SessionNetwork::HoldsSessionState() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return networkConfigured_ || routeMonitorRunning_ || dataRelay_ || adapter_->Current();
+}
+
+Error SessionNetwork::StopSessionServices() {
   bool configured = false;
   bool monitor = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    relay = std::move(dataRelay_);
     configured = networkConfigured_;
     monitor = routeMonitorRunning_;
     routeMonitorRunning_ = false;
   }
+  Error result;
+  if (configured) {
+    const Clock::time_point start = Clock::now();
+    result = services_.dns->StopProxy();
+    LogCleanupTiming(*log_, "dns_proxy_stop", start);
+    if (result) log_->Raw(L::kWarn, "NET", "DNS proxy stop error: %v", result);
+  }
+  if (monitor) {
+    const Clock::time_point start = Clock::now();
+    services_.route_monitor->Stop();
+    LogCleanupTiming(*log_, "route_monitor_stop", start);
+    LogKey(*log_, L::kDebug, "NET", "route_monitor.stopped_cleanup");
+  }
+  return result;
+}
+
+Error SessionNetwork::RestoreNetworkAfterDisconnect() {
+  std::vector<Error> errors;
+  std::unique_ptr<DataRelay> relay;
+  bool configured = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    relay = std::move(dataRelay_);
+    configured = networkConfigured_;
+  }
   std::shared_ptr<TunInterface> adapter = adapter_->Take();
 
-  std::vector<Error> errors;
-  if (configured) {
-    if (Error err = services_.dns->StopProxy()) {
-      log_->Raw(L::kWarn, "NET", "DNS proxy stop error: %v", err);
-      errors.push_back(err);
-    }
-  }
-  if (monitor) services_.route_monitor->Stop();
   if (relay) relay->Stop();
   if (configured) {
     LogKey(*log_, L::kInfo, "NET", "restoring_network_config_after_disconnect");
+    const Clock::time_point start = Clock::now();
     Error restore = Error::Join({services_.routes->RestoreRoutes(), services_.dns->RestoreSystemDns()});
+    LogCleanupTiming(*log_, "restore_windows", start);
     if (restore) {
       LogKey(*log_, L::kWarn, "NET", "restore_network_config_failed", restore);
       errors.push_back(restore);
     }
   }
   if (adapter) {
-    if (Error err = adapter->Close()) {
+    const Clock::time_point start = Clock::now();
+    Error err = adapter->Close();
+    LogCleanupTiming(*log_, "tun_close", start);
+    if (err) {
       log_->Raw(L::kWarn, "NET", "TUN interface close failed: %v", err);
       errors.push_back(err);
       if (!adapter_->Current()) adapter_->Publish(adapter);
@@ -404,10 +447,17 @@ Error SessionNetwork::RestoreNetworkAfterDisconnect() {
 }
 
 void SessionNetwork::ForceRestoreDefaultRoute() {
-  // The physical default route is never replaced while system routes are inert, so
-  // there is nothing to put back.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (config_->UserspaceRouting) return;  // this client never changed the system's routes
+  }
+  if (Error err = networkManager_->restoreWindowsNetwork()) {
+    LogKey(*log_, L::kWarn, "NET", "restore_network_config_failed", err);
+  }
 }
 
-bool SessionNetwork::PhysicalNetworkUsable() { return true; }
+bool SessionNetwork::PhysicalNetworkUsable() {
+  return networkManager_->hasActiveNetworkInterface() && networkManager_->getPhysicalDefaultGateway().ok();
+}
 
 }  // namespace velora

@@ -41,8 +41,8 @@ class SessionDnsServices {
  public:
   virtual ~SessionDnsServices() = default;
   // Starts the proxy when the configuration enables it; the servers the system should
-  // use afterwards (`servers` unchanged when no proxy runs).
-  virtual std::vector<std::string> StartProxy(const std::vector<std::string>& servers) = 0;
+  // use afterwards (`servers` unchanged when no proxy runs). An error fails the set-up.
+  virtual Result<std::vector<std::string>> StartProxy(const std::vector<std::string>& servers) = 0;
   virtual Error SetupSystemDns(const std::string& adapter_name, const std::vector<std::string>& servers) = 0;
   virtual Error StopProxy() = 0;
   virtual Error RestoreSystemDns() = 0;
@@ -56,6 +56,8 @@ class SessionRouteMonitor {
   virtual void Stop() = 0;
 };
 
+// A service left unset is the system's: routes and system DNS through the client's
+// network manager, the recovery manager as baseline (the route monitor stays inert).
 struct SessionNetworkServices {
   std::shared_ptr<SessionRoutes> routes;
   std::shared_ptr<SessionDnsServices> dns;
@@ -68,7 +70,8 @@ struct SessionNetworkServices {
 class SessionNetwork : public TunnelNetwork {
  public:
   SessionNetwork(std::shared_ptr<Config> config, std::shared_ptr<SessionAdapter> adapter,
-                 std::shared_ptr<const TunnelLog> log, SessionNetworkServices services = SessionNetworkServices::Inert());
+                 std::shared_ptr<const TunnelLog> log, SessionNetworkServices services = SessionNetworkServices::Inert(),
+                 std::shared_ptr<NetworkManager> manager = nullptr);
   ~SessionNetwork() override;
 
   void Attach(const std::shared_ptr<SstpClient>& client);
@@ -77,12 +80,15 @@ class SessionNetwork : public TunnelNetwork {
   Error SetupNetworkConfiguration(PppLink& ppp) override;
   Error RestoreNetworkAfterSetupFailure(const Error& cause) override;
   Error RestoreNetworkAfterDisconnect() override;
+  bool HoldsSessionState() override;
+  Error StopSessionServices() override;
   void ForceRestoreDefaultRoute() override;
   bool PhysicalNetworkUsable() override;
 
   bool networkConfigured() const;
-  // The network manager of this client's connections (routes, guards, IPv6).
-  NetworkManager& networkManager() { return networkManager_; }
+  const std::shared_ptr<NetworkManager>& networkManager() const { return networkManager_; }
+  // The recovery baseline the set-up captures; the client's teardown clears the same one.
+  const std::shared_ptr<RecoveryBaseline>& recovery() const { return services_.recovery; }
   // The adapter MTU a set-up uses: the configured one when above 0, else 1400.
   static int SetupMTU(int64_t configured);
 
@@ -103,7 +109,8 @@ class SessionNetwork : public TunnelNetwork {
   const std::shared_ptr<Config> config_;
   const std::shared_ptr<SessionAdapter> adapter_;
   const std::shared_ptr<const TunnelLog> log_;
-  const SessionNetworkServices services_;
+  const std::shared_ptr<NetworkManager> networkManager_;
+  SessionNetworkServices services_;  // complete after construction
   const std::vector<std::string> configuredDNS_;  // the user's list; config DNS is rewritten per session
 
   mutable std::mutex mu_;
@@ -113,7 +120,6 @@ class SessionNetwork : public TunnelNetwork {
   bool routeMonitorRunning_ = false;
   std::string resolvedServerIp_;
   SessionDnsState dnsState_;
-  NetworkManager networkManager_;
 };
 
 }  // namespace velora

@@ -18,11 +18,13 @@
 #include <thread>
 
 #include "desktop/tunnel/session/ppp_bridge.h"
+#include "desktop/tunnel/session/session_dns_proxy.h"
 #include "desktop/tunnel/session/session_network.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "testpeer/test_certificate.h"
 #include "testpeer/test_peer.h"
 #include "testsupport/netns.h"
+#include "testsupport/test_servers.h"
 
 namespace velora {
 namespace {
@@ -169,7 +171,10 @@ class TunnelEndToEndTest : public ::testing::Test {
     peer_ = std::move(*started);
   }
 
-  void StartClient(bool ipv6 = false, const std::string& server = "", bool manage_ipv6 = false) {
+  // `dnsUpstream` set: system routes on and the DNS proxy on 127.0.0.1:53 asking it.
+  // `ipv6` asks for tunnel IPv6; `server` replaces the peer's IPv4 address.
+  void StartClient(const std::string& dnsUpstream = "", bool ipv6 = false, const std::string& server = "",
+                   bool manage_ipv6 = false) {
     auto config = std::make_shared<Config>(DefaultConfig());
     config->ServerHost = server.empty() ? veth_->a_addr : server;
     config->ManageIPv6 = manage_ipv6;
@@ -185,15 +190,32 @@ class TunnelEndToEndTest : public ::testing::Test {
     config->EnableIPv6 = ipv6;
     config->DNS = {};
     config->MaxReconnectTries = 1;
+    SessionNetworkServices services = SessionNetworkServices::Inert();
+    std::shared_ptr<SessionDnsProxy> dns;
+    auto log = std::make_shared<TunnelLog>();
+    if (!dnsUpstream.empty()) {
+      config->UserspaceRouting = false;
+      config->DnsProxyConfig.Enabled = true;
+      config->DnsProxyConfig.DefaultGroup = "cn";
+      config->DnsProxyConfig.LocalUpstreams = {{"", "", dnsUpstream, "udp", 5, ""}};
+      DnsProxyOptions proxyOptions;
+      proxyOptions.remotePolicies = [](const Ctx&, const DnsProxyConfig&) -> Result<std::vector<dnspolicy::DnsPolicy>> {
+        return std::vector<dnspolicy::DnsPolicy>{};
+      };
+      dns = std::make_shared<SessionDnsProxy>(config, log, services.dns, proxyOptions);
+      services.dns = dns;
+    }
+    config_ = config;
+    dns_ = dns;
     TunnelConfig tunnel = TunnelConfigFrom(*config);
     tunnel.fallback_resolvers = {};
 
-    auto log = std::make_shared<TunnelLog>();
     adapter_ = std::make_shared<SessionAdapter>();
-    network_ = std::make_shared<SessionNetwork>(config, adapter_, log);
+    network_ = std::make_shared<SessionNetwork>(config, adapter_, log, services);
     SstpClientOptions options;
     options.hooks = TunnelHooks::Inert();
     options.hooks.network = network_;
+    if (dns) options.hooks.dns = dns;
     PppBridgeOptions bridge;
     bridge.settings = PPPSettings{config->Username, config->Password, std::chrono::seconds(10)};
     bridge.log = log;
@@ -235,6 +257,8 @@ class TunnelEndToEndTest : public ::testing::Test {
   std::shared_ptr<SessionAdapter> adapter_;
   std::shared_ptr<SessionNetwork> network_;
   std::shared_ptr<SstpClient> client_;
+  std::shared_ptr<Config> config_;
+  std::shared_ptr<SessionDnsProxy> dns_;
   std::thread runner_;
   Error connect_error_;
 };
@@ -284,7 +308,7 @@ TEST_F(TunnelEndToEndTest, PingAndTransferBothWaysThenDisconnect) {
 // user-space routing installs no system routes).
 TEST_F(TunnelEndToEndTest, IPv6ThroughTheTunnel) {
   StartPeer(/*ipv6=*/true);
-  StartClient(/*ipv6=*/true);
+  StartClient("", /*ipv6=*/true);
   ASSERT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.ipv6 || s.ended; }, 30s));
   ASSERT_TRUE(peer_->status().ipv6) << peer_->status().error;
   ASSERT_TRUE(WaitUntil([&] { return adapter_->Current() != nullptr && !adapter_->Current()->localIPv6().empty(); },
@@ -329,12 +353,12 @@ TEST_F(TunnelEndToEndTest, LeakGuardBesideTheTunnelOverBothTransports) {
       key_ = v6_key;
     }
     StartPeer(false, ipv6_transport ? server_v6 : "");
-    StartClient(false, ipv6_transport ? server_v6 : "", /*manage_ipv6=*/true);
+    StartClient("", false, ipv6_transport ? server_v6 : "", /*manage_ipv6=*/true);
     ASSERT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.forwarding || s.ended; }, 30s));
     ASSERT_TRUE(peer_->status().forwarding) << peer_->status().error;
     ASSERT_TRUE(WaitUntil([&] { return client_->Status().Status == "connected"; }, 20s)) << connect_error_.message();
 
-    NetworkManager& manager = network_->networkManager();
+    NetworkManager& manager = *network_->networkManager();
     EXPECT_EQ(manager.legacyTransport() != nullptr, ipv6_transport);
     manager.ipv6Seams.windowsIPv6StatePath = dir_.path + "/Corvel/windows-ipv6-guard-v1.json";
     Error installed, checked;
@@ -368,6 +392,33 @@ TEST_F(TunnelEndToEndTest, LeakGuardBesideTheTunnelOverBothTransports) {
     client_.reset();
     network_.reset();
   }
+}
+
+// A connection with the DNS proxy: names asked in the client's namespace at 127.0.0.1:53
+// are answered by a resolver on the far side of the tunnel, and the disconnect stops
+// the proxy (its port is free again).
+TEST_F(TunnelEndToEndTest, DnsProxyAnswersThroughTheTunnelUntilDisconnect) {
+  StartPeer();
+  StartClient("10.0.0.1:53");
+  ASSERT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.forwarding || s.ended; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return client_->Status().Status == "connected"; }, 20s)) << connect_error_.message();
+  auto responder = testsupport::TestDnsResponder::Start(*veth_->a, "10.0.0.1", {{"site.test", "192.0.2.44"}});
+  ASSERT_TRUE(responder.ok()) << responder.error().message();
+  EXPECT_TRUE(network_->networkConfigured());
+  EXPECT_EQ(dns_->ListenAddress(), "127.0.0.1:53");
+  EXPECT_EQ(config_->DNS, std::vector<std::string>{"127.0.0.1"});
+
+  const std::string answer = InB({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "site.test", "A"});
+  EXPECT_NE(answer.find("192.0.2.44"), std::string::npos) << answer;
+  EXPECT_FALSE((*responder)->peers().empty());  // asked over the tunnel, from 10.0.0.2
+  dns_->LoadRemotePoliciesAfterHealthCheck();
+
+  ASSERT_TRUE(client_->Disconnect().ok());
+  runner_.join();
+  EXPECT_EQ(dns_->ListenAddress(), "");
+  bool ok = false;
+  const std::string after = InB({"dig", "+short", "+time=1", "+tries=1", "@127.0.0.1", "site.test", "A"}, &ok);
+  EXPECT_EQ(after.find("192.0.2.44"), std::string::npos) << after;
 }
 
 }  // namespace

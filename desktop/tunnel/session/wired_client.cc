@@ -1,6 +1,8 @@
 #include "desktop/tunnel/session/wired_client.h"
 
 #include "desktop/foundation/logger.h"
+#include "desktop/tunnel/session/session_dns_proxy.h"
+#include "desktop/tunnel/session/system_network_services.h"
 
 namespace velora {
 
@@ -20,7 +22,19 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   wired.config = config;
   wired.log = std::make_shared<TunnelLog>(options.log_sink, level, options.translate);
   wired.adapter = std::make_shared<SessionAdapter>();
-  wired.network = std::make_shared<SessionNetwork>(config, wired.adapter, wired.log, std::move(options.services));
+  // The DNS proxy wraps whatever hands the system DNS over: the caller's service, else
+  // the system's through the client's one network manager.
+  auto manager = std::make_shared<NetworkManager>(config);
+  std::shared_ptr<SessionDnsServices> system = options.services.dns;
+  if (!system) system = std::make_shared<SystemDnsServices>(manager);
+  auto dns = std::make_shared<SessionDnsProxy>(config, wired.log, std::move(system));
+  options.services.dns = dns;
+  wired.network =
+      std::make_shared<SessionNetwork>(config, wired.adapter, wired.log, std::move(options.services), manager);
+  dns->SetNetworkConfigured([network = std::weak_ptr<SessionNetwork>(wired.network)] {
+    auto live = network.lock();
+    return live && live->networkConfigured();
+  });
 
   PppBridgeOptions bridge;
   bridge.settings = PPPSettings{config->Username, config->Password, std::chrono::seconds(config->Timeout)};
@@ -33,6 +47,8 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.core_event_sink = std::move(options.core_event_sink);
   client.hooks = std::move(options.hooks);
   client.hooks.network = wired.network;
+  client.hooks.recovery = wired.network->recovery();
+  client.hooks.dns = dns;
   client.dialer = std::move(options.dialer);
   client.ppp_factory = NewPppBridgeFactory(std::move(bridge));
   wired.client = NewSstpClientFromConfig(config, std::move(client));

@@ -20,9 +20,11 @@ struct WiredClientOptions {
   TunnelLog::Sink log_sink;
   TunnelLog::Translate translate;
   CoreEventPublisher::Sink core_event_sink;
-  // Routes, DNS, route monitor and recovery baseline of a connection (inert when unset).
-  SessionNetworkServices services = SessionNetworkServices::Inert();
-  // Services of neighbouring subsystems; `network` is replaced by the session network.
+  // Routes, DNS, route monitor and recovery baseline of a connection; each one left
+  // unset is the system's (SessionNetworkServices).
+  SessionNetworkServices services;
+  // Services of neighbouring subsystems; `network` is replaced by the session network and
+  // `recovery` by the session network's baseline.
   TunnelHooks hooks = TunnelHooks::Inert();
   std::shared_ptr<TunnelDialer> dialer;  // the physical uplink's dialer when none
 };

@@ -1,0 +1,143 @@
+// The proxy inside namespaces the test makes: real `unbound` upstream and `dig` clients,
+// a held port 53, and a sender from another namespace. The engine's shared task threads
+// keep the namespace they were started in, so each case needs a process of its own (ctest
+// runs every case alone).
+#include <gtest/gtest.h>
+
+
+#include "desktop/dns/dns_proxy.h"
+#include "desktop/dns/dns_proxy_test_util.h"
+#include "internal/dnspolicy/dns_test_servers.h"
+#include "internal/runtime/format.h"
+#include "testsupport/netns.h"
+
+namespace velora {
+namespace {
+
+using dnspolicy::testing::LoopbackServer;
+using namespace dnstest;
+using testsupport::NetNs;
+
+#define REQUIRE_NETNS()                                                   \
+  if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2"
+
+std::string Dig(const NetNs& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"dig", "+time=1", "+tries=1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  (void)ns.Exec(argv, &out);
+  return out;
+}
+
+std::unique_ptr<DnsProxy> StartInside(const NetNs& ns, DnsProxyConfig section, DnsProxy::Logger logger,
+                                      DnsProxyOptions options = {}) {
+  auto proxy = std::make_unique<DnsProxy>(std::move(section), std::move(logger), std::move(options));
+  Error err;
+  if (Error inside = ns.RunInside([&] { err = proxy->Start(); })) err = inside;
+  EXPECT_FALSE(err) << err.message();
+  return proxy;
+}
+
+TEST(DnsProxyNetnsTest, ServesThroughUnboundToDig) {
+  REQUIRE_NETNS();
+  auto ns = NetNs::Create("dnsprx");
+  ASSERT_TRUE(ns.ok()) << ns.error().message();
+  auto unbound = Unbound::Start(**ns, "127.0.0.2",
+                                {"a.test. 60 IN A 192.0.2.10", "a.test. 60 IN AAAA 2001:db8::10",
+                                 "x.blocked.test. 60 IN A 192.0.2.99"});
+  std::string ready;
+  for (int i = 0; i < 50 && ready.find("192.0.2.10") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ready = Dig(**ns, {"@127.0.0.2", "a.test", "A", "+short"});
+  }
+  ASSERT_NE(ready.find("192.0.2.10"), std::string::npos) << "unbound did not come up: " << ready;
+
+  DnsProxyConfig section = DefaultDnsProxyConfig();
+  section.Listen = "127.0.0.1:0";
+  section.DefaultGroup = "cn";
+  section.LocalUpstreams = {{"", "", "127.0.0.2:53", "udp", 5, ""}};
+  section.RemoteUpstreams = {{"", "", "127.0.0.2:53", "tcp", 5, ""}};
+  section.Policies = {{"blocked.test", "", "", "", "block"}};
+  auto proxy = StartInside(**ns, section, nullptr);
+  const std::string at = "@127.0.0.1";
+  const std::string port = proxy->GetListenPort();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {{"a.test", "A"}, "192.0.2.10"},
+      {{"a.test", "AAAA"}, "2001:db8::10"},
+      {{"x.blocked.test", "A"}, "status: NXDOMAIN"},
+      {{"+tcp", "a.test", "A"}, "192.0.2.10"},
+      {{"+tcp", "a.test", "AAAA"}, "2001:db8::10"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {at, "-p", port};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string out = Dig(**ns, args);
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    EXPECT_EQ(out.find("malformed"), std::string::npos) << out;
+  }
+  proxy->Stop();
+}
+
+TEST(DnsProxyNetnsTest, HeldPort53FallsBackTo5353AfterFourAttempts) {
+  REQUIRE_NETNS();
+  auto ns = NetNs::Create("dnsprx");
+  ASSERT_TRUE(ns.ok()) << ns.error().message();
+  int held = -1;
+  ASSERT_FALSE((*ns)->RunInside([&] {
+    held = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa = Loopback4("127.0.0.1", 53);
+    ::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }));
+  DnsProxyConfig section = DefaultDnsProxyConfig();  // listens on 127.0.0.1:53
+  LogLines log;
+  const auto before = std::chrono::steady_clock::now();
+  auto proxy = StartInside(**ns, section, log.sink());
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(proxy->GetListenAddr(), "127.0.0.1");
+  EXPECT_EQ(proxy->GetListenPort(), "5353");
+  EXPECT_EQ(log.Count("DNS Proxy: retrying 127.0.0.1:53 (attempt"), 3);
+  EXPECT_EQ(log.Count("DNS Proxy: port 127.0.0.1:53 failed, trying fallback 127.0.0.1:5353"), 1);
+  EXPECT_GE(took, std::chrono::milliseconds(2900));  // waits of 0.5, 1 and 1.5 s
+  proxy->Stop();
+  ::close(held);
+}
+
+TEST(DnsProxyNetnsTest, AnswersTheMachineButNotAnotherNamespace) {
+  REQUIRE_NETNS();
+  auto pair = testsupport::VethPair::Create("dnsprx");
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  auto upstream = pair->a->CallInside<std::unique_ptr<LoopbackServer>>([]() -> Result<std::unique_ptr<LoopbackServer>> {
+    return LoopbackServer::Udp([](const Bytes& q) {
+      const uint8_t ip[4] = {192, 0, 2, 10};
+      return std::vector<Bytes>{AnswerA(q, ip)};
+    });
+  });
+  ASSERT_TRUE(upstream.ok());
+  DnsProxyConfig section = DefaultDnsProxyConfig();
+  section.Listen = "0.0.0.0:53";
+  section.DefaultGroup = "cn";
+  section.LocalUpstreams = {{"", "", (*upstream)->addr(), "udp", 5, ""}};
+  auto proxy = StartInside(*pair->a, section, nullptr);
+  ASSERT_EQ(proxy->GetListenPort(), "53");
+
+  const std::string self = Dig(*pair->a, {"@" + pair->a_addr, "a.test", "A", "+short"});
+  EXPECT_NE(self.find("192.0.2.10"), std::string::npos) << self;
+  const std::string loop = Dig(*pair->a, {"@127.0.0.1", "a.test", "A", "+short"});
+  EXPECT_NE(loop.find("192.0.2.10"), std::string::npos) << loop;
+
+  const std::string udp = Dig(*pair->b, {"@" + pair->a_addr, "a.test", "A"});
+  EXPECT_EQ(udp.find("192.0.2.10"), std::string::npos) << udp;
+  const std::string tcp = Dig(*pair->b, {"+tcp", "@" + pair->a_addr, "a.test", "A"});
+  EXPECT_EQ(tcp.find("192.0.2.10"), std::string::npos) << tcp;
+  EXPECT_EQ(proxy->ForeignSourceCount(), 2u);
+  proxy->Stop();
+}
+
+}  // namespace
+}  // namespace velora

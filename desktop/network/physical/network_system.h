@@ -1,0 +1,26 @@
+// What the network manager asks of the operating system beyond the adapter inventory:
+// whether this process may change routes, the system resolver's answer for the server
+// name, and the system DNS backend the session points at its servers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/dns/adapter_dns.h"
+#include "internal/runtime/result.h"
+
+namespace velora {
+
+// Windows: the process token is elevated. Linux: CAP_NET_ADMIN is in the effective set.
+bool processCanChangeNetwork();
+
+// Every address of `host` from the system resolver, IPv4 and IPv6, in answer order.
+// Blocks for as long as the resolver takes.
+Result<std::vector<std::string>> lookupHostAddresses(const std::string& host);
+
+// The system DNS the session owns while connected. Linux: the resolver file (the
+// configured path when one is set, else the current namespace's own file).
+Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns();
+
+}  // namespace velora

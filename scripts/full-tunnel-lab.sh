@@ -1,0 +1,202 @@
+# Sourced by scripts/demo.sh, scripts/full-tunnel-check.sh and bench/full_tunnel.sh: a
+# full-tunnel lab on this machine in three network namespaces.
+#
+#   client  -- its uplink (veth, default route via the router, resolver file naming the
+#              router) and corvel, which takes over the routing and the resolver file
+#   router  -- the test peer (SSTP server on 10.97.0.1, its own TUN) and the forwarding
+#              rules: to the "internet" host it forwards only what leaves the peer's TUN,
+#              and from the client's link only traffic to the one excluded destination
+#   inet    -- the "internet" host 10.98.0.2 and the excluded destination 10.98.0.3
+#
+# ft_up builds it and starts the peer; ft_connect starts corvel and waits for the
+# tunnel; ft_down (the EXIT trap) removes everything ft_up created: namespaces, their
+# resolver folders, processes and the run's folder. Needs root and the binaries in
+# VELORA_BUILD_DIR (default build/release).
+
+ft_build=${VELORA_BUILD_DIR:-build/release}
+ft_peer_bin=$ft_build/testpeer/testpeer
+ft_client_bin=$ft_build/desktop/cli/corvel
+ft_tag=$$
+ft_ns_client="velora-ft-client-$ft_tag"
+ft_ns_router="velora-ft-router-$ft_tag"
+ft_ns_inet="velora-ft-inet-$ft_tag"
+ft_up_client="ftc$ft_tag"   # client end of the uplink
+ft_up_router="ftr$ft_tag"   # router end of the uplink
+ft_wan_router="ftw$ft_tag"  # router end of the internet link
+ft_wan_inet="fti$ft_tag"    # internet end
+ft_router_addr=10.99.0.1
+ft_client_addr=10.99.0.2
+ft_server_addr=10.97.0.1
+ft_inet_host=10.98.0.2
+ft_excluded=10.98.0.3
+ft_tunnel_peer=10.0.0.1
+ft_tunnel_client=10.0.0.2
+ft_adapter=vft0
+ft_port=4443
+ft_work=""
+ft_peer_pid=""
+ft_client_pid=""
+ft_client_log=""
+
+ft_down() {
+  trap - EXIT INT TERM
+  set +e
+  if [ -n "$ft_client_pid" ] && kill -0 "$ft_client_pid" 2>/dev/null; then
+    kill -INT "$ft_client_pid"; wait "$ft_client_pid"
+  fi
+  if [ -n "$ft_peer_pid" ] && kill -0 "$ft_peer_pid" 2>/dev/null; then
+    kill -TERM "$ft_peer_pid"; wait "$ft_peer_pid"
+  fi
+  for ns in "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"; do
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+  [ -n "$ft_work" ] && rm -rf "$ft_work"
+  echo "== cleaned up (namespaces, resolver folders, processes and files of this run are gone)"
+}
+
+# Waits until FILE contains TEXT (at most SECONDS), or fails showing the file.
+ft_wait_for_line() {
+  local file=$1 text=$2 seconds=$3
+  for _ in $(seq $((seconds * 10))); do
+    grep -q "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for \"$text\" in $file:" >&2
+  cat "$file" >&2
+  return 1
+}
+
+# The client's IPv4 and IPv6 route tables (every table) and its resolver file.
+ft_client_state() {
+  echo "-- ip -4 route show table all"
+  ip -n "$ft_ns_client" -4 route show table all
+  echo "-- ip -6 route show table all"
+  ip -n "$ft_ns_client" -6 route show table all
+  echo "-- resolver file"
+  cat "/etc/netns/$ft_ns_client/resolv.conf"
+}
+
+ft_up() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run as root (the lab creates network namespaces and TUN devices)" >&2
+    return 1
+  fi
+  trap ft_down EXIT
+  trap 'exit 130' INT TERM
+  ft_work=$(mktemp -d /tmp/velora-ft-XXXXXX)
+
+  echo "== namespaces: client $ft_ns_client, router $ft_ns_router, internet $ft_ns_inet"
+  for ns in "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+  done
+  ip link add "$ft_up_client" type veth peer name "$ft_up_router"
+  ip link set "$ft_up_client" netns "$ft_ns_client"
+  ip link set "$ft_up_router" netns "$ft_ns_router"
+  ip link add "$ft_wan_inet" type veth peer name "$ft_wan_router"
+  ip link set "$ft_wan_inet" netns "$ft_ns_inet"
+  ip link set "$ft_wan_router" netns "$ft_ns_router"
+  ip -n "$ft_ns_client" addr add "$ft_client_addr/24" dev "$ft_up_client"
+  ip -n "$ft_ns_router" addr add "$ft_router_addr/24" dev "$ft_up_router"
+  ip -n "$ft_ns_router" addr add 10.98.0.1/24 dev "$ft_wan_router"
+  ip -n "$ft_ns_router" addr add "$ft_server_addr/32" dev lo
+  ip -n "$ft_ns_inet" addr add "$ft_inet_host/24" dev "$ft_wan_inet"
+  ip -n "$ft_ns_inet" addr add "$ft_excluded/24" dev "$ft_wan_inet"
+  ip -n "$ft_ns_client" link set "$ft_up_client" up
+  ip -n "$ft_ns_router" link set "$ft_up_router" up
+  ip -n "$ft_ns_router" link set "$ft_wan_router" up
+  ip -n "$ft_ns_inet" link set "$ft_wan_inet" up
+  ip -n "$ft_ns_client" route add default via "$ft_router_addr"
+  ip -n "$ft_ns_inet" route add default via 10.98.0.1
+  ip netns exec "$ft_ns_router" sysctl -qw net.ipv4.ip_forward=1
+  # Stateless on purpose: each direction is named, nothing else crosses the router.
+  ip netns exec "$ft_ns_router" nft -f - <<NFT
+table inet velora_lab {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    iifname "vpeer0" oifname "$ft_wan_router" ip daddr $ft_inet_host accept
+    iifname "$ft_wan_router" oifname "vpeer0" ip saddr $ft_inet_host accept
+    iifname "$ft_up_router" oifname "$ft_wan_router" ip daddr $ft_excluded accept
+    iifname "$ft_wan_router" oifname "$ft_up_router" ip saddr $ft_excluded accept
+  }
+}
+NFT
+  # The client's own resolver file; ip netns exec shows it as /etc/resolv.conf.
+  mkdir -p "/etc/netns/$ft_ns_client"
+  printf '# uplink resolver of the lab\nnameserver %s\noptions timeout:1\n' "$ft_router_addr" \
+    > "/etc/netns/$ft_ns_client/resolv.conf"
+
+  local password
+  password=$(openssl rand -hex 12)
+  (umask 077 && printf '%s\n' "$password" > "$ft_work/password")
+  (umask 077 && cat > "$ft_work/client.yaml" <<YAML
+server_host: "$ft_server_addr"
+server_port: $ft_port
+username: "demo"
+password: "$password"
+verify_cert: true
+ca_cert_file: "$ft_work/server.pem"
+tun_interface: "$ft_adapter"
+mtu: 1400
+userspace_routing: false
+set_default_route: true
+exclude_routes: ["$ft_excluded/32"]
+protect_local_network: true
+local_networks: ["192.168.88.0/24"]
+manage_ipv6: false
+dns: ["$ft_inet_host"]
+override_server_dns: true
+max_reconnect_tries: 1
+log_level: "debug"
+YAML
+  )
+  mkdir -p "$ft_work/programdata"
+
+  echo "== starting the test peer in $ft_ns_router"
+  ip netns exec "$ft_ns_router" "$ft_peer_bin" --listen "$ft_server_addr" --port "$ft_port" --make-cert \
+    --cert "$ft_work/server.pem" --key "$ft_work/server.key" --user demo --password-file "$ft_work/password" \
+    --tun vpeer0 --mtu 1400 > "$ft_work/peer.log" 2>&1 &
+  ft_peer_pid=$!
+  ft_wait_for_line "$ft_work/peer.log" "listening on" 10
+}
+
+# Waits until the client's addresses have left their tentative state, so that the route
+# tables stop changing on their own.
+ft_settle() {
+  for _ in $(seq 100); do
+    [ -z "$(ip -n "$ft_ns_client" -6 addr show tentative)" ] && { sleep 0.2; return 0; }
+    sleep 0.1
+  done
+  echo "the client's IPv6 addresses stayed tentative" >&2
+  return 1
+}
+
+# Starts corvel in the client namespace, logging to FILE (default client.log), and waits
+# until the split default route through the adapter is in place.
+ft_connect() {
+  ft_client_log="$ft_work/${1:-client.log}"
+  local client_bin
+  client_bin=$(realpath "$ft_client_bin")
+  # corvel keeps its instance lock and recovery state in ProgramData, here the run's own.
+  (cd "$ft_work" && exec ip netns exec "$ft_ns_client" env ProgramData="$ft_work/programdata" \
+    "$client_bin" connect -c "$ft_work/client.yaml") > "$ft_client_log" 2>&1 &
+  ft_client_pid=$!
+  for _ in $(seq 300); do
+    ip -n "$ft_ns_client" -4 route show 128.0.0.0/1 2>/dev/null | grep -q "dev $ft_adapter" && return 0
+    if ! kill -0 "$ft_client_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "the tunnel did not come up; the client's output:" >&2
+  cat "$ft_client_log" >&2
+  return 1
+}
+
+# Disconnects the client (SIGINT) and waits for it to end; its exit status is returned.
+ft_disconnect() {
+  local status=0
+  kill -INT "$ft_client_pid"
+  wait "$ft_client_pid" || status=$?
+  ft_client_pid=""
+  return "$status"
+}

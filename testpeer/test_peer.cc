@@ -1,6 +1,7 @@
 #include "testpeer/test_peer.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "desktop/network/ipv6routes/ipv6_tunnel_routes.h"
 #include "desktop/network/tun/tun_interface.h"
 #include "internal/runtime/context.h"
 #include "internal/vpncore/crypto_binding.h"
@@ -21,6 +23,7 @@
 #include "testpeer/tls_stream.h"
 #include "ternwick/internal/ppp/frame.h"
 #include "ternwick/internal/ppp/session.h"
+#include "ternwick/internal/ppp/router_advertisement.h"
 #include "ternwick/internal/sstp/http_switch.h"
 #include "ternwick/internal/sstp/packet.h"
 
@@ -31,6 +34,7 @@ namespace sstp = ternwick::sstp;
 namespace ppp = ternwick::ppp;
 
 constexpr auto kRetransmitTick = std::chrono::milliseconds(500);
+constexpr const char* kLinkPrefix = "fdab:739c:8061::/64";  // the exit's IPv6 link prefix
 
 Result<std::string> Verifier(const std::string& password) {
   auto hash = vpncore::NtPasswordHash(password);
@@ -81,9 +85,10 @@ class TestPeer::Session {
   }
 
   Error Run() {
-    auto switched = sstp::SwitchWithIPv6(Context::Background(), *stream_, /*offer_ipv6=*/false);
+    auto switched = sstp::SwitchWithIPv6(Context::Background(), *stream_, peer_->options_.ipv6);
     if (!switched.ok()) return Errorf("HTTP switch: %w", switched.error());
     reader_ = std::move(switched->reader);
+    ipv6_ = switched->ipv6;
 
     auto request = sstp::Read(*reader_);
     if (!request.ok()) return Errorf("waiting for Call-Connect-Request: %w", request.error());
@@ -119,6 +124,7 @@ class TestPeer::Session {
 
   Error StartPPP() {
     ppp::Config config;
+    config.EnableIPv6 = ipv6_;
     config.Username = peer_->options_.username;
     auto verifier = Verifier(peer_->options_.password);
     if (!verifier.ok()) return verifier.error();
@@ -220,8 +226,13 @@ class TestPeer::Session {
   Error HandleData(std::span<const uint8_t> payload) {
     auto frame = ppp::Decode(payload);
     if (!frame.ok()) return Error();  // the authenticator rejects what it cannot decode
-    if (frame->Protocol == ppp::kProtoIPv4) {
+    if (frame->Protocol == ppp::kProtoIPv4 || (frame->Protocol == ppp::kProtoIPv6 && ipv6_forwarding_)) {
       if (!forwarding_) return Error();
+      if (frame->Protocol == ppp::kProtoIPv6 && ppp::IsValidRouterSolicitation(frame->Payload)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::optional<ppp::Frame> ra = session_->RefreshRouter(std::chrono::steady_clock::now(), frame->Payload);
+        return ra ? SendFramesLocked({*ra}) : Error();
+      }
       peer_->packets_in_.fetch_add(1, std::memory_order_relaxed);
       Hold(frame->Payload);
       return Error();
@@ -232,8 +243,33 @@ class TestPeer::Session {
     if (Error err = SendFramesLocked(out.frames)) return err;
     if (out.error) return out.error;
     if (session_->Authenticated()) peer_->Update([](TestPeerStatus& s) { s.authenticated = true; });
-    if (bound_ && session_->Opened() && !forwarding_) return StartForwardingLocked();
+    if (bound_ && session_->Opened() && !forwarding_) {
+      if (Error err = StartForwardingLocked()) return err;
+    }
+    if (forwarding_ && ipv6_ && session_->IPv6Opened() && !ipv6_forwarding_) return StartIPv6Locked();
     return Error();
+  }
+
+  // The exit's address on the TUN with the link's prefix routed into it, then the first
+  // router advertisement, which completes the client's IPv6 set-up.
+  Error StartIPv6Locked() {
+    if (tun_) {
+      auto addresses = ppp::ExitIPv6Addresses(ParseIP(peer_->options_.client_ip)->v4());
+      if (Error err = tun_->configureIPv6(FormatV6(addresses.second))) return Errorf("configure TUN IPv6: %w", err);
+      const unsigned index = if_nametoindex(tun_->GetName().c_str());
+      if (Error err = platformIPv6RouteSystem()->Add(Context::Background(), {kLinkPrefix}, index, 0)) {
+        return Errorf("route the link prefix: %w", err);
+      }
+    }
+    ipv6_forwarding_ = true;
+    peer_->Update([](TestPeerStatus& s) { s.ipv6 = true; });
+    return SendFramesLocked({session_->RouterAdvertisement()});
+  }
+
+  static std::string FormatV6(const ppp::IPv6Bytes& bytes) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+    return text;
   }
 
   Error StartForwardingLocked() {
@@ -254,7 +290,7 @@ class TestPeer::Session {
     return Error();
   }
 
-  // What the TUN gives back leaves as SSTP data (IPv4 only: the link has no IPv6). Every
+  // What the TUN gives back leaves as SSTP data (IPv6 only once IPv6CP opened). Every
   // packet the TUN already holds is framed in place and the burst leaves in one write.
   void Pump(TunInterface& tun) {
     constexpr size_t kBatch = 32;
@@ -272,7 +308,10 @@ class TestPeer::Session {
       for (size_t i = 0; i < static_cast<size_t>(*n); ++i) {
         const size_t size = static_cast<size_t>(sizes[i]);
         const size_t total = kHead + size;
-        if (size == 0 || (reads[i][kHead] >> 4) != 4 || total > sstp::kMaxPacketSize) continue;
+        if (size == 0 || total > sstp::kMaxPacketSize) continue;
+        const int version = reads[i][kHead] >> 4;
+        if (version != 4 && (version != 6 || !ipv6_forwarding_)) continue;
+        const uint16_t protocol = version == 4 ? ppp::kProtoIPv4 : ppp::kProtoIPv6;
         uint8_t* p = reads[i].data();
         p[0] = sstp::kVersion;
         p[1] = 0x00;
@@ -280,8 +319,8 @@ class TestPeer::Session {
         p[3] = static_cast<uint8_t>(total);
         p[4] = 0xFF;
         p[5] = 0x03;
-        p[6] = static_cast<uint8_t>(ppp::kProtoIPv4 >> 8);
-        p[7] = static_cast<uint8_t>(ppp::kProtoIPv4);
+        p[6] = static_cast<uint8_t>(protocol >> 8);
+        p[7] = static_cast<uint8_t>(protocol);
         std::memcpy(out.data() + used, p, total);
         used += total;
       }
@@ -297,7 +336,9 @@ class TestPeer::Session {
   std::mutex write_mu_;
   std::unique_ptr<ppp::Session> session_;
   bool bound_ = false;
+  bool ipv6_ = false;  // agreed in the HTTP switch
   std::atomic<bool> forwarding_{false};
+  std::atomic<bool> ipv6_forwarding_{false};
   std::atomic<bool> done_{false};
   std::shared_ptr<TunInterface> tun_;
   static constexpr size_t kHeldMax = 64;
@@ -318,22 +359,33 @@ Result<std::unique_ptr<TestPeer>> TestPeer::Start(TestPeerOptions options) {
       SSL_CTX_use_PrivateKey_file(peer->ctx_, peer->options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     return Error::New("cannot load the server certificate and key");
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(peer->options_.port));
-  if (inet_pton(AF_INET, peer->options_.listen_address.c_str(), &addr.sin_addr) != 1) {
+  // IPv4 or IPv6 listen address.
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, peer->options_.listen_address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(peer->options_.port));
+    addr_len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, peer->options_.listen_address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(peer->options_.port));
+    addr_len = sizeof(sockaddr_in6);
+  } else {
     return Errorf("invalid listen address %q", peer->options_.listen_address);
   }
-  peer->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  peer->listen_fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(peer->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(peer->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+  if (addr.ss_family == AF_INET6) ::setsockopt(peer->listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  if (::bind(peer->listen_fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
       ::listen(peer->listen_fd_, 4) != 0) {
     return Errorf("listen on %s:%d: %s", peer->options_.listen_address, peer->options_.port, std::strerror(errno));
   }
-  socklen_t len = sizeof(addr);
+  socklen_t len = addr_len;
   ::getsockname(peer->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  peer->port_ = ntohs(addr.sin_port);
+  peer->port_ = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   peer->acceptor_ = std::thread([p = peer.get()] { p->AcceptLoop(); });
   return peer;
 }

@@ -41,6 +41,9 @@ struct TestPeerOptions {
   // The peer's TUN device; empty: IP packets are counted and dropped (no TUN).
   std::string tun_name;
   int mtu = 1400;
+  // Offer IPv6 in the HTTP switch; when the client asks for it, run IPv6CP and the router
+  // advertisement (prefix fdab:739c:8061::/64) and forward IPv6 too.
+  bool ipv6 = false;
 };
 
 // What the last session reached.
@@ -49,6 +52,7 @@ struct TestPeerStatus {
   bool authenticated = false;
   bool bound = false;        // the crypto binding was verified
   bool forwarding = false;   // IPCP opened (and the TUN is up when one is configured)
+  bool ipv6 = false;         // IPv6CP opened and the router advertisement sent
   bool ended = false;        // the last session is over
   uint64_t packets_in = 0;   // IP packets received from the client
   std::string error;         // why the last session ended early, if it did

@@ -2,7 +2,7 @@
 //
 //   testpeer --listen IP [--port N] --cert FILE --key FILE [--make-cert]
 //                   --user NAME --password-file FILE [--tun NAME] [--mtu N]
-//                   [--client-ip IP] [--server-ip IP]
+//                   [--client-ip IP] [--server-ip IP] [--ipv6]
 //
 // With --make-cert, a self-signed certificate for the listen address is written to
 // --cert/--key first. The password is read from a file (never from the command line,
@@ -34,7 +34,7 @@ int Usage(const std::string& why) {
   std::cerr << "testpeer: " << why << "\n"
             << "usage: testpeer --listen IP [--port N] --cert FILE --key FILE [--make-cert]\n"
                "                --user NAME --password-file FILE [--tun NAME] [--mtu N]\n"
-               "                [--client-ip IP] [--server-ip IP]\n";
+               "                [--client-ip IP] [--server-ip IP] [--ipv6]\n";
   return 2;
 }
 
@@ -43,10 +43,13 @@ int Usage(const std::string& why) {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   bool make_cert = false;
+  bool ipv6 = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--make-cert") {
       make_cert = true;
+    } else if (a == "--ipv6") {
+      ipv6 = true;
     } else if (a.rfind("--", 0) == 0 && i + 1 < argc) {
       args[a.substr(2)] = argv[++i];
     } else {
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
   }
   TestPeerOptions options;
   options.listen_address = args["listen"];
+  options.ipv6 = ipv6;
   options.cert_file = args["cert"];
   options.key_file = args["key"];
   options.username = args["user"];
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
       TestPeerStatus now = (*peer)->status();
       if (now.sessions != last.sessions) std::cout << "session " << now.sessions << " accepted" << std::endl;
       if (now.forwarding && !last.forwarding) std::cout << "session forwarding (authenticated, bound, IPCP open)" << std::endl;
+      if (now.ipv6 && !last.ipv6) std::cout << "session forwarding IPv6 (IPv6CP open, router advertisement sent)" << std::endl;
       if (now.ended && !last.ended) {
         std::cout << "session ended" << (now.error.empty() ? "" : ": " + now.error) << std::endl;
       }

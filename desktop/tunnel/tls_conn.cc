@@ -343,19 +343,35 @@ std::array<uint8_t, 32> TlsConn::PeerCertificateSha256() const {
   return digest;
 }
 
+namespace {
+
+std::string FormatSocketAddress(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+    return Sprintf("%s:%d", host, ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+  if (a->sin6_scope_id != 0) return Sprintf("[%s%%%d]:%d", host, a->sin6_scope_id, ntohs(a->sin6_port));
+  return Sprintf("[%s]:%d", host, ntohs(a->sin6_port));
+}
+
+}  // namespace
+
 std::string TlsConn::RemoteAddress() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
-    return Sprintf("%s:%d", host, ntohs(a->sin_port));
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
-  return Sprintf("[%s]:%d", host, ntohs(a->sin6_port));
+  return FormatSocketAddress(ss);
+}
+
+std::string TlsConn::LocalAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSocketAddress(ss);
 }
 
 void ReleaseThreadTlsState() { OPENSSL_thread_stop(); }

@@ -72,6 +72,8 @@ class TlsConn : public ByteStream {
   std::array<uint8_t, 32> PeerCertificateSha256() const;
   // "ip:port" of the peer ("[ip]:port" for IPv6); "" when unknown.
   std::string RemoteAddress() const;
+  // The same for this end ("[ip%scope]:port" for a scoped IPv6 address).
+  std::string LocalAddress() const;
 
  private:
   TlsConn(int fd, SSL* ssl);

@@ -11,15 +11,13 @@ namespace {
 
 constexpr size_t kRuleOutputLimit = 64 * 1024;
 
-std::string PersistentQuery(const std::string& name) {
-  return "@(try { Get-NetFirewallRule -PolicyStore PersistentStore -Name " + powerShellQuote(name) +
+// The rules of that name in one policy store, an empty array when there are none.
+std::string StoreQuery(const char* store, const std::string& name) {
+  return std::string("@(try { Get-NetFirewallRule -PolicyStore ") + store + " -Name " + powerShellQuote(name) +
          " -ErrorAction Stop } catch { if ($_.FullyQualifiedErrorId -notlike 'CmdletizationQuery_NotFound*') { throw } })";
 }
-
-std::string ActiveQuery(const std::string& name) {
-  return "@(try { Get-NetFirewallRule -PolicyStore ActiveStore -Name " + powerShellQuote(name) +
-         " -ErrorAction Stop } catch { if ($_.FullyQualifiedErrorId -notlike 'CmdletizationQuery_NotFound*') { throw } })";
-}
+std::string PersistentQuery(const std::string& name) { return StoreQuery("PersistentStore", name); }
+std::string ActiveQuery(const std::string& name) { return StoreQuery("ActiveStore", name); }
 
 constexpr const char* kFingerprint =
     "$remoteIPv6 = @($addresses.RemoteAddress | ForEach-Object { $parts = ([string]$_).Split('/'); if ($parts.Count "
@@ -39,11 +37,6 @@ constexpr const char* kFingerprint =
     "[string]$security.Authentication -eq 'NotRequired' -and [string]$security.Encryption -eq 'NotRequired' -and "
     "[string]$security.LocalUser -eq 'Any' -and [string]$security.RemoteUser -eq 'Any' -and "
     "[string]$security.RemoteMachine -eq 'Any'); ";
-
-// A rule that may be created or deleted: a valid name and exactly the desired settings.
-bool Acceptable(const windowsIPv6Rule& rule) {
-  return validWindowsIPv6RuleName(rule.Name) && sameWindowsIPv6Rule(rule, desiredWindowsIPv6Rule(rule.Name));
-}
 
 }  // namespace
 
@@ -143,12 +136,12 @@ Result<std::optional<windowsIPv6Rule>> windowsFirewallIPv6Backend::Lookup(const 
 }
 
 Error windowsFirewallIPv6Backend::Add(const windowsIPv6Rule& rule) {
-  if (!Acceptable(rule)) return Error::New("invalid Windows IPv6 rule");
+  if (!acceptableWindowsIPv6Rule(rule)) return Error::New("invalid Windows IPv6 rule");
   return windowsPowerShell(hooks_, windowsIPv6AddScript(rule)).error();
 }
 
 Error windowsFirewallIPv6Backend::Delete(const windowsIPv6Rule& rule) {
-  if (!Acceptable(rule)) return Error::New("invalid Windows IPv6 rule ownership");
+  if (!acceptableWindowsIPv6Rule(rule)) return Error::New("invalid Windows IPv6 rule ownership");
   return windowsPowerShell(hooks_, windowsIPv6DeleteScript(rule)).error();
 }
 

@@ -82,6 +82,10 @@ bool sameWindowsIPv6Rule(const windowsIPv6Rule& a, const windowsIPv6Rule& b) {
          a.Unrestricted && b.Unrestricted;
 }
 
+bool acceptableWindowsIPv6Rule(const windowsIPv6Rule& rule) {
+  return validWindowsIPv6RuleName(rule.Name) && sameWindowsIPv6Rule(rule, desiredWindowsIPv6Rule(rule.Name));
+}
+
 Result<std::optional<windowsIPv6GuardState>> readWindowsIPv6GuardState(const std::string& path) {
   windowsIPv6GuardState state;
   state.Version = 0;

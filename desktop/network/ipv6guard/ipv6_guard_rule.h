@@ -54,6 +54,9 @@ bool windowsIPv6RemoteAddressesCoverAll(const std::vector<std::string>& prefixes
 // `Active` is not compared.
 bool sameWindowsIPv6Rule(const windowsIPv6Rule& a, const windowsIPv6Rule& b);
 
+// A rule that a backend may create or delete: a valid name and exactly the desired rule.
+bool acceptableWindowsIPv6Rule(const windowsIPv6Rule& rule);
+
 // The ownership file: none when it does not exist; "invalid Windows IPv6 guard ownership
 // state" for a wrong version or name.
 Result<std::optional<windowsIPv6GuardState>> readWindowsIPv6GuardState(const std::string& path);

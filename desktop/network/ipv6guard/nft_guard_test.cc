@@ -122,6 +122,20 @@ TEST(NftTableListingTest, BoundsAndShape) {
   EXPECT_EQ(parseNftTableListing(many + "]}", "inet", kName).error().message(), "nft listing: too many objects");
 }
 
+TEST(NftTableListingTest, ChainListingCarriesNoTable) {
+  const std::string chain = R"({"nftables": [{"metainfo": {}}, {"chain": {"family": "inet", "table": "t", "name": "output", )"
+                            R"("handle": 1, "type": "filter", "hook": "output", "prio": 0, "policy": "accept"}}, )"
+                            R"({"rule": {"family": "inet", "table": "t", "chain": "output", "handle": 2, "expr": []}}]})";
+  auto got = parseNftChainListing(chain, "inet", "t");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->chains.size(), 1u);
+  EXPECT_EQ(got->rules.size(), 1u);
+  EXPECT_EQ(parseNftChainListing(R"({"nftables": [{"table": {"family": "inet", "name": "t"}}]})", "inet", "t")
+                .error()
+                .message(),
+            "nft listing: table in a chain listing");
+}
+
 TEST(TransportLinkTest, InterfaceMatchingAndNeighbours) {
   const std::vector<TransportInterfaceRow> rows = {
       {"eth0", 2, true, {"192.0.2.10/24", "2001:db8:1::10/64"}},

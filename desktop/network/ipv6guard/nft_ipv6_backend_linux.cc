@@ -10,10 +10,6 @@
 namespace velora {
 namespace {
 
-bool Acceptable(const windowsIPv6Rule& rule) {
-  return validWindowsIPv6RuleName(rule.Name) && sameWindowsIPv6Rule(rule, desiredWindowsIPv6Rule(rule.Name));
-}
-
 class nftablesIPv6Backend : public windowsIPv6GuardBackend {
  public:
   Error Capability() override {
@@ -34,7 +30,7 @@ class nftablesIPv6Backend : public windowsIPv6GuardBackend {
   }
 
   Error Add(const windowsIPv6Rule& rule) override {
-    if (!Acceptable(rule)) return Error::New("invalid Windows IPv6 rule");
+    if (!acceptableWindowsIPv6Rule(rule)) return Error::New("invalid Windows IPv6 rule");
     auto ctx = Context();
     if (!ctx.ok()) return ctx.error();
     return (*ctx)->Run(nftIPv6GuardCommands(rule)).error();
@@ -43,7 +39,7 @@ class nftablesIPv6Backend : public windowsIPv6GuardBackend {
   // Deletes by the table's handle after checking the fingerprint once more, so a table
   // replaced or changed since the caller's read-back is never removed.
   Error Delete(const windowsIPv6Rule& rule) override {
-    if (!Acceptable(rule)) return Error::New("invalid Windows IPv6 rule ownership");
+    if (!acceptableWindowsIPv6Rule(rule)) return Error::New("invalid Windows IPv6 rule ownership");
     auto table = Read(rule.Name);
     if (!table.ok()) return table.error();
     if (!*table) return Error::New("Windows IPv6 guard changed before deletion");

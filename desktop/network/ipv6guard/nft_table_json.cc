@@ -30,8 +30,11 @@ bool Ours(const json& object, std::string_view family, std::string_view name) {
 
 }  // namespace
 
-Result<std::optional<NftTable>> parseNftTableListing(std::string_view text, std::string_view family,
-                                                     std::string_view name) {
+namespace {
+
+// With `chain_listing` the table is taken as given (nft prints no table object there).
+Result<std::optional<NftTable>> ParseListing(std::string_view text, std::string_view family, std::string_view name,
+                                             bool chain_listing) {
   if (text.size() > kNftListingLimit) return Bad("too large");
   bool too_deep = false;
   json doc = json::parse(
@@ -48,6 +51,11 @@ Result<std::optional<NftTable>> parseNftTableListing(std::string_view text, std:
   if (list->size() > kNftListingMaxObjects) return Bad("too many objects");
 
   std::optional<NftTable> table;
+  if (chain_listing) {
+    table.emplace();
+    table->family = family;
+    table->name = name;
+  }
   for (const json& entry : *list) {
     if (!entry.is_object() || entry.size() != 1) return Bad("malformed entry");
     const std::string& kind = entry.begin().key();
@@ -59,7 +67,7 @@ Result<std::optional<NftTable>> parseNftTableListing(std::string_view text, std:
     if (kind == "metainfo") continue;
     if (kind == "table") {
       if (Text(object, "family") != family || Text(object, "name") != name) continue;
-      if (table) return Bad("table listed twice");
+      if (table) return Bad(chain_listing ? "table in a chain listing" : "table listed twice");
       table.emplace();
       table->family = family;
       table->name = name;
@@ -93,6 +101,19 @@ Result<std::optional<NftTable>> parseNftTableListing(std::string_view text, std:
     }
   }
   return table;
+}
+
+}  // namespace
+
+Result<std::optional<NftTable>> parseNftTableListing(std::string_view text, std::string_view family,
+                                                     std::string_view name) {
+  return ParseListing(text, family, name, false);
+}
+
+Result<NftTable> parseNftChainListing(std::string_view text, std::string_view family, std::string_view name) {
+  auto table = ParseListing(text, family, name, true);
+  if (!table.ok()) return table.error();
+  return std::move(**table);
 }
 
 }  // namespace velora

@@ -50,4 +50,8 @@ struct NftTable {
 Result<std::optional<NftTable>> parseNftTableListing(std::string_view json, std::string_view family,
                                                      std::string_view name);
 
+// The chains and rules of table `family`/`name` in a chain listing ("list chain ..."),
+// which carries no table object; the table's own fields stay empty.
+Result<NftTable> parseNftChainListing(std::string_view json, std::string_view family, std::string_view name);
+
 }  // namespace velora

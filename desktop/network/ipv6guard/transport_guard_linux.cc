@@ -55,8 +55,8 @@ class nftTransportGuard : public legacyTransportGuard {
     for (size_t at = commands.find("add rule "); at != std::string::npos; at = commands.find("add rule ", at + 1)) {
       ++rules;
     }
-    // nft 1.0.6 prints a table's flags wrongly in JSON, so ownership is not read back
-    // here; the kernel refuses any other context's change to an owned table.
+    // Ownership is not read back (see Read); the kernel refuses any other context's
+    // change to an owned table.
     if (!*table || (*table)->rules.size() != rules || (*table)->chains.size() != 2) return kErrFilterChanged;
     recorded_ = **table;
     prepared_ = true;
@@ -64,15 +64,24 @@ class nftTransportGuard : public legacyTransportGuard {
   }
 
  private:
+  // The table's chains and rules, read chain by chain: nft 1.0.6 prints an owned table's
+  // flags from stray memory in a table listing, which can break its JSON, while a chain
+  // listing carries no table object.
   Result<std::optional<NftTable>> Read() {
-    auto out = ctx_->Run("list table inet " + plan_.table);
-    if (!out.ok()) {
-      if (NftNotFound(out.error())) return std::optional<NftTable>();
-      return out.error();
+    NftTable table;
+    for (const char* chain : {"output", "input"}) {
+      auto out = ctx_->Run(Sprintf("list chain inet %s %s", plan_.table, chain));
+      if (!out.ok()) {
+        if (NftNotFound(out.error())) return std::optional<NftTable>();
+        return out.error();
+      }
+      auto part = parseNftChainListing(*out, "inet", plan_.table);
+      if (!part.ok()) return part.error();
+      table.chains.insert(table.chains.end(), part->chains.begin(), part->chains.end());
+      table.rules.insert(table.rules.end(), part->rules.begin(), part->rules.end());
+      table.other_objects += part->other_objects;
     }
-    auto table = parseNftTableListing(*out, "inet", plan_.table);
-    if (table.ok() && *table) (*table)->flags.clear();  // see Prepare: not comparable
-    return table;
+    return std::optional<NftTable>(std::move(table));
   }
 
   std::unique_ptr<NftContext> ctx_;

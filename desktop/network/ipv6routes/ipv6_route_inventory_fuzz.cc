@@ -6,6 +6,8 @@
 #include "desktop/network/ipv6routes/ipv6_route_scripts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)velora::parseWindowsIPv6RouteInventory(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  (void)velora::parseWindowsIPv6RouteInventory(text);
+  (void)velora::parseWindowsIPv6AddressInventory(text);
   return 0;
 }

@@ -20,6 +20,23 @@ std::string Canonical(const std::string& text) {
   return dnspolicy::FormatIPAddr(prefix->addr) + "/" + std::to_string(prefix->bits);
 }
 
+// The inventory's JSON as a list (PowerShell prints a one-element list bare); `what`
+// names the inventory in errors.
+Result<nlohmann::json> InventoryRows(const std::string& output, const std::string& what) {
+  auto fail = [&](const std::string& why) { return Errorf("parse %s: %w", what, Error::New(why)); };
+  const std::string text = TrimmedString(output);
+  if (text.size() > kInventoryLimit) return fail("output too large");
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail("not JSON");
+  if (value.is_object()) value = nlohmann::json::array({value});
+  if (!value.is_array()) return fail("not a list");
+  if (value.size() > kInventoryMaxRows) return fail("too many rows");
+  for (const nlohmann::json& item : value) {
+    if (!item.is_object()) return fail("a row is not an object");
+  }
+  return value;
+}
+
 std::string Gateway(const std::string& text) {
   auto addr = dnspolicy::ParseIPAddr(text);
   return addr ? dnspolicy::FormatIPAddr(*addr) : text;
@@ -44,19 +61,34 @@ std::string windowsIPv6RouteInventoryScript() {
          "} }) }; ConvertTo-Json -Compress -Depth 3 -InputObject @($rows)";
 }
 
+std::string windowsIPv6AddressInventoryScript() {
+  return "ConvertTo-Json -Compress -InputObject @(Get-NetIPAddress -AddressFamily IPv6 -PolicyStore ActiveStore "
+         "-ErrorAction Stop | ForEach-Object { [PSCustomObject]@{ IfIndex = [int64]$_.InterfaceIndex; Prefix = "
+         "([string]$_.IPAddress).Split('%')[0] + '/' + [string]$_.PrefixLength } })";
+}
+
+Result<std::vector<ipv6InterfaceAddress>> parseWindowsIPv6AddressInventory(const std::string& output) {
+  auto fail = [](const std::string& why) { return Errorf("parse IPv6 address inventory: %w", Error::New(why)); };
+  auto rows = InventoryRows(output, "IPv6 address inventory");
+  if (!rows.ok()) return rows.error();
+  std::vector<ipv6InterfaceAddress> out;
+  try {
+    for (const nlohmann::json& item : *rows) {
+      out.push_back({item.value("IfIndex", int64_t{0}), Canonical(item.value("Prefix", ""))});
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  return out;
+}
+
 Result<std::vector<ipv6OSRoute>> parseWindowsIPv6RouteInventory(const std::string& output) {
   auto fail = [](const std::string& why) { return Errorf("parse IPv6 route inventory: %w", Error::New(why)); };
-  const std::string text = TrimmedString(output);
-  if (text.size() > kInventoryLimit) return fail("output too large");
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fail("not JSON");
-  if (value.is_object()) value = nlohmann::json::array({value});  // one row prints bare
-  if (!value.is_array()) return fail("not a list");
-  if (value.size() > kInventoryMaxRows) return fail("too many routes");
+  auto items = InventoryRows(output, "IPv6 route inventory");
+  if (!items.ok()) return items.error();
   std::vector<ipv6OSRoute> rows;
   try {
-    for (const nlohmann::json& item : value) {
-      if (!item.is_object()) return fail("a row is not an object");
+    for (const nlohmann::json& item : *items) {
       ipv6OSRoute row;
       row.Prefix = Canonical(item.value("Prefix", ""));
       row.Device = item.value("Device", "");

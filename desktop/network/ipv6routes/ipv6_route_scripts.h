@@ -14,6 +14,9 @@ namespace velora {
 std::string windowsIPv6RouteAddScript(const std::vector<std::string>& prefixes, int64_t ifIndex, int metric);
 // Every IPv6 route of the active and the persistent store as one compact JSON list.
 std::string windowsIPv6RouteInventoryScript();
+// Every IPv6 address of the active store as a compact JSON list of IfIndex and Prefix.
+std::string windowsIPv6AddressInventoryScript();
+Result<std::vector<ipv6InterfaceAddress>> parseWindowsIPv6AddressInventory(const std::string& output);
 // The inventory's rows (Table is the store); "parse IPv6 route inventory: %w" otherwise.
 Result<std::vector<ipv6OSRoute>> parseWindowsIPv6RouteInventory(const std::string& output);
 

@@ -62,6 +62,36 @@ class linuxIPv6RouteSystem : public IPv6RouteSystem {
     return rows;
   }
 
+  Result<std::vector<ipv6InterfaceAddress>> Addresses(const Ctx& ctx) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = ctx->Err()) return err;
+    auto socket = Socket();
+    if (!socket.ok()) return socket.error();
+    std::vector<ipv6InterfaceAddress> out;
+    Error err = (*socket)->Dump(
+        RTM_GETADDR,
+        [](nlmsghdr* nlh) {
+          auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+          ifa->ifa_family = AF_INET6;
+        },
+        [&] { out.clear(); },
+        [&](const nlmsghdr* msg) -> Error {
+          if (msg->nlmsg_type != RTM_NEWADDR) return {};
+          const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(msg));
+          if (ifa->ifa_family != AF_INET6 || ifa->ifa_prefixlen > 128) return {};
+          ForEachAttr(msg, sizeof(ifaddrmsg), [&](const nlattr* attr) {
+            if (mnl_attr_get_type(attr) != IFA_ADDRESS || mnl_attr_get_payload_len(attr) != 16) return;
+            dnspolicy::IPAddr addr;
+            std::memcpy(addr.bytes.data(), mnl_attr_get_payload(attr), 16);
+            out.push_back({static_cast<int64_t>(ifa->ifa_index),
+                           dnspolicy::FormatIPAddr(addr) + "/" + std::to_string(ifa->ifa_prefixlen)});
+          });
+          return {};
+        });
+    if (err) return Errorf("IPv6 address inventory: %w", err);
+    return out;
+  }
+
   Error Add(const Ctx& ctx, const std::vector<std::string>& prefixes, int64_t ifIndex, int metric) override {
     std::lock_guard<std::mutex> lock(mu_);
     auto socket = Socket();

@@ -13,6 +13,11 @@ class windowsIPv6RouteSystem : public IPv6RouteSystem {
     if (out.error) return out.error;
     return parseWindowsIPv6RouteInventory(out.output);
   }
+  Result<std::vector<ipv6InterfaceAddress>> Addresses(const Ctx& ctx) override {
+    CommandOutput out = runner_.Run(ctx, gatewayPowerShell(windowsIPv6AddressInventoryScript()));
+    if (out.error) return out.error;
+    return parseWindowsIPv6AddressInventory(out.output);
+  }
   Error Add(const Ctx& ctx, const std::vector<std::string>& prefixes, int64_t ifIndex, int metric) override {
     if (prefixes.empty()) return Error();
     return runner_.Run(ctx, gatewayPowerShell(windowsIPv6RouteAddScript(prefixes, ifIndex, metric))).error;

@@ -39,10 +39,19 @@ struct ipv6OSRoute {
   friend bool operator==(const ipv6OSRoute&, const ipv6OSRoute&) = default;
 };
 
+// One IPv6 address of an interface as a prefix ("2001:db8:1::10/64").
+struct ipv6InterfaceAddress {
+  int64_t IfIndex = 0;
+  std::string Prefix;
+  friend bool operator==(const ipv6InterfaceAddress&, const ipv6InterfaceAddress&) = default;
+};
+
 class IPv6RouteSystem {
  public:
   virtual ~IPv6RouteSystem() = default;
   virtual Result<std::vector<ipv6OSRoute>> List(const Ctx& ctx) = 0;
+  // Every IPv6 address of every interface, zones dropped.
+  virtual Result<std::vector<ipv6InterfaceAddress>> Addresses(const Ctx& ctx) = 0;
   // Adds on-link routes through the interface, all or up to the first failure.
   virtual Error Add(const Ctx& ctx, const std::vector<std::string>& prefixes, int64_t ifIndex, int metric) = 0;
 };

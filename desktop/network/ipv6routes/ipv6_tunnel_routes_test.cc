@@ -2,32 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 
 namespace velora {
 namespace {
-
-// An in-memory route table; Add appends owned rows and may fail on the N-th call.
-class FakeRouteSystem : public IPv6RouteSystem {
- public:
-  Result<std::vector<ipv6OSRoute>> List(const Ctx&) override {
-    ++lists;
-    return rows;
-  }
-  Error Add(const Ctx&, const std::vector<std::string>& prefixes, int64_t ifIndex, int metric) override {
-    batches.push_back(prefixes);
-    if (fail_at == batches.size()) return Error::New("New-NetRoute failed");
-    for (const auto& p : prefixes) rows.push_back(Row(p, ifIndex, metric));
-    return Error();
-  }
-  static ipv6OSRoute Row(const std::string& prefix, int64_t ifIndex = 12, int metric = 5) {
-    return {prefix, "velora", "::", "NetMgmt", static_cast<uint32_t>(metric), "ActiveStore", false, ifIndex};
-  }
-  std::vector<ipv6OSRoute> rows;
-  std::vector<std::vector<std::string>> batches;
-  size_t fail_at = 0;
-  int lists = 0;
-};
 
 std::shared_ptr<desktopIPv6Routes> Record(const std::shared_ptr<FakeRouteSystem>& system,
                                           std::set<std::string> prefixes = {"8000::/1", "::/1"}) {
@@ -118,6 +100,24 @@ TEST(DesktopIPv6RoutesTest, AddsInBatchesOf64AndStopsAtAFailure) {
   EXPECT_EQ(failing->batches.size(), 1u);
   EXPECT_TRUE(Record(failing)->add(Context::Background(), {}).ok());
   EXPECT_EQ(failing->batches.size(), 1u);  // an empty list runs nothing
+}
+
+// The route monitor and the route check may verify one record at once: the record's lock
+// runs them one after the other, so a missing route is put back exactly once.
+TEST(DesktopIPv6RoutesTest, ConcurrentRepairsAddAMissingRouteOnce) {
+  auto system = std::make_shared<FakeRouteSystem>();
+  system->rows = {FakeRouteSystem::Row("::/1")};
+  auto routes = Record(system);
+  std::vector<std::thread> checkers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    checkers.emplace_back([&] {
+      if (routes->verify(Context::Background(), true)) ++failures;
+    });
+  }
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(system->batches, (std::vector<std::vector<std::string>>{{"8000::/1"}}));
 }
 
 }  // namespace

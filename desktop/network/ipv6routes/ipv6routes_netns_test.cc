@@ -26,6 +26,12 @@ TEST(IPv6RouteSystemNetnsTest, AddListVerifyAndRepair) {
       [&]() -> Result<std::vector<ipv6OSRoute>> { return (*system)->List(Context::Background()); });
   ASSERT_TRUE(first.ok()) << first.error().message();
 
+  ASSERT_TRUE((*ns)->Exec({"ip", "-6", "addr", "add", "2001:db8:5::7/64", "dev", "vtun", "nodad"}).ok());
+  auto addresses = (*system)->Addresses(Context::Background());
+  ASSERT_TRUE(addresses.ok());
+  EXPECT_NE(std::find(addresses->begin(), addresses->end(), ipv6InterfaceAddress{index, "2001:db8:5::7/64"}),
+            addresses->end());
+
   desktopIPv6Routes routes("vtun", "fdab:739c:8061::2", index, {"8000::/1", "::/1"}, 7, *system);
   ASSERT_TRUE(routes.add(Context::Background(), {"8000::/1", "::/1"}).ok());
   ASSERT_TRUE(routes.verify(Context::Background(), false).ok());

@@ -17,9 +17,12 @@
 
 #include "desktop/dns/adapter_dns.h"
 #include "desktop/foundation/config.h"
+#include "desktop/network/ipv6guard/ipv6_guard.h"
+#include "desktop/network/ipv6routes/ipv6_tunnel_routes.h"
 #include "desktop/network/physical/physical_profile.h"
 #include "desktop/network/physical/local_interfaces.h"
 #include "desktop/network/physical/physical_selection.h"
+#include "desktop/network/physical/route_ranges.h"
 #include "desktop/network/routes/route_backend.h"
 #include "desktop/network/routes/route_journal_state.h"
 #include "desktop/network/routes/route_spec.h"
@@ -31,6 +34,16 @@
 namespace velora {
 
 // Replaces the system readers (tests hand in an inventory and live adapters).
+// Replacements for the IPv6 pieces of a manager (tests, other back ends); empty members
+// use the system's.
+struct NetworkManagerIPv6Seams {
+  std::shared_ptr<windowsIPv6GuardBackend> windowsIPv6Backend;  // the persistent rule's backend
+  std::string windowsIPv6StatePath;                              // the ownership file
+  TransportGuardFactory transportGuard;                          // the scoped transport guard
+  std::shared_ptr<IPv6RouteSystem> routeSystem;                  // IPv6 routes and addresses
+  std::function<Result<std::vector<routeSyncInterface>>()> interfaces;
+};
+
 struct NetworkManagerHooks {
   std::function<Result<windowsPhysicalInventory>()> inventory;
   LocalAdapterLookup lookup;
@@ -170,6 +183,28 @@ class NetworkManager {
   void setLog(std::shared_ptr<const TunnelLog> log) { log_ = std::move(log); }
   void setCleanupTiming(CleanupTiming timing) { cleanup_timing_ = std::move(timing); }
 
+  // ---- IPv6: tunnel routes and leak guards (network_manager_ipv6*.cc) ----
+  // The ownership record of the persistent guard; none when there is no file.
+  Result<std::optional<windowsIPv6GuardState>> loadWindowsIPv6Guard() const;
+  // Removes the owned persistent rule; the caller holds ipv6GuardLock().
+  Error recoverWindowsPersistentIPv6GuardLocked();
+  // The SSTP connection's own IPv6 ends (set when the transport runs over IPv6 and the
+  // tunnel has no IPv6), whether PPP negotiated IPv6, and the tunnel's IPv6 routes.
+  std::shared_ptr<const legacyIPv6Transport> legacyTransport() const { return legacyTransport_.load(); }
+  void setLegacyTransport(std::shared_ptr<const legacyIPv6Transport> t) { legacyTransport_.store(std::move(t)); }
+  std::shared_ptr<desktopIPv6Routes> ipv6Routes() const { return ipv6Routes_.load(); }
+  void clearIPv6Routes() { ipv6Routes_.store(nullptr); }
+  // Routes all IPv6 outside the server, `extra_addresses`, the exclude routes and the
+  // protected local networks into the adapter, verifies them, then removes the leak
+  // guards. `adapter_ipv6` is the adapter's configured address, `server_address` the
+  // SSTP server's.
+  Error installIPv6Routes(const Ctx& ctx, const std::string& adapter, const std::string& adapter_ipv6,
+                          const std::string& server_address, const std::vector<std::string>& extra_addresses);
+  // The route monitor's IPv6 step: the adapter still has its index, is up and holds its
+  // address, and every capture route stands (re-added when `repair`).
+  Error verifyIPv6Capture(const Ctx& ctx, bool repair);
+  NetworkManagerIPv6Seams ipv6Seams;
+
   const std::shared_ptr<Config>& config() const { return config_; }
   std::string tunName() const;
   void setTunName(std::string name);
@@ -220,6 +255,15 @@ class NetworkManager {
   std::mutex backend_mu_;
   std::unique_ptr<windowsOwnedRouteBackend> native_routes_;  // made on first use
   std::unique_ptr<AdapterDns> system_dns_;                   // made on first use
+
+  // ---- IPv6: tunnel routes and leak guards ----
+  IPv6GuardParts ipv6GuardParts(windowsIPv6GuardBackend* backend);
+  std::shared_ptr<windowsIPv6GuardBackend> ipv6GuardBackend() const;
+  std::shared_ptr<IPv6RouteSystem> ipv6RouteSystem() const;
+  Result<std::vector<routeSyncInterface>> ipv6Interfaces() const;
+  std::atomic<std::shared_ptr<const legacyIPv6Transport>> legacyTransport_;
+  std::atomic<std::shared_ptr<desktopIPv6Routes>> ipv6Routes_;
+  std::shared_ptr<legacyTransportGuard> windowsScopedIPv6Guard_;  // only under ipv6GuardLock()
 };
 
 }  // namespace velora

@@ -42,6 +42,15 @@ windowsPhysicalInventory LabInventory() {
   return inv;
 }
 
+// A guard backend whose firewall cannot be used.
+class UnavailableIPv6Guard : public windowsIPv6GuardBackend {
+ public:
+  Error Capability() override { return Error::New("nftables is not usable in this network namespace"); }
+  Result<std::optional<windowsIPv6Rule>> Lookup(const std::string&) override { return std::optional<windowsIPv6Rule>(); }
+  Error Add(const windowsIPv6Rule&) override { return Error::New("unavailable"); }
+  Error Delete(const windowsIPv6Rule&) override { return Error::New("unavailable"); }
+};
+
 struct Seen {
   std::vector<std::string> lines;
   std::vector<std::string> stages;
@@ -90,6 +99,9 @@ class NetworkManagerRoutesTest : public ::testing::Test {
         [this](TunnelLogLevel, std::string_view, const std::string& line) { seen_.lines.push_back(line); },
         TunnelLogLevel::kTrace, [translator](std::string_view key) { return translator->Translate(key); }));
     manager_->setCleanupTiming([this](std::string_view stage, Clock::time_point) { seen_.stages.emplace_back(stage); });
+    // The IPv6 guard never reaches this machine's firewall or state folder here.
+    manager_->ipv6Seams.windowsIPv6Backend = std::make_shared<UnavailableIPv6Guard>();
+    manager_->ipv6Seams.windowsIPv6StatePath = dir_.File("windows-ipv6-guard-v1.json");
   }
 
   std::vector<std::string> Journaled() {

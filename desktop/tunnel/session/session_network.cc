@@ -7,6 +7,8 @@
 #include "desktop/tunnel/session/network_recovery.h"
 #include "desktop/tunnel/session/system_network_services.h"
 #include "desktop/tunnel/sstp_client.h"
+#include "desktop/network/ipv6routes/ipv6_route_targets.h"
+#include "desktop/network/physical/ip_text.h"
 #include "desktop/network/physical/physical_inventory.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/strings.h"
@@ -236,8 +238,8 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
     return Errorf(Text(*log_, "network.tun_interface_config_failed"), err);
   }
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
-  // Tunnel IPv6 (the adapter's IPv6 address and routes) is not wired in yet: an IPv6
-  // address from PPP is left unused and the link stays IPv4-only.
+  if (Error err = prepareIPv6(addresses, *adapter)) return err;
+  if (Error err = ensureNetworkSetupActive(ppp)) return err;
 
   adapter_->Publish(adapter);
   unpublished.reset();
@@ -280,10 +282,14 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
     if (config_->DnsProxyConfig.Enabled) dnsState_.AddResolverExclusions(*config_);
     networkConfigured_ = true;
   }
-  // The adapter carries no IPv6 yet, so the tunnel is never dual-stack here and the IPv6
-  // guard applies whenever manage_ipv6 asks for it.
-  if (Error err = services_.routes->SetupRoutes(adapter->GetName(), false)) {
+  // With tunnel IPv6 the tunnel is dual-stack and no leak guard is installed.
+  if (Error err = services_.routes->SetupRoutes(adapter->GetName(), !addresses.local_ipv6.empty())) {
     return Errorf(Text(*log_, "setup_routes_failed"), err);
+  }
+  // The IPv4 routes stand: carry IPv6 through the adapter too when PPP brought it (this
+  // also removes any guard left standing).
+  if (!addresses.local_ipv6.empty() && config_->SetDefaultRoute) {
+    if (Error err = installTunnelIPv6Routes(*adapter)) return Errorf(Text(*log_, "setup_routes_failed"), err);
   }
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
   auto proxied = services_.dns->StartProxy(dns);
@@ -299,6 +305,49 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
   }
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
   return finishNetworkConfiguration(ppp, adapter);
+}
+
+Result<SstpConnSession> SessionNetwork::currentSession() const {
+  std::shared_ptr<SstpClient> client;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    client = client_.lock();
+  }
+  if (!client) return kErrConnClosing;
+  SstpConnSession session = client->currentConnSession();
+  if (!session.conn) return kErrConnClosing;
+  return session;
+}
+
+Error SessionNetwork::prepareIPv6(const PppAddresses& addresses, TunInterface& adapter) {
+  networkManager_->clearIPv6Routes();
+  std::shared_ptr<const legacyIPv6Transport> outer;
+  if (config_->ManageIPv6 && addresses.local_ipv6.empty()) {
+    // The SSTP connection itself may run over IPv6: the leak guard must let it pass.
+    auto session = currentSession();
+    if (!session.ok()) return session.error();
+    auto found = tunnelOuterIPv6(TransportEndpoints{true, session->conn->LocalAddress(), session->conn->RemoteAddress()});
+    if (!found.ok()) return found.error();
+    if (*found) outer = std::make_shared<const legacyIPv6Transport>(**found);
+  }
+  networkManager_->setLegacyTransport(outer);
+  networkManager_->setDualStack(!addresses.local_ipv6.empty());
+  if (!addresses.local_ipv6.empty()) {
+    if (Error err = adapter.configureIPv6(addresses.local_ipv6)) return Errorf("configure IPv6 tunnel address: %w", err);
+  }
+  return Error();
+}
+
+Error SessionNetwork::installTunnelIPv6Routes(TunInterface& adapter) {
+  auto session = currentSession();
+  if (!session.ok()) return session.error();
+  const std::string remote = session->conn->RemoteAddress();
+  std::string host = remote.substr(0, remote.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (!ParseIP(host)) return Errorf("parse SSTP server address %q", remote);
+  // The set-up's liveness checks around this step stop a set-up that a teardown overtook;
+  // the route calls themselves are short and bounded.
+  return networkManager_->installIPv6Routes(Context::Background(), adapter.GetName(), adapter.localIPv6(), host, {});
 }
 
 Error SessionNetwork::finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter) {

@@ -112,6 +112,15 @@ class SessionNetwork : public TunnelNetwork {
   Error ensureNetworkSetupActive(PppLink& ppp) const;
   Error setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unpublished);
   Error finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter);
+  // The client's live connection; "connection is closing" without one.
+  Result<SstpConnSession> currentSession() const;
+  // What the IPv6 guards and routes build on: no routes yet, the SSTP connection's own
+  // IPv6 ends (with `manage_ipv6` and no tunnel IPv6), whether PPP brought IPv6, and
+  // the adapter's IPv6 address when it did.
+  Error prepareIPv6(const PppAddresses& addresses, TunInterface& adapter);
+  // The tunnel IPv6 capture routes (after the IPv4 routes), which also remove any guard.
+  Error installTunnelIPv6Routes(TunInterface& adapter);
+
 
   const std::shared_ptr<Config> config_;
   const std::shared_ptr<SessionAdapter> adapter_;

@@ -155,11 +155,12 @@ class TunnelEndToEndTest : public ::testing::Test {
     }
   }
 
-  void StartPeer() {
+  void StartPeer(bool ipv6 = false, const std::string& listen = "") {
     testpeer::TestPeerOptions options;
+    options.ipv6 = ipv6;
     options.cert_file = cert_;
     options.key_file = key_;
-    options.listen_address = veth_->a_addr;
+    options.listen_address = listen.empty() ? veth_->a_addr : listen;
     options.username = "alice";
     options.password = "s3cret!";
     options.tun_name = kPeerTun;
@@ -171,9 +172,12 @@ class TunnelEndToEndTest : public ::testing::Test {
   }
 
   // `dnsUpstream` set: system routes on and the DNS proxy on 127.0.0.1:53 asking it.
-  void StartClient(const std::string& dnsUpstream = "") {
+  // `ipv6` asks for tunnel IPv6; `server` replaces the peer's IPv4 address.
+  void StartClient(const std::string& dnsUpstream = "", bool ipv6 = false, const std::string& server = "",
+                   bool manage_ipv6 = false) {
     auto config = std::make_shared<Config>(DefaultConfig());
-    config->ServerHost = veth_->a_addr;
+    config->ServerHost = server.empty() ? veth_->a_addr : server;
+    config->ManageIPv6 = manage_ipv6;
     config->ServerPort = peer_->port();
     config->Username = "alice";
     config->Password = "s3cret!";
@@ -183,7 +187,7 @@ class TunnelEndToEndTest : public ::testing::Test {
     config->TunInterface = kClientTun;
     config->MTU = kMtu;
     config->UserspaceRouting = true;
-    config->EnableIPv6 = false;
+    config->EnableIPv6 = ipv6;
     config->DNS = {};
     config->MaxReconnectTries = 1;
     SessionNetworkServices services = SessionNetworkServices::Inert();
@@ -296,6 +300,98 @@ TEST_F(TunnelEndToEndTest, PingAndTransferBothWaysThenDisconnect) {
   EXPECT_FALSE(ok) << "the client's adapter outlived the disconnect";
   EXPECT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.ended; }, 10s));
   EXPECT_TRUE(peer_->status().error.empty()) << peer_->status().error;
+}
+
+// IPv6 through the tunnel: the peer offers IPv6 in the HTTP switch and runs IPv6CP and
+// the router advertisement; the client's adapter takes the negotiated address as a
+// /128 and IPv6 pings pass both ways (the test routes the peer's address itself, as
+// user-space routing installs no system routes).
+TEST_F(TunnelEndToEndTest, IPv6ThroughTheTunnel) {
+  StartPeer(/*ipv6=*/true);
+  StartClient("", /*ipv6=*/true);
+  ASSERT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.ipv6 || s.ended; }, 30s));
+  ASSERT_TRUE(peer_->status().ipv6) << peer_->status().error;
+  ASSERT_TRUE(WaitUntil([&] { return adapter_->Current() != nullptr && !adapter_->Current()->localIPv6().empty(); },
+                        20s))
+      << connect_error_.message();
+  const std::string address = adapter_->Current()->localIPv6();
+  EXPECT_EQ(address.rfind("fdab:739c:8061:", 0), 0u) << address;
+  const std::string link = InB({"ip", "-o", "-6", "addr", "show", "dev", kClientTun});
+  EXPECT_NE(link.find("inet6 " + address + "/128"), std::string::npos) << link;
+  EXPECT_NE(link.find("nodad"), std::string::npos) << link;
+
+  bool ok = false;
+  InB({"ip", "-6", "route", "add", "fdab:739c:8061::1/128", "dev", kClientTun}, &ok);
+  ASSERT_TRUE(ok);
+  std::string out = InB({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "5", "fdab:739c:8061::1"}, &ok);
+  EXPECT_TRUE(ok) << out;
+  std::string peer_out;
+  EXPECT_TRUE(veth_->a->Exec({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "5", address}, &peer_out).ok()) << peer_out;
+
+  ASSERT_TRUE(client_->Disconnect().ok());
+  runner_.join();
+  EXPECT_EQ(adapter_->Current(), nullptr);
+  EXPECT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.ended; }, 10s));
+}
+
+// The native-IPv6 leak guard over a live tunnel, with IPv6 on the link between client and
+// server: over an IPv4 transport the persistent table blocks IPv6 beside the tunnel;
+// over an IPv6 transport the owner-bound table lets only the SSTP connection pass. The
+// tunnel keeps carrying traffic in both cases, and removing the guard opens IPv6 again.
+TEST_F(TunnelEndToEndTest, LeakGuardBesideTheTunnelOverBothTransports) {
+  const std::string server_v6 = "2001:db8:e2e::1";
+  const std::string client_v6 = "2001:db8:e2e::2";
+  ASSERT_TRUE(veth_->a->Exec({"ip", "-6", "addr", "add", server_v6 + "/64", "dev", veth_->a_dev, "nodad"}).ok());
+  ASSERT_TRUE(veth_->b->Exec({"ip", "-6", "addr", "add", client_v6 + "/64", "dev", veth_->b_dev, "nodad"}).ok());
+  const std::string v6_cert = dir_.path + "/server6.pem", v6_key = dir_.path + "/server6.key";
+  ASSERT_TRUE(testpeer::WriteSelfSignedCertificate(server_v6, v6_cert, v6_key).ok());
+
+  for (const bool ipv6_transport : {false, true}) {
+    SCOPED_TRACE(ipv6_transport ? "IPv6 transport" : "IPv4 transport");
+    if (ipv6_transport) {
+      cert_ = v6_cert;
+      key_ = v6_key;
+    }
+    StartPeer(false, ipv6_transport ? server_v6 : "");
+    StartClient("", false, ipv6_transport ? server_v6 : "", /*manage_ipv6=*/true);
+    ASSERT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.forwarding || s.ended; }, 30s));
+    ASSERT_TRUE(peer_->status().forwarding) << peer_->status().error;
+    ASSERT_TRUE(WaitUntil([&] { return client_->Status().Status == "connected"; }, 20s)) << connect_error_.message();
+
+    NetworkManager& manager = *network_->networkManager();
+    EXPECT_EQ(manager.legacyTransport() != nullptr, ipv6_transport);
+    manager.ipv6Seams.windowsIPv6StatePath = dir_.path + "/Corvel/windows-ipv6-guard-v1.json";
+    Error installed, checked;
+    ASSERT_TRUE(veth_->b->RunInside([&] {
+      installed = manager.installWindowsIPv6Guard();
+      checked = manager.checkWindowsIPv6Guard();
+    }).ok());
+    ASSERT_TRUE(installed.ok()) << installed.message();
+    EXPECT_TRUE(checked.ok()) << checked.message();
+    EXPECT_EQ(std::filesystem::exists(manager.ipv6Seams.windowsIPv6StatePath), !ipv6_transport);
+
+    bool ok = true;
+    InB({"ping", "-6", "-c", "1", "-W", "1", server_v6}, &ok);
+    EXPECT_FALSE(ok) << "native IPv6 passed the guard";
+    std::string out = InB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.0.0.1"}, &ok);
+    EXPECT_TRUE(ok) << "the tunnel stopped carrying traffic: " << out;
+
+    Error recovered;
+    ASSERT_TRUE(veth_->b->RunInside([&] { recovered = manager.recoverWindowsIPv6Guard(); }).ok());
+    EXPECT_TRUE(recovered.ok()) << recovered.message();
+    EXPECT_FALSE(std::filesystem::exists(manager.ipv6Seams.windowsIPv6StatePath));
+    std::string tables = InB({"nft", "list", "tables"});
+    EXPECT_EQ(tables, "") << tables;
+    out = InB({"ping", "-6", "-c", "1", "-W", "2", server_v6}, &ok);
+    EXPECT_TRUE(ok) << out;
+
+    ASSERT_TRUE(client_->Disconnect().ok());
+    runner_.join();
+    peer_->Stop();
+    peer_.reset();
+    client_.reset();
+    network_.reset();
+  }
 }
 
 // A connection with the DNS proxy: names asked in the client's namespace at 127.0.0.1:53

@@ -215,6 +215,9 @@ class CorvelTunnelTest : public CorvelTest {
     veth_ = std::make_unique<VethPair>(std::move(*veth));
     // A machine that connects has an uplink: the peer's side is the client's gateway.
     ASSERT_TRUE(veth_->b->Exec({"ip", "route", "add", "default", "via", veth_->a_addr}).ok());
+    // The kernel reports the link's carrier a little after it is set up; the client takes
+    // only an uplink that is running.
+    ASSERT_TRUE(WaitForLinkUp(veth_->b_dev, 10s)) << "the client's uplink never came up";
     resolver_text_ = "nameserver " + veth_->a_addr + "\n";
     ASSERT_TRUE(veth_->b->GiveResolverFile(resolver_text_).ok());
     { std::ofstream(peer_dir_ / "password") << "s3cret-pass\n"; }
@@ -253,6 +256,17 @@ class CorvelTunnelTest : public CorvelTest {
     while (std::chrono::steady_clock::now() < deadline) {
       if (AdapterHas(dev, addr)) return true;
       std::this_thread::sleep_for(50ms);  // polling the namespace's adapter
+    }
+    return false;
+  }
+
+  bool WaitForLinkUp(const std::string& dev, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string out;
+      (void)veth_->b->Exec({"ip", "-o", "link", "show", "dev", dev}, &out);
+      if (out.find("state UP") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);  // polling the namespace's link
     }
     return false;
   }

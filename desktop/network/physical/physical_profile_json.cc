@@ -26,9 +26,8 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
   std::tm local{};
 #ifdef _WIN32
   localtime_s(&local, &tt);
-  long offset = 0;
-  _get_timezone(&offset);
-  offset = -offset + (local.tm_isdst > 0 ? 3600 : 0);
+  std::tm as_utc = local;  // the local fields read as UTC, less the instant: the offset
+  const long offset = static_cast<long>(_mkgmtime(&as_utc) - tt);
 #else
   localtime_r(&tt, &local);
   const long offset = local.tm_gmtoff;

@@ -26,27 +26,10 @@ class linuxIPv6RouteSystem : public IPv6RouteSystem {
     if (Error err = ctx->Err()) return err;
     auto socket = Socket();
     if (!socket.ok()) return socket.error();
-    std::unordered_map<int, std::string> links;
-    Error err = (*socket)->Dump(
-        RTM_GETLINK,
-        [](nlmsghdr* nlh) {
-          auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-          ifm->ifi_family = AF_UNSPEC;
-        },
-        [&] { links.clear(); },
-        [&](const nlmsghdr* msg) -> Error {
-          if (msg->nlmsg_type != RTM_NEWLINK) return {};
-          const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(msg));
-          ForEachAttr(msg, sizeof(ifinfomsg), [&](const nlattr* attr) {
-            if (mnl_attr_get_type(attr) == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
-              links[ifm->ifi_index] = mnl_attr_get_str(attr);
-            }
-          });
-          return {};
-        });
-    if (err) return Errorf("IPv6 route inventory: %w", err);
+    auto links = DumpLinkNames(**socket);
+    if (!links.ok()) return Errorf("IPv6 route inventory: %w", links.error());
     std::vector<ipv6OSRoute> rows;
-    err = (*socket)->Dump(
+    Error err = (*socket)->Dump(
         RTM_GETROUTE,
         [](nlmsghdr* nlh) {
           auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
@@ -55,7 +38,7 @@ class linuxIPv6RouteSystem : public IPv6RouteSystem {
         [&] { rows.clear(); },
         [&](const nlmsghdr* msg) -> Error {
           if (msg->nlmsg_type != RTM_NEWROUTE) return {};
-          if (auto row = Parse(msg, links)) rows.push_back(std::move(*row));
+          if (auto row = Parse(msg, *links)) rows.push_back(std::move(*row));
           return {};
         });
     if (err) return Errorf("IPv6 route inventory: %w", err);

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/runtime/error.h"
@@ -78,5 +80,8 @@ class RtnetlinkSocket {
   uint64_t interrupted_dumps_ = 0;
   std::vector<char> buf_;
 };
+
+// Every interface's name by index, from one link dump.
+Result<std::unordered_map<int, std::string>> DumpLinkNames(RtnetlinkSocket &socket);
 
 }  // namespace velora

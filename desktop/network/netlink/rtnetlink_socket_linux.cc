@@ -1,9 +1,11 @@
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "desktop/network/netlink/rtnetlink_socket.h"
+#include "desktop/network/netlink/netlink_attrs.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -119,6 +121,29 @@ Error RtnetlinkSocket::Converse(uint16_t type, uint16_t flags, const Fill &fill,
     if (left != 0 && !done) return Discard(ErrnoError(EBADMSG));
     if (done) return kernelErr ? kernelErr : handlerErr;
   }
+}
+
+Result<std::unordered_map<int, std::string>> DumpLinkNames(RtnetlinkSocket &socket) {
+  std::unordered_map<int, std::string> names;
+  Error err = socket.Dump(
+      RTM_GETLINK,
+      [](nlmsghdr *nlh) {
+        auto *ifm = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+        ifm->ifi_family = AF_UNSPEC;
+      },
+      [&] { names.clear(); },
+      [&](const nlmsghdr *msg) -> Error {
+        if (msg->nlmsg_type != RTM_NEWLINK) return {};
+        const auto *ifm = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
+        ForEachAttr(msg, sizeof(ifinfomsg), [&](const nlattr *attr) {
+          if (mnl_attr_get_type(attr) == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
+            names[ifm->ifi_index] = mnl_attr_get_str(attr);
+          }
+        });
+        return {};
+      });
+  if (err) return err;
+  return names;
 }
 
 }  // namespace velora

@@ -25,10 +25,6 @@ namespace {
 
 constexpr int kSocketPoolSize = kParallelRouteDeleteWorkers + 1;
 
-struct Link {
-  std::string name;
-};
-
 class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
                                        public windowsOwnedRouteBatchBackend,
                                        public windowsOwnedRouteBootBackend {
@@ -134,26 +130,9 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
     return err;
   }
 
-  Result<std::unordered_map<int, Link>> DumpLinks(RtnetlinkSocket &s) {
-    std::unordered_map<int, Link> links;
-    Error err = s.Dump(
-        RTM_GETLINK,
-        [](nlmsghdr *nlh) {
-          auto *ifm = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-          ifm->ifi_family = AF_UNSPEC;
-        },
-        [&] { links.clear(); },
-        [&](const nlmsghdr *msg) -> Error {
-          if (msg->nlmsg_type != RTM_NEWLINK) return {};
-          const auto *ifm = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
-          ForEachAttr(msg, sizeof(ifinfomsg), [&](const nlattr *attr) {
-            if (mnl_attr_get_type(attr) == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
-              links[ifm->ifi_index].name = mnl_attr_get_str(attr);
-            }
-          });
-          return {};
-        });
-    if (err) return Errorf("interface inventory: %w", err);
+  Result<std::unordered_map<int, std::string>> DumpLinks(RtnetlinkSocket &s) {
+    auto links = DumpLinkNames(s);
+    if (!links.ok()) return Errorf("interface inventory: %w", links.error());
     return links;
   }
 
@@ -218,7 +197,7 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
   }
 
   // One main-table unicast route message → rows (one per next hop).
-  static Error ParseRoute(const nlmsghdr *nlh, const std::unordered_map<int, Link> &links,
+  static Error ParseRoute(const nlmsghdr *nlh, const std::unordered_map<int, std::string> &links,
                           std::vector<windowsOwnedRoute> *rows) {
     if (nlh->nlmsg_type != RTM_NEWROUTE) return {};
     const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(nlh));
@@ -275,7 +254,7 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
       if (index != 0) {
         auto link = links.find(static_cast<int>(index));
         if (link == links.end()) return Errorf("interface %d is unavailable", static_cast<int>(index));
-        guid = AdapterIdentityGUID(static_cast<int>(index), link->second.name);
+        guid = AdapterIdentityGUID(static_cast<int>(index), link->second);
       }
       rows->push_back({*spec, guid, protocol, std::string(kOwnedRoutePolicyStore)});
       return {};

@@ -76,28 +76,13 @@ class NetlinkRecoveryOps : public AdapterRecoveryOps {
   Result<std::string> RouteTable() override {
     Result<std::unique_ptr<RtnetlinkSocket>> sock = RtnetlinkSocket::Open();
     if (!sock.ok()) return sock.error();
-    std::map<int, std::string> names;
-    Error err = (*sock)->Dump(
-        RTM_GETLINK,
-        [](nlmsghdr* nlh) {
-          auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-          ifi->ifi_family = AF_UNSPEC;
-        },
-        [&] { names.clear(); },
-        [&](const nlmsghdr* msg) -> Error {
-          if (msg->nlmsg_type != RTM_NEWLINK) return {};
-          const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(msg));
-          ForEachAttr(msg, sizeof(ifinfomsg), [&](const nlattr* attr) {
-            if (mnl_attr_get_type(attr) == IFLA_IFNAME) names[ifi->ifi_index] = mnl_attr_get_str(attr);
-          });
-          return {};
-        });
-    if (err) return Errorf("list links: %w", err);
+    auto names = DumpLinkNames(**sock);
+    if (!names.ok()) return Errorf("list links: %w", names.error());
 
     std::string table;
     size_t lines = 0;
     size_t omitted = 0;
-    err = (*sock)->Dump(
+    Error err = (*sock)->Dump(
         RTM_GETROUTE,
         [](nlmsghdr* nlh) {
           auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
@@ -127,8 +112,8 @@ class NetlinkRecoveryOps : public AdapterRecoveryOps {
                 break;
               case RTA_OIF: {
                 const int index = static_cast<int>(mnl_attr_get_u32(attr));
-                auto it = names.find(index);
-                dev = it != names.end() ? it->second : std::to_string(index);
+                auto it = names->find(index);
+                dev = it != names->end() ? it->second : std::to_string(index);
                 break;
               }
               case RTA_TABLE:

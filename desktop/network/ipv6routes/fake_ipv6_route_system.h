@@ -19,12 +19,16 @@ class FakeRouteSystem : public IPv6RouteSystem {
   Error Add(const Ctx&, const std::vector<std::string>& prefixes, int64_t ifIndex, int metric) override {
     batches.push_back(prefixes);
     if (fail_at == batches.size()) return Error::New("New-NetRoute failed");
-    for (const auto& p : prefixes) rows.push_back(Row(p, ifIndex, metric));
+    for (const auto& p : prefixes) {
+      rows.push_back(Row(p, ifIndex, metric));
+      rows.back().Device = device;
+    }
     return Error();
   }
   static ipv6OSRoute Row(const std::string& prefix, int64_t ifIndex = 12, int metric = 5) {
     return {prefix, "velora", "::", "NetMgmt", static_cast<uint32_t>(metric), "ActiveStore", false, ifIndex};
   }
+  std::string device = "velora";  // the name added rows carry
   std::vector<ipv6OSRoute> rows;
   std::vector<ipv6InterfaceAddress> addresses;
   std::vector<std::vector<std::string>> batches;

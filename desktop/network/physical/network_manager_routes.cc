@@ -207,8 +207,9 @@ Error NetworkManager::restoreVPNRoutes() {
 
 Error NetworkManager::CheckAndRestoreRoutes() {
   if (!config_ || !config_->SetDefaultRoute) return {};
-  // Tunnel IPv6 routes are not installed by this client, so there is nothing to verify
-  // for them before the IPv4 check.
+  // The tunnel's IPv6 capture comes first and is put back in place; a changed adapter
+  // is the caller's to act on, unlogged here.
+  if (Error err = verifyIPv6Capture(Context::Background(), true)) return err;
   LogKey(L::kDebug, "checking_default_route_reset");
   Result<bool> present = checkWindowsDefaultRoutes();
   if (!present.ok()) {

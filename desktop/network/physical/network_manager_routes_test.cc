@@ -8,6 +8,7 @@
 #include "desktop/dns/dns_journal.h"
 #include "desktop/dns/resolver_file_dns.h"
 #include "desktop/foundation/translator.h"
+#include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/physical/network_manager.h"
 #include "desktop/network/physical/physical_inventory.h"
 #include "desktop/network/state/state_store.h"
@@ -189,6 +190,45 @@ TEST_F(NetworkManagerRoutesTest, FullRouteSetThenCheckRepairAndRestore) {
   EXPECT_FALSE(*manager_->checkWindowsDefaultRoutes());
   // A second restore finds nothing and succeeds.
   EXPECT_FALSE(manager_->restoreWindowsNetwork());
+}
+
+// With tunnel IPv6 the route check first puts a lost IPv6 capture route back; a changed
+// adapter fails the check before the IPv4 routes are looked at.
+TEST_F(NetworkManagerRoutesTest, RouteCheckRepairsTheTunnelIPv6CaptureFirst) {
+  auto v6 = std::make_shared<FakeRouteSystem>();
+  v6->device = "vtun0";
+  v6->addresses = {{9, "fdab:739c:8061::2/128"}};
+  std::vector<routeSyncInterface> interfaces = {{"eth1", 2, true, {}}, {"vtun0", 9, true, {}}};
+  manager_->ipv6Seams.routeSystem = v6;
+  manager_->ipv6Seams.interfaces = [&]() -> Result<std::vector<routeSyncInterface>> { return interfaces; };
+  ASSERT_FALSE(manager_->setupManagedWindowsRoutes());
+  ASSERT_FALSE(manager_->installIPv6Routes(Context::Background(), "vtun0", "fdab:739c:8061::2", "203.0.113.10", {}));
+  const std::vector<ipv6OSRoute> installed = v6->rows;
+  ASSERT_FALSE(installed.empty());
+
+  // One capture route deleted: put back (only that one), and the IPv4 check still runs.
+  v6->rows.erase(v6->rows.begin());
+  v6->batches.clear();
+  ASSERT_FALSE(manager_->CheckAndRestoreRoutes());
+  EXPECT_EQ(v6->batches, std::vector<std::vector<std::string>>{{installed.front().Prefix}});
+  EXPECT_EQ(v6->rows.size(), installed.size());
+  EXPECT_TRUE(Logged("VPN route OK"));
+
+  // A foreign route on a capture prefix is refused, not repaired.
+  v6->rows = installed;
+  v6->rows.front().Metric = 300;
+  EXPECT_EQ(manager_->CheckAndRestoreRoutes().message(), "conflicting IPv6 tunnel route " + installed.front().Prefix);
+  v6->rows = installed;
+
+  // The adapter re-created under another index: an error, without the IPv4 check's lines.
+  interfaces[1].Index = 10;
+  seen_.lines.clear();
+  EXPECT_EQ(manager_->CheckAndRestoreRoutes().message(), "IPv6 tunnel interface or address changed");
+  EXPECT_TRUE(seen_.lines.empty());
+
+  // Without the default route nothing is checked.
+  config_->SetDefaultRoute = false;
+  EXPECT_FALSE(manager_->CheckAndRestoreRoutes());
 }
 
 TEST_F(NetworkManagerRoutesTest, SetupVariants) {

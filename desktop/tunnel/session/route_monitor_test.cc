@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "desktop/network/routes/route_test_util.h"
 #include "desktop/tunnel/session/log_lines_test_util.h"
+#include "desktop/tunnel/session/system_network_services.h"
 #include "testsupport/netns.h"
 
 namespace velora {
@@ -388,6 +390,67 @@ TEST(RouteMonitorTest, ARouteDeletedInTheNamespaceStartsAnEarlyCheck) {
   ASSERT_FALSE(n.Exec({"ip", "link", "set", pair->a_dev, "down"}));
   EXPECT_TRUE(Eventually([&] { return rig.network->Checks() > after_route; }));
   monitor->Stop();
+}
+
+// The session's network as the system routes see it, with IPv4 routes that always stand.
+struct SystemIPv6Network : FakeNetwork {
+  explicit SystemIPv6Network(std::shared_ptr<NetworkManager> m) : routes(std::move(m), nullptr) {}
+  Error VerifyIPv6Capture(const Ctx& ctx, bool repair) override { return routes.VerifyIPv6Capture(ctx, repair); }
+  SystemRoutes routes;
+};
+
+// A capture route deleted by hand in the namespace is put back by the next check, which
+// the deletion starts; an adapter taken down ends in a reconnect instead.
+TEST(RouteMonitorTest, ADeletedIPv6CaptureRouteIsPutBackInTheNamespace) {
+  if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs network namespaces";
+  auto pair = testsupport::VethPair::Create("rm6", "10.67.0.2", "10.67.0.1");
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  const testsupport::NetNs& n = *pair->a;
+  const std::string dev = pair->a_dev;
+  ASSERT_FALSE(n.Exec({"ip", "-6", "addr", "add", "fdab:739c:8061::2/128", "dev", dev, "nodad"}));
+
+  auto config = std::make_shared<Config>(DefaultConfig());
+  config->RouteMetric = 7;
+  auto manager = std::make_shared<NetworkManager>(config, dev);
+  testing_routes::TempDir dir;
+  manager->ipv6Seams.windowsIPv6StatePath = dir.File("windows-ipv6-guard-v1.json");  // none: no guard to remove
+  Error installed;
+  ASSERT_FALSE(n.RunInside([&] {
+    installed = manager->installIPv6Routes(Context::Background(), dev, "fdab:739c:8061::2", "10.67.0.1", {});
+  }));
+  ASSERT_FALSE(installed) << installed.message();
+  auto capture = [&] {
+    std::string out;
+    (void)n.Exec({"ip", "-6", "route", "show", "proto", "233"}, &out);
+    return out;
+  };
+  const std::string routes = capture();
+  ASSERT_NE(routes.find("::/1 dev " + dev), std::string::npos) << routes;
+  ASSERT_NE(routes.find("8000::/1 dev " + dev), std::string::npos) << routes;
+
+  Rig rig;
+  rig.network = std::make_shared<SystemIPv6Network>(manager);
+  RouteMonitorOptions options;
+  options.checkInterval = 1h;
+  options.debounce = 20ms;
+  options.vpnRouteActiveFn = [] { return true; };
+  options.gatewayChangedFn = [] { return RouteMonitorOptions::GatewayCheck{}; };
+  std::shared_ptr<RouteMonitor> monitor;
+  // Started inside: the monitor's thread, its watch and its route reads belong to the namespace.
+  ASSERT_FALSE(n.RunInside([&] {
+    monitor = std::make_shared<RouteMonitor>(rig.network, rig.engine, rig.lines.log(), options);
+    monitor->Start();
+  }));
+  ASSERT_FALSE(n.Exec({"ip", "-6", "route", "del", "::/1", "dev", dev, "metric", "7"}));
+  EXPECT_TRUE(Eventually([&] { return capture() == routes; }, 10s)) << capture();
+  EXPECT_TRUE(rig.engine->Reconnects().empty());
+
+  ASSERT_FALSE(n.Exec({"ip", "link", "set", dev, "down"}));
+  EXPECT_TRUE(Eventually([&] { return !rig.engine->Reconnects().empty(); }, 10s));
+  monitor->Stop();
+  const std::vector<std::string> reasons = rig.engine->Reconnects();
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], "IPv6 tunnel route verification failed: IPv6 tunnel interface or address changed");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/dns/resolver_file_dns.h"
+#include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/route_journal.h"
 #include "desktop/network/routes/route_test_util.h"
@@ -73,6 +74,33 @@ TEST(SessionNetworkTest, ForcedRestoreTakesBackOwnedRoutes) {
     EXPECT_EQ(std::filesystem::exists(journal_path), userspace);
     std::filesystem::remove(journal_path);
   }
+}
+
+// The route monitor's IPv6 step reaches the client's network manager through the system
+// routes: a lost capture route is put back, a vanished adapter is reported.
+TEST(SessionNetworkTest, SystemRoutesCheckTheTunnelIPv6Capture) {
+  auto config = std::make_shared<Config>(DefaultConfig());
+  auto manager = std::make_shared<NetworkManager>(config, "vtun0");
+  auto v6 = std::make_shared<FakeRouteSystem>();
+  v6->device = "vtun0";
+  v6->addresses = {{9, "fdab:739c:8061::2/128"}};
+  std::vector<routeSyncInterface> interfaces = {{"vtun0", 9, true, {}}};
+  manager->ipv6Seams.routeSystem = v6;
+  manager->ipv6Seams.interfaces = [&]() -> Result<std::vector<routeSyncInterface>> { return interfaces; };
+  testing_routes::TempDir dir;
+  manager->ipv6Seams.windowsIPv6StatePath = dir.File("windows-ipv6-guard-v1.json");  // none: no guard to remove
+  ASSERT_FALSE(manager->installIPv6Routes(Context::Background(), "vtun0", "fdab:739c:8061::2", "192.0.2.1", {}));
+  SessionNetwork network(config, std::make_shared<SessionAdapter>(), nullptr, {}, manager);
+
+  const size_t installed = v6->rows.size();
+  v6->rows.pop_back();
+  EXPECT_EQ(network.routes().VerifyIPv6Capture(Context::Background(), false).message().rfind("IPv6 tunnel route ", 0),
+            0u);
+  EXPECT_FALSE(network.routes().VerifyIPv6Capture(Context::Background(), true));
+  EXPECT_EQ(v6->rows.size(), installed);
+  interfaces.clear();
+  EXPECT_EQ(network.routes().VerifyIPv6Capture(Context::Background(), true).message(),
+            "IPv6 tunnel interface or address changed");
 }
 
 TEST(SessionNetworkTest, SetupMTU) {

@@ -22,6 +22,7 @@ class SystemRoutes : public SessionRoutes {
   Result<bool> CheckDefaultRoutes() override { return manager_->checkWindowsDefaultRoutes(); }
   Error RestoreDefaultRoutes() override { return manager_->restoreWindowsDefaultRoutes(); }
   Error CheckAndRestoreRoutes() override { return manager_->CheckAndRestoreRoutes(); }
+  Error VerifyIPv6Capture(const Ctx& ctx, bool repair) override { return manager_->verifyIPv6Capture(ctx, repair); }
 
  private:
   std::shared_ptr<NetworkManager> manager_;

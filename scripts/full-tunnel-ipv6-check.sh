@@ -62,7 +62,8 @@ v6_wait() {
 
 v6_tables() { in_client nft list tables; }
 v6_guard_name() { sed -n 's/.*"rule_name":"\([^"]*\)".*/\1/p' "$v6_state/windows-ipv6-guard-v1.json"; }
-v6_log_has() { grep -q -- "$1" "$ft_client_log"; }
+# Whether the client's table NAME holds TEXT (read whole: grep -q would cut nft's pipe).
+v6_table_has() { grep -q -- "$2" <<< "$(in_client nft list table inet "$1")"; }
 
 # Nothing of the client is left and native IPv6 works again.
 v6_expect_clean() {
@@ -82,7 +83,7 @@ v6_expect_clean() {
 v6_expect_route_dev() {
   local address=$1 dev=$2 route
   route=$(in_client ip -6 route get "$address")
-  echo "$route" | grep -q "dev $dev " || fail "$address is routed as \"$route\", not through $dev"
+  grep -q "dev $dev " <<< "$route" || fail "$address is routed as \"$route\", not through $dev"
   echo "$address leaves through $dev"
 }
 
@@ -133,11 +134,11 @@ PY
   ft_connect guard-killed.log
   name=$(v6_guard_name)
   v6_kill
-  v6_tables | grep -q "inet $name" || fail "the guard table went with the killed client"
+  grep -q "inet $name" <<< "$(v6_tables)" || fail "the guard table went with the killed client"
   if v6_ping "$ft_inet_host6"; then fail "native IPv6 passed after kill -9"; fi
   echo "after kill -9 the table $name stays and IPv6 stays blocked"
   ft_connect guard-restarted.log
-  v6_tables | grep -q "inet $name" && fail "the killed client's table outlived the restart's recovery"
+  grep -q "inet $name" <<< "$(v6_tables)" && fail "the killed client's table outlived the restart's recovery"
   local recovered configuring
   recovered=$(grep -n "Startup network recovery completed" "$ft_client_log" | head -n 1 | cut -d: -f1)
   configuring=$(grep -n "Configuring VPN network" "$ft_client_log" | head -n 1 | cut -d: -f1)
@@ -201,7 +202,7 @@ case_tunnel() {
   lost=$(ip -n "$ft_ns_client" -6 route show proto 233 dev "$ft_adapter" | awk '{print $1}' | python3 -c "
 import ipaddress, sys
 host = ipaddress.ip_network('$ft_inet_host6/128')
-print(next(l.strip() for l in sys.stdin if ipaddress.ip_network(l.strip()).overlaps(host)))")
+print(next(p for p in sys.stdin.read().split() if ipaddress.ip_network(p).overlaps(host)))")
   ip -n "$ft_ns_client" -6 route del "$lost" dev "$ft_adapter"
   echo "deleted the capture route $lost by hand"
   v6_wait 30 v6_capture covered "$ft_inet_host6/128" || fail "the route monitor did not put $lost back"
@@ -222,10 +223,10 @@ case_transport() {
   ft_connect transport.log
   local tables
   tables=$(v6_tables)
-  echo "$tables" | grep -q "^table inet velorix-ipv6-transport-" || fail "no transport guard table: $tables"
+  grep -q "^table inet velorix-ipv6-transport-" <<< "$tables" || fail "no transport guard table: $tables"
   [ "$(echo "$tables" | wc -l)" -eq 1 ] || fail "more tables than the transport guard: $tables"
   [ ! -e "$v6_state/windows-ipv6-guard-v1.json" ] || fail "a persistent guard over an IPv6 transport"
-  in_client ss -tnH state established dst "[$ft_server_addr6]:$ft_port" | grep -q . ||
+  [ -n "$(in_client ss -tnH state established dst "[$ft_server_addr6]:$ft_port")" ] ||
     fail "no established SSTP connection to [$ft_server_addr6]:$ft_port"
   in_client ping -c 3 -i 0.3 -W 2 "$ft_inet_host" > /dev/null || fail "the session over IPv6 does not carry traffic"
   if v6_ping "$ft_server_addr6"; then fail "IPv6 ping to the server passed the transport guard"; fi
@@ -254,14 +255,14 @@ case_changed() {
   ft_wait_for_line "$ft_client_log" "owned Windows IPv6 rule changed; preserving it" 30 ||
     fail "the install did not report the change"
   local kept="the hand-changed table"
-  in_client nft list table inet "$name" | grep -q "$ft_inet_host6" || fail "$kept was not kept while connected"
+  v6_table_has "$name" "$ft_inet_host6" || fail "$kept was not kept while connected"
   echo "check and install report the change and keep the table"
   local reported
   reported=$(grep -c "owned Windows IPv6 rule changed; preserving it" "$ft_client_log")
   ft_disconnect || true  # the restore fails on the changed table: that is the point
   [ "$(grep -c "owned Windows IPv6 rule changed; preserving it" "$ft_client_log")" -gt "$reported" ] ||
     fail "the disconnect's recovery did not report the change"
-  in_client nft list table inet "$name" | grep -q "$ft_inet_host6" || fail "$kept was not kept by the disconnect"
+  v6_table_has "$name" "$ft_inet_host6" || fail "$kept was not kept by the disconnect"
   [ -e "$v6_state/windows-ipv6-guard-v1.json" ] || fail "the ownership file went without its table"
   echo "the disconnect's recovery reports it and keeps table and ownership file"
 
@@ -272,7 +273,7 @@ case_changed() {
   [ "$status" -ne 0 ] || fail "the next start connected beside a changed guard table"
   grep -q "startup network recovery failed; connection blocked: .*owned Windows IPv6 rule changed; preserving it" \
     "$ft_client_log" || fail "the next start's recovery did not report the change"
-  in_client nft list table inet "$name" | grep -q "$ft_inet_host6" || fail "$kept was not kept by the next start"
+  v6_table_has "$name" "$ft_inet_host6" || fail "$kept was not kept by the next start"
   ip -n "$ft_ns_client" link show "$ft_adapter" > /dev/null 2>&1 && fail "the blocked start made an adapter"
   echo "the next start's recovery reports it, keeps the table and does not connect"
 
@@ -302,7 +303,7 @@ main() {
   local namespaces=("$ft_ns_client" "$ft_ns_router" "$ft_ns_inet") pids=("$ft_peer_pid")
   ft_down
   for ns in "${namespaces[@]}"; do
-    ip netns list | grep -qw "$ns" && { echo "CHECK FAILED: namespace $ns outlived the run" >&2; exit 1; }
+    grep -qw "$ns" <<< "$(ip netns list)" && { echo "CHECK FAILED: namespace $ns outlived the run" >&2; exit 1; }
   done
   for pid in "${pids[@]}"; do
     kill -0 "$pid" 2>/dev/null && { echo "CHECK FAILED: process $pid outlived the run" >&2; exit 1; }

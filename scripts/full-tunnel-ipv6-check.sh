@@ -16,7 +16,8 @@
 #   changed    a guard table changed by hand is reported and kept by the check, the
 #              install, the recovery at disconnect and the recovery at the next start.
 #
-# Usage: scripts/full-tunnel-ipv6-check.sh CASE...  (as root; binaries in VELORA_BUILD_DIR)
+# Usage: scripts/full-tunnel-ipv6-check.sh CASE...  (as root; binaries in VELORA_BUILD_DIR;
+# VELORA_LAB_LOGS=DIR keeps the client and peer logs of a passing run there)
 # Every case ends with nothing of the client's left (routes of protocol 233, nftables
 # tables, recovery files); the namespaces and processes go with the lab's EXIT trap,
 # which the script checks at the end.
@@ -301,6 +302,7 @@ main() {
     "case_$c"
   done
   local namespaces=("$ft_ns_client" "$ft_ns_router" "$ft_ns_inet") pids=("$ft_peer_pid")
+  if [ -n "${VELORA_LAB_LOGS:-}" ]; then mkdir -p "$VELORA_LAB_LOGS" && cp "$ft_work"/*.log "$VELORA_LAB_LOGS"; fi
   ft_down
   for ns in "${namespaces[@]}"; do
     grep -qw "$ns" <<< "$(ip netns list)" && { echo "CHECK FAILED: namespace $ns outlived the run" >&2; exit 1; }

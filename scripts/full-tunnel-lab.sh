@@ -161,6 +161,52 @@ YAML
   ft_wait_for_line "$ft_work/peer.log" "listening on" 10
 }
 
+# IPv6 mode (optional; ft_ipv6_up after ft_up turns it on). The client's uplink, the
+# router and the internet host get IPv6 beside IPv4; the router also answers as the SSTP
+# server on an IPv6 address of its own. It forwards native IPv6 between the client's
+# link and the internet host and its excluded address, and IPv6 leaving the peer's TUN
+# to the internet host (the peer routes the tunnel's prefix fdab:739c:8061::/64 into it).
+ft_router_addr6=2001:db8:99::1
+ft_client_addr6=2001:db8:99::2
+ft_server_addr6=2001:db8:97::1
+ft_inet_host6=2001:db8:98::2
+ft_excluded6=2001:db8:98::3
+
+ft_ipv6_up() {
+  echo "== IPv6 on the client's link, the router and the internet host"
+  ip -n "$ft_ns_client" addr add "$ft_client_addr6/64" dev "$ft_up_client" nodad
+  ip -n "$ft_ns_router" addr add "$ft_router_addr6/64" dev "$ft_up_router" nodad
+  ip -n "$ft_ns_router" addr add 2001:db8:98::1/64 dev "$ft_wan_router" nodad
+  ip -n "$ft_ns_router" addr add "$ft_server_addr6/128" dev lo
+  ip -n "$ft_ns_inet" addr add "$ft_inet_host6/64" dev "$ft_wan_inet" nodad
+  ip -n "$ft_ns_inet" addr add "$ft_excluded6/64" dev "$ft_wan_inet" nodad
+  ip -n "$ft_ns_client" -6 route add default via "$ft_router_addr6"
+  ip -n "$ft_ns_inet" -6 route add default via 2001:db8:98::1
+  ip netns exec "$ft_ns_router" sysctl -qw net.ipv6.conf.all.forwarding=1
+  ip netns exec "$ft_ns_router" nft -f - <<NFT
+add rule inet velora_lab forward iifname "vpeer0" oifname "$ft_wan_router" ip6 daddr $ft_inet_host6 accept
+add rule inet velora_lab forward iifname "$ft_wan_router" oifname "vpeer0" ip6 saddr $ft_inet_host6 accept
+add rule inet velora_lab forward iifname "$ft_up_router" oifname "$ft_wan_router" ip6 daddr { $ft_inet_host6, $ft_excluded6 } accept
+add rule inet velora_lab forward iifname "$ft_wan_router" oifname "$ft_up_router" ip6 saddr { $ft_inet_host6, $ft_excluded6 } accept
+NFT
+}
+
+# Restarts the test peer listening on ADDRESS with a certificate of its own for it (in
+# the run's folder as server-ADDRESS.pem), and any further peer arguments (--ipv6).
+ft_peer_restart() {
+  local address=$1
+  shift
+  if [ -n "$ft_peer_pid" ] && kill -0 "$ft_peer_pid" 2>/dev/null; then
+    kill -TERM "$ft_peer_pid"; wait "$ft_peer_pid" || true
+  fi
+  ft_peer_pid=""
+  ip netns exec "$ft_ns_router" "$ft_peer_bin" --listen "$address" --port "$ft_port" --make-cert \
+    --cert "$ft_work/server-$address.pem" --key "$ft_work/server-$address.key" --user demo \
+    --password-file "$ft_work/password" --tun vpeer0 --mtu 1400 "$@" > "$ft_work/peer.log" 2>&1 &
+  ft_peer_pid=$!
+  ft_wait_for_line "$ft_work/peer.log" "listening on" 10
+}
+
 # Waits until the client's addresses have left their tentative state, so that the route
 # tables stop changing on their own.
 ft_settle() {
@@ -199,51 +245,4 @@ ft_disconnect() {
   wait "$ft_client_pid" || status=$?
   ft_client_pid=""
   return "$status"
-}
-
-# IPv6 mode (optional; ft_ipv6_up after ft_up turns it on). The client's uplink, the
-# router and the internet host get IPv6 beside IPv4; the router also answers as the SSTP
-# server on an IPv6 address of its own. It forwards native IPv6 between the client's
-# link and the internet host and its excluded address, and IPv6 leaving the peer's TUN
-# to the internet host (the peer routes the tunnel's prefix fdab:739c:8061::/64 into it).
-ft_router_addr6=2001:db8:99::1
-ft_client_addr6=2001:db8:99::2
-ft_server_addr6=2001:db8:97::1
-ft_inet_host6=2001:db8:98::2
-ft_excluded6=2001:db8:98::3
-ft_tunnel_prefix6=fdab:739c:8061::/64
-
-ft_ipv6_up() {
-  echo "== IPv6 on the client's link, the router and the internet host"
-  ip -n "$ft_ns_client" addr add "$ft_client_addr6/64" dev "$ft_up_client" nodad
-  ip -n "$ft_ns_router" addr add "$ft_router_addr6/64" dev "$ft_up_router" nodad
-  ip -n "$ft_ns_router" addr add 2001:db8:98::1/64 dev "$ft_wan_router" nodad
-  ip -n "$ft_ns_router" addr add "$ft_server_addr6/128" dev lo
-  ip -n "$ft_ns_inet" addr add "$ft_inet_host6/64" dev "$ft_wan_inet" nodad
-  ip -n "$ft_ns_inet" addr add "$ft_excluded6/64" dev "$ft_wan_inet" nodad
-  ip -n "$ft_ns_client" -6 route add default via "$ft_router_addr6"
-  ip -n "$ft_ns_inet" -6 route add default via 2001:db8:98::1
-  ip netns exec "$ft_ns_router" sysctl -qw net.ipv6.conf.all.forwarding=1
-  ip netns exec "$ft_ns_router" nft -f - <<NFT
-add rule inet velora_lab forward iifname "vpeer0" oifname "$ft_wan_router" ip6 daddr $ft_inet_host6 accept
-add rule inet velora_lab forward iifname "$ft_wan_router" oifname "vpeer0" ip6 saddr $ft_inet_host6 accept
-add rule inet velora_lab forward iifname "$ft_up_router" oifname "$ft_wan_router" ip6 daddr { $ft_inet_host6, $ft_excluded6 } accept
-add rule inet velora_lab forward iifname "$ft_wan_router" oifname "$ft_up_router" ip6 saddr { $ft_inet_host6, $ft_excluded6 } accept
-NFT
-}
-
-# Restarts the test peer listening on ADDRESS with a certificate of its own for it (in
-# the run's folder as server-ADDRESS.pem), and any further peer arguments (--ipv6).
-ft_peer_restart() {
-  local address=$1
-  shift
-  if [ -n "$ft_peer_pid" ] && kill -0 "$ft_peer_pid" 2>/dev/null; then
-    kill -TERM "$ft_peer_pid"; wait "$ft_peer_pid" || true
-  fi
-  ft_peer_pid=""
-  ip netns exec "$ft_ns_router" "$ft_peer_bin" --listen "$address" --port "$ft_port" --make-cert \
-    --cert "$ft_work/server-$address.pem" --key "$ft_work/server-$address.key" --user demo \
-    --password-file "$ft_work/password" --tun vpeer0 --mtu 1400 "$@" > "$ft_work/peer.log" 2>&1 &
-  ft_peer_pid=$!
-  ft_wait_for_line "$ft_work/peer.log" "listening on" 10
 }

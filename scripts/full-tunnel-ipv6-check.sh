@@ -27,7 +27,9 @@ source scripts/full-tunnel-lab.sh
 
 [ $# -gt 0 ] || { echo "usage: $0 guard|tunnel|transport|changed..." >&2; exit 2; }
 
-v6_state="" # the client's recovery folder, set once the lab is up
+v6_state=""       # the client's recovery folder, set once the lab is up
+v6_peer_args=""   # how the running test peer was started (listen address and flags)
+v6_peer_cert=""   # its certificate
 
 fail() {
   echo "CHECK FAILED: $*" >&2
@@ -45,6 +47,18 @@ v6_set() {
   else
     printf '%s: %s\n' "$key" "$value" >> "$file"
   fi
+}
+
+# Points the client at a test peer listening on ADDRESS with ARGS..., restarting the
+# peer when it runs otherwise.
+v6_peer() {
+  if [ "$*" != "$v6_peer_args" ]; then
+    ft_peer_restart "$@"
+    v6_peer_args="$*"
+    v6_peer_cert="$ft_work/server-$1.pem"
+  fi
+  v6_set server_host "\"$1\""
+  v6_set ca_cert_file "\"$v6_peer_cert\""
 }
 
 # Whether one IPv6 ping to ADDRESS is answered within a second.
@@ -95,20 +109,26 @@ v6_kill() {
   ft_client_pid=""
 }
 
+# The running client's start-up recovery completed before it configured the connection.
+v6_expect_recovery_first() {
+  local recovered configuring
+  recovered=$(grep -n -m1 "Startup network recovery completed" "$ft_client_log" | cut -d: -f1)
+  configuring=$(grep -n -m1 "Configuring VPN network" "$ft_client_log" | cut -d: -f1)
+  [ -n "$recovered" ] || fail "no start-up recovery in the restarted client's log"
+  [ "$recovered" -lt "$configuring" ] || fail "the start-up recovery did not come before the connection"
+}
+
 # A client started after a kill: its start-up recovery runs, then it connects; the
 # disconnect must leave nothing.
 v6_restart_and_disconnect() {
   ft_connect "$1"
-  local recovered configuring
-  recovered=$(grep -n "Startup network recovery completed" "$ft_client_log" | head -n 1 | cut -d: -f1)
-  configuring=$(grep -n "Configuring VPN network" "$ft_client_log" | head -n 1 | cut -d: -f1)
-  [ -n "$recovered" ] || fail "no start-up recovery in the restarted client's log"
-  [ "$recovered" -lt "$configuring" ] || fail "the start-up recovery did not come before the connection"
+  v6_expect_recovery_first
   ft_disconnect || fail "corvel ended with status $? after SIGINT"
 }
 
 case_guard() {
   echo "=== guard: IPv4 transport, no tunnel IPv6, native IPv6 blocked while connected"
+  v6_peer "$ft_server_addr"
   v6_set manage_ipv6 true
   v6_wait 10 v6_ping "$ft_inet_host6" || fail "native IPv6 to the internet host does not work before connecting"
   ft_connect guard.log
@@ -140,11 +160,7 @@ PY
   echo "after kill -9 the table $name stays and IPv6 stays blocked"
   ft_connect guard-restarted.log
   grep -q "inet $name" <<< "$(v6_tables)" && fail "the killed client's table outlived the restart's recovery"
-  local recovered configuring
-  recovered=$(grep -n "Startup network recovery completed" "$ft_client_log" | head -n 1 | cut -d: -f1)
-  configuring=$(grep -n "Configuring VPN network" "$ft_client_log" | head -n 1 | cut -d: -f1)
-  [ -n "$recovered" ] || fail "no start-up recovery in the restarted client's log"
-  [ "$recovered" -lt "$configuring" ] || fail "the start-up recovery did not come before the connection"
+  v6_expect_recovery_first
   [ "$(v6_guard_name)" != "$name" ] || fail "the restarted client kept the old table"
   echo "the restart removed $name before connecting and guards with $(v6_guard_name)"
   ft_disconnect || fail "corvel ended with status $? after SIGINT"
@@ -169,8 +185,7 @@ v6_adapter_tx() { in_client cat "/sys/class/net/$ft_adapter/statistics/tx_packet
 
 case_tunnel() {
   echo "=== tunnel: IPv6 through the adapter, exclusions direct, a lost capture route put back"
-  ft_peer_restart "$ft_server_addr" --ipv6
-  v6_set ca_cert_file "\"$ft_work/server-$ft_server_addr.pem\""
+  v6_peer "$ft_server_addr" --ipv6
   v6_set enable_ipv6 true
   v6_set manage_ipv6 true
   v6_set exclude_routes "[\"$ft_excluded/32\", \"$ft_excluded6/128\"]"
@@ -216,9 +231,7 @@ print(next(p for p in sys.stdin.read().split() if ipaddress.ip_network(p).overla
 
 case_transport() {
   echo "=== transport: the SSTP server over IPv6, everything else of IPv6 dropped"
-  ft_peer_restart "$ft_server_addr6"
-  v6_set server_host "\"$ft_server_addr6\""
-  v6_set ca_cert_file "\"$ft_work/server-$ft_server_addr6.pem\""
+  v6_peer "$ft_server_addr6"
   v6_set manage_ipv6 true
   v6_wait 10 v6_ping "$ft_server_addr6" || fail "the server's IPv6 address does not answer before connecting"
   ft_connect transport.log
@@ -243,6 +256,7 @@ case_transport() {
 
 case_changed() {
   echo "=== changed: a guard table changed by hand is reported and kept"
+  v6_peer "$ft_server_addr"
   v6_set manage_ipv6 true
   v6_set route_monitor_interval 1
   v6_set route_recovery_cooldown 1
@@ -296,6 +310,7 @@ main() {
   ft_ipv6_up
   ft_settle
   v6_state="$ft_work/programdata/Corvel"
+  v6_peer_args="$ft_server_addr" v6_peer_cert="$ft_work/server.pem"  # as ft_up started it
   cp "$ft_work/client.yaml" "$ft_work/client.base.yaml"
   for c in "$@"; do
     cp "$ft_work/client.base.yaml" "$ft_work/client.yaml"

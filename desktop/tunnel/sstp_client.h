@@ -70,6 +70,13 @@ struct SstpClientOptions {
   // Replaces the reconnect worker's waits (back-off, settle, health delay) when set;
   // the worker goes on unless the lifecycle has ended meanwhile.
   std::function<void(Clock::duration)> reconnect_sleep;
+  // Replace, when set, the gateway wait, the active-interface test, the residual repair
+  // and the set-up wait of a reconnect (the program sets none). The repair still runs
+  // under the teardown lock and not once the lifecycle has ended.
+  std::function<Error()> reconnectGatewayWaitFn;
+  std::function<bool()> reconnectHasActiveNetworkFn;
+  std::function<Error()> reconnectRepairNetworkFn;
+  std::function<Error(const std::shared_ptr<ResultSlot>& results)> reconnectNetworkReadyFn;
 };
 
 class SstpClient;
@@ -254,7 +261,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // Readiness waits of a reconnect: the physical default gateway, then PPP and the
   // network set-up of the new connection.
   Error waitForPhysicalNetworkReadyBeforeReconnect();
+  Error checkPhysicalNetworkReadyForReconnect();
   Error ensurePhysicalDefaultGatewayReadyForReconnect();
+  bool hasActiveNetworkForReconnectGatewayWait();
   Error repairNetworkForReconnectGatewayWait();
   Error waitForReconnectNetworkReady(const std::shared_ptr<ResultSlot>& results);
   std::pair<bool, Error> disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle);
@@ -271,6 +280,10 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   const PppLinkFactory pppFactory_;
   const std::function<Error()> validate_;
   const std::function<void(Clock::duration)> reconnectSleepFn_;
+  const std::function<Error()> reconnectGatewayWaitFn_;
+  const std::function<bool()> reconnectHasActiveNetworkFn_;
+  const std::function<Error()> reconnectRepairNetworkFn_;
+  const std::function<Error(const std::shared_ptr<ResultSlot>&)> reconnectNetworkReadyFn_;
   const std::string serverHost_;
   const int64_t serverPort_;
   const Clock::duration cooldownAfterDisconnect_ = std::chrono::milliseconds(1500);

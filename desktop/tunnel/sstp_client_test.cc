@@ -136,6 +136,7 @@ class SstpClientTest : public ::testing::Test {
     if (readiness_) options.hooks.readiness = readiness_;
     if (recovery_) options.hooks.recovery = recovery_;
     options.dialer = std::move(dialer);
+    if (customize_) customize_(options);
     auto ppps = ppps_;
     options.ppp_factory = [ppps, rec](SstpChannel*) {
       auto ppp = std::make_shared<FakePpp>();
@@ -181,6 +182,8 @@ class SstpClientTest : public ::testing::Test {
   std::shared_ptr<ReconnectReadiness> readiness_;
   std::shared_ptr<RecoveryBaseline> recovery_;
   bool real_sleeps_ = false;
+  // Set before MakeClient: changes the client's options last.
+  std::function<void(SstpClientOptions&)> customize_;
 };
 
 TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
@@ -1229,6 +1232,95 @@ TEST_F(SstpClientTest, SetupWaitOutcomes) {
     }
     (void)client->Disconnect();
   }
+}
+
+// Each replacement stands in for its own step only; the uplink hooks behind the steps
+// that were replaced are never asked.
+TEST_F(SstpClientTest, ReadinessOverridesReplaceTheirGatewayWaitSteps) {
+  struct Calls {
+    std::atomic<int> gateway_waits{0};
+    std::atomic<int> active_tests{0};
+    std::atomic<int> repairs{0};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SstpClientOptions&, std::shared_ptr<Calls>)> set;
+    int gateway_at;  // of the uplink (0: never)
+    int want_gateway_waits, want_repairs, want_uplink_lookups;
+  };
+  const Case cases[] = {
+      {"gateway wait: an error keeps waiting, success lets the attempt go",
+       [](SstpClientOptions& o, std::shared_ptr<Calls> calls) {
+         o.reconnectGatewayWaitFn = [calls] {
+           return ++calls->gateway_waits == 1 ? Error::New("uplink still down") : Error();
+         };
+       },
+       0, 2, 0, 0},
+      {"active-interface test and repair: the repair runs once at once, not the recovery's",
+       [](SstpClientOptions& o, std::shared_ptr<Calls> calls) {
+         o.reconnectHasActiveNetworkFn = [calls] {
+           ++calls->active_tests;
+           return true;
+         };
+         o.reconnectRepairNetworkFn = [calls] {
+           ++calls->repairs;
+           return Error::New("route not back yet");
+         };
+       },
+       3, 0, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<Calls>();  // the client may outlive this pass
+    auto uplink = std::make_shared<FakeUplink>();
+    uplink->gateway_at = c.gateway_at;
+    readiness_ = uplink;
+    recovery_ = uplink;
+    customize_ = [&](SstpClientOptions& o) { c.set(o, calls); };
+    recorder_ = std::make_shared<Recorder>();
+    ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropThenServe(server, conn, index); });
+    auto client = MakeClient(ConfigFor(server));
+    ASSERT_TRUE(client->Connect().ok());
+    StartRun(client);
+    ASSERT_TRUE(server.WaitFor([&] { return client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
+        << Dump(server);
+    EXPECT_EQ(calls->gateway_waits.load(), c.want_gateway_waits);
+    EXPECT_EQ(calls->repairs.load(), c.want_repairs);
+    EXPECT_EQ(uplink->lookups.load(), c.want_uplink_lookups);
+    EXPECT_EQ(uplink->repairs.load(), 0);
+    if (c.want_gateway_waits > 0) {
+      EXPECT_EQ(CountLogs(*recorder_, "Physical network is still not ready, continuing to wait before starting "
+                                      "reconnect attempts: uplink still down"),
+                1);
+    } else {
+      EXPECT_GE(calls->active_tests.load(), 1);
+      EXPECT_TRUE(recorder_->HasLog("Reconnect gateway repair attempt did not restore route yet: route not back yet"));
+    }
+    (void)client->Disconnect();
+    for (auto& t : runners_) t.join();
+    runners_.clear();
+  }
+}
+
+// The set-up wait's replacement gets the connect's result queue and its answer is the
+// connect's outcome, without waiting for the set-up worker.
+TEST_F(SstpClientTest, SetupWaitOverrideDecidesTheConnectOutcome) {
+  network_->setup_delay = 3000ms;
+  auto seen = std::make_shared<std::shared_ptr<ResultSlot>>();
+  customize_ = [&](SstpClientOptions& o) {
+    o.reconnectNetworkReadyFn = [seen](const std::shared_ptr<ResultSlot>& results) {
+      *seen = results;
+      return Error::New("uplink not ready");
+    };
+  };
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  TunnelConfig config = ConfigFor(server);
+  config.max_reconnect_tries = 1;
+  auto client = MakeClient(config);
+  client->setShouldExit(true);
+  Error err = client->connectAndAwaitNetwork(Context::Background());
+  EXPECT_EQ(err.message(), "complete PPP and network configuration: uplink not ready") << Dump(server);
+  EXPECT_NE(*seen, nullptr);
 }
 
 TEST(GoDurationTest, PrintsDurationsAsGoDoes) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/traffic_stats.h"
 
 namespace velora {
 namespace {
@@ -85,6 +86,8 @@ SstpClient::SstpClient(TunnelConfig config, SstpClientOptions options)
                                                    : Clock::duration(std::chrono::seconds(5))),
       sendBuffer_(1472) {
   coreEvents_.SetPassword(config_->password);
+  coreEvents_.SetCounterReader(
+      [stats = hooks_.statistics] { return TrafficByteCounts(stats->sendStats(), stats->receiveStats()); });
   if (options.core_event_sink) coreEvents_.SetEventSink(std::move(options.core_event_sink));
   pppManager_ = pppFactory_(this);
 }

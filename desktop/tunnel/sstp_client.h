@@ -138,8 +138,12 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   bool connIPv6() const;
   // The exporter binding of the live connection.
   Result<std::string> LiveRouteBinding() const;
-  // Status, message and error of the client (password redacted).
+  // Status, message and error of the client (password redacted), with the byte counters
+  // of its statistics.
   CoreSnapshot Status() const { return coreEvents_.Snapshot(); }
+  // The client's send and receive records (none when its statistics keep none).
+  const SendStats* sendStats() const { return hooks_.statistics->sendStats(); }
+  const ReceiveStats* receiveStats() const { return hooks_.statistics->receiveStats(); }
   void SetCoreEventSink(CoreEventPublisher::Sink sink) { coreEvents_.SetEventSink(std::move(sink)); }
 
   // --- SstpChannel (for PPP) --------------------------------------------------------------

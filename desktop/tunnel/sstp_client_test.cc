@@ -17,6 +17,7 @@
 #include "desktop/tunnel/signal_context.h"
 #include "desktop/tunnel/sstp_http.h"
 #include "desktop/tunnel/sstp_wire.h"
+#include "desktop/tunnel/traffic_stats.h"
 #include "desktop/tunnel/tunnel_test_support.h"
 
 namespace velora {
@@ -987,6 +988,39 @@ TEST_F(SstpClientTest, DataPacketsSentTogetherLeaveInOneTlsRecordInOrderAndAreCo
   EXPECT_EQ(client->sendSstpDataPackets(refused).message(), "Packet is empty");
   ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "data:100000090021450202:rest=0"); }, kWait));
   EXPECT_EQ(stats_->packets_sent.load(), 5u);
+}
+
+// The snapshot's byte counters are the statistics' records: zero before any traffic,
+// then what was sent (header included) and received; statistics without records leave
+// them at zero.
+TEST_F(SstpClientTest, CoreSnapshotCarriesTheStatisticsByteCounters) {
+  auto traffic = std::make_shared<TrafficStatistics>();
+  customize_ = [traffic](SstpClientOptions& o) { o.hooks.statistics = traffic; };
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  auto client = MakeClient(ConfigFor(server));
+  EXPECT_EQ(client->Status().BytesIn, 0u);
+  EXPECT_EQ(client->Status().BytesOut, 0u);
+  ASSERT_TRUE(client->Connect().ok()) << Dump(server);
+  const std::vector<uint8_t> payload = {0x00, 0x21, 0x45, 1, 2, 3};
+  ASSERT_TRUE(client->sendSstpDataPacket(payload).ok());
+  ASSERT_TRUE(client->sendSstpDataPacket(payload).ok());
+
+  const CoreSnapshot snapshot = client->Status();
+  EXPECT_EQ(snapshot.BytesOut, 2u * (payload.size() + 4));
+  EXPECT_GT(snapshot.BytesIn, 0u);  // the server's call acknowledgement at least
+  EXPECT_EQ(snapshot.BytesIn, traffic->receive().GetReceiveStats().second);
+  EXPECT_EQ(client->sendStats(), traffic->sendStats());
+  EXPECT_EQ(client->receiveStats(), traffic->receiveStats());
+
+  customize_ = nullptr;  // the fixture's counting statistics keep no records
+  ScriptedSstpServer other(pki_, [&](ServerConn& conn, int) { ServeSession(other, conn); });
+  auto counting = MakeClient(ConfigFor(other));
+  ASSERT_TRUE(counting->Connect().ok()) << Dump(other);
+  ASSERT_TRUE(counting->sendSstpDataPacket(payload).ok());
+  EXPECT_GT(stats_->bytes_sent.load(), 0u);
+  EXPECT_EQ(counting->Status().BytesOut, 0u);
+  EXPECT_EQ(counting->Status().BytesIn, 0u);
+  EXPECT_EQ(counting->sendStats(), nullptr);
 }
 
 TEST_F(SstpClientTest, ReceivedPacketsOfOneTlsReadArriveInOrderWithControlPacketsHandledInPlace) {

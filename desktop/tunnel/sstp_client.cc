@@ -337,8 +337,9 @@ Result<std::shared_ptr<SstpConnReader>> SstpClient::acquireConnReader() {
     };
     options.on_no_route = [weak] {
       if (std::shared_ptr<SstpClient> self = weak.lock()) {
-        std::thread([self] { self->hooks_.write_errors->AttemptRouteRecovery(self->log_->Text("client.trigger_read_header_fail")); })
-            .detach();
+        self->startBackgroundTask([](SstpClient& client) {
+          client.hooks_.write_errors->AttemptRouteRecovery(client.log_->Text("client.trigger_read_header_fail"));
+        });
       }
     };
     frameReader_ = std::make_shared<SstpConnReader>(conn_, connReader_, connGeneration_, std::move(options));

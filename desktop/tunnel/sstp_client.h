@@ -235,8 +235,12 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // Handshake, set-up worker, message loop.
   Error performSstpHandshakeForSession(const SstpConnSession& session);
   void runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<ResultSlot> results);
-  // Until every set-up worker has ended (at once on a set-up worker itself).
-  void waitForSetupWorkersExit();
+  // Runs `body` on a detached task that a local shutdown waits for (the set-up worker,
+  // the reconnect worker, the no-route recovery). The task holds the client only while
+  // `body` runs.
+  void startBackgroundTask(std::function<void(SstpClient&)> body);
+  // Until every background task has ended (at once on a background task itself).
+  void waitForBackgroundTasksExit();
   Error runMessageLoop(const Ctx& ctx);
   Error messageLoopFromReader(const std::shared_ptr<SstpConnReader>& reader);
   Error handleMessageForSession(uint16_t type, std::span<const uint8_t> payload, const SstpConnSession& session);
@@ -332,14 +336,14 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   std::mutex disconnectMutex_;
   std::mutex networkSetupMu_;
 
-  // The set-up workers still running. Shared with them, so that a worker can report its
+  // The background tasks still running. Shared with them, so that a task can report its
   // end after it has let go of the client.
-  struct SetupWorkers {
+  struct BackgroundTasks {
     std::mutex mu;
     std::condition_variable cv;
     int running = 0;
   };
-  const std::shared_ptr<SetupWorkers> setupWorkers_ = std::make_shared<SetupWorkers>();
+  const std::shared_ptr<BackgroundTasks> backgroundTasks_ = std::make_shared<BackgroundTasks>();
 
   mutable std::shared_mutex lifecycleMutex_;
   Ctx lifecycleContext_;

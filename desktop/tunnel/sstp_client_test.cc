@@ -875,6 +875,47 @@ TEST_F(SstpClientTest, LocalShutdownEndsOnlyAfterAFailedSetupHasCleanedUp) {
   EXPECT_FALSE(network->holds);
 }
 
+// A local shutdown returns only once a reconnect worker has ended and let go of the
+// client: one that is reconnecting, and one requested just before the shutdown, which may
+// not have marked itself as reconnecting yet.
+TEST_F(SstpClientTest, LocalShutdownEndsOnlyAfterTheReconnectWorkerHasEnded) {
+  for (const bool racing : {false, true}) {
+    SCOPED_TRACE(racing ? "requested just before the shutdown" : "already reconnecting");
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The worker's first sign of life, aborted or reconnecting, lingers there a while.
+    auto linger = [finished] {
+      std::this_thread::sleep_for(500ms);
+      *finished = true;
+    };
+    customize_ = [linger](SstpClientOptions& o) {
+      auto log = o.log_sink;
+      auto state = o.core_event_sink;
+      o.log_sink = [log, linger](TunnelLogLevel level, std::string_view category, const std::string& message) {
+        log(level, category, message);
+        if (message == "Reconnect aborted during local shutdown/exit: probe") linger();
+      };
+      o.core_event_sink = [state, linger](const CoreEvent& event) {
+        state(event);
+        if (event.Status == "reconnecting") linger();
+      };
+    };
+    ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+    auto client = MakeClient(ConfigFor(server));
+    ASSERT_TRUE(client->Connect().ok()) << Dump(server);
+
+    ASSERT_TRUE(client->requestReconnect("probe"));
+    if (!racing) {
+      ASSERT_TRUE(Eventually([&] { return client->isReconnecting(); }, kWait));
+    }
+    EXPECT_TRUE(client->Disconnect(false).ok());
+    EXPECT_TRUE(*finished) << "the reconnect worker outlived the local shutdown";
+    clients_.clear();
+    std::weak_ptr<SstpClient> weak = client;
+    client.reset();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST_F(SstpClientTest, DataPacketLimits) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
   auto client = MakeClient(ConfigFor(server));

@@ -161,6 +161,16 @@ class SstpClientTest : public ::testing::Test {
     runners_.emplace_back([client] { (void)client->RunContext(Context::Background()); });
   }
 
+  // Connects to `server` (which drops the first connection), runs the client and waits
+  // until its reconnect has finished on the second connection.
+  void RunUntilReconnected(ScriptedSstpServer& server, std::shared_ptr<SstpClient>* out) {
+    auto client = MakeClient(ConfigFor(server));
+    *out = client;
+    ASSERT_TRUE(client->Connect().ok());
+    StartRun(client);
+    ASSERT_TRUE(server.WaitFor([&] { return client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
+        << Dump(server);
+  }
   void TearDown() override {
     for (auto& client : clients_) (void)client->Disconnect();
     for (auto& t : runners_) t.join();
@@ -1206,11 +1216,8 @@ TEST_F(SstpClientTest, GatewayPresentAtOnceLetsTheReconnectGoWithoutARepair) {
   readiness_ = uplink;
   recovery_ = uplink;
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropThenServe(server, conn, index); });
-  auto client = MakeClient(ConfigFor(server));
-  ASSERT_TRUE(client->Connect().ok());
-  StartRun(client);
-  ASSERT_TRUE(server.WaitFor([&] { return client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
-      << Dump(server);
+  std::shared_ptr<SstpClient> client;
+  ASSERT_NO_FATAL_FAILURE(RunUntilReconnected(server, &client));
   EXPECT_TRUE(recorder_->HasLog("Waiting up to 15s for the physical default gateway before reconnect"));
   EXPECT_TRUE(recorder_->HasLog("Physical default gateway is ready: 10.0.0.1 (interface: -)"));
   EXPECT_EQ(uplink->repairs.load(), 0);
@@ -1354,11 +1361,8 @@ TEST_F(SstpClientTest, ReadinessOverridesReplaceTheirGatewayWaitSteps) {
     customize_ = [&](SstpClientOptions& o) { c.set(o, calls); };
     recorder_ = std::make_shared<Recorder>();
     ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropThenServe(server, conn, index); });
-    auto client = MakeClient(ConfigFor(server));
-    ASSERT_TRUE(client->Connect().ok());
-    StartRun(client);
-    ASSERT_TRUE(server.WaitFor([&] { return client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
-        << Dump(server);
+    std::shared_ptr<SstpClient> client;
+    ASSERT_NO_FATAL_FAILURE(RunUntilReconnected(server, &client));
     EXPECT_EQ(calls->gateway_waits.load(), c.want_gateway_waits);
     EXPECT_EQ(calls->repairs.load(), c.want_repairs);
     EXPECT_EQ(uplink->lookups.load(), c.want_uplink_lookups);

@@ -19,7 +19,7 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-tool
 # corvel.exe and the test programs whose test code is portable. The other test programs
 # still call POSIX in their tests (mkdtemp, setenv, pipe, sys/wait.h, char paths) and are
 # left out until those helpers have Windows forms.
-windows_tests=(adapter_identity_test configdocument_test network_scripts_test vpncore_test)
+windows_tests=(adapter_identity_test configdocument_test network_scripts_test network_system_win_test vpncore_test)
 cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
 
 # A private, headless Wine: its own prefix in the build folder, no debug chatter, no

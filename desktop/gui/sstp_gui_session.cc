@@ -5,6 +5,7 @@
 #include "desktop/foundation/logger.h"
 #include "desktop/foundation/os/single_instance.h"
 #include "desktop/gui/gui_data_dir.h"
+#include "desktop/tunnel/traffic_stats.h"
 #include "desktop/tunnel/session/wired_client.h"
 #include "internal/runtime/format.h"
 
@@ -117,8 +118,8 @@ class SstpGUISession : public GUISession,
   CoreSnapshot GUICoreSnapshot() override { return wired_.client->Status(); }
 
   GUIMetricsValues GUIMetrics() override {
-    CoreSnapshot snapshot = wired_.client->Status();
-    return GUIMetricsValues{snapshot.AssignedIP, snapshot.BytesIn, snapshot.BytesOut};
+    const auto [bytes_in, bytes_out] = TrafficByteCounts(wired_.client->sendStats(), wired_.client->receiveStats());
+    return GUIMetricsValues{wired_.client->Status().AssignedIP, bytes_in, bytes_out};
   }
 
  private:

@@ -21,6 +21,9 @@
 
 namespace velora {
 
+class SendStats;
+class ReceiveStats;
+
 // Traffic statistics and the performance monitor.
 class TunnelStatistics {
  public:
@@ -33,6 +36,10 @@ class TunnelStatistics {
   virtual void CountDroppedPacket() = 0;
   virtual void StartPerformanceMonitor() = 0;
   virtual void StopPerformanceMonitor() = 0;
+  // The send and receive records the byte counters are read from; none when this
+  // statistics keeps no records.
+  virtual const SendStats* sendStats() const { return nullptr; }
+  virtual const ReceiveStats* receiveStats() const { return nullptr; }
 };
 
 // Routes, adapter and DNS of one connection (the network manager side of a session).

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "desktop/tunnel/io_errors.h"
+#include "desktop/tunnel/traffic_stats.h"
 
 namespace velora {
 namespace {
@@ -74,6 +75,10 @@ SstpClient::SstpClient(TunnelConfig config, SstpClientOptions options)
                                       : PppLinkFactory([](SstpChannel*) { return NewInertPppLink(); })),
       validate_(std::move(options.validate)),
       reconnectSleepFn_(std::move(options.reconnect_sleep)),
+      reconnectGatewayWaitFn_(std::move(options.reconnectGatewayWaitFn)),
+      reconnectHasActiveNetworkFn_(std::move(options.reconnectHasActiveNetworkFn)),
+      reconnectRepairNetworkFn_(std::move(options.reconnectRepairNetworkFn)),
+      reconnectNetworkReadyFn_(std::move(options.reconnectNetworkReadyFn)),
       serverHost_(config_->server_host),
       serverPort_(config_->server_port),
       maxReconnectTries_(config_->max_reconnect_tries > 0 ? config_->max_reconnect_tries : 5),
@@ -81,6 +86,8 @@ SstpClient::SstpClient(TunnelConfig config, SstpClientOptions options)
                                                    : Clock::duration(std::chrono::seconds(5))),
       sendBuffer_(1472) {
   coreEvents_.SetPassword(config_->password);
+  coreEvents_.SetCounterReader(
+      [stats = hooks_.statistics] { return TrafficByteCounts(stats->sendStats(), stats->receiveStats()); });
   if (options.core_event_sink) coreEvents_.SetEventSink(std::move(options.core_event_sink));
   pppManager_ = pppFactory_(this);
 }
@@ -330,8 +337,9 @@ Result<std::shared_ptr<SstpConnReader>> SstpClient::acquireConnReader() {
     };
     options.on_no_route = [weak] {
       if (std::shared_ptr<SstpClient> self = weak.lock()) {
-        std::thread([self] { self->hooks_.write_errors->AttemptRouteRecovery(self->log_->Text("client.trigger_read_header_fail")); })
-            .detach();
+        self->startBackgroundTask([](SstpClient& client) {
+          client.hooks_.write_errors->AttemptRouteRecovery(client.log_->Text("client.trigger_read_header_fail"));
+        });
       }
     };
     frameReader_ = std::make_shared<SstpConnReader>(conn_, connReader_, connGeneration_, std::move(options));

@@ -70,6 +70,13 @@ struct SstpClientOptions {
   // Replaces the reconnect worker's waits (back-off, settle, health delay) when set;
   // the worker goes on unless the lifecycle has ended meanwhile.
   std::function<void(Clock::duration)> reconnect_sleep;
+  // Replace, when set, the gateway wait, the active-interface test, the residual repair
+  // and the set-up wait of a reconnect (the program sets none). The repair still runs
+  // under the teardown lock and not once the lifecycle has ended.
+  std::function<Error()> reconnectGatewayWaitFn;
+  std::function<bool()> reconnectHasActiveNetworkFn;
+  std::function<Error()> reconnectRepairNetworkFn;
+  std::function<Error(const std::shared_ptr<ResultSlot>& results)> reconnectNetworkReadyFn;
 };
 
 class SstpClient;
@@ -131,8 +138,12 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   bool connIPv6() const;
   // The exporter binding of the live connection.
   Result<std::string> LiveRouteBinding() const;
-  // Status, message and error of the client (password redacted).
+  // Status, message and error of the client (password redacted), with the byte counters
+  // of its statistics.
   CoreSnapshot Status() const { return coreEvents_.Snapshot(); }
+  // The client's send and receive records (none when its statistics keep none).
+  const SendStats* sendStats() const { return hooks_.statistics->sendStats(); }
+  const ReceiveStats* receiveStats() const { return hooks_.statistics->receiveStats(); }
   void SetCoreEventSink(CoreEventPublisher::Sink sink) { coreEvents_.SetEventSink(std::move(sink)); }
 
   // --- SstpChannel (for PPP) --------------------------------------------------------------
@@ -224,8 +235,12 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // Handshake, set-up worker, message loop.
   Error performSstpHandshakeForSession(const SstpConnSession& session);
   void runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<ResultSlot> results);
-  // Until every set-up worker has ended (at once on a set-up worker itself).
-  void waitForSetupWorkersExit();
+  // Runs `body` on a detached task that a local shutdown waits for (the set-up worker,
+  // the reconnect worker, the no-route recovery). The task holds the client only while
+  // `body` runs.
+  void startBackgroundTask(std::function<void(SstpClient&)> body);
+  // Until every background task has ended (at once on a background task itself).
+  void waitForBackgroundTasksExit();
   Error runMessageLoop(const Ctx& ctx);
   Error messageLoopFromReader(const std::shared_ptr<SstpConnReader>& reader);
   Error handleMessageForSession(uint16_t type, std::span<const uint8_t> payload, const SstpConnSession& session);
@@ -254,7 +269,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // Readiness waits of a reconnect: the physical default gateway, then PPP and the
   // network set-up of the new connection.
   Error waitForPhysicalNetworkReadyBeforeReconnect();
+  Error checkPhysicalNetworkReadyForReconnect();
   Error ensurePhysicalDefaultGatewayReadyForReconnect();
+  bool hasActiveNetworkForReconnectGatewayWait();
   Error repairNetworkForReconnectGatewayWait();
   Error waitForReconnectNetworkReady(const std::shared_ptr<ResultSlot>& results);
   std::pair<bool, Error> disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle);
@@ -271,6 +288,10 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   const PppLinkFactory pppFactory_;
   const std::function<Error()> validate_;
   const std::function<void(Clock::duration)> reconnectSleepFn_;
+  const std::function<Error()> reconnectGatewayWaitFn_;
+  const std::function<bool()> reconnectHasActiveNetworkFn_;
+  const std::function<Error()> reconnectRepairNetworkFn_;
+  const std::function<Error(const std::shared_ptr<ResultSlot>&)> reconnectNetworkReadyFn_;
   const std::string serverHost_;
   const int64_t serverPort_;
   const Clock::duration cooldownAfterDisconnect_ = std::chrono::milliseconds(1500);
@@ -315,14 +336,14 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   std::mutex disconnectMutex_;
   std::mutex networkSetupMu_;
 
-  // The set-up workers still running. Shared with them, so that a worker can report its
+  // The background tasks still running. Shared with them, so that a task can report its
   // end after it has let go of the client.
-  struct SetupWorkers {
+  struct BackgroundTasks {
     std::mutex mu;
     std::condition_variable cv;
     int running = 0;
   };
-  const std::shared_ptr<SetupWorkers> setupWorkers_ = std::make_shared<SetupWorkers>();
+  const std::shared_ptr<BackgroundTasks> backgroundTasks_ = std::make_shared<BackgroundTasks>();
 
   mutable std::shared_mutex lifecycleMutex_;
   Ctx lifecycleContext_;

@@ -26,12 +26,17 @@ Clock::duration PositiveOr(D configured, Clock::duration fallback) {
 
 Error SstpClient::waitForPhysicalNetworkReadyBeforeReconnect() {
   while (!connectionLifecycleCancelled() && !ShouldExit()) {
-    Error err = ensurePhysicalDefaultGatewayReadyForReconnect();
+    Error err = checkPhysicalNetworkReadyForReconnect();
     if (!err) return Error();
     if (connectionLifecycleCancelled() || ShouldExit()) return err;
     log_->Key(L::kWarn, "NET", "client.reconnect_gateway_wait_continue", err);
   }
   return Error::New("reconnect cancelled while waiting for physical network");
+}
+
+Error SstpClient::checkPhysicalNetworkReadyForReconnect() {
+  if (reconnectGatewayWaitFn_) return reconnectGatewayWaitFn_();
+  return ensurePhysicalDefaultGatewayReadyForReconnect();
 }
 
 Error SstpClient::ensurePhysicalDefaultGatewayReadyForReconnect() {
@@ -49,7 +54,7 @@ Error SstpClient::ensurePhysicalDefaultGatewayReadyForReconnect() {
       return Error();
     }
     if (connectionLifecycleCancelled() || ShouldExit()) return gateway.error();
-    if (hooks_.readiness->HasActiveNetworkInterface() &&
+    if (hasActiveNetworkForReconnectGatewayWait() &&
         (!lastRepair || Clock::now() - *lastRepair >= kGatewayRepairSpacing)) {
       if (Error err = repairNetworkForReconnectGatewayWait()) {
         log_->Raw(L::kDebug, "NET", "Reconnect gateway repair attempt did not restore route yet: %v", err);
@@ -66,15 +71,22 @@ Error SstpClient::ensurePhysicalDefaultGatewayReadyForReconnect() {
   return kErrCanceled;
 }
 
+bool SstpClient::hasActiveNetworkForReconnectGatewayWait() {
+  if (reconnectHasActiveNetworkFn_) return reconnectHasActiveNetworkFn_();
+  return hooks_.readiness->Available() && hooks_.readiness->HasActiveNetworkInterface();
+}
+
 Error SstpClient::repairNetworkForReconnectGatewayWait() {
   std::lock_guard<std::mutex> lock(disconnectMutex_);
   if (connectionLifecycleCancelled()) return kErrCanceled;
+  if (reconnectRepairNetworkFn_) return reconnectRepairNetworkFn_();
   return hooks_.recovery->RepairResidualNetworkState();
 }
 
 // --- Set-up wait -------------------------------------------------------------------------------
 
 Error SstpClient::waitForReconnectNetworkReady(const std::shared_ptr<ResultSlot>& results) {
+  if (reconnectNetworkReadyFn_) return reconnectNetworkReadyFn_(results);
   if (!results) return Error::New("network configuration result channel unavailable");
   if (connectionLifecycleCancelled()) {
     CloseSessionIO(currentConnSession());

@@ -130,7 +130,7 @@ bool SstpClient::requestReconnect(const std::string& reason) {
       return false;
     }
   }
-  std::thread([self = shared_from_this(), reason] { self->handleReconnect(reason); }).detach();
+  startBackgroundTask([reason](SstpClient& self) { self.handleReconnect(reason); });
   return true;
 }
 
@@ -345,10 +345,11 @@ Error SstpClient::Disconnect(bool keep_lifecycle) {
     result = teardownLocked(keep_lifecycle);
     LogCleanupTiming(*log_, "disconnect_total", start);
   }
-  // A local shutdown also ends with the set-up worker: a failed set-up's clean-up runs
-  // on it after the set-up lock (it takes the teardown lock itself), and a worker that
-  // outlived the shutdown would hold the client past its owner, into the process's exit.
-  if (!keep_lifecycle) waitForSetupWorkersExit();
+  // A local shutdown also ends with the client's background tasks: a failed set-up's
+  // clean-up runs on the set-up worker after the set-up lock (it takes the teardown lock
+  // itself), a reconnect worker may not have marked itself yet, and a task that outlived
+  // the shutdown would hold the client past its owner, into the process's exit.
+  if (!keep_lifecycle) waitForBackgroundTasksExit();
   return result;
 }
 

@@ -14,7 +14,7 @@ using L = TunnelLogLevel;
 
 constexpr auto kProtocolErrorPause = std::chrono::milliseconds(100);
 
-thread_local bool t_onSetupWorker = false;
+thread_local bool t_onBackgroundTask = false;
 
 }  // namespace
 
@@ -84,27 +84,32 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
     std::unique_lock<std::shared_mutex> lock(mutex_);
     tunInitializing_ = true;
   }
-  {
-    std::lock_guard<std::mutex> lock(setupWorkers_->mu);
-    ++setupWorkers_->running;
-  }
-  std::thread([workers = setupWorkers_, self = shared_from_this(), ppp, results]() mutable {
-    t_onSetupWorker = true;
-    self->runSetupWorker(std::move(ppp), std::move(results));
-    // The client may end right here; the end is reported only once the worker holds
-    // nothing of it.
-    self.reset();
-    std::lock_guard<std::mutex> lock(workers->mu);
-    --workers->running;
-    workers->cv.notify_all();
-  }).detach();
+  startBackgroundTask([ppp, results](SstpClient& self) mutable { self.runSetupWorker(std::move(ppp), std::move(results)); });
   return Error();
 }
 
-void SstpClient::waitForSetupWorkersExit() {
-  if (t_onSetupWorker) return;
-  std::unique_lock<std::mutex> lock(setupWorkers_->mu);
-  setupWorkers_->cv.wait(lock, [this] { return setupWorkers_->running == 0; });
+void SstpClient::startBackgroundTask(std::function<void(SstpClient&)> body) {
+  {
+    std::lock_guard<std::mutex> lock(backgroundTasks_->mu);
+    ++backgroundTasks_->running;
+  }
+  std::thread([tasks = backgroundTasks_, self = shared_from_this(), body = std::move(body)]() mutable {
+    t_onBackgroundTask = true;
+    body(*self);
+    // The client may end right here; the end is reported only once the task holds
+    // nothing of it.
+    body = nullptr;
+    self.reset();
+    std::lock_guard<std::mutex> lock(tasks->mu);
+    --tasks->running;
+    tasks->cv.notify_all();
+  }).detach();
+}
+
+void SstpClient::waitForBackgroundTasksExit() {
+  if (t_onBackgroundTask) return;
+  std::unique_lock<std::mutex> lock(backgroundTasks_->mu);
+  backgroundTasks_->cv.wait(lock, [this] { return backgroundTasks_->running == 0; });
 }
 
 void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<ResultSlot> results) {

@@ -17,6 +17,7 @@
 #include "desktop/tunnel/signal_context.h"
 #include "desktop/tunnel/sstp_http.h"
 #include "desktop/tunnel/sstp_wire.h"
+#include "desktop/tunnel/traffic_stats.h"
 #include "desktop/tunnel/tunnel_test_support.h"
 
 namespace velora {
@@ -136,6 +137,7 @@ class SstpClientTest : public ::testing::Test {
     if (readiness_) options.hooks.readiness = readiness_;
     if (recovery_) options.hooks.recovery = recovery_;
     options.dialer = std::move(dialer);
+    if (customize_) customize_(options);
     auto ppps = ppps_;
     options.ppp_factory = [ppps, rec](SstpChannel*) {
       auto ppp = std::make_shared<FakePpp>();
@@ -159,6 +161,16 @@ class SstpClientTest : public ::testing::Test {
     runners_.emplace_back([client] { (void)client->RunContext(Context::Background()); });
   }
 
+  // Connects to `server` (which drops the first connection), runs the client and waits
+  // until its reconnect has finished on the second connection.
+  void RunUntilReconnected(ScriptedSstpServer& server, std::shared_ptr<SstpClient>* out) {
+    auto client = MakeClient(ConfigFor(server));
+    *out = client;
+    ASSERT_TRUE(client->Connect().ok());
+    StartRun(client);
+    ASSERT_TRUE(server.WaitFor([&] { return client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
+        << Dump(server);
+  }
   void TearDown() override {
     for (auto& client : clients_) (void)client->Disconnect();
     for (auto& t : runners_) t.join();
@@ -181,6 +193,8 @@ class SstpClientTest : public ::testing::Test {
   std::shared_ptr<ReconnectReadiness> readiness_;
   std::shared_ptr<RecoveryBaseline> recovery_;
   bool real_sleeps_ = false;
+  // Set before MakeClient: changes the client's options last.
+  std::function<void(SstpClientOptions&)> customize_;
 };
 
 TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
@@ -871,6 +885,47 @@ TEST_F(SstpClientTest, LocalShutdownEndsOnlyAfterAFailedSetupHasCleanedUp) {
   EXPECT_FALSE(network->holds);
 }
 
+// A local shutdown returns only once a reconnect worker has ended and let go of the
+// client: one that is reconnecting, and one requested just before the shutdown, which may
+// not have marked itself as reconnecting yet.
+TEST_F(SstpClientTest, LocalShutdownEndsOnlyAfterTheReconnectWorkerHasEnded) {
+  for (const bool racing : {false, true}) {
+    SCOPED_TRACE(racing ? "requested just before the shutdown" : "already reconnecting");
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The worker's first sign of life, aborted or reconnecting, lingers there a while.
+    auto linger = [finished] {
+      std::this_thread::sleep_for(500ms);
+      *finished = true;
+    };
+    customize_ = [linger](SstpClientOptions& o) {
+      auto log = o.log_sink;
+      auto state = o.core_event_sink;
+      o.log_sink = [log, linger](TunnelLogLevel level, std::string_view category, const std::string& message) {
+        log(level, category, message);
+        if (message == "Reconnect aborted during local shutdown/exit: probe") linger();
+      };
+      o.core_event_sink = [state, linger](const CoreEvent& event) {
+        state(event);
+        if (event.Status == "reconnecting") linger();
+      };
+    };
+    ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+    auto client = MakeClient(ConfigFor(server));
+    ASSERT_TRUE(client->Connect().ok()) << Dump(server);
+
+    ASSERT_TRUE(client->requestReconnect("probe"));
+    if (!racing) {
+      ASSERT_TRUE(Eventually([&] { return client->isReconnecting(); }, kWait));
+    }
+    EXPECT_TRUE(client->Disconnect(false).ok());
+    EXPECT_TRUE(*finished) << "the reconnect worker outlived the local shutdown";
+    clients_.clear();
+    std::weak_ptr<SstpClient> weak = client;
+    client.reset();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST_F(SstpClientTest, DataPacketLimits) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
   auto client = MakeClient(ConfigFor(server));
@@ -984,6 +1039,39 @@ TEST_F(SstpClientTest, DataPacketsSentTogetherLeaveInOneTlsRecordInOrderAndAreCo
   EXPECT_EQ(client->sendSstpDataPackets(refused).message(), "Packet is empty");
   ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "data:100000090021450202:rest=0"); }, kWait));
   EXPECT_EQ(stats_->packets_sent.load(), 5u);
+}
+
+// The snapshot's byte counters are the statistics' records: zero before any traffic,
+// then what was sent (header included) and received; statistics without records leave
+// them at zero.
+TEST_F(SstpClientTest, CoreSnapshotCarriesTheStatisticsByteCounters) {
+  auto traffic = std::make_shared<TrafficStatistics>();
+  customize_ = [traffic](SstpClientOptions& o) { o.hooks.statistics = traffic; };
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  auto client = MakeClient(ConfigFor(server));
+  EXPECT_EQ(client->Status().BytesIn, 0u);
+  EXPECT_EQ(client->Status().BytesOut, 0u);
+  ASSERT_TRUE(client->Connect().ok()) << Dump(server);
+  const std::vector<uint8_t> payload = {0x00, 0x21, 0x45, 1, 2, 3};
+  ASSERT_TRUE(client->sendSstpDataPacket(payload).ok());
+  ASSERT_TRUE(client->sendSstpDataPacket(payload).ok());
+
+  const CoreSnapshot snapshot = client->Status();
+  EXPECT_EQ(snapshot.BytesOut, 2u * (payload.size() + 4));
+  EXPECT_GT(snapshot.BytesIn, 0u);  // the server's call acknowledgement at least
+  EXPECT_EQ(snapshot.BytesIn, traffic->receive().GetReceiveStats().second);
+  EXPECT_EQ(client->sendStats(), traffic->sendStats());
+  EXPECT_EQ(client->receiveStats(), traffic->receiveStats());
+
+  customize_ = nullptr;  // the fixture's counting statistics keep no records
+  ScriptedSstpServer other(pki_, [&](ServerConn& conn, int) { ServeSession(other, conn); });
+  auto counting = MakeClient(ConfigFor(other));
+  ASSERT_TRUE(counting->Connect().ok()) << Dump(other);
+  ASSERT_TRUE(counting->sendSstpDataPacket(payload).ok());
+  EXPECT_GT(stats_->bytes_sent.load(), 0u);
+  EXPECT_EQ(counting->Status().BytesOut, 0u);
+  EXPECT_EQ(counting->Status().BytesIn, 0u);
+  EXPECT_EQ(counting->sendStats(), nullptr);
 }
 
 TEST_F(SstpClientTest, ReceivedPacketsOfOneTlsReadArriveInOrderWithControlPacketsHandledInPlace) {
@@ -1128,11 +1216,8 @@ TEST_F(SstpClientTest, GatewayPresentAtOnceLetsTheReconnectGoWithoutARepair) {
   readiness_ = uplink;
   recovery_ = uplink;
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropThenServe(server, conn, index); });
-  auto client = MakeClient(ConfigFor(server));
-  ASSERT_TRUE(client->Connect().ok());
-  StartRun(client);
-  ASSERT_TRUE(server.WaitFor([&] { return client->connGeneration() == 2 && !client->isReconnecting(); }, kWait))
-      << Dump(server);
+  std::shared_ptr<SstpClient> client;
+  ASSERT_NO_FATAL_FAILURE(RunUntilReconnected(server, &client));
   EXPECT_TRUE(recorder_->HasLog("Waiting up to 15s for the physical default gateway before reconnect"));
   EXPECT_TRUE(recorder_->HasLog("Physical default gateway is ready: 10.0.0.1 (interface: -)"));
   EXPECT_EQ(uplink->repairs.load(), 0);
@@ -1229,6 +1314,92 @@ TEST_F(SstpClientTest, SetupWaitOutcomes) {
     }
     (void)client->Disconnect();
   }
+}
+
+// Each replacement stands in for its own step only; the uplink hooks behind the steps
+// that were replaced are never asked.
+TEST_F(SstpClientTest, ReadinessOverridesReplaceTheirGatewayWaitSteps) {
+  struct Calls {
+    std::atomic<int> gateway_waits{0};
+    std::atomic<int> active_tests{0};
+    std::atomic<int> repairs{0};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SstpClientOptions&, std::shared_ptr<Calls>)> set;
+    int gateway_at;  // of the uplink (0: never)
+    int want_gateway_waits, want_repairs, want_uplink_lookups;
+  };
+  const Case cases[] = {
+      {"gateway wait: an error keeps waiting, success lets the attempt go",
+       [](SstpClientOptions& o, std::shared_ptr<Calls> calls) {
+         o.reconnectGatewayWaitFn = [calls] {
+           return ++calls->gateway_waits == 1 ? Error::New("uplink still down") : Error();
+         };
+       },
+       0, 2, 0, 0},
+      {"active-interface test and repair: the repair runs once at once, not the recovery's",
+       [](SstpClientOptions& o, std::shared_ptr<Calls> calls) {
+         o.reconnectHasActiveNetworkFn = [calls] {
+           ++calls->active_tests;
+           return true;
+         };
+         o.reconnectRepairNetworkFn = [calls] {
+           ++calls->repairs;
+           return Error::New("route not back yet");
+         };
+       },
+       3, 0, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<Calls>();  // the client may outlive this pass
+    auto uplink = std::make_shared<FakeUplink>();
+    uplink->gateway_at = c.gateway_at;
+    readiness_ = uplink;
+    recovery_ = uplink;
+    customize_ = [&](SstpClientOptions& o) { c.set(o, calls); };
+    recorder_ = std::make_shared<Recorder>();
+    ScriptedSstpServer server(pki_, [&](ServerConn& conn, int index) { DropThenServe(server, conn, index); });
+    std::shared_ptr<SstpClient> client;
+    ASSERT_NO_FATAL_FAILURE(RunUntilReconnected(server, &client));
+    EXPECT_EQ(calls->gateway_waits.load(), c.want_gateway_waits);
+    EXPECT_EQ(calls->repairs.load(), c.want_repairs);
+    EXPECT_EQ(uplink->lookups.load(), c.want_uplink_lookups);
+    EXPECT_EQ(uplink->repairs.load(), 0);
+    if (c.want_gateway_waits > 0) {
+      EXPECT_EQ(CountLogs(*recorder_, "Physical network is still not ready, continuing to wait before starting "
+                                      "reconnect attempts: uplink still down"),
+                1);
+    } else {
+      EXPECT_GE(calls->active_tests.load(), 1);
+      EXPECT_TRUE(recorder_->HasLog("Reconnect gateway repair attempt did not restore route yet: route not back yet"));
+    }
+    (void)client->Disconnect();
+    for (auto& t : runners_) t.join();
+    runners_.clear();
+  }
+}
+
+// The set-up wait's replacement gets the connect's result queue and its answer is the
+// connect's outcome, without waiting for the set-up worker.
+TEST_F(SstpClientTest, SetupWaitOverrideDecidesTheConnectOutcome) {
+  network_->setup_delay = 3000ms;
+  auto seen = std::make_shared<std::shared_ptr<ResultSlot>>();
+  customize_ = [&](SstpClientOptions& o) {
+    o.reconnectNetworkReadyFn = [seen](const std::shared_ptr<ResultSlot>& results) {
+      *seen = results;
+      return Error::New("uplink not ready");
+    };
+  };
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  TunnelConfig config = ConfigFor(server);
+  config.max_reconnect_tries = 1;
+  auto client = MakeClient(config);
+  client->setShouldExit(true);
+  Error err = client->connectAndAwaitNetwork(Context::Background());
+  EXPECT_EQ(err.message(), "complete PPP and network configuration: uplink not ready") << Dump(server);
+  EXPECT_NE(*seen, nullptr);
 }
 
 TEST(GoDurationTest, PrintsDurationsAsGoDoes) {

@@ -86,4 +86,8 @@ ReceiveStats::TimePoint ReceiveStats::LastRecvTime() const {
   return last_;
 }
 
+std::pair<uint64_t, uint64_t> TrafficByteCounts(const SendStats* send, const ReceiveStats* receive) {
+  return {receive ? receive->GetReceiveStats().second : 0, send ? send->GetStats().bytes_sent : 0};
+}
+
 }  // namespace velora

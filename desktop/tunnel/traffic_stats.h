@@ -68,6 +68,10 @@ class ReceiveStats {
   TimePoint last_{};
 };
 
+// Bytes received and bytes sent, each read under its record's own lock; 0 for a record
+// that does not exist.
+std::pair<uint64_t, uint64_t> TrafficByteCounts(const SendStats* send, const ReceiveStats* receive);
+
 // The client's statistics hook over the two records. The performance monitor is not
 // part of this: its start and stop do nothing here.
 class TrafficStatistics : public TunnelStatistics {
@@ -80,6 +84,8 @@ class TrafficStatistics : public TunnelStatistics {
   void CountDroppedPacket() override { send_.CountDropped(1); }
   void StartPerformanceMonitor() override {}
   void StopPerformanceMonitor() override {}
+  const SendStats* sendStats() const override { return &send_; }
+  const ReceiveStats* receiveStats() const override { return &receive_; }
 
   const SendStats& send() const { return send_; }
   const ReceiveStats& receive() const { return receive_; }

@@ -115,5 +115,14 @@ TEST(TrafficStatsTest, CountsFromManyThreadsAddUp) {
   EXPECT_EQ(stats.receive().GetReceiveStats(), (std::pair<uint64_t, uint64_t>{12000, 240000}));
 }
 
+TEST(TrafficStatsTest, ByteCountsReadBothRecordsAndZeroForAMissingOne) {
+  TrafficStatistics stats;
+  stats.UpdateSendStatsBatch(3, 300);
+  stats.UpdateReceiveStats(1404);
+  EXPECT_EQ(TrafficByteCounts(stats.sendStats(), stats.receiveStats()), (std::pair<uint64_t, uint64_t>{1404, 300}));
+  EXPECT_EQ(TrafficByteCounts(nullptr, stats.receiveStats()), (std::pair<uint64_t, uint64_t>{1404, 0}));
+  EXPECT_EQ(TrafficByteCounts(stats.sendStats(), nullptr), (std::pair<uint64_t, uint64_t>{0, 300}));
+}
+
 }  // namespace
 }  // namespace velora

@@ -30,7 +30,7 @@ Result<AdapterDns*> NetworkManager::DnsBackend() {
   if (hooks_.adapter_dns) return hooks_.adapter_dns;
   std::lock_guard<std::mutex> lock(backend_mu_);
   if (!system_dns_) {
-    auto made = NewSystemAdapterDns();
+    auto made = NewSystemAdapterDns(hooks_.commands);
     if (!made.ok()) return made.error();
     system_dns_ = std::move(*made);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/dns/adapter_dns.h"
+#include "desktop/network/state/network_powershell.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
@@ -20,7 +21,9 @@ bool processCanChangeNetwork();
 Result<std::vector<std::string>> lookupHostAddresses(const std::string& host);
 
 // The system DNS the session owns while connected. Linux: the resolver file (the
-// configured path when one is set, else the current namespace's own file).
-Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns();
+// configured path when one is set, else the current namespace's own file). Windows: the
+// tunnel adapter's DNS servers, natively where the system allows, else through the
+// PowerShell scripts run by `commands`.
+Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns(const NetworkCommandHooks& commands);
 
 }  // namespace velora

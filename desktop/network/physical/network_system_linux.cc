@@ -39,7 +39,7 @@ Result<std::vector<std::string>> lookupHostAddresses(const std::string& host) {
   return out;
 }
 
-Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns() {
+Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns(const NetworkCommandHooks&) {
   std::string path = ResolverConfigPathOverride();
   if (path.empty()) {
     auto current = CurrentResolverFilePath();

@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "desktop/dns/windows_adapter_dns_backend.h"
 #include "desktop/network/physical/network_system.h"
 
 namespace velora {
@@ -45,10 +46,8 @@ Result<std::vector<std::string>> lookupHostAddresses(const std::string& host) {
   return out;
 }
 
-// The adapter DNS of the IP Helper API is not part of this build: a session that would
-// point the system DNS at its servers fails instead of leaving it half changed.
-Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns() {
-  return Error::New("Windows adapter DNS hand-over is not available in this build");
+Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns(const NetworkCommandHooks& commands) {
+  return NewWindowsAdapterDns(commands);
 }
 
 }  // namespace velora

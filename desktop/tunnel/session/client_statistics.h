@@ -79,8 +79,8 @@ class ClientStatistics : public TunnelStatistics, public std::enable_shared_from
   void measureLatency();
   void measureTCPLatency();
 
-  const SendStats& sendStats() const { return sendStats_; }
-  const ReceiveStats& receiveStats() const { return receiveStats_; }
+  const SendStats* sendStats() const override { return &sendStats_; }
+  const ReceiveStats* receiveStats() const override { return &receiveStats_; }
   const LatencyStats& latencyStats() const { return latencyStats_; }
 
  private:

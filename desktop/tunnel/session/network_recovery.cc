@@ -6,7 +6,7 @@
 #include "desktop/network/physical/physical_profile_json.h"
 #include "desktop/network/state/state_files.h"
 #include "desktop/network/state/state_store.h"
-#include "desktop/tunnel/session/session_dns.h"
+#include "desktop/dns/dns_sources.h"
 #include "internal/runtime/atomic_file.h"
 
 namespace velora {

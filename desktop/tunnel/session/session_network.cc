@@ -273,7 +273,11 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
     // The proxy's local upstreams from the uplink, pinned to it when an adapter is chosen.
     refreshDNSProxyLocalUpstreams(
         *config_, dnsState_,
-        {[this] { return networkManager_->getWindowsPhysicalProfile(); }, nullptr, getCurrentSystemDNSLive}, *log_);
+        {[this] {
+           return dnsState_.systemDNSCacheProfile([this] { return networkManager_->managedPhysicalProfile(); });
+         },
+         nullptr, getCurrentSystemDNSLive},
+        *log_);
     if (!config_->PhysicalInterface.empty()) {
       auto profile = networkManager_->getWindowsPhysicalProfile();
       if (!profile.ok()) return profile.error();

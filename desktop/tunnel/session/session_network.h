@@ -19,7 +19,7 @@
 #include "desktop/network/tun/data_relay.h"
 #include "desktop/tunnel/session/session_adapter.h"
 #include "desktop/network/physical/network_manager.h"
-#include "desktop/tunnel/session/session_dns.h"
+#include "desktop/tunnel/session/session_dns_upstreams.h"
 #include "desktop/tunnel/session_hooks.h"
 #include "desktop/tunnel/tunnel_log.h"
 

@@ -1,9 +1,11 @@
-// The DNS choices of one connection: which servers the tunnel uses, which resolver
-// addresses must stay off the tunnel, and taking the session's changes back.
+// Where a connection's DNS servers come from: which servers the tunnel announces, the
+// short memory of the uplink's own servers, the proxy's local upstreams derived from the
+// uplink, and taking the session's DNS changes back.
 //
 // Pure functions plus SessionDnsState, which remembers what a set-up added to the
-// configuration so the teardown removes exactly that. SessionDnsState is not locked: the
-// set-up worker and the teardown, which never overlap (the set-up lock), are its callers.
+// configuration so the teardown removes exactly that. Only its cache is locked: the
+// set-up worker and the teardown, which never overlap (the set-up lock), are the callers
+// of the rest.
 #pragma once
 
 #include <functional>
@@ -16,6 +18,7 @@
 #include "desktop/foundation/config.h"
 #include "desktop/network/physical/physical_profile.h"
 #include "desktop/tunnel/tunnel_log.h"
+#include "internal/runtime/result.h"
 
 namespace velora {
 
@@ -38,6 +41,9 @@ VpnDnsChoice selectVPNDNSServers(const std::vector<std::string>& configured, boo
 // time).
 bool sameDNSCacheNetwork(const PhysicalNetworkProfile& a, const PhysicalNetworkProfile& b);
 
+// Same length, same records in the same order (every field).
+bool SameUpstreams(const std::vector<UpstreamConfig>& a, const std::vector<UpstreamConfig>& b);
+
 // Upstreams from resolver addresses: "ip:53" ("[v6]:53"), udp, weight 20 minus the
 // position (at least 1); non-addresses, loopback and duplicates skipped, keeping positions.
 std::vector<UpstreamConfig> derivedDNSUpstreamsFrom(const std::vector<std::string>& resolvers);
@@ -50,19 +56,27 @@ struct SystemDnsReading {
 
 class SessionDnsState {
  public:
+  using ProfileSource = std::function<Result<PhysicalNetworkProfile>()>;
+
+  // The profile that keys the cache: the replacement source when one is set, else
+  // `managed` (the uplink's managed profile); without either, an empty profile and
+  // "physical network identity unavailable".
+  Result<PhysicalNetworkProfile> systemDNSCacheProfile(const ProfileSource& managed) const;
   // The live system DNS, or within 30 s after a live reading on the same identifiable
   // network, that reading when the live one failed or was empty. Thread-safe.
   SystemDnsReading cacheOrFallbackSystemDNSForProfile(const std::vector<std::string>& live, const Error& live_err,
                                                       const Error& profile_err, const PhysicalNetworkProfile& profile,
                                                       const TunnelLog* log = nullptr);
+  // Replacements for the cache's profile source and clock (tests; the programs set none).
+  void SetCacheProfileProvider(ProfileSource provider) { profileProvider_ = std::move(provider); }
+  void SetClockForTest(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
   // Replaces both local lists of the section with `derived`, keeping the configured ones
   // aside (an earlier derivation is put back first).
   void setDerivedDNSUpstreams(DnsProxyConfig& section, const std::vector<UpstreamConfig>& derived);
   // Puts the configured lists back where the section still holds the derived list.
   void clearDerivedDNSUpstreams(DnsProxyConfig& section);
   const std::vector<UpstreamConfig>& derivedDNSUpstreams() const { return derived_; }
-  // Replaces the clock of the cache (tests).
-  void SetClockForTest(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
   // Adds the local resolvers' addresses that `config.ExcludeRoutes` lacks (exact text)
   // to it and remembers them.
@@ -80,20 +94,8 @@ class SessionDnsState {
   PhysicalNetworkProfile cacheProfile_;
   Clock::time_point cacheTime_{};
   std::vector<std::string> lastKnown_;
+  ProfileSource profileProvider_;
   std::function<Clock::time_point()> now_;
 };
-
-// The DNS proxy's local upstreams from the physical network for this session (when the
-// proxy is on and the user kept the default local upstreams): the uplink's resolvers, the
-// 30 s cache when a reading fails, logged and never failing.
-struct DnsUpstreamSources {
-  std::function<Result<PhysicalNetworkProfile>()> detect_profile;
-  // The system DNS read used when the uplink's own servers cannot be: a replacement
-  // (tests, and then always used) or the live read.
-  std::function<Result<std::vector<std::string>>()> injected_system_dns;
-  std::function<Result<std::vector<std::string>>()> live_system_dns;
-};
-void refreshDNSProxyLocalUpstreams(Config& config, SessionDnsState& state, const DnsUpstreamSources& sources,
-                                   const TunnelLog& log);
 
 }  // namespace velora

@@ -55,19 +55,23 @@ void ChannelLink::SetRoomCallback(std::function<void()> fn) {
 }
 
 void ChannelLink::SetInboundSink(std::function<void(uint16_t, Packet)> fn,
-                                 std::function<void(std::vector<Packet>&)> batch) {
+                                 std::function<void(std::vector<Packet>&, bool)> batch) {
   std::lock_guard lock(mu_);
   inbound_ = std::move(fn);
   inbound_batch_ = std::move(batch);
 }
 
-void ChannelLink::InjectInbound(std::vector<Packet>& packets) {
-  std::function<void(std::vector<Packet>&)> sink;
+void ChannelLink::InjectInbound(std::vector<Packet>& packets) { PassInbound(packets, false); }
+
+void ChannelLink::DeliverInbound(std::vector<Packet>& packets) { PassInbound(packets, true); }
+
+void ChannelLink::PassInbound(std::vector<Packet>& packets, bool here) {
+  std::function<void(std::vector<Packet>&, bool)> sink;
   {
     std::lock_guard lock(mu_);
     if (!closed_) sink = inbound_batch_;
   }
-  if (sink) sink(packets);
+  if (sink) sink(packets, here);
   packets.clear();
 }
 

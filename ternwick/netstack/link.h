@@ -63,7 +63,8 @@ class ChannelLink {
   // The same, except that when the stack has nothing else running the calling thread
   // processes the batch itself (no hand-off to the dispatcher): endpoint code, the offer
   // of new connections to the forwarder's handler and reader wake-ups may run on it, and
-  // it may send packets. For an owner's pump thread that holds no lock of its own.
+  // it may send packets (readers waiting in ReadOutbound are woken once, when it is
+  // done). For an owner's pump thread that holds no lock of its own.
   void DeliverInbound(std::vector<Packet>& packets);
   // The next outbound packet; nullopt when the context ends or the link is closed.
   std::optional<Packet> ReadOutbound(const Ctx& ctx);

@@ -5,8 +5,14 @@
 // worked through on the delivering thread, and the paths that end or refuse a connection.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "ternwick/netstack/errors.h"
@@ -481,15 +487,16 @@ TEST_F(Wire, InboundMemoryIsChargedToTheOwner) {
 // thread; the segment from `hold_port` blocks its thread until Release.
 class OfferLog {
  public:
-  OfferLog(Stack& stack, uint16_t hold_port) {
-    stack.SetTCPHandler([this, hold_port, released = released_](const Segment& seg) {
+  // `take`: the handler takes each segment (false: the stack answers with a reset).
+  OfferLog(Stack& stack, uint16_t hold_port, bool take = true) {
+    stack.SetTCPHandler([this, hold_port, take, released = released_](const Segment& seg) {
       {
         std::lock_guard l(mu_);
         offers_.push_back({seg.key.remote_port, std::this_thread::get_id()});
         cv_.notify_all();
       }
       if (seg.key.remote_port == hold_port) released.wait();
-      return true;
+      return take;
     });
   }
   // The offers once there are `n` of them (what there is after 5 s).
@@ -554,6 +561,54 @@ TEST_F(Wire, DeliveredBatchRunsOnTheCallingThreadOnlyWhenIdle) {
     EXPECT_EQ(offers[i].first, 7000 + i);
     EXPECT_NE(offers[i].second, me);
   }
+  stack_->Close();  // the handler refers to this test's locals
+  stack_->Wait();
+}
+
+// True once the thread `tid` of this process sleeps (false after 5 s).
+bool AsleepSoon(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// What the stack sends while it works through a delivered batch is announced to a
+// waiting reader once, when the batch is done: the reader wakes to all of it, and is not
+// left waiting.
+TEST_F(Wire, ADeliveredBatchWakesTheLinkReaderOnceWhenDone) {
+  Build();
+  OfferLog log(*stack_, 7002, false);  // every SYN is answered with a reset
+  std::atomic<pid_t> reader_tid{0};
+  std::vector<Packet> got;
+  std::promise<void> read;
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread reader([&] {
+    reader_tid = pid_t(syscall(SYS_gettid));
+    link_->ReadOutbound(ctx, got, 10);
+    read.set_value();
+  });
+  while (reader_tid.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(AsleepSoon(reader_tid.load()));
+  std::thread deliverer([&] {
+    auto batch = Syns({7001, 7002, 7003});
+    link_->DeliverInbound(batch);
+  });
+  ASSERT_EQ(log.Wait(2).size(), 2u);  // the round is held at the second SYN
+  EXPECT_EQ(link_->QueueLength(), 1u) << "the first reset is queued";
+  std::this_thread::sleep_for(100ms);  // room for a wake-up that should not come
+  EXPECT_TRUE(got.empty());
+  log.Release();
+  deliverer.join();
+  EXPECT_EQ(read.get_future().wait_for(5s), std::future_status::ready) << "the reader is woken";
+  ctx->Cancel();
+  reader.join();
+  EXPECT_EQ(got.size(), 3u);
   stack_->Close();  // the handler refers to this test's locals
   stack_->Wait();
 }

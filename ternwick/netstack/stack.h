@@ -11,8 +11,9 @@
 // Threads: one dispatcher thread per stack processes inbound packets, path-MTU messages
 // and timers; the forwarder's handler threads are stack threads too. An owner that
 // delivers a batch with ChannelLink::DeliverInbound while the dispatcher is idle does
-// that round of work on its own thread instead (one round at a time, whoever runs it). Close stops them
-// all and Wait waits for them; the owner calls Close and then Wait (never from a stack
+// that round of work on its own thread instead (one round at a time, whoever runs it).
+// Close stops the stack's threads and Wait waits for them and for a round still running
+// on a delivering thread; the owner calls Close and then Wait (never from a stack
 // thread) before dropping its reference. Every public method is thread-safe. Locks: an endpoint's
 // lock may be held while taking the stack's table, timer or thread locks (leaves).
 #pragma once
@@ -163,10 +164,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void CancelTimer(TimerSlot& slot);
   // Entries in the timer queue (at most one per endpoint).
   size_t TimerEntries() const;
-  // On the thread working through a batch of inbound packets: `ep`
-  // gets FlushDeferred once the batch is done (one ACK and one reader wake-up for the
-  // segments of a batch, as receive offload would give). False elsewhere: the caller
-  // acts at once.
+  // On the thread working through a batch of inbound packets: `ep` gets FlushDeferred
+  // once the batch is done (one ACK and one reader wake-up for the segments of a batch,
+  // as receive offload would give). False elsewhere: the caller acts at once.
   bool DeferToBatchEnd(const std::shared_ptr<Endpoint>& ep);
   Error Register(const std::shared_ptr<Endpoint>& ep);
   // Removes `ep` when it still owns its tuple.

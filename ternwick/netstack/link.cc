@@ -1,8 +1,15 @@
 #include "ternwick/netstack/link.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velora::netstack {
+namespace {
+// The link whose DeliverInbound this thread is in: what the stack queues meanwhile is
+// announced to the readers once, when the batch is done, instead of once per write.
+thread_local const ChannelLink* delivering = nullptr;
+thread_local bool unannounced = false;
+}  // namespace
 
 size_t ChannelLink::QueueLength() const {
   std::lock_guard lock(mu_);
@@ -44,7 +51,13 @@ size_t ChannelLink::WritePackets(std::vector<Packet>& packets, size_t reserved) 
       room = on_room_;
     }
   }
-  if (accepted) cv_.notify_all();
+  if (accepted) {
+    if (delivering == this) {
+      unannounced = true;
+    } else {
+      cv_.notify_all();
+    }
+  }
   if (room) room();
   return accepted;
 }
@@ -55,19 +68,28 @@ void ChannelLink::SetRoomCallback(std::function<void()> fn) {
 }
 
 void ChannelLink::SetInboundSink(std::function<void(uint16_t, Packet)> fn,
-                                 std::function<void(std::vector<Packet>&)> batch) {
+                                 std::function<void(std::vector<Packet>&, bool)> batch) {
   std::lock_guard lock(mu_);
   inbound_ = std::move(fn);
   inbound_batch_ = std::move(batch);
 }
 
-void ChannelLink::InjectInbound(std::vector<Packet>& packets) {
-  std::function<void(std::vector<Packet>&)> sink;
+void ChannelLink::InjectInbound(std::vector<Packet>& packets) { PassInbound(packets, false); }
+
+void ChannelLink::DeliverInbound(std::vector<Packet>& packets) {
+  delivering = this;
+  PassInbound(packets, true);
+  delivering = nullptr;
+  if (std::exchange(unannounced, false)) cv_.notify_all();
+}
+
+void ChannelLink::PassInbound(std::vector<Packet>& packets, bool here) {
+  std::function<void(std::vector<Packet>&, bool)> sink;
   {
     std::lock_guard lock(mu_);
     if (!closed_) sink = inbound_batch_;
   }
-  if (sink) sink(packets);
+  if (sink) sink(packets, here);
   packets.clear();
 }
 

@@ -6,8 +6,9 @@
 // no room arms the room callback, which runs once a read has freed half the queue. The
 // owner takes packets one by one with ReadOutbound, which blocks until a packet, the context's end or Close. Inbound:
 // the owner hands packets to InjectInbound, which only enqueues them for the stack's
-// dispatcher thread: it never blocks and never calls back into the caller. Close
-// discards the queue and wakes every reader.
+// dispatcher thread: it never blocks and never calls back into the caller.
+// DeliverInbound may instead process a batch on the caller's thread when the stack is
+// idle. Close discards the queue and wakes every reader.
 //
 // Thread-safe. The link's lock is a leaf: nothing else is locked while it is held.
 #pragma once
@@ -49,15 +50,22 @@ class ChannelLink {
   // Called (outside the link lock) when a read frees room after a write or reservation
   // found the queue full. Set once by the stack before traffic flows.
   void SetRoomCallback(std::function<void()> fn);
-  // Set once by the stack: receives every injected packet, and every injected batch.
+  // Set once by the stack: receives every injected packet, and every injected batch
+  // (`here`: the batch may be processed on the calling thread).
   void SetInboundSink(std::function<void(uint16_t protocol, Packet)> fn,
-                      std::function<void(std::vector<Packet>&)> batch);
+                      std::function<void(std::vector<Packet>&, bool here)> batch);
 
   // Owner side.
   void InjectInbound(uint16_t protocol, Packet packet);
   // Several packets at once (the protocol follows each one's version nibble): the stack
   // queues them under one lock and takes them in one batch. The vector is emptied.
   void InjectInbound(std::vector<Packet>& packets);
+  // The same, except that when the stack has nothing else running the calling thread
+  // processes the batch itself (no hand-off to the dispatcher): endpoint code, the offer
+  // of new connections to the forwarder's handler and reader wake-ups may run on it, and
+  // it may send packets (readers waiting in ReadOutbound are woken once, when it is
+  // done). For an owner's pump thread that holds no lock of its own.
+  void DeliverInbound(std::vector<Packet>& packets);
   // The next outbound packet; nullopt when the context ends or the link is closed.
   std::optional<Packet> ReadOutbound(const Ctx& ctx);
   // The queued outbound packets, at least one and at most `max`, appended to `out` in
@@ -86,6 +94,8 @@ class ChannelLink {
   uint64_t Dropped() const;
 
  private:
+  void PassInbound(std::vector<Packet>& packets, bool here);
+
   const size_t capacity_;
   const uint32_t mtu_;
   mutable std::mutex mu_;
@@ -99,7 +109,7 @@ class ChannelLink {
   size_t spare_bytes_ = 0, spare_limit_ = 0;
   std::function<void()> on_room_;
   std::function<void(uint16_t, Packet)> inbound_;
-  std::function<void(std::vector<Packet>&)> inbound_batch_;
+  std::function<void(std::vector<Packet>&, bool)> inbound_batch_;
 };
 
 }  // namespace velora::netstack

@@ -24,6 +24,8 @@ bool PrefixMatch(const Address& net, int prefix, const Address& a) {
 
 // The stack whose dispatcher batch this thread is working through, if any.
 thread_local const Stack* batch_owner = nullptr;
+// The stack whose round this thread is running, if any.
+thread_local const Stack* round_runner = nullptr;
 
 }  // namespace
 
@@ -65,8 +67,8 @@ Error Stack::CreateNIC(int id, std::shared_ptr<ChannelLink> link) {
       [weak](uint16_t proto, Packet p) {
         if (auto s = weak.lock()) s->Inbound(proto, std::move(p));
       },
-      [weak](std::vector<Packet>& batch) {
-        if (auto s = weak.lock()) s->InboundBatch(batch);
+      [weak](std::vector<Packet>& batch, bool here) {
+        if (auto s = weak.lock()) s->InboundBatch(batch, here);
       });
   link->SetRoomCallback([weak] {
     if (auto s = weak.lock()) {
@@ -334,12 +336,24 @@ void Stack::Inbound(uint16_t protocol, Packet packet) {
   if (EnqueueLocked(std::move(packet)) && inbound_.size() == 1) queue_cv_.notify_one();
 }
 
-void Stack::InboundBatch(std::vector<Packet>& packets) {
-  std::lock_guard lock(queue_mu_);
+void Stack::InboundBatch(std::vector<Packet>& packets, bool here) {
+  std::unique_lock lock(queue_mu_);
   if (closed_.load()) return;
   const bool was_empty = inbound_.empty();
   for (auto& p : packets) EnqueueLocked(std::move(p));
-  if (was_empty && !inbound_.empty()) queue_cv_.notify_one();
+  if (inbound_.empty()) return;
+  if (!here || processing_) {
+    // A running round loops back for the queue; an idle dispatcher needs waking.
+    if (was_empty && !processing_) queue_cv_.notify_one();
+    return;
+  }
+  // Nobody is working: this thread runs the round itself, which saves the dispatcher's
+  // wake-up and finds the packets still in this core's cache.
+  BeginRoundLocked();
+  lock.unlock();
+  RunRound();
+  lock.lock();
+  EndRoundLocked();
 }
 
 bool Stack::EnqueueLocked(Packet&& packet) {
@@ -378,48 +392,70 @@ void Stack::TrimChargeLocked() {
 }
 
 void Stack::DispatchLoop() {
-  std::deque<Packet> batch;
-  std::vector<std::weak_ptr<Endpoint>> waiters;
+  std::unique_lock lock(queue_mu_);
   for (;;) {
-    bool room = false;
-    ChannelLink* spares = nullptr;
-    {
-      std::unique_lock lock(queue_mu_);
-      batch_bytes_ = 0;  // the last batch is done
-      TrimChargeLocked();
-      for (;;) {
-        if (closed_.load()) return;
-        if (!inbound_.empty() || room_) break;
-        if (!timers_.empty() && timers_.begin()->first <= std::chrono::steady_clock::now()) break;
-        if (timers_.empty()) {
-          queue_cv_.wait(lock);
-        } else {
-          const TimePoint next = timers_.begin()->first;  // a copy: the queue may change while waiting
-          queue_cv_.wait_until(lock, next);
-        }
-      }
-      batch.swap(inbound_);
-      spares = spare_link_;
-      batch_bytes_ = inbound_bytes_;
-      inbound_bytes_ = 0;
-      room = room_;
-      room_ = false;
-      if (room) waiters.swap(link_waiters_);
+    if (closed_.load()) return;
+    if (processing_) {
+      turn_wanted_ = true;
+      queue_cv_.wait(lock);
+      continue;
     }
-    batch_owner = this;
-    for (const auto& p : batch) HandlePacket(p);
-    batch_owner = nullptr;
-    for (auto& ep : deferred_) ep->FlushDeferred();
-    deferred_.clear();
-    if (spares) spares->ReturnSpares(batch);
-    batch.clear();
-    RunTimers(std::chrono::steady_clock::now());
-    if (room) {
-      for (auto& w : waiters) {
-        if (auto ep = w.lock()) ep->OnLinkRoom();
+    if (inbound_.empty() && !room_ &&
+        (timers_.empty() || timers_.begin()->first > std::chrono::steady_clock::now())) {
+      if (timers_.empty()) {
+        queue_cv_.wait(lock);
+      } else {
+        const TimePoint next = timers_.begin()->first;  // a copy: the queue may change while waiting
+        queue_cv_.wait_until(lock, next);
       }
-      waiters.clear();
+      continue;
     }
+    BeginRoundLocked();
+    lock.unlock();
+    RunRound();
+    lock.lock();
+    EndRoundLocked();
+  }
+}
+
+void Stack::BeginRoundLocked() {
+  processing_ = true;
+  round_.batch.swap(inbound_);
+  round_.spares = spare_link_;
+  batch_bytes_ = inbound_bytes_;
+  inbound_bytes_ = 0;
+  round_.room = room_;
+  room_ = false;
+  if (round_.room) round_.waiters.swap(link_waiters_);
+}
+
+void Stack::RunRound() {
+  round_runner = this;
+  batch_owner = this;
+  for (const auto& p : round_.batch) HandlePacket(p);
+  batch_owner = nullptr;
+  for (auto& ep : deferred_) ep->FlushDeferred();
+  deferred_.clear();
+  if (round_.spares) round_.spares->ReturnSpares(round_.batch);
+  round_.batch.clear();
+  RunTimers(std::chrono::steady_clock::now());
+  if (round_.room) {
+    for (auto& w : round_.waiters) {
+      if (auto ep = w.lock()) ep->OnLinkRoom();
+    }
+    round_.waiters.clear();
+    round_.room = false;
+  }
+  round_runner = nullptr;
+}
+
+void Stack::EndRoundLocked() {
+  processing_ = false;
+  batch_bytes_ = 0;  // the round's batch is done
+  TrimChargeLocked();
+  if (closed_.load() || turn_wanted_ || !inbound_.empty() || room_) {
+    turn_wanted_ = false;
+    queue_cv_.notify_all();  // the dispatcher, or Wait
   }
 }
 
@@ -539,11 +575,13 @@ void Stack::Wait() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  std::lock_guard q(queue_mu_);
+  std::unique_lock q(queue_mu_);
+  // A thread delivering packets may still be running a round (unless it is this one).
+  if (round_runner != this) queue_cv_.wait(q, [&] { return !processing_; });
   for (auto& [when, entry] : timers_) entry.slot->armed = false;
   timers_.clear();
   link_waiters_.clear();
-  // The dispatcher has ended: no inbound packet is held any more.
+  // No round runs any more: no inbound packet is held.
   inbound_.clear();
   inbound_bytes_ = batch_bytes_ = 0;
   TrimChargeLocked();

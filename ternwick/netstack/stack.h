@@ -9,8 +9,11 @@
 // addresses and ports.
 //
 // Threads: one dispatcher thread per stack processes inbound packets, path-MTU messages
-// and timers; the forwarder's handler threads are stack threads too. Close stops them
-// all and Wait waits for them; the owner calls Close and then Wait (never from a stack
+// and timers; the forwarder's handler threads are stack threads too. An owner that
+// delivers a batch with ChannelLink::DeliverInbound while the dispatcher is idle does
+// that round of work on its own thread instead (one round at a time, whoever runs it).
+// Close stops the stack's threads and Wait waits for them and for a round still running
+// on a delivering thread; the owner calls Close and then Wait (never from a stack
 // thread) before dropping its reference. Every public method is thread-safe. Locks: an endpoint's
 // lock may be held while taking the stack's table, timer or thread locks (leaves).
 #pragma once
@@ -161,10 +164,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void CancelTimer(TimerSlot& slot);
   // Entries in the timer queue (at most one per endpoint).
   size_t TimerEntries() const;
-  // On the dispatcher thread while it works through a batch of inbound packets: `ep`
-  // gets FlushDeferred once the batch is done (one ACK and one reader wake-up for the
-  // segments of a batch, as receive offload would give). False elsewhere: the caller
-  // acts at once.
+  // On the thread working through a batch of inbound packets: `ep` gets FlushDeferred
+  // once the batch is done (one ACK and one reader wake-up for the segments of a batch,
+  // as receive offload would give). False elsewhere: the caller acts at once.
   bool DeferToBatchEnd(const std::shared_ptr<Endpoint>& ep);
   Error Register(const std::shared_ptr<Endpoint>& ep);
   // Removes `ep` when it still owns its tuple.
@@ -186,7 +188,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
  private:
   void Start();
   void Inbound(uint16_t protocol, Packet packet);
-  void InboundBatch(std::vector<Packet>& packets);
+  // Queues the batch; with `here`, processes it on the calling thread when no round is
+  // running.
+  void InboundBatch(std::vector<Packet>& packets, bool here);
   // Queues one packet for the dispatcher (queue lock held); false when it does not fit.
   bool EnqueueLocked(Packet&& packet);
   // Charges inbound memory up to `held` bytes; false when the owner refuses.
@@ -194,6 +198,19 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Gives back what is charged beyond the held bytes (rounded up to a step).
   void TrimChargeLocked();
   void DispatchLoop();
+  // One round of work, run by whoever holds the turn (processing_): the queued packets,
+  // then the batch's deferred acknowledgements, due timers and link-room waiters.
+  struct Round {
+    std::deque<Packet> batch;
+    bool room = false;
+    std::vector<std::weak_ptr<Endpoint>> waiters;
+    ChannelLink* spares = nullptr;
+  };
+  // Takes the turn and the queued work into round_ (queue lock held).
+  void BeginRoundLocked();
+  void RunRound();
+  // Gives the turn back and wakes the dispatcher when work or a turn is waiting for it.
+  void EndRoundLocked();
   void HandlePacket(const Packet& packet);
   void HandleTCP(const IPView& ip);
   void HandleICMP(const IPView& ip);
@@ -222,6 +239,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   ChannelLink* spare_link_ = nullptr;  // takes the batch's buffers back (link_ keeps it alive)
   int64_t charged_ = 0;     // through options_.reserve_memory
   bool room_ = false;
+  bool processing_ = false;   // a round is running (on the dispatcher or a delivering thread)
+  bool turn_wanted_ = false;  // the dispatcher waits for that round to end
   TimerQueue timers_;
   std::vector<std::weak_ptr<Endpoint>> link_waiters_;
 
@@ -231,7 +250,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::vector<std::thread::id> finished_;
   size_t running_ = 0;
   std::thread dispatcher_;
-  std::vector<std::shared_ptr<Endpoint>> deferred_;  // dispatcher thread only
+  // Owned by the thread running the round.
+  Round round_;
+  std::vector<std::shared_ptr<Endpoint>> deferred_;
 
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> forward_drops_{0}, malformed_{0}, resets_{0}, pmtu_{0}, inbound_dropped_{0};

@@ -1,12 +1,18 @@
 // What a hostile or unlucky peer can drive one connection into, played with crafted
 // segments: what the receiver holds for data beyond a gap, what a connection holds in
 // all, sequence numbers across the 32-bit wrap, a tiny MSS, link-queue room, timer
-// entries, fast retransmit, zero windows, the inbound queue and what it charges, and the
-// paths that end or refuse a connection.
+// entries, fast retransmit, zero windows, the inbound queue and what it charges, batches
+// worked through on the delivering thread, and the paths that end or refuse a connection.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "ternwick/netstack/errors.h"
@@ -462,12 +468,181 @@ TEST_F(Wire, InboundMemoryIsChargedToTheOwner) {
   hold.Release();
   for (int i = 0; i < 500 && used() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(used(), 0) << "an idle stack charges nothing";
+  // A batch delivered to the idle stack is worked through on this thread: the same bound
+  // holds while it is, and the charge is back before DeliverInbound returns.
+  const uint64_t dropped = stack_->Stats().inbound_dropped;
+  std::vector<Packet> batch(12, Packet(60000, 0x45));
+  link_->DeliverInbound(batch);
+  EXPECT_EQ(stack_->Stats().inbound_dropped - dropped, 12u - kLimit / 60000);
+  EXPECT_EQ(used(), 0);
   for (int i = 0; i < 3; ++i) link_->InjectInbound(kProtocolIPv4, Packet(60000, 0x45));
   stack_->Close();  // the handler refers to this test's locals
   stack_->Wait();
   EXPECT_EQ(used(), 0);
   std::lock_guard l(meter->mu);
   EXPECT_LE(meter->peak, kLimit);
+}
+
+// Records which client ports the default handler was offered, in order, and on which
+// thread; the segment from `hold_port` blocks its thread until Release.
+class OfferLog {
+ public:
+  // `take`: the handler takes each segment (false: the stack answers with a reset).
+  OfferLog(Stack& stack, uint16_t hold_port, bool take = true) {
+    stack.SetTCPHandler([this, hold_port, take, released = released_](const Segment& seg) {
+      {
+        std::lock_guard l(mu_);
+        offers_.push_back({seg.key.remote_port, std::this_thread::get_id()});
+        cv_.notify_all();
+      }
+      if (seg.key.remote_port == hold_port) released.wait();
+      return take;
+    });
+  }
+  // The offers once there are `n` of them (what there is after 5 s).
+  std::vector<std::pair<uint16_t, std::thread::id>> Wait(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 5s, [&] { return offers_.size() >= n; });
+    return offers_;
+  }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<uint16_t, std::thread::id>> offers_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+std::vector<Packet> Syns(std::initializer_list<uint16_t> ports) {
+  std::vector<Packet> out;
+  for (uint16_t port : ports) {
+    out.push_back(BuildSegment({testing::kWireClient, port, testing::kWireTarget, 80}, {1, 0, kSYN, 65535, SackSyn(), {}}));
+  }
+  return out;
+}
+
+// A batch delivered to an idle stack is worked through, in order, on the delivering
+// thread before DeliverInbound returns; InjectInbound always leaves it to the
+// dispatcher; while a round runs elsewhere a delivered batch only queues, and is taken
+// in order after that round.
+TEST_F(Wire, DeliveredBatchRunsOnTheCallingThreadOnlyWhenIdle) {
+  Build();
+  OfferLog log(*stack_, 7000);
+  const auto me = std::this_thread::get_id();
+  auto batch = Syns({7001, 7002});
+  link_->DeliverInbound(batch);
+  auto offers = log.Wait(0);
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[0], std::make_pair(uint16_t(7001), me));
+  EXPECT_EQ(offers[1], std::make_pair(uint16_t(7002), me));
+
+  batch = Syns({7003});
+  link_->InjectInbound(batch);
+  offers = log.Wait(3);
+  ASSERT_EQ(offers.size(), 3u);
+  EXPECT_NE(offers[2].second, me);
+
+  std::thread holder([&] {
+    auto held = Syns({7000});
+    link_->DeliverInbound(held);
+  });
+  ASSERT_EQ(log.Wait(4).size(), 4u);
+  batch = Syns({7004, 7005});
+  link_->DeliverInbound(batch);  // returns while the holder's round runs
+  link_->InjectInbound(kProtocolIPv4, std::move(Syns({7006})[0]));
+  EXPECT_EQ(log.Wait(0).size(), 4u);
+  log.Release();
+  holder.join();
+  offers = log.Wait(7);
+  ASSERT_EQ(offers.size(), 7u);
+  for (size_t i = 4; i < 7; ++i) {
+    EXPECT_EQ(offers[i].first, 7000 + i);
+    EXPECT_NE(offers[i].second, me);
+  }
+  stack_->Close();  // the handler refers to this test's locals
+  stack_->Wait();
+}
+
+// True once the thread `tid` of this process sleeps (false after 5 s).
+bool AsleepSoon(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// What the stack sends while it works through a delivered batch is announced to a
+// waiting reader once, when the batch is done: the reader wakes to all of it, and is not
+// left waiting.
+TEST_F(Wire, ADeliveredBatchWakesTheLinkReaderOnceWhenDone) {
+  Build();
+  OfferLog log(*stack_, 7002, false);  // every SYN is answered with a reset
+  std::atomic<pid_t> reader_tid{0};
+  std::vector<Packet> got;
+  std::promise<void> read;
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread reader([&] {
+    reader_tid = pid_t(syscall(SYS_gettid));
+    link_->ReadOutbound(ctx, got, 10);
+    read.set_value();
+  });
+  while (reader_tid.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(AsleepSoon(reader_tid.load()));
+  std::thread deliverer([&] {
+    auto batch = Syns({7001, 7002, 7003});
+    link_->DeliverInbound(batch);
+  });
+  ASSERT_EQ(log.Wait(2).size(), 2u);  // the round is held at the second SYN
+  EXPECT_EQ(link_->QueueLength(), 1u) << "the first reset is queued";
+  std::this_thread::sleep_for(100ms);  // room for a wake-up that should not come
+  EXPECT_TRUE(got.empty());
+  log.Release();
+  deliverer.join();
+  EXPECT_EQ(read.get_future().wait_for(5s), std::future_status::ready) << "the reader is woken";
+  ctx->Cancel();
+  reader.join();
+  EXPECT_EQ(got.size(), 3u);
+  stack_->Close();  // the handler refers to this test's locals
+  stack_->Wait();
+}
+
+// Wait with a round still running on a delivering thread returns only once that round
+// is over, and nothing is charged any more.
+TEST_F(Wire, WaitOutlastsARoundOnADeliveringThread) {
+  auto used = std::make_shared<std::atomic<int64_t>>(0);
+  WireOptions o;
+  o.stack.reserve_memory = [used](int64_t n) {
+    used->fetch_add(n);
+    return true;
+  };
+  o.stack.release_memory = [used](int64_t n) { used->fetch_sub(n); };
+  Build(o);
+  OfferLog log(*stack_, 7000);
+  std::thread holder([&] {
+    auto held = Syns({7000});
+    link_->DeliverInbound(held);
+  });
+  ASSERT_EQ(log.Wait(1).size(), 1u);
+  EXPECT_GT(used->load(), 0) << "the round's packet is charged";
+  stack_->Close();
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    stack_->Wait();
+    waited = true;
+  });
+  std::this_thread::sleep_for(100ms);  // room for a Wait that does not wait
+  EXPECT_FALSE(waited.load());
+  log.Release();
+  waiter.join();
+  holder.join();
+  EXPECT_EQ(used->load(), 0);
 }
 
 // Giving up: data never acknowledged ends the connection with a reset after max_retries

@@ -91,7 +91,9 @@ void StackHarness::InboundPump() {
         held.reset();
       }
     }
-    link_->InjectInbound(batch);  // one large segment from the kernel arrives as one batch
+    // One large segment from the kernel arrives as one batch, processed on this thread
+    // when the stack is idle.
+    link_->DeliverInbound(batch);
   }
 }
 

@@ -5,9 +5,10 @@
 // graceful close and abort, buffer options, TCP information and statistics.
 //
 // Threads: any thread may call the public methods; they take the endpoint's lock (the
-// "user lock"). The stack's dispatcher runs segment processing and timers under the same
-// lock. Readers and writers block on condition variables, never while holding another
-// lock of the stack. The endpoint holds its stack alive.
+// "user lock"). The stack runs segment processing and timers under the same lock (on its
+// dispatcher, or on the owner's thread that delivers a batch). Readers and writers block
+// on condition variables, never while holding another lock of the stack. The endpoint
+// holds its stack alive.
 #pragma once
 
 #include <atomic>
@@ -198,9 +199,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void ProcessDataLocked(const Segment& seg);
   void QueueOutOfOrderLocked(Seq seq, ByteSpan data);
   void ProcessFinLocked();
-  // In-order data was taken: acknowledge every second segment, or once per dispatcher batch.
+  // In-order data was taken: acknowledge every second segment, or once per inbound batch.
   void AckInOrderLocked();
-  // New data is readable: wake the readers now, or at the end of the dispatcher batch.
+  // New data is readable: wake the readers now, or at the end of the inbound batch.
   void WakeReadersLocked();
   bool DeferLocked();
   void RttSampleLocked(std::chrono::nanoseconds rtt);

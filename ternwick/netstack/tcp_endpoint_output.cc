@@ -185,11 +185,13 @@ void Endpoint::TrySendLocked() {
     // 6675 section 5 step 4.3, RFC 5681 section 3.2, RFC 6582 partial acknowledgements).
     const bool first_rexmit = in_recovery_ && rexmit_una_;
     if (pipe >= cwnd && !first_rexmit) break;
-    if (!ReserveLinkLocked(1)) break;
+    // Link slots are reserved only for a segment about to be built: an endpoint with
+    // nothing to send (a receiver) takes the link's lock no more than its ACKs need.
     if (in_recovery_) {
       Seq s;
       uint32_t n;
       if (NextHoleLocked(&s, &n)) {
+        if (!ReserveLinkLocked(1)) break;
         n = SendDataLocked(s, n, true);
         rexmit_high_ = s + n;
         rexmit_una_ = false;
@@ -209,11 +211,13 @@ void Endpoint::TrySendLocked() {
       }
       // Sender silly-window avoidance: no runt segment limited by the window while data is in flight.
       if (n < mss_ && n < avail && snd_nxt_ != snd_una_) break;
+      if (!ReserveLinkLocked(1)) break;
       snd_nxt_ += SendDataLocked(snd_nxt_, n, SeqLT(snd_nxt_, snd_max_));
       snd_max_ = SeqMax(snd_max_, snd_nxt_);
       continue;
     }
     if (fin_queued_ && snd_nxt_ == end && (!fin_sent_ || SeqLT(snd_nxt_, snd_max_))) {
+      if (!ReserveLinkLocked(1)) break;
       const bool first = !fin_sent_;
       fin_seq_ = end;
       fin_sent_ = true;

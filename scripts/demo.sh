@@ -21,25 +21,11 @@ if [ "${VELORA_DEMO_SKIP_BUILD:-0}" != 1 ]; then
 fi
 source scripts/full-tunnel-lab.sh
 
-fail() {
-  echo "CHECK FAILED: $*" >&2
-  exit 1
-}
+fail() { ft_fail "$@"; }
+expect_identical() { ft_expect_identical "$@"; }
+expect_nothing_owned() { ft_expect_nothing_owned; }
 expect_route() {  # PATTERN in the connected route table
   grep -Eq "$1" "$ft_work/connected.txt" || fail "no route matching \"$1\""
-}
-expect_identical() {  # WHAT: the client's state equals the one before the first connect
-  ft_client_state > "$ft_work/now.txt"
-  if ! diff -u "$ft_work/before.txt" "$ft_work/now.txt"; then fail "$1: routes or resolver file differ"; fi
-  echo "routes and resolver file identical to before ($1)"
-}
-expect_nothing_owned() {
-  if ip -n "$ft_ns_client" -4 route show table all | grep -q "proto 233"; then fail "an owned route is left"; fi
-  for f in corvel-network-snapshot.json windows-owned-routes-v1.json windows-owned-dns-v1.json \
-    startup-recovery-required.json; do
-    [ -e "$ft_work/programdata/Corvel/$f" ] && fail "recovery file $f is left"
-  done
-  echo "no route of the project's protocol (233) and no recovery file left"
 }
 
 ft_up

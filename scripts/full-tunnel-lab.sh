@@ -200,3 +200,63 @@ ft_disconnect() {
   ft_client_pid=""
   return "$status"
 }
+
+# Ends the run non-zero with a message (the EXIT trap cleans up).
+ft_fail() {
+  echo "CHECK FAILED: $*" >&2
+  exit 1
+}
+
+# Checks that the client's routes and resolver file equal EXPECTED (default: the state
+# saved in before.txt); WHAT names the moment in the message.
+ft_expect_identical() {
+  local what=$1 expected=${2:-$ft_work/before.txt}
+  ft_client_state > "$ft_work/now.txt"
+  if ! diff -u "$expected" "$ft_work/now.txt"; then ft_fail "$what: routes or resolver file differ"; fi
+  if [ $# -gt 1 ]; then
+    echo "routes and resolver file identical to the expected state ($what)"
+  else
+    echo "routes and resolver file identical to before ($what)"
+  fi
+}
+
+# Checks that no route of the project's protocol and no recovery file is left.
+ft_expect_nothing_owned() {
+  if ip -n "$ft_ns_client" -4 route show table all | grep -q "proto 233"; then ft_fail "an owned route is left"; fi
+  if ip -n "$ft_ns_client" -6 route show table all | grep -q "proto 233"; then ft_fail "an owned IPv6 route is left"; fi
+  local f
+  for f in corvel-network-snapshot.json windows-owned-routes-v1.json windows-owned-dns-v1.json \
+    startup-recovery-required.json; do
+    [ -e "$ft_work/programdata/Corvel/$f" ] && ft_fail "recovery file $f is left"
+  done
+  echo "no route of the project's protocol (233) and no recovery file left"
+}
+
+# Remembers how far the client's log has got; ft_wait_for_new_line looks only past it.
+ft_mark_log() {
+  ft_log_mark=$(wc -l < "$ft_client_log")
+}
+
+# Waits until a line containing TEXT appears in the client's log after the last mark (at
+# most SECONDS) and prints it, or fails showing the new part of the log.
+ft_wait_for_new_line() {
+  local text=$1 seconds=$2
+  for _ in $(seq $((seconds * 10))); do
+    tail -n "+$((${ft_log_mark:-0} + 1))" "$ft_client_log" | grep -m1 -F -- "$text" && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for \"$text\" in the client's log; since the mark:" >&2
+  tail -n "+$((${ft_log_mark:-0} + 1))" "$ft_client_log" >&2
+  return 1
+}
+
+# Waits until COMMAND (a string run by bash) succeeds, at most SECONDS.
+ft_wait_until() {
+  local command=$1 seconds=$2
+  for _ in $(seq $((seconds * 10))); do
+    bash -c "$command" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for: $command" >&2
+  return 1
+}

@@ -82,10 +82,12 @@ timeout 90 bash -c "cd '$ft_work' && exec ip netns exec '$ft_ns_client' env Prog
   '$(realpath "$ft_client_bin")' connect -c '$ft_work/client.yaml'" > "$ft_work/failed.log" 2>&1 || status=$?
 rm "/etc/netns/$ft_ns_client/resolv.conf"
 mv "/etc/netns/$ft_ns_client/resolv.real" "/etc/netns/$ft_ns_client/resolv.conf"
-# (The exit status is the connect wait's business; the check here is what the failure left.)
 echo "corvel ended with status $status"
+[ "$status" -eq 1 ] || fail "corvel did not end with status 1 after the failed set-up"
 grep -m1 "Network configuration failed: Failed to setup DNS" "$ft_work/failed.log" ||
   fail "the set-up did not fail at the DNS step"
+grep -m1 "Client stopped with an error: complete PPP and network configuration" "$ft_work/failed.log" ||
+  fail "corvel did not report the set-up's error"
 expect_identical "after a failed set-up"
 expect_nothing_owned
 

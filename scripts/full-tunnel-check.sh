@@ -89,8 +89,121 @@ check_monitor() {
   ft_expect_nothing_owned
 }
 
+# An upstream resolver on the internet host, so reachable only through the tunnel; it
+# knows one name and refuses every other (nothing is looked up beyond the lab).
+start_upstream_resolver() {
+  cat > "$ft_work/unbound.conf" <<CONF
+server:
+  interface: $ft_inet_host
+  port: 53
+  do-ip6: no
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "$ft_work"
+  pidfile: ""
+  use-syslog: no
+  logfile: "$ft_work/unbound.log"
+  log-queries: yes
+  access-control: 0.0.0.0/0 allow
+  module-config: "iterator"
+  local-zone: "." refuse
+  local-zone: "test." static
+  local-data: "site.test. 60 IN A 192.0.2.44"
+remote-control:
+  control-enable: no
+CONF
+  ip netns exec "$ft_ns_inet" unbound -d -c "$ft_work/unbound.conf" > "$ft_work/unbound.out" 2>&1 &
+  upstream_pid=$!
+  trap 'stop_upstream_resolver; ft_down' EXIT
+  ft_wait_until "ip netns exec '$ft_ns_inet' ss -lunH 'sport = :53' | grep -q ." 20 ||
+    { cat "$ft_work/unbound.out" >&2; ft_fail "the upstream resolver did not start"; }
+}
+
+stop_upstream_resolver() {
+  if [ -n "${upstream_pid:-}" ] && kill -0 "$upstream_pid" 2>/dev/null; then
+    kill -TERM "$upstream_pid"
+    wait "$upstream_pid" || true
+  fi
+}
+
+resolver_file() { echo "/etc/netns/$ft_ns_client/resolv.conf"; }
+
+# Connects with LOG and waits until the session holds the resolver file.
+connect_with_proxy() {
+  ft_connect "$1"
+  ft_wait_until "grep -qx 'nameserver 127.0.0.1' '$(resolver_file)'" 30 || ft_fail "the resolver file was not handed over"
+  ft_wait_for_line "$ft_client_log" "VPN connection fully established" 30
+}
+
+expect_answer_through_proxy() {  # WHAT: a name resolves through the system resolver, the proxy and the tunnel
+  local answer asked seen
+  # The upstream logs each query with its source: from the tunnel's address it came
+  # through the adapter.
+  seen="info: $ft_tunnel_client site.test. A IN"
+  asked=$(grep -c -- "$seen" "$ft_work/unbound.log" || true)
+  answer=$(ip netns exec "$ft_ns_client" dig +short +time=2 +tries=2 site.test A) || true
+  [ "$answer" = 192.0.2.44 ] || ft_fail "$1: site.test resolved to \"$answer\""
+  ft_wait_until "[ \$(grep -c -- '$seen' '$ft_work/unbound.log') -gt $asked ]" 10 ||
+    { cat "$ft_work/unbound.log" >&2; ft_fail "$1: the upstream was not asked through the tunnel"; }
+  echo "site.test -> $answer through 127.0.0.1, the proxy and the tunnel ($1)"
+}
+
+check_dns() {
+  ft_up
+  start_upstream_resolver
+  # Names go to the remote group, through the tunnel. The local group's servers are
+  # routed around the tunnel, so it names the excluded destination, which is direct anyway.
+  cat >> "$ft_work/client.yaml" <<YAML
+dns_proxy:
+  enabled: true
+  default_group: "global"
+  local_upstreams: [{addr: "$ft_excluded:53", proto: "udp", weight: 5}]
+  remote_upstreams: [{addr: "$ft_inet_host:53", proto: "udp", weight: 5}]
+YAML
+  ft_settle
+  ft_client_state > "$ft_work/before.txt"
+  cp "$(resolver_file)" "$ft_work/resolv.before"
+
+  echo "== connected with the DNS proxy: the resolver file names it"
+  connect_with_proxy dns.log
+  cat "$(resolver_file)"
+  [ "$(grep -c '^nameserver' "$(resolver_file)")" = 1 ] || ft_fail "the resolver file names other servers too"
+  expect_answer_through_proxy "connected"
+
+  echo "== disconnecting"
+  ft_disconnect || ft_fail "corvel ended with status $? after SIGINT"
+  cmp "$ft_work/resolv.before" "$(resolver_file)" || ft_fail "the resolver file differs after disconnect"
+  ft_expect_identical "after disconnect"
+  ft_expect_nothing_owned
+
+  echo "== kill -9 of a connected client"
+  connect_with_proxy dns-killed.log
+  kill -KILL "$ft_client_pid"
+  wait "$ft_client_pid" 2>/dev/null || true
+  ft_client_pid=""
+  grep -qx "nameserver 127.0.0.1" "$(resolver_file)" || ft_fail "the killed client left no changed resolver file to recover"
+  [ -e "$ft_work/programdata/Corvel/windows-owned-dns-v1.json" ] || ft_fail "the killed client left no DNS journal"
+  echo "it left the resolver file naming 127.0.0.1 and its DNS journal"
+
+  echo "== restart: recovery gives the file back before the next connect"
+  connect_with_proxy dns-restarted.log
+  local recovered configuring
+  recovered=$(grep -n "Startup network recovery completed" "$ft_client_log" | head -n 1 | cut -d: -f1)
+  configuring=$(grep -n "Configuring VPN network" "$ft_client_log" | head -n 1 | cut -d: -f1)
+  [ -n "$recovered" ] || ft_fail "no start-up recovery in the restarted client's log"
+  [ -n "$configuring" ] && [ "$recovered" -lt "$configuring" ] || ft_fail "the start-up recovery did not come before the connection"
+  sed -n "${recovered}p" "$ft_client_log"
+  expect_answer_through_proxy "after the restart"
+  ft_disconnect || ft_fail "corvel ended with status $? after SIGINT"
+  cmp "$ft_work/resolv.before" "$(resolver_file)" || ft_fail "the resolver file differs after kill -9 and restart"
+  ft_expect_identical "after kill -9 and restart"
+  ft_expect_nothing_owned
+}
+
 case "${1:-}" in
   monitor) check_monitor ;;
+  dns) check_dns ;;
   *) echo "usage: $0 monitor|dns" >&2; exit 2 ;;
 esac
 echo "== all checks passed"

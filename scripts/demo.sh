@@ -93,9 +93,7 @@ expect_nothing_owned
 
 echo "== kill -9 of a connected client"
 ft_connect client-killed.log
-kill -KILL "$ft_client_pid"
-wait "$ft_client_pid" 2>/dev/null || true
-ft_client_pid=""
+ft_kill_client
 echo "what it left:"
 ft_client_state > "$ft_work/now.txt"
 diff "$ft_work/before.txt" "$ft_work/now.txt" || true
@@ -103,11 +101,7 @@ ls "$ft_work/programdata/Corvel"
 
 echo "== restart: recovery runs before the next connect"
 ft_connect client-restarted.log
-recovered=$(grep -n "Startup network recovery completed" "$ft_client_log" | head -n 1 | cut -d: -f1)
-configuring=$(grep -n "Configuring VPN network" "$ft_client_log" | head -n 1 | cut -d: -f1)
-[ -n "$recovered" ] || fail "no start-up recovery in the restarted client's log"
-[ "$recovered" -lt "$configuring" ] || fail "the start-up recovery did not come before the connection"
-sed -n "${recovered}p" "$ft_client_log"
+ft_expect_recovery_first
 ft_disconnect || fail "corvel ended with status $? after SIGINT"
 expect_identical "after kill -9 and restart"
 expect_nothing_owned

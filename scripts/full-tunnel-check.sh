@@ -41,6 +41,7 @@ check_monitor() {
   echo "== connecting"
   ft_connect monitor.log
   ft_wait_for_line "$ft_client_log" "Route monitor started, saved gateway: $ft_router_addr" 30
+  ft_settle
   ft_client_state > "$ft_work/connected.txt"
 
   echo "== the split-default route 0.0.0.0/1 deleted while connected"
@@ -67,9 +68,10 @@ check_monitor() {
   echo "== the uplink down, then up again"
   ft_mark_log
   ip -n "$ft_ns_client" link set "$ft_up_client" down
-  # Nothing answers over a dead uplink: the missing echo responses start the reconnect,
-  # which then waits for a physical gateway.
-  ft_wait_for_new_line "Starting reconnect process, reason: Heartbeat response timeout" 200
+  # Nothing answers over a dead uplink: the echo keepalive gives up on the session (its
+  # reconnect request or the message loop's, whichever comes first, starts the reconnect),
+  # and the reconnect then waits for a physical gateway.
+  ft_wait_for_new_line "Starting reconnect process, reason: " 200
   ft_wait_for_new_line "Waiting up to 15s for the physical default gateway before reconnect" 60
   ip -n "$ft_ns_client" link set "$ft_up_client" up
   # The uplink's own configuration (what DHCP would do) brings the default route back.
@@ -179,21 +181,14 @@ YAML
 
   echo "== kill -9 of a connected client"
   connect_with_proxy dns-killed.log
-  kill -KILL "$ft_client_pid"
-  wait "$ft_client_pid" 2>/dev/null || true
-  ft_client_pid=""
+  ft_kill_client
   grep -qx "nameserver 127.0.0.1" "$(resolver_file)" || ft_fail "the killed client left no changed resolver file to recover"
   [ -e "$ft_work/programdata/Corvel/windows-owned-dns-v1.json" ] || ft_fail "the killed client left no DNS journal"
   echo "it left the resolver file naming 127.0.0.1 and its DNS journal"
 
   echo "== restart: recovery gives the file back before the next connect"
   connect_with_proxy dns-restarted.log
-  local recovered configuring
-  recovered=$(grep -n "Startup network recovery completed" "$ft_client_log" | head -n 1 | cut -d: -f1)
-  configuring=$(grep -n "Configuring VPN network" "$ft_client_log" | head -n 1 | cut -d: -f1)
-  [ -n "$recovered" ] || ft_fail "no start-up recovery in the restarted client's log"
-  [ -n "$configuring" ] && [ "$recovered" -lt "$configuring" ] || ft_fail "the start-up recovery did not come before the connection"
-  sed -n "${recovered}p" "$ft_client_log"
+  ft_expect_recovery_first
   expect_answer_through_proxy "after the restart"
   ft_disconnect || ft_fail "corvel ended with status $? after SIGINT"
   cmp "$ft_work/resolv.before" "$(resolver_file)" || ft_fail "the resolver file differs after kill -9 and restart"

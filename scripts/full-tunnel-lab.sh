@@ -240,10 +240,12 @@ ft_mark_log() {
 # Waits until a line containing TEXT appears in the client's log after the last mark (at
 # most SECONDS) and prints it, or fails showing the new part of the log.
 ft_wait_for_new_line() {
-  local text=$1 seconds=$2
-  for _ in $(seq $((seconds * 10))); do
-    tail -n "+$((${ft_log_mark:-0} + 1))" "$ft_client_log" | grep -m1 -F -- "$text" && return 0
-    sleep 0.1
+  local text=$1 deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    # awk reads to the end, so no writer of the pipe dies of SIGPIPE (pipefail).
+    grep -n -F -- "$text" "$ft_client_log" | awk -v mark="${ft_log_mark:-0}" \
+      'int($0) > mark && !found { sub(/^[0-9]+:/, ""); print; found = 1 } END { exit !found }' && return 0
+    sleep 0.2
   done
   echo "timed out waiting for \"$text\" in the client's log; since the mark:" >&2
   tail -n "+$((${ft_log_mark:-0} + 1))" "$ft_client_log" >&2
@@ -252,11 +254,30 @@ ft_wait_for_new_line() {
 
 # Waits until COMMAND (a string run by bash) succeeds, at most SECONDS.
 ft_wait_until() {
-  local command=$1 seconds=$2
-  for _ in $(seq $((seconds * 10))); do
+  local command=$1 deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     bash -c "$command" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   echo "timed out waiting for: $command" >&2
   return 1
+}
+
+# Kills the client with SIGKILL, as a crash would, and waits for it.
+ft_kill_client() {
+  kill -KILL "$ft_client_pid"
+  wait "$ft_client_pid" 2>/dev/null || true
+  ft_client_pid=""
+}
+
+# Checks that the client's log shows the start-up recovery before the connection's
+# network set-up, and prints the recovery's line.
+ft_expect_recovery_first() {
+  local recovered configuring
+  recovered=$(grep -n "Startup network recovery completed" "$ft_client_log" | head -n 1 | cut -d: -f1)
+  configuring=$(grep -n "Configuring VPN network" "$ft_client_log" | head -n 1 | cut -d: -f1)
+  [ -n "$recovered" ] || ft_fail "no start-up recovery in the restarted client's log"
+  [ -n "$configuring" ] && [ "$recovered" -lt "$configuring" ] ||
+    ft_fail "the start-up recovery did not come before the connection"
+  sed -n "${recovered}p" "$ft_client_log"
 }

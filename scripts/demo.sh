@@ -21,25 +21,11 @@ if [ "${VELORA_DEMO_SKIP_BUILD:-0}" != 1 ]; then
 fi
 source scripts/full-tunnel-lab.sh
 
-fail() {
-  echo "CHECK FAILED: $*" >&2
-  exit 1
-}
+fail() { ft_fail "$@"; }
+expect_identical() { ft_expect_identical "$@"; }
+expect_nothing_owned() { ft_expect_nothing_owned; }
 expect_route() {  # PATTERN in the connected route table
   grep -Eq "$1" "$ft_work/connected.txt" || fail "no route matching \"$1\""
-}
-expect_identical() {  # WHAT: the client's state equals the one before the first connect
-  ft_client_state > "$ft_work/now.txt"
-  if ! diff -u "$ft_work/before.txt" "$ft_work/now.txt"; then fail "$1: routes or resolver file differ"; fi
-  echo "routes and resolver file identical to before ($1)"
-}
-expect_nothing_owned() {
-  if ip -n "$ft_ns_client" -4 route show table all | grep -q "proto 233"; then fail "an owned route is left"; fi
-  for f in corvel-network-snapshot.json windows-owned-routes-v1.json windows-owned-dns-v1.json \
-    startup-recovery-required.json; do
-    [ -e "$ft_work/programdata/Corvel/$f" ] && fail "recovery file $f is left"
-  done
-  echo "no route of the project's protocol (233) and no recovery file left"
 }
 
 ft_up
@@ -96,18 +82,18 @@ timeout 90 bash -c "cd '$ft_work' && exec ip netns exec '$ft_ns_client' env Prog
   '$(realpath "$ft_client_bin")' connect -c '$ft_work/client.yaml'" > "$ft_work/failed.log" 2>&1 || status=$?
 rm "/etc/netns/$ft_ns_client/resolv.conf"
 mv "/etc/netns/$ft_ns_client/resolv.real" "/etc/netns/$ft_ns_client/resolv.conf"
-# (The exit status is the connect wait's business; the check here is what the failure left.)
 echo "corvel ended with status $status"
+[ "$status" -eq 1 ] || fail "corvel did not end with status 1 after the failed set-up"
 grep -m1 "Network configuration failed: Failed to setup DNS" "$ft_work/failed.log" ||
   fail "the set-up did not fail at the DNS step"
+grep -m1 "Client stopped with an error: complete PPP and network configuration" "$ft_work/failed.log" ||
+  fail "corvel did not report the set-up's error"
 expect_identical "after a failed set-up"
 expect_nothing_owned
 
 echo "== kill -9 of a connected client"
 ft_connect client-killed.log
-kill -KILL "$ft_client_pid"
-wait "$ft_client_pid" 2>/dev/null || true
-ft_client_pid=""
+ft_kill_client
 echo "what it left:"
 ft_client_state > "$ft_work/now.txt"
 diff "$ft_work/before.txt" "$ft_work/now.txt" || true
@@ -115,11 +101,7 @@ ls "$ft_work/programdata/Corvel"
 
 echo "== restart: recovery runs before the next connect"
 ft_connect client-restarted.log
-recovered=$(grep -n "Startup network recovery completed" "$ft_client_log" | head -n 1 | cut -d: -f1)
-configuring=$(grep -n "Configuring VPN network" "$ft_client_log" | head -n 1 | cut -d: -f1)
-[ -n "$recovered" ] || fail "no start-up recovery in the restarted client's log"
-[ "$recovered" -lt "$configuring" ] || fail "the start-up recovery did not come before the connection"
-sed -n "${recovered}p" "$ft_client_log"
+ft_expect_recovery_first
 ft_disconnect || fail "corvel ended with status $? after SIGINT"
 expect_identical "after kill -9 and restart"
 expect_nothing_owned

@@ -246,3 +246,84 @@ ft_disconnect() {
   ft_client_pid=""
   return "$status"
 }
+
+# Ends the run non-zero with a message (the EXIT trap cleans up).
+ft_fail() {
+  echo "CHECK FAILED: $*" >&2
+  exit 1
+}
+
+# Checks that the client's routes and resolver file equal EXPECTED (default: the state
+# saved in before.txt); WHAT names the moment in the message.
+ft_expect_identical() {
+  local what=$1 expected=${2:-$ft_work/before.txt}
+  ft_client_state > "$ft_work/now.txt"
+  if ! diff -u "$expected" "$ft_work/now.txt"; then ft_fail "$what: routes or resolver file differ"; fi
+  if [ $# -gt 1 ]; then
+    echo "routes and resolver file identical to the expected state ($what)"
+  else
+    echo "routes and resolver file identical to before ($what)"
+  fi
+}
+
+# Checks that no route of the project's protocol and no recovery file is left.
+ft_expect_nothing_owned() {
+  if ip -n "$ft_ns_client" -4 route show table all | grep -q "proto 233"; then ft_fail "an owned route is left"; fi
+  if ip -n "$ft_ns_client" -6 route show table all | grep -q "proto 233"; then ft_fail "an owned IPv6 route is left"; fi
+  local f
+  for f in corvel-network-snapshot.json windows-owned-routes-v1.json windows-owned-dns-v1.json \
+    startup-recovery-required.json; do
+    [ -e "$ft_work/programdata/Corvel/$f" ] && ft_fail "recovery file $f is left"
+  done
+  echo "no route of the project's protocol (233) and no recovery file left"
+}
+
+# Remembers how far the client's log has got; ft_wait_for_new_line looks only past it.
+ft_mark_log() {
+  ft_log_mark=$(wc -l < "$ft_client_log")
+}
+
+# Waits until a line containing TEXT appears in the client's log after the last mark (at
+# most SECONDS) and prints it, or fails showing the new part of the log.
+ft_wait_for_new_line() {
+  local text=$1 deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    # awk reads to the end, so no writer of the pipe dies of SIGPIPE (pipefail).
+    grep -n -F -- "$text" "$ft_client_log" | awk -v mark="${ft_log_mark:-0}" \
+      'int($0) > mark && !found { sub(/^[0-9]+:/, ""); print; found = 1 } END { exit !found }' && return 0
+    sleep 0.2
+  done
+  echo "timed out waiting for \"$text\" in the client's log; since the mark:" >&2
+  tail -n "+$((${ft_log_mark:-0} + 1))" "$ft_client_log" >&2
+  return 1
+}
+
+# Waits until COMMAND (a string run by bash) succeeds, at most SECONDS.
+ft_wait_until() {
+  local command=$1 deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    bash -c "$command" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for: $command" >&2
+  return 1
+}
+
+# Kills the client with SIGKILL, as a crash would, and waits for it.
+ft_kill_client() {
+  kill -KILL "$ft_client_pid"
+  wait "$ft_client_pid" 2>/dev/null || true
+  ft_client_pid=""
+}
+
+# Checks that the client's log shows the start-up recovery before the connection's
+# network set-up, and prints the recovery's line.
+ft_expect_recovery_first() {
+  local recovered configuring
+  recovered=$(grep -n "Startup network recovery completed" "$ft_client_log" | head -n 1 | cut -d: -f1)
+  configuring=$(grep -n "Configuring VPN network" "$ft_client_log" | head -n 1 | cut -d: -f1)
+  [ -n "$recovered" ] || ft_fail "no start-up recovery in the restarted client's log"
+  [ -n "$configuring" ] && [ "$recovered" -lt "$configuring" ] ||
+    ft_fail "the start-up recovery did not come before the connection"
+  sed -n "${recovered}p" "$ft_client_log"
+}

@@ -407,15 +407,26 @@ void TestPeer::Stop() {
 }
 
 void TestPeer::AcceptLoop() {
+  std::thread runner;
+  auto end_current = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (current_) current_->Close();
+    }
+    if (runner.joinable()) runner.join();
+  };
   while (!stopping_) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     if (stopping_) {
       ::close(fd);
-      return;
+      break;
     }
     auto stream = TlsServerStream::Accept(ctx_, fd);
     if (!stream.ok()) continue;
+    // A new connection replaces the session before it, as a server does for a client that
+    // comes back after losing its uplink: that client never ended the old session.
+    end_current();
     auto session = std::make_shared<Session>(this, std::move(*stream));
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -427,19 +438,24 @@ void TestPeer::AcceptLoop() {
       if (stopping_) session->Close();
     }
     cv_.notify_all();
-    Error err = session->Run();
-    session->Close();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      current_.reset();
-    }
-    session.reset();  // joins the session's threads
-    Update([&](TestPeerStatus& s) {
-      s.ended = true;
-      s.forwarding = false;
-      if (err) s.error = err.message();
-    });
+    runner = std::thread([this, session = std::move(session)]() mutable { Serve(std::move(session)); });
   }
+  end_current();
+}
+
+void TestPeer::Serve(std::shared_ptr<Session> session) {
+  Error err = session->Run();
+  session->Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_.reset();
+  }
+  session.reset();  // joins the session's threads
+  Update([&](TestPeerStatus& s) {
+    s.ended = true;
+    s.forwarding = false;
+    if (err) s.error = err.message();
+  });
 }
 
 void TestPeer::Update(const std::function<void(TestPeerStatus&)>& change) {

@@ -78,6 +78,8 @@ class TestPeer {
   class Session;
   explicit TestPeer(TestPeerOptions options) : options_(std::move(options)) {}
   void AcceptLoop();
+  // Runs one accepted session to its end and records how it ended.
+  void Serve(std::shared_ptr<Session> session);
   void Update(const std::function<void(TestPeerStatus&)>& change);
 
   const TestPeerOptions options_;

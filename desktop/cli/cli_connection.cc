@@ -136,7 +136,9 @@ Error connectCLIClient(const Ctx& ctx, CliClient& client) {
     sstp.cancelConnectLifecycle();
     sstp.cancelConnectIO();
   });
-  return sstp.connectNewLifecycle(ctx);
+  // The connect counts as made only once PPP and the network set-up succeeded: a failed
+  // set-up ends the command with its error instead of leaving an unconfigured session up.
+  return sstp.connectAndAwaitNetwork(ctx);
 }
 
 Error runCLIConnection(const Ctx& ctx, CliClient& client, bool daemon) {

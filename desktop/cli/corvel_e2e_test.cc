@@ -234,13 +234,16 @@ class CorvelTunnelTest : public CorvelTest {
   }
 
   // A configuration for the peer (the port is the one given); without `verify` the
-  // server's certificate is not checked (no peer has written one).
-  void WriteConfig(const std::string& name, int port, const std::string& extra = "", bool verify = true) {
+  // server's certificate is not checked (no peer has written one); without `userspace` the
+  // connection takes over the client namespace's routes and resolver file.
+  void WriteConfig(const std::string& name, int port, const std::string& extra = "", bool verify = true,
+                   bool userspace = true) {
     const std::string tls = verify ? "verify_cert: true\nca_cert_file: \"" + (peer_dir_ / "server.pem") + "\"\n"
                                    : "verify_cert: false\n";
     WriteWork(name, "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(port) +
                         "\nusername: \"demo\"\npassword: \"s3cret-pass\"\n" + tls +
-                        "tun_interface: \"cvtun0\"\nmtu: 1400\nuserspace_routing: true\ntimeout: 30\n" + extra);
+                        "tun_interface: \"cvtun0\"\nmtu: 1400\nuserspace_routing: " + (userspace ? "true" : "false") +
+                        "\ntimeout: 30\n" + extra);
   }
 
   std::vector<std::string> InClient() const { return {"ip", "netns", "exec", veth_->b->name()}; }
@@ -310,6 +313,34 @@ TEST_F(CorvelTunnelTest, RunGivesUpWithStatusOneWhenThePeerIsGone) {
   ASSERT_TRUE(peer_->Wait(10s).has_value());
   EXPECT_EQ(corvel.Wait(60s), 1) << corvel.Out() << corvel.Err();
   EXPECT_NE(corvel.Out().find("Client stopped with an error"), std::string::npos) << corvel.Out();
+  EXPECT_TRUE(AdapterGone("cvtun0"));
+  EXPECT_FALSE(Exists(LockFile()));
+}
+
+// The resolver file turned into a link, which the client refuses to rewrite: the set-up
+// fails after the routes went in. The command ends with status 1 and the set-up's error,
+// and the routes and the file are as before.
+TEST_F(CorvelTunnelTest, ConnectEndsWithStatusOneWhenTheNetworkSetUpFails) {
+  StartPeer();
+  const std::string folder = "/etc/netns/" + veth_->b->name();
+  std::filesystem::rename(ResolverFile(), folder + "/resolv.real");
+  std::filesystem::create_symlink("resolv.real", ResolverFile());
+  std::string routes_before;
+  ASSERT_TRUE(veth_->b->Exec({"ip", "-4", "route", "show", "table", "all"}, &routes_before).ok());
+  WriteConfig("x.yaml", kPort, "dns: [\"" + veth_->a_addr + "\"]\noverride_server_dns: true\nmax_reconnect_tries: 1\n",
+              true, /*userspace=*/false);
+
+  Process corvel(Options({"connect", "-c", "x.yaml"}, InClient()));
+  EXPECT_EQ(corvel.Wait(60s), 1) << corvel.Out() << corvel.Err();
+  EXPECT_NE(corvel.Out().find("Network configuration failed: Failed to setup DNS"), std::string::npos) << corvel.Out();
+  EXPECT_NE(corvel.Out().find("Client stopped with an error: complete PPP and network configuration: "),
+            std::string::npos)
+      << corvel.Out();
+  std::string routes_after;
+  ASSERT_TRUE(veth_->b->Exec({"ip", "-4", "route", "show", "table", "all"}, &routes_after).ok());
+  EXPECT_EQ(routes_after, routes_before);
+  EXPECT_TRUE(std::filesystem::is_symlink(ResolverFile()));
+  EXPECT_EQ(ReadFile(folder + "/resolv.real"), resolver_text_);
   EXPECT_TRUE(AdapterGone("cvtun0"));
   EXPECT_FALSE(Exists(LockFile()));
 }

@@ -302,6 +302,24 @@ TEST_F(TunnelEndToEndTest, PingAndTransferBothWaysThenDisconnect) {
   EXPECT_TRUE(peer_->status().error.empty()) << peer_->status().error;
 }
 
+// A client that comes back after losing its uplink never ended its old session; the
+// peer, like a server, serves the new connection and drops the old session.
+TEST_F(TunnelEndToEndTest, PeerServesANewConnectionWhileTheOldSessionLives) {
+  StartPeer();
+  StartClient();
+  ASSERT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.forwarding || s.ended; }, 30s));
+  ASSERT_TRUE(peer_->status().forwarding) << peer_->status().error;
+
+  bool ok = false;
+  const std::string out =
+      InB({"sh", "-c",
+           Sprintf("timeout 15 openssl s_client -brief -connect %s:%d </dev/null 2>&1", veth_->a_addr, peer_->port())},
+          &ok);
+  EXPECT_NE(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
+  EXPECT_TRUE(peer_->WaitFor([](const testpeer::TestPeerStatus& s) { return s.sessions >= 2; }, 10s))
+      << peer_->status().sessions;
+}
+
 // IPv6 through the tunnel: the peer offers IPv6 in the HTTP switch and runs IPv6CP and
 // the router advertisement; the client's adapter takes the negotiated address as a
 // /128 and IPv6 pings pass both ways (the test routes the peer's address itself, as

@@ -31,11 +31,7 @@ v6_state=""       # the client's recovery folder, set once the lab is up
 v6_peer_args=""   # how the running test peer was started (listen address and flags)
 v6_peer_cert=""   # its certificate
 
-fail() {
-  echo "CHECK FAILED: $*" >&2
-  [ -n "$ft_client_log" ] && [ -f "$ft_client_log" ] && { echo "-- client log (tail)" >&2; tail -n 40 "$ft_client_log" >&2; }
-  exit 1
-}
+fail() { ft_fail "$@"; }
 
 in_client() { ip netns exec "$ft_ns_client" "$@"; }
 
@@ -102,27 +98,11 @@ v6_expect_route_dev() {
   echo "$address leaves through $dev"
 }
 
-# kill -9 of the running client.
-v6_kill() {
-  kill -KILL "$ft_client_pid"
-  wait "$ft_client_pid" 2>/dev/null || true
-  ft_client_pid=""
-}
-
-# The running client's start-up recovery completed before it configured the connection.
-v6_expect_recovery_first() {
-  local recovered configuring
-  recovered=$(grep -n -m1 "Startup network recovery completed" "$ft_client_log" | cut -d: -f1)
-  configuring=$(grep -n -m1 "Configuring VPN network" "$ft_client_log" | cut -d: -f1)
-  [ -n "$recovered" ] || fail "no start-up recovery in the restarted client's log"
-  [ "$recovered" -lt "$configuring" ] || fail "the start-up recovery did not come before the connection"
-}
-
 # A client started after a kill: its start-up recovery runs, then it connects; the
 # disconnect must leave nothing.
 v6_restart_and_disconnect() {
   ft_connect "$1"
-  v6_expect_recovery_first
+  ft_expect_recovery_first
   ft_disconnect || fail "corvel ended with status $? after SIGINT"
 }
 
@@ -154,13 +134,13 @@ PY
   echo "=== guard: kill -9 while guarded, then the restart's recovery"
   ft_connect guard-killed.log
   name=$(v6_guard_name)
-  v6_kill
+  ft_kill_client
   grep -q "inet $name" <<< "$(v6_tables)" || fail "the guard table went with the killed client"
   if v6_ping "$ft_inet_host6"; then fail "native IPv6 passed after kill -9"; fi
   echo "after kill -9 the table $name stays and IPv6 stays blocked"
   ft_connect guard-restarted.log
   grep -q "inet $name" <<< "$(v6_tables)" && fail "the killed client's table outlived the restart's recovery"
-  v6_expect_recovery_first
+  ft_expect_recovery_first
   [ "$(v6_guard_name)" != "$name" ] || fail "the restarted client kept the old table"
   echo "the restart removed $name before connecting and guards with $(v6_guard_name)"
   ft_disconnect || fail "corvel ended with status $? after SIGINT"
@@ -246,7 +226,7 @@ case_transport() {
   if v6_ping "$ft_server_addr6"; then fail "IPv6 ping to the server passed the transport guard"; fi
   if v6_ping "$ft_inet_host6"; then fail "native IPv6 passed the transport guard"; fi
   echo "the session over IPv6 carries traffic; ping -6 to the server and the internet host fail"
-  v6_kill
+  ft_kill_client
   v6_wait 5 test -z "$(v6_tables)" || fail "the transport guard table outlived the killed client: $(v6_tables)"
   v6_wait 10 v6_ping "$ft_server_addr6" || fail "IPv6 to the server stays blocked after kill -9"
   echo "kill -9 took the transport guard table along"

@@ -1,5 +1,5 @@
-# Sourced by scripts/demo.sh, scripts/full-tunnel-check.sh and bench/full_tunnel.sh: a
-# full-tunnel lab on this machine in three network namespaces.
+# Sourced by scripts/demo.sh, scripts/full-tunnel-check.sh, scripts/full-tunnel-ipv6-check.sh and
+# bench/full_tunnel.sh: a full-tunnel lab on this machine in three network namespaces.
 #
 #   client  -- its uplink (veth, default route via the router, resolver file naming the
 #              router) and corvel, which takes over the routing and the resolver file
@@ -247,9 +247,14 @@ ft_disconnect() {
   return "$status"
 }
 
-# Ends the run non-zero with a message (the EXIT trap cleans up).
+# Ends the run non-zero with a message and the end of the client's log (the EXIT trap
+# cleans up).
 ft_fail() {
   echo "CHECK FAILED: $*" >&2
+  if [ -n "$ft_client_log" ] && [ -f "$ft_client_log" ]; then
+    echo "-- client log (tail)" >&2
+    tail -n 40 "$ft_client_log" >&2
+  fi
   exit 1
 }
 

@@ -1,5 +1,6 @@
 #include "testsupport/temp_dir.h"
 
+#include "internal/runtime/utf8_path.h"
 #include "testsupport/file_mode.h"
 
 #include <cstdio>
@@ -13,12 +14,9 @@ namespace velora::testsupport {
 
 namespace fs = std::filesystem;
 
-std::string PathUtf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string PathUtf8(const fs::path& path) { return PathToUtf8(path); }
 
-fs::path Utf8Path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path Utf8Path(std::string_view text) { return PathFromUtf8(text); }
 
 std::string ReadTestFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

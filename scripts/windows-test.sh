@@ -19,8 +19,8 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-tool
 # corvel.exe and the test programs whose test code is portable (testsupport/ has the
 # temporary folders, environment and pipes for both platforms). The programs not listed
 # still call POSIX in their tests.
-windows_tests=(adapter_identity_test cli_test configdocument_test foundation_os_test gui_app_test gui_test ipv6ppp_test ipv6routes_test
-  mobilepolicy_test network_routes_test network_scripts_test network_state_test physical_test ppp_test runtime_test
+windows_tests=(adapter_identity_test cli_test configdocument_test foundation_os_test gui_app_test gui_test
+  ipv6guard_test ipv6ppp_test ipv6routes_test managed_test mobilepolicy_test network_routes_test network_scripts_test network_state_test physical_test ppp_test runtime_test
   ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test tun_test vpncore_test)
 cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
 

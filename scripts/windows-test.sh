@@ -17,11 +17,13 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-tool
   -DVELORA_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON >/dev/null
 # corvel.exe and the test programs whose test code is portable (testsupport/ has the
-# temporary folders, environment and pipes for both platforms). The programs not listed
-# still call POSIX in their tests.
-windows_tests=(adapter_identity_test cli_test configdocument_test foundation_os_test gui_app_test gui_test
-  ipv6guard_test ipv6ppp_test ipv6routes_test managed_test mobilepolicy_test network_routes_test network_scripts_test network_state_test physical_test ppp_test runtime_test
-  ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test tun_test vpncore_test)
+# temporary folders, environment, pipes, file modes and a child process for both
+# platforms). The programs not listed still call POSIX or Linux test rigs in their tests.
+windows_tests=(adapter_identity_test cli_test configdocument_test foundation_os_test
+  foundation_test gui_app_test gui_test ipv6guard_test ipv6ppp_test ipv6routes_test managed_test
+  mobilepolicy_test network_routes_test network_scripts_test network_state_test physical_test
+  ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
+  tun_test vpncore_test)
 cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
 
 # A private, headless Wine: its own prefix in the build folder, no debug chatter, no

@@ -28,15 +28,17 @@ cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
 
 # A private, headless Wine: its own prefix in the build folder, no debug chatter, no
 # Mono or Gecko install prompts, and one wine server kept for all the programs.
+# Wine keeps no access lists on files: it makes them from the Unix mode, which the wine
+# server gives new files and folders from its umask. A private umask gives them the
+# private list they inherit from the user's own folders on Windows (state folders
+# refuse shared ones), and the Wine user's temporary folder is made private likewise.
+umask 077
 export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 wine=${WINE:-wine}
 mkdir -p "$WINEPREFIX"
 wineserver -p 60 2>/dev/null || true  # one may still run from an earlier leg
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 "$wine" wineboot -i >/dev/null 2>&1 || true
-# Wine keeps no access lists on files: it makes them from the Unix mode, and a new file
-# or folder takes its folder's. A user's temporary folder on Windows is private to the
-# user, so the Wine user's is made private too (state folders refuse shared parents).
 chmod 700 "$WINEPREFIX"/drive_c/users/*/Temp 2>/dev/null || true
 
 status=0

@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 
 void WritePrivate(const std::string& path, const std::string& text) {
   std::ofstream(testsupport::Utf8Path(path), std::ios::binary) << text;
-  // Wine cannot make a file private in a folder the code made (see scripts/wine-skips.txt).
-  testsupport::SetTestFileMode(path, 0600);
+  ASSERT_TRUE(testsupport::SetTestFileMode(path, 0600));
 }
 
 class FilesTest : public ::testing::Test {

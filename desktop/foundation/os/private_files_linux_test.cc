@@ -1,3 +1,4 @@
+// Links, modes, owners and other processes around private state files (POSIX).
 #include "desktop/foundation/os/private_files.h"
 
 #include <gtest/gtest.h>
@@ -32,20 +33,6 @@ class PrivateFilesTest : public ::testing::Test {
   }
   std::string root_;
 };
-
-TEST_F(PrivateFilesTest, CreatedFilesArePrivateAndNew) {
-  std::string dir = root_ + "/advanced/gateway";
-  ASSERT_TRUE(routeSyncStateDirectory(dir + "/state.json").ok());
-  EXPECT_EQ(Mode(dir), 0700u);
-  Result<PrivateFile> file = advancedCreatePrivateFile(dir + "/state.json");
-  ASSERT_TRUE(file.ok()) << file.error().message();
-  EXPECT_EQ(Mode(dir + "/state.json"), 0600u);
-  EXPECT_TRUE(advancedCheckFileAccess(*file, 0).ok());
-  Result<PrivateFile> again = advancedCreatePrivateFile(dir + "/state.json");
-  ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().Is(errPrivateFileExists));
-  EXPECT_TRUE(advancedOpenVerifiedFile(dir + "/state.json", 0).ok());
-}
 
 TEST_F(PrivateFilesTest, LinkedOrLooseFilesAreRefusedOnOpen) {
   std::string dir = root_ + "/s";
@@ -110,35 +97,19 @@ TEST_F(PrivateFilesTest, StateFolderRules) {
   EXPECT_EQ(Mode(root_ + "/new"), 0700u);
 }
 
-TEST_F(PrivateFilesTest, LocksFailAtOnceForASecondHolder) {
+TEST_F(PrivateFilesTest, LocksRefuseAnotherProcessAndLinkedLockFiles) {
   std::string path = root_ + "/gateway/state.json.lock";
   Result<PrivateFile> first = lockGatewayFile(path, false);
   ASSERT_TRUE(first.ok()) << first.error().message();
-
-  // Same process, second open: refused without waiting.
-  Result<PrivateFile> second = lockGatewayFile(path, false);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message().rfind("advanced state is in use: ", 0), 0u) << second.error().message();
-  EXPECT_FALSE(lockGatewayFile(path, true).ok());
-
-  // Another process is refused too.
   pid_t child = ::fork();
   if (child == 0) ::_exit(lockGatewayFile(path, false).ok() ? 1 : 0);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
   unlockGatewayFile(*first);
   first->Close();
-  Result<PrivateFile> shared_a = lockGatewayFile(path, true);
-  Result<PrivateFile> shared_b = lockGatewayFile(path, true);
-  EXPECT_TRUE(shared_a.ok());
-  EXPECT_TRUE(shared_b.ok());
-  EXPECT_FALSE(lockGatewayFile(path, false).ok());
 
   // A lock file replaced by a link is refused.
-  shared_a->Close();
-  shared_b->Close();
   fs::remove(path);
   fs::create_symlink(root_ + "/elsewhere", path);
   EXPECT_EQ(lockGatewayFile(path, false).error().message(), kNotRegular);

@@ -1,4 +1,5 @@
-// Private state files and their locks on Windows: access lists and LockFileEx.
+// Private state files and their locks (Linux modes and locks, Windows access lists and
+// LockFileEx).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +11,7 @@
 namespace velora {
 namespace {
 
-TEST(PrivateFilesWindowsTest, CreatedFilesArePrivateNewAndVerified) {
+TEST(PrivateFiles, CreatedFilesArePrivateNewAndVerified) {
   testsupport::TempDir root("velora-private");
   const std::string dir = root / "advanced/gateway";
   ASSERT_TRUE(routeSyncStateDirectory(dir + "/state.json").ok());
@@ -28,13 +29,13 @@ TEST(PrivateFilesWindowsTest, CreatedFilesArePrivateNewAndVerified) {
   Result<PrivateFile> missing = advancedOpenVerifiedFile(dir + "/missing.json", 0);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(errPrivateFileMissing)) << missing.error().message();
-  // A folder is no state file (Windows refuses to open it as one).
+  // A folder is no state file.
   Result<PrivateFile> folder = advancedOpenVerifiedFile(dir, 0);
   ASSERT_FALSE(folder.ok());
   EXPECT_FALSE(folder.error().Is(errPrivateFileMissing)) << folder.error().message();
 }
 
-TEST(PrivateFilesWindowsTest, LocksFailAtOnceForASecondHolder) {
+TEST(PrivateFiles, LocksFailAtOnceForASecondHolder) {
   testsupport::TempDir root("velora-private");
   const std::string path = root / "gateway/state.json.lock";
   Result<PrivateFile> first = lockGatewayFile(path, false);

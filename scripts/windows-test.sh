@@ -18,7 +18,9 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-tool
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON >/dev/null
 # corvel.exe and the test programs whose test code is portable (testsupport/ has the
 # temporary folders, environment, pipes, file modes and a child process for both
-# platforms). The programs not listed still call POSIX or Linux test rigs in their tests.
+# platforms). The programs not listed still call POSIX or Linux test rigs in their tests,
+# except dnspolicy_test: it passes under Wine but takes about 40 s there (its engine
+# arbitration test alone 13 s against 1 s on Linux), so it waits until that is explained.
 windows_tests=(adapter_identity_test cli_test configdocument_test foundation_os_test
   foundation_test gui_app_test gui_test ipv6guard_test ipv6ppp_test ipv6routes_test managed_test
   mobilepolicy_test network_routes_test network_scripts_test network_state_test physical_test

@@ -1,7 +1,8 @@
 # Helpers that every component's CMakeLists.txt uses.
 #
 # Platform rule: sources named *_win.cc are the Windows forms, *_linux.cc the Linux ones.
-# The Linux build leaves out *_win.cc (scripts/check-windows-build.sh compiles them with
+# The Linux build leaves out *_win.cc and the Windows tests *_win_test.cc
+# (scripts/check-windows-build.sh compiles the *_win.cc with
 # mingw-w64); the Windows build (cmake/mingw-w64-toolchain.cmake, build/windows) leaves
 # out *_linux.cc and the tests that need Linux by design: *_linux_test.cc, the network
 # namespace tests *_netns_test.cc and the end-to-end tests *_e2e_test.cc. A library left
@@ -16,7 +17,7 @@ add_custom_target(fuzzers)
 if(WIN32)
   set(_velora_foreign_sources "(_linux|_linux_test|_netns_test|_e2e_test)\\.cc$")
 else()
-  set(_velora_foreign_sources "_win\\.cc$")
+  set(_velora_foreign_sources "(_win|_win_test)\\.cc$")
 endif()
 
 # Linux-only libraries (see above), with what ties them to Linux.

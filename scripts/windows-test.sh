@@ -16,20 +16,33 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake \
   -DVELORA_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON >/dev/null
-# corvel.exe and the test programs whose test code is portable. The other test programs
-# still call POSIX in their tests (mkdtemp, setenv, pipe, sys/wait.h, char paths) and are
-# left out until those helpers have Windows forms.
-windows_tests=(adapter_identity_test configdocument_test network_scripts_test network_system_win_test vpncore_test)
+# corvel.exe and the test programs whose test code is portable (testsupport/ has the
+# temporary folders, environment, pipes, file modes and a child process for both
+# platforms). The programs not listed still call POSIX or Linux test rigs in their tests,
+# except dnspolicy_test: it passes under Wine but takes about 40 s there (its engine
+# arbitration test alone 13 s against 1 s on Linux), so it waits until that is explained.
+windows_tests=(adapter_identity_test cli_test configdocument_test foundation_os_test
+  foundation_test gui_app_test gui_test ipv6guard_test ipv6ppp_test ipv6routes_test managed_test
+  mobilepolicy_test network_routes_test network_scripts_test network_state_test
+  network_system_win_test physical_test
+  ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
+  tun_test vpncore_test)
 cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
 
 # A private, headless Wine: its own prefix in the build folder, no debug chatter, no
 # Mono or Gecko install prompts, and one wine server kept for all the programs.
+# Wine keeps no access lists on files: it makes them from the Unix mode, which the wine
+# server gives new files and folders from its umask. A private umask gives them the
+# private list they inherit from the user's own folders on Windows (state folders
+# refuse shared ones), and the Wine user's temporary folder is made private likewise.
+umask 077
 export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 wine=${WINE:-wine}
 mkdir -p "$WINEPREFIX"
-wineserver -p 60
+wineserver -p 60 2>/dev/null || true  # one may still run from an earlier leg
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 "$wine" wineboot -i >/dev/null 2>&1 || true
+chmod 700 "$WINEPREFIX"/drive_c/users/*/Temp 2>/dev/null || true
 
 status=0
 echo "-- corvel.exe under Wine"

@@ -1,8 +1,6 @@
 // Logic of the console program below its commands: help phrases, language choice,
 // password words, quick-start answers, the never-overwriting file writer and the tray
 // icon files.
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,23 +12,15 @@
 #include "desktop/cli/launcher.h"
 #include "desktop/cli/password_prompt.h"
 #include "desktop/cli/sample_file.h"
+#include "testsupport/file_mode.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_pipe.h"
 
 namespace velora::cli {
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvel-logic-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 TEST(HelpTextTest, PhrasesAreReplacedInOnePassLeftToRight) {
   const std::vector<std::pair<std::string, std::string>> phrases = {
@@ -53,13 +43,13 @@ TEST(HelpTextTest, ChineseHintNamesTheCommandPath) {
 class LanguageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) ::unsetenv(name);
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) testsupport::SetEnv(name, std::nullopt);
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
   }
   void TearDown() override { std::filesystem::current_path(previous_); }
 
-  TempFolder dir_;
+  TempDir dir_;
   std::filesystem::path previous_;
 };
 
@@ -76,14 +66,16 @@ TEST_F(LanguageTest, SourcesInOrder) {
       {{"--lang", "xx"}, {{"LANG", "ru_RU.UTF-8"}}, "", "ru"},
       {{}, {{"LANG", "ru_RU.UTF-8"}}, "language: pt\n", "pt"},
       {{"-c", "other.yaml"}, {{"LANG", "ar_EG.UTF-8"}}, "language: pt\n", "ar"},
+#ifndef _WIN32  // Windows takes the system languages from the user's settings, not LANGUAGE
       {{}, {{"LC_ALL", ""}, {"LANG", "fr_FR.UTF-8"}, {"LANGUAGE", "fr:zh_CN:ja"}}, "", "zh"},
+#endif
       {{}, {{"LC_MESSAGES", "fr_FR.UTF-8"}, {"LANG", "ja_JP.UTF-8"}}, "", "en"},
       {{}, {{"LANG", "C.UTF-8"}}, "", "en"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.file);
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) ::unsetenv(name);
-    for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) testsupport::SetEnv(name, std::nullopt);
+    for (const auto& [name, value] : c.env) testsupport::SetEnv(name, value);
     std::filesystem::remove("config.yaml");
     if (!c.file.empty()) std::ofstream("config.yaml") << c.file;
     EXPECT_EQ(selectCLILanguage(c.args), c.want);
@@ -93,7 +85,7 @@ TEST_F(LanguageTest, SourcesInOrder) {
 TEST_F(LanguageTest, ConfigurationFileOfAtMostTwoMebibytes) {
   const std::string head = "language: ja\n#";
   for (size_t size : {size_t{2097152}, size_t{2097153}}) {
-    std::ofstream("config.yaml") << head << std::string(size - head.size() - 1, 'x') << "\n";
+    std::ofstream("config.yaml", std::ios::binary) << head << std::string(size - head.size() - 1, 'x') << "\n";
     ASSERT_EQ(std::filesystem::file_size("config.yaml"), size);
     EXPECT_EQ(selectCLILanguage({}), size <= 2097152 ? "ja" : "en") << size;
   }
@@ -133,9 +125,9 @@ TEST(PasswordPromptTest, ReadsFromAStreamAndEndsWithTheToken) {
   EXPECT_EQ(*got, "hunter2");
   std::fclose(input);
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::FILE* silent = ::fdopen(fds[0], "r");
+  testsupport::TestPipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  std::FILE* silent = pipe.TakeReadStream();
   Ctx ctx = Context::WithCancel(Context::Background());
   std::thread cancel([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -145,7 +137,7 @@ TEST(PasswordPromptTest, ReadsFromAStreamAndEndsWithTheToken) {
   cancel.join();
   EXPECT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().Is(ctx->Err()));
-  ::close(fds[1]);  // the reader thread sees the end and finishes
+  pipe.CloseWriteEnd();  // the reader thread sees the end and finishes
 }
 
 TEST(LauncherTest, Answers) {
@@ -172,12 +164,10 @@ TEST(LauncherTest, InteractiveConfigurationStartsEmpty) {
 }
 
 TEST(SampleFileTest, NeverOverwritesAndLeavesNoTemporaryFile) {
-  TempFolder dir;
+  TempDir dir;
   const std::string target = dir / "sample.json";
   ASSERT_FALSE(WriteNewFile(target, "first\n", ".velorix-sample-"));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::TestFileMode(target), 0600u);
   Error again = WriteNewFile(target, "second\n", ".velorix-sample-");
   EXPECT_TRUE(again);
   std::ifstream file(target);

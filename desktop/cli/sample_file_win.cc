@@ -4,16 +4,24 @@
 #include <string>
 
 #include "desktop/cli/sample_file.h"
+#include "internal/runtime/atomic_file.h"
 #include "internal/runtime/utf16.h"
+#include "internal/runtime/windows_security_win.h"
 
 namespace velora::cli {
 
 // Windows creates the file itself exclusively (CREATE_NEW fails when the path exists), so
-// no temporary name and link are needed; a partly written file is deleted again. The
-// file gets the folder's inherited access list, which in the user's folders is private.
+// no temporary name and link are needed; a partly written file is deleted again. Like
+// mode 0600 on Linux, the file gets the private access list as it is created: a folder
+// outside the user's profile may let other users read what it inherits.
 Error WriteNewFile(const std::string& path, std::string_view data, const std::string& /*temp_prefix*/) {
+  Result<std::string> user = ProcessUserSid();
+  if (!user.ok()) return Errorf("open %s: %w", path, user.error());
+  SddlDescriptor descriptor(PrivateFileSecurity(*user));
+  if (descriptor.error()) return Errorf("open %s: %w", path, descriptor.error());
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   const std::wstring wide = Utf8ToWide(path);
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return Errorf("open %s: Windows error %d", path, static_cast<unsigned>(GetLastError()));
   }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/temp_dir.h"
+
 namespace velora {
 namespace {
 
@@ -16,20 +18,14 @@ namespace fs = std::filesystem;
 
 class LoggerFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velora-logger-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> Lines(const fs::path& p) {
     std::ifstream in(p);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  fs::path dir_;
+  testsupport::TempDir temp_{"velora-logger"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(LoggerTest, ParseLogLevel) {

@@ -1,7 +1,6 @@
 #include "desktop/gui/gui_activity_log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,14 +18,13 @@ namespace fs = std::filesystem;
 TEST(GUIDataDir, PathsFollowTheUserConfigurationFolder) {
   TempConfigHome home;
   EXPECT_EQ(guiDataDirectory(), home.data());
-  EXPECT_EQ(guiCoreLogPath(), home.data() + "/logs/core.log");
-  EXPECT_EQ(guiActivityLogPath(), home.data() + "/logs/activity.log");
+  EXPECT_EQ(guiCoreLogPath(), home.InData("logs/core.log"));
+  EXPECT_EQ(guiActivityLogPath(), home.InData("logs/activity.log"));
   ASSERT_TRUE(prepareGUILogDirectory(guiCoreLogPath()).ok());
-  EXPECT_EQ(TestFileMode(home.data() + "/logs"), 0700u);
+  EXPECT_EQ(TestFileMode(home.InData("logs")), 0700u);
   EXPECT_EQ(TestFileMode(home.data()), 0700u);
 
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
+  ForgetUserConfigDir();
   EXPECT_EQ(guiDataDirectory(), "");
   EXPECT_EQ(guiCoreLogPath(), "");
   EXPECT_EQ(guiActivityLogPath(), "");
@@ -35,7 +33,7 @@ TEST(GUIDataDir, PathsFollowTheUserConfigurationFolder) {
 
 TEST(GUIActivityLog, LinesAreUTCWithFlatMessages) {
   TempConfigHome home;
-  const std::string path = home.data() + "/logs/activity.log";
+  const std::string path = home.InData("logs/activity.log");
   GUIActivityLog log([&] { return path; });
   log.Append("info", "before initialisation");
   EXPECT_FALSE(fs::exists(path));
@@ -56,7 +54,7 @@ TEST(GUIActivityLog, LinesAreUTCWithFlatMessages) {
 
 TEST(GUIActivityLog, RollsOverAtTheLimitAndExportsBothParts) {
   TempConfigHome home;
-  const std::string path = home.data() + "/logs/activity.log";
+  const std::string path = home.InData("logs/activity.log");
   GUIActivityLog log([&] { return path; }, 100);
   ASSERT_TRUE(log.Initialize().ok());
   EXPECT_FALSE(log.ReadAll().ok());  // nothing logged yet
@@ -73,8 +71,7 @@ TEST(GUIActivityLog, RollsOverAtTheLimitAndExportsBothParts) {
 }
 
 TEST(GUIActivityLog, NoDataFolderWritesNothing) {
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
+  ForgetUserConfigDir();
   ASSERT_TRUE(initializeGUIActivityLogging().ok());
   appendGUIActivityLog("info", "nowhere");
   EXPECT_FALSE(readGUIActivityLog().ok());

@@ -124,7 +124,7 @@ TEST_F(GUIAppEndToEndTest, ConnectAndDisconnectThroughTheController) {
   EXPECT_NE(out.find("inet 10.0.0.2 peer 10.0.0.1/32"), std::string::npos) << out;
   EXPECT_TRUE(InB({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.0.0.1"}, &out)) << out;
 
-  const std::string core_log = home_.data() + "/logs/core.log";
+  const std::string core_log = home_.InData("logs/core.log");
   ASSERT_TRUE(std::filesystem::exists(core_log));
   EXPECT_GT(std::filesystem::file_size(core_log), 0u);
 

@@ -1,7 +1,6 @@
 // Connection files of the controller: import, invitations, export, log export and
 // enrollment (with a fake enrollDevice).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void WritePrivate(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(testsupport::Utf8Path(path), std::ios::binary) << text;
+  ASSERT_TRUE(testsupport::SetTestFileMode(path, 0600));
 }
 
 class FilesTest : public ::testing::Test {
@@ -33,8 +32,8 @@ class FilesTest : public ::testing::Test {
     };
     app_ = NewGUIAppWithOptions(std::move(options));
     dir_ = home_.root() + "/files";
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all);
+    fs::create_directories(testsupport::Utf8Path(dir_));
+    ASSERT_TRUE(testsupport::SetTestFileMode(dir_, 0700));
   }
   size_t StoredCount() {
     Result<std::vector<GUIProfile>> all = store_->List();
@@ -67,7 +66,7 @@ TEST_F(FilesTest, YamlAndJsonImportAlike) {
     EXPECT_EQ(p->Port, 443);
     EXPECT_FALSE(p->AutoReconnect);
     EXPECT_TRUE(p->RememberPassword && p->CredentialAvailable);
-    EXPECT_EQ(p->CACertFile, dir_ + "/ca.pem");
+    EXPECT_EQ(p->CACertFile, testsupport::PathUtf8(testsupport::Utf8Path(dir_) / "ca.pem"));
     EXPECT_TRUE(p->BaseConfig && p->BaseConfig->Password.empty());
     EXPECT_EQ(*creds_->Get(guiCredentialKey(*p)), "pw");
   }
@@ -190,12 +189,11 @@ TEST_F(FilesTest, EnrollmentFailureAfterRegistrationKeepsAndNamesTheFile) {
   enroll_ = enrollDevice;  // the default writes nothing
   result = app_->EnrollProfile(GUIEnrollmentRequest{});
   EXPECT_EQ(result.error().message(), "device enrollment is not available yet");
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_.data() + "/enrollments"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_.InData("enrollments")), fs::directory_iterator()), 1);
 }
 
 TEST_F(FilesTest, EnrollmentNeedsADataFolder) {
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
+  ForgetUserConfigDir();
   EXPECT_EQ(app_->EnrollProfile(GUIEnrollmentRequest{}).error().message(),
             "user configuration directory is unavailable");
 }

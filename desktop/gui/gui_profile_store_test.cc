@@ -1,13 +1,16 @@
 #include "desktop/gui/gui_profile_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#include "desktop/foundation/os/windows_credential_store.h"
+#else
 #include "desktop/foundation/os/linux_credential_store.h"
+#endif
 #include "desktop/gui/gui_test_home.h"
 #include "desktop/gui/memory_credential_store.h"
 
@@ -61,10 +64,11 @@ TEST_F(FileStoreTest, SaveLeavesOnlyThePrivateProfileFile) {
 }
 
 TEST_F(FileStoreTest, UnsupportedVersionFailsEveryOperationAndIsKept) {
-  fs::create_directories(home_.data());
+  fs::create_directories(testsupport::Utf8Path(home_.data()));
+  ASSERT_TRUE(testsupport::SetTestFileMode(home_.data(), 0700));
   const std::string content = "{\"version\": 2, \"profiles\": []}\n";
-  std::ofstream(path_) << content;
-  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(testsupport::Utf8Path(path_), std::ios::binary) << content;
+  ASSERT_TRUE(testsupport::SetTestFileMode(path_, 0600));
   const std::string want = "unsupported GUI profiles version 2";
   EXPECT_EQ(store_.List().error().message(), want);
   EXPECT_EQ(store_.Get("a").error().message(), want);
@@ -114,7 +118,7 @@ TEST_F(FileStoreTest, LANServiceProfilesNeedAPrivateFolder) {
   lan.BaseConfig = base;
   ASSERT_TRUE(store_.Save(lan).ok());
   EXPECT_TRUE(store_.Get("lan").ok());
-  fs::permissions(path_, fs::perms::others_read, fs::perm_options::add);
+  ASSERT_TRUE(testsupport::SetTestFileMode(path_, 0604));
   Result<GUIProfile> open = store_.Get("lan");
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().message().rfind("verify private GUI profiles file: ", 0), 0u);
@@ -138,9 +142,14 @@ TEST(MemoryStores, ProfilesAndCredentials) {
   EXPECT_EQ(*creds.Get("k"), "s");
 }
 
-TEST(LinuxCredentials, LongProfileIdWithCJK) {
+// The platform's own store (the Credential Manager on Windows).
+TEST(PlatformCredentials, LongProfileIdWithCJK) {
   TempConfigHome home;
+#ifdef _WIN32
+  WindowsCredentialStore store;
+#else
   LinuxCredentialStore store(home.root() + "/credentials");
+#endif
   std::string id(100, 'x');  // 128 characters: 100 ASCII and 28 CJK
   for (int i = 0; i < 28; ++i) id += "\xE5\xAF\x86";  // 密
   GUIProfile p = Named(id, "long");

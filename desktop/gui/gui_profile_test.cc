@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "desktop/gui/gui_test_home.h"
+
 namespace velora {
 namespace {
 
@@ -139,13 +141,14 @@ TEST(GUIProfile, DefaultProfileAndPath) {
   EXPECT_TRUE(d.AutoReconnect && d.VerifyCertificate && d.SetDefaultRoute);
   EXPECT_FALSE(d.BaseConfig.has_value());
 
-  ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-profile-path", 1);
+#ifndef _WIN32  // Windows reads only %APPDATA%
+  testsupport::SetEnv("XDG_CONFIG_HOME", "/tmp/xdg-profile-path");
   EXPECT_EQ(*DefaultGUIProfilePath(), "/tmp/xdg-profile-path/corvel/gui-profiles.json");
-  ::setenv("XDG_CONFIG_HOME", "relative", 1);
-  ::setenv("HOME", "/home/u", 1);
+  testsupport::SetEnv("XDG_CONFIG_HOME", "relative");
+  testsupport::SetEnv("HOME", "/home/u");
   EXPECT_EQ(*DefaultGUIProfilePath(), "/home/u/.config/corvel/gui-profiles.json");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("HOME");
+#endif
+  ForgetUserConfigDir();
   ASSERT_FALSE(DefaultGUIProfilePath().ok());
   EXPECT_EQ(DefaultGUIProfilePath().error().message().rfind("resolve user configuration directory: ", 0), 0u);
 }

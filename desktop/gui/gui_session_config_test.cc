@@ -54,7 +54,7 @@ TEST(ConfigFromGUIProfile, FieldsOverlayTheBase) {
   EXPECT_EQ(config->Password, "secret");
   EXPECT_TRUE(config->ManageIPv6);  // no base: defaults with IPv6 management on
   EXPECT_TRUE(config->OverrideServerDNS);
-  EXPECT_EQ(config->LogFile, home.data() + "/logs/core.log");
+  EXPECT_EQ(config->LogFile, home.InData("logs/core.log"));
   EXPECT_EQ(config->Language, "en");
 
   GUIBaseConfig base(DefaultConfig());

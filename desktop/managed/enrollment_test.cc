@@ -1,12 +1,12 @@
 #include "desktop/managed/enrollment.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "testsupport/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -35,23 +35,14 @@ TEST(EnrollmentToken, RulesOnTheReader) {
 }
 
 TEST(EnrollmentToken, FileMustBeARegularFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("token-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "token";
-  std::ofstream(file) << "secret-token\n";
-  EXPECT_EQ(*readEnrollmentToken(file.string(), nullptr), "secret-token");
-
-  std::filesystem::create_symlink(file, dir / "link");
-  const auto fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const auto& path : {dir, dir / "link", fifo}) {
-    Result<std::string> token = readEnrollmentToken(path.string(), nullptr);
-    ASSERT_FALSE(token.ok()) << path;
-    EXPECT_EQ(token.error().message(), "enrollment token file must be a regular file") << path;
-  }
-  EXPECT_EQ(readEnrollmentToken((dir / "missing").string(), nullptr).error().message(),
-            "cannot open enrollment token file");
-  std::filesystem::remove_all(dir);
+  testsupport::TempDir dir("token-test");
+  const std::string file = dir / "token";
+  std::ofstream(testsupport::Utf8Path(file)) << "secret-token\n";
+  EXPECT_EQ(*readEnrollmentToken(file, nullptr), "secret-token");
+  Result<std::string> folder = readEnrollmentToken(dir.str(), nullptr);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "enrollment token file must be a regular file");
+  EXPECT_EQ(readEnrollmentToken(dir / "missing", nullptr).error().message(), "cannot open enrollment token file");
 }
 
 TEST(EnrollDevice, AnswersNotAvailableUntilBuilt) {

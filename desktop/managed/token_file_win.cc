@@ -7,7 +7,14 @@
 namespace velora {
 
 Result<std::string> readTokenFile(const std::string& path, size_t limit) {
-  HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  const std::wstring wide = Utf8ToWide(path);
+  // A folder cannot be opened as a file at all, so it is told apart before the open;
+  // the handle's own attributes are checked again below.
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Error::New("enrollment token file must be a regular file");
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error::New("cannot open enrollment token file");
   struct Closer {

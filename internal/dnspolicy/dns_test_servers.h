@@ -2,11 +2,16 @@
 // with whatever its handler returns (raw datagrams, or raw bytes on a TCP connection).
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +23,25 @@
 namespace velora::dnspolicy::testing {
 
 using Bytes = std::vector<uint8_t>;
+
+// The few calls that differ between POSIX sockets and Winsock (sockets stay ints).
+#ifdef _WIN32
+inline int OpenTestSocket(int type) {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started ? static_cast<int>(::socket(AF_INET, type, 0)) : -1;
+}
+inline void CloseTestSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+inline int PollTestSocket(pollfd* p, int ms) { return ::WSAPoll(p, 1, ms); }
+inline constexpr int kTestSendFlags = 0;
+#else
+inline int OpenTestSocket(int type) { return ::socket(AF_INET, type, 0); }
+inline void CloseTestSocket(int fd) { ::close(fd); }
+inline int PollTestSocket(pollfd* p, int ms) { return ::poll(p, 1, ms); }
+inline constexpr int kTestSendFlags = MSG_NOSIGNAL;
+#endif
 
 // Serves until destroyed; the handler runs on the server's thread.
 class LoopbackServer {
@@ -42,7 +66,7 @@ class LoopbackServer {
   ~LoopbackServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    CloseTestSocket(fd_);
   }
   uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -57,9 +81,9 @@ class LoopbackServer {
 
  private:
   LoopbackServer(int type, uint16_t port) {
-    fd_ = ::socket(AF_INET, type, 0);
+    fd_ = OpenTestSocket(type);
     int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -70,8 +94,10 @@ class LoopbackServer {
     port_ = ntohs(sa.sin_port);
   }
   bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 20) > 0;
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    return PollTestSocket(&p, 20) > 0;
   }
   void serveUdp(const UdpHandler& handler) {
     std::vector<uint8_t> buf(65536);
@@ -79,18 +105,20 @@ class LoopbackServer {
       if (!readable(fd_)) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const auto n = ::recvfrom(fd_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
+                                reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       ++queries_;
       for (const Bytes& d : handler(Bytes(buf.begin(), buf.begin() + n))) {
-        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ::sendto(fd_, reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), 0,
+                 reinterpret_cast<sockaddr*>(&from), len);
       }
     }
   }
   void serveTcp(const TcpHandler& handler) {
     while (!stop_) {
       if (!readable(fd_)) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
       if (c < 0) continue;
       uint8_t len[2];
       if (readFull(c, len, 2)) {
@@ -100,20 +128,21 @@ class LoopbackServer {
           const Bytes out = handler(q);
           size_t sent = 0;
           while (sent < out.size()) {
-            const ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            const auto n = ::send(c, reinterpret_cast<const char*>(out.data()) + sent,
+                                  static_cast<int>(out.size() - sent), kTestSendFlags);
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
           }
         }
       }
-      ::close(c);
+      CloseTestSocket(c);
     }
   }
   bool readFull(int fd, uint8_t* p, size_t n) {
     size_t got = 0;
     while (got < n && !stop_) {
       if (!readable(fd)) continue;
-      const ssize_t r = ::recv(fd, p + got, n - got, 0);
+      const auto r = ::recv(fd, reinterpret_cast<char*>(p) + got, static_cast<int>(n - got), 0);
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
     }

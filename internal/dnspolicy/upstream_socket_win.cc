@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "internal/dnspolicy/socket_address.h"
 #include "internal/dnspolicy/upstream_socket.h"
@@ -17,6 +18,18 @@ namespace {
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
 Error WsaError(int err) { return Errorf("winsock error %d", err); }
+
+// Winsock answers every call with WSANOTINITIALISED until the process starts it; the
+// upstreams may be asked before anything else in the process has opened a socket.
+Error StartWinsock() {
+  static int result = -1;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    result = WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  return result == 0 ? Error() : WsaError(result);
+}
 
 
 Error WaitSocketReady(const Ctx& ctx, SOCKET s, short events, Clock::time_point deadline) {
@@ -38,6 +51,7 @@ Error WaitSocketReady(const Ctx& ctx, SOCKET s, short events, Clock::time_point 
 namespace socketplatform {
 
 Result<SocketHandle> Open(SocketKind kind, const IPAddr& remote) {
+  if (Error err = StartWinsock()) return err;
   const bool udp = kind == SocketKind::kUdp;
   SOCKET s = ::socket(remote.is4 ? AF_INET : AF_INET6, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP);
   if (s == INVALID_SOCKET) return WsaError(WSAGetLastError());

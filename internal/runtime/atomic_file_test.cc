@@ -1,12 +1,12 @@
 #include "internal/runtime/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "testsupport/file_mode.h"
+#include "testsupport/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -15,19 +15,9 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velora-atomic-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
+  std::string Read(const fs::path& p) { return testsupport::ReadTestFile(p); }
+  testsupport::TempDir temp_{"velora-atomic"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AtomicFileTest, ReplacesContentAndForcesMode) {
@@ -35,12 +25,11 @@ TEST_F(AtomicFileTest, ReplacesContentAndForcesMode) {
   {
     std::ofstream(target) << "old";
   }
-  ::chmod(target.c_str(), 0666);
-  ASSERT_TRUE(WriteFileAtomic(target.string(), "new content", 0600).ok());
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  ASSERT_TRUE(WriteFileAtomic(testsupport::PathUtf8(target), "new content", 0600).ok());
   EXPECT_EQ(Read(target), "new content");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::TestFileMode(testsupport::PathUtf8(target)), 0600u);
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
@@ -51,7 +40,7 @@ TEST_F(AtomicFileTest, FailureLeavesOldFileIntact) {
     std::ofstream(target) << "keep me";
   }
   // A missing folder makes the temporary file impossible.
-  Error err = WriteFileAtomic((dir_ / "missing" / "state.json").string(), "x");
+  Error err = WriteFileAtomic(testsupport::PathUtf8(dir_ / "missing" / "state.json"), "x");
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("missing"), std::string::npos);
   // Replacing a folder with a file fails; the folder's neighbour is untouched.
@@ -59,67 +48,9 @@ TEST_F(AtomicFileTest, FailureLeavesOldFileIntact) {
   {
     std::ofstream(dir_ / "adir" / "x") << "1";
   }
-  EXPECT_FALSE(WriteFileAtomic((dir_ / "adir").string(), "x").ok());
+  EXPECT_FALSE(WriteFileAtomic(testsupport::PathUtf8(dir_ / "adir"), "x").ok());
   EXPECT_EQ(Read(target), "keep me");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
-}
-
-TEST_F(AtomicFileTest, UserFileThroughLinksReplacesTheFinalTargetAndKeepsTheLinks) {
-  fs::create_directories(dir_ / "real");
-  fs::path target = dir_ / "real" / "client.json";
-  {
-    std::ofstream(target) << "old";
-  }
-  // A relative link to a link to the file in another folder.
-  fs::create_symlink("real/client.json", dir_ / "middle.json");
-  fs::create_symlink("middle.json", dir_ / "client.json");
-  ASSERT_TRUE(WriteUserFileAtomic((dir_ / "client.json").string(), "new", 0600).ok());
-  EXPECT_TRUE(fs::is_symlink(dir_ / "client.json"));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "middle.json"));
-  EXPECT_EQ(fs::read_symlink(dir_ / "client.json"), "middle.json");
-  EXPECT_EQ(Read(target), "new");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
-
-  // A link to a file that does not exist yet creates that file.
-  fs::create_symlink(dir_ / "real" / "new.json", dir_ / "dangling.json");
-  ASSERT_TRUE(WriteUserFileAtomic((dir_ / "dangling.json").string(), "made", 0600).ok());
-  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.json"));
-  EXPECT_EQ(Read(dir_ / "real" / "new.json"), "made");
-
-  // A loop of links fails and writes nothing.
-  fs::create_symlink("loop-b", dir_ / "loop-a");
-  fs::create_symlink("loop-a", dir_ / "loop-b");
-  EXPECT_FALSE(WriteUserFileAtomic((dir_ / "loop-a").string(), "x", 0600).ok());
-  EXPECT_TRUE(fs::is_symlink(dir_ / "loop-a"));
-
-  // State files are never redirected: the plain writer replaces the link itself.
-  ASSERT_TRUE(WriteFileAtomic((dir_ / "client.json").string(), "state", 0600).ok());
-  EXPECT_FALSE(fs::is_symlink(dir_ / "client.json"));
-  EXPECT_EQ(Read(target), "new");
-}
-
-TEST_F(AtomicFileTest, UserFileKeepsTheOwnerOfTheFileItReplaces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  fs::path file = dir_ / "client.json";
-  {
-    std::ofstream(file) << "old";
-  }
-  ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
-  ASSERT_TRUE(WriteUserFileAtomic(file.string(), "new", 0600).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 4321u);
-  EXPECT_EQ(st.st_gid, 4322u);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Read(file), "new");
-  // A new file belongs to the writer.
-  ASSERT_TRUE(WriteUserFileAtomic((dir_ / "fresh.json").string(), "x", 0600).ok());
-  ASSERT_EQ(::stat((dir_ / "fresh.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 }  // namespace

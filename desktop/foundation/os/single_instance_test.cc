@@ -1,134 +1,27 @@
-#include "desktop/foundation/os/single_instance.h"
-
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
-namespace velora {
+#include "desktop/foundation/os/single_instance.h"
+#include "desktop/foundation/os/single_instance_test_util.h"
+#include "testsupport/child_process.h"
+
+namespace velora::single_instance_test {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A real second process that takes the guard on `lock_path` and holds it until killed
-// or until its command pipe closes.
-class OwnerProcess {
- public:
-  explicit OwnerProcess(const std::string& lock_path) {
-    int report[2], command[2];
-    if (::pipe(report) != 0 || ::pipe(command) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(report[0]);
-      ::close(command[1]);
-      SingleInstance guard(lock_path);
-      char ok = guard.acquireSingleInstance().ok() ? 'y' : 'n';
-      (void)!::write(report[1], &ok, 1);
-      char ignored;
-      (void)!::read(command[0], &ignored, 1);
-      guard.cleanupLockFile();
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    ::close(command[0]);
-    command_fd_ = command[1];
-    char ok = 'n';
-    acquired_ = ::read(report[0], &ok, 1) == 1 && ok == 'y';
-    ::close(report[0]);
-  }
-  ~OwnerProcess() {
-    if (command_fd_ >= 0) ::close(command_fd_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool acquired() const { return acquired_; }
-  pid_t pid() const { return pid_; }
-  void Crash() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int command_fd_ = -1;
-  bool acquired_ = false;
-};
-
-class SingleInstanceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velora-instance-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/ProgramData/Corvel";
-    lock_ = dir_ + "/corvel.lock";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string Marker() const { return dir_ + "/startup-recovery-required.json"; }
-  void WriteLock(const std::string& text) {
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all);
-    std::ofstream(lock_) << text;
-  }
-
-  std::string root_, dir_, lock_;
-};
-
-TEST_F(SingleInstanceTest, ASecondInstanceIsRefused) {
-  OwnerProcess owner(lock_);
-  ASSERT_TRUE(owner.acquired());
-  EXPECT_EQ(Contents(lock_), std::to_string(owner.pid()));
-
-  SingleInstance second(lock_);
-  Result<bool> taken = second.acquireSingleInstance();
-  ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error(), errInstanceAlreadyRunning);
-  EXPECT_TRUE(second.isProcessRunning());
-  EXPECT_FALSE(fs::exists(Marker()));
-}
-
-TEST_F(SingleInstanceTest, AKilledOwnersLockIsRecoveredAndMarksRecovery) {
-  OwnerProcess owner(lock_);
-  ASSERT_TRUE(owner.acquired());
-  owner.Crash();
-  ASSERT_TRUE(fs::exists(lock_));
-
-  SingleInstance next(lock_);
-  Result<bool> taken = next.acquireSingleInstance();
-  ASSERT_TRUE(taken.ok()) << taken.error().message();
-  EXPECT_TRUE(*taken) << "a stale lock was replaced";
-  EXPECT_EQ(Contents(lock_), std::to_string(::getpid()));
-  EXPECT_EQ(Contents(Marker()), R"({"required":true})");
-  EXPECT_EQ(fs::status(lock_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-
-  next.cleanupLockFile();
-  EXPECT_FALSE(fs::exists(lock_));
-  EXPECT_TRUE(fs::exists(Marker())) << "the marker stays until a recovery completes";
-  // The guard is free again.
-  SingleInstance again(lock_);
-  Result<bool> retaken = again.acquireSingleInstance();
-  ASSERT_TRUE(retaken.ok());
-  EXPECT_FALSE(*retaken);
-  again.cleanupLockFile();
-}
 
 TEST_F(SingleInstanceTest, LockFileContentDecidesBetweenRunningAndStale) {
   struct Case {
     std::string content;
     bool refused;
   };
+  testsupport::WaitingChild other;
+  ASSERT_TRUE(other.ok());
   const Case cases[] = {
-      {"1", true},                     // a running process that is not ours
-      {" 1\nrest", true},              // only the first field counts
-      {std::to_string(::getpid()), true},
+      {std::to_string(other.pid()), true},              // a running process that is not ours
+      {" " + std::to_string(other.pid()) + "\nrest", true},  // only the first field counts
+      {std::to_string(testsupport::CurrentProcessId()), true},
       {"abc", false},                  // letters: stale
       {"", false},
       {"0", false},
@@ -158,6 +51,21 @@ TEST_F(SingleInstanceTest, LockFileContentDecidesBetweenRunningAndStale) {
   }
 }
 
+TEST(ProcessIDIsRunning, TellsLiveFromGone) {
+  EXPECT_FALSE(processIDIsRunning(0));
+  EXPECT_FALSE(processIDIsRunning(-1));
+  EXPECT_TRUE(processIDIsRunning(testsupport::CurrentProcessId()));
+  testsupport::WaitingChild child;
+  ASSERT_TRUE(child.ok());
+  const int64_t pid = child.pid();
+  EXPECT_TRUE(processIDIsRunning(pid));
+  // Exited but not reaped (a zombie; on Windows a process whose handle is still open).
+  child.KillAndKeep();
+  EXPECT_FALSE(processIDIsRunning(pid));
+  child.Reap();
+  EXPECT_FALSE(processIDIsRunning(pid));
+}
+
 TEST_F(SingleInstanceTest, OSGuardIsHeldOncePerProcessAndReleasedByCleanup) {
   SingleInstance guard(lock_);
   ASSERT_TRUE(guard.acquireOSInstanceGuard().ok());
@@ -171,34 +79,6 @@ TEST_F(SingleInstanceTest, OSGuardIsHeldOncePerProcessAndReleasedByCleanup) {
   EXPECT_EQ(Contents(lock_), "1");
   EXPECT_TRUE(other.acquireOSInstanceGuard().ok());
   other.releaseOSInstanceGuard();
-}
-
-TEST_F(SingleInstanceTest, FolderThatCannotBeCreatedFails) {
-  fs::create_directories(root_);
-  std::ofstream(root_ + "/file") << "x";
-  SingleInstance guard(root_ + "/file/sub/corvel.lock");
-  Result<bool> taken = guard.acquireSingleInstance();
-  ASSERT_FALSE(taken.ok());
-  EXPECT_NE(taken.error().message().find("Not a directory"), std::string::npos) << taken.error().message();
-}
-
-TEST(ProcessIDIsRunning, TellsLiveFromGone) {
-  EXPECT_FALSE(processIDIsRunning(0));
-  EXPECT_FALSE(processIDIsRunning(-1));
-  EXPECT_TRUE(processIDIsRunning(::getpid()));
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  EXPECT_TRUE(processIDIsRunning(child));
-  ::kill(child, SIGKILL);
-  siginfo_t info{};
-  // Wait for the exit without reaping: a zombie is not running.
-  ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
-  EXPECT_FALSE(processIDIsRunning(child));
-  ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(processIDIsRunning(child));
 }
 
 class FakeRecoveryClient : public StartupRecoveryClient {
@@ -265,4 +145,4 @@ TEST_F(SingleInstanceTest, StartupRecoveryRunsOnlyWhenAskedAndKeepsTheMarkerOnFa
 }
 
 }  // namespace
-}  // namespace velora
+}  // namespace velora::single_instance_test

@@ -1,13 +1,13 @@
 #include "desktop/network/ipv6guard/ipv6_guard.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "testsupport/file_mode.h"
+#include "testsupport/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -81,14 +81,9 @@ const legacyIPv6Transport kTransport{{"2001:db8::2", 50000}, {"2001:db8::1", 443
 class IPv6GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velora-v6guard-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     path_ = root_ + "/Corvel/windows-ipv6-guard-v1.json";
     backend_ = FakeGuardBackend(path_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   IPv6GuardParts Parts(bool ipv6_transport = false) {
     IPv6GuardParts parts;
     parts.backend = &backend_;
@@ -108,10 +103,11 @@ class IPv6GuardTest : public ::testing::Test {
     return parts;
   }
   void WriteState(const std::string& text) {
-    fs::create_directories(fs::path(path_).parent_path());
-    fs::permissions(fs::path(path_).parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-    { std::ofstream(path_) << text; }
-    ::chmod(path_.c_str(), 0600);
+    const fs::path folder = testsupport::Utf8Path(path_).parent_path();
+    fs::create_directories(folder);
+    ASSERT_TRUE(testsupport::SetTestFileMode(testsupport::PathUtf8(folder), 0700));
+    { std::ofstream(testsupport::Utf8Path(path_), std::ios::binary) << text; }
+    ASSERT_TRUE(testsupport::SetTestFileMode(path_, 0600));
   }
   std::string OwnedName() {
     auto state = readWindowsIPv6GuardState(path_);
@@ -119,7 +115,9 @@ class IPv6GuardTest : public ::testing::Test {
     return state.ok() && *state ? (*state)->RuleName : "";
   }
 
-  std::string root_, path_;
+  testsupport::TempDir temp_{"velora-v6guard"};
+  const std::string root_ = temp_.str();
+  std::string path_;
   FakeGuardBackend backend_{""};
   std::shared_ptr<legacyTransportGuard> scoped_;
   Error create_error_;

@@ -1,6 +1,5 @@
 // The manager's IPv6 pieces over fakes: capture routes, the capture check, and the guard
 // entry points with their seams.
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,6 +8,7 @@
 #include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/physical/network_manager.h"
 #include "internal/mobilepolicy/prefix_subtract.h"
+#include "testsupport/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -51,9 +51,6 @@ class ScopedGuard : public legacyTransportGuard {
 class NetworkManagerIPv6Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velora-nm6-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     config_ = std::make_shared<Config>();
     config_->RouteMetric = 5;
     manager_ = std::make_unique<NetworkManager>(config_, "velora");
@@ -71,13 +68,13 @@ class NetworkManagerIPv6Test : public ::testing::Test {
     routes_->addresses = {{2, "2001:db8:1::10/64"}, {2, "fe80::1/64"}, {12, "fdab:739c:8061::2/128"},
                           {3, "2001:db8:3::10/64"}};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Error Install(const std::string& server = "192.0.2.1") {
     return manager_->installIPv6Routes(Context::Background(), "velora", "fdab:739c:8061::2", server, {});
   }
 
-  std::string root_;
+  testsupport::TempDir temp_{"velora-nm6"};
+  const std::string root_ = temp_.str();
   std::shared_ptr<Config> config_;
   std::shared_ptr<MapGuardBackend> backend_ = std::make_shared<MapGuardBackend>();
   std::shared_ptr<FakeRouteSystem> routes_ = std::make_shared<FakeRouteSystem>();

@@ -1,11 +1,10 @@
 // Helpers shared by the route tests.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "desktop/network/routes/owned_route.h"
+#include "testsupport/temp_dir.h"
 
 namespace velora::testing_routes {
 
@@ -28,19 +27,11 @@ inline windowsOwnedRoute HostRoute(int n, int index = 7, int metric = 5) {
 // A private temporary folder removed at scope end.
 class TempDir {
  public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "velora-routes-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return dir_ / name; }
+  const std::string& path() const { return dir_.str(); }
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_{"velora-routes"};
 };
 
 }  // namespace velora::testing_routes

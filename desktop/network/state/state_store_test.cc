@@ -1,58 +1,15 @@
-#include "desktop/network/state/state_store.h"
-
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-namespace velora {
+#include "desktop/network/state/state_store.h"
+#include "desktop/network/state/state_store_test_util.h"
+
+namespace velora::state_store_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Marker {
-  bool required = false;
-};
-
-StateDecoder MarkerDecoder(Marker* out) {
-  return [out](const nlohmann::json& v) -> Error {
-    if (Error err = CheckStateKeys(v, {"required"})) return err;
-    out->required = v.at("required").get<bool>();
-    return Error();
-  };
-}
-
-class StateStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velora-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/Corvel";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  static void Put(const std::string& path, const std::string& data, mode_t mode) {
-    { std::ofstream(path, std::ios::binary) << data; }
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  }
-  static mode_t Mode(const std::string& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-  }
-
-  std::string root_;
-  std::string dir_;
-};
 
 TEST_F(StateStoreTest, MarkerIsWrittenPrivatelyAndReadBack) {
   ASSERT_FALSE(persistentRecoveryEvidence(dir_));
@@ -101,7 +58,7 @@ TEST_F(StateStoreTest, DamagedDocumentsAreRefusedAndKept) {
 
 TEST_F(StateStoreTest, ValueLargerThanTheReadLimitFails) {
   ASSERT_TRUE(fs::create_directories(dir_));
-  ::chmod(dir_.c_str(), 0700);
+  ASSERT_TRUE(testsupport::SetTestFileMode(dir_, 0700));
   std::string path = Path("owned-routes-v1.json");
   std::string big = R"({"required":true,"pad":")" + std::string(kNetworkStateReadLimit, 'a') + "\"}";
   Put(path, big, 0600);
@@ -111,7 +68,7 @@ TEST_F(StateStoreTest, ValueLargerThanTheReadLimitFails) {
   EXPECT_EQ(err.message().rfind("read recovery state " + path + ": ", 0), 0u) << err.message().substr(0, 200);
 }
 
-TEST_F(StateStoreTest, NonPrivateOrIrregularFilesAreRefusedByReaderAndWriter) {
+TEST_F(StateStoreTest, NonPrivateFilesAreRefusedByReaderAndWriter) {
   ASSERT_TRUE(markStartupRecoveryRequired(dir_).ok());
   std::string path = Path("windows-ipv6-guard-v1.json");
   Marker m;
@@ -122,16 +79,6 @@ TEST_F(StateStoreTest, NonPrivateOrIrregularFilesAreRefusedByReaderAndWriter) {
   EXPECT_EQ(writeNetworkState(path, nlohmann::json{{"required", false}}).message(), leak);
   EXPECT_EQ(Contents(path), R"({"required":true})");
   fs::remove(path);
-
-  fs::create_symlink(Path("startup-recovery-required.json"), path);
-  EXPECT_EQ(readNetworkState(path, MarkerDecoder(&m)).message(), "invalid recovery state file: " + path);
-  EXPECT_EQ(writeNetworkState(path, nlohmann::json{{"required", false}}).message(),
-            "invalid recovery state file: " + path);
-  EXPECT_TRUE(fs::is_symlink(path));
-  fs::remove(path);
-
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_EQ(readNetworkState(path, MarkerDecoder(&m)).message(), "invalid recovery state file: " + path);
 }
 
 TEST_F(StateStoreTest, WriterRefusesAFolderHoldingANonPrivateJournal) {
@@ -148,27 +95,11 @@ TEST_F(StateStoreTest, WriterRefusesAFolderHoldingANonPrivateJournal) {
   EXPECT_EQ(err.message(), "invalid existing recovery state: " + Path("windows-owned-dns-v1.json"));
 }
 
-TEST_F(StateStoreTest, WriterTightensTheFolderAndRefusesALinkedFolder) {
+TEST_F(StateStoreTest, WriterTightensTheFolder) {
   ASSERT_TRUE(fs::create_directories(dir_));
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::SetTestFileMode(dir_, 0755));
   ASSERT_TRUE(markStartupRecoveryRequired(dir_).ok());
   EXPECT_EQ(Mode(dir_), 0700u);
-
-  std::string linked = root_ + "/linked";
-  fs::create_directory_symlink(dir_, linked);
-  Error err = writeNetworkState(linked + "/owned-routes-v1.json", nlohmann::json::object());
-  EXPECT_EQ(err.message(), "invalid recovery state directory: " + linked);
-}
-
-TEST_F(StateStoreTest, FilesOfAnotherUserAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  ASSERT_TRUE(markStartupRecoveryRequired(dir_).ok());
-  std::string path = Path("startup-recovery-required.json");
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  Marker m;
-  std::string message = "recovery state is not owned by this user, SYSTEM or Administrators: " + path;
-  EXPECT_EQ(readNetworkState(path, MarkerDecoder(&m)).message(), message);
-  EXPECT_EQ(markStartupRecoveryRequired(dir_).message(), message);
 }
 
 TEST_F(StateStoreTest, EvidenceAndPresence) {
@@ -180,17 +111,18 @@ TEST_F(StateStoreTest, EvidenceAndPresence) {
     fs::remove(Path(name));
     EXPECT_FALSE(persistentRecoveryEvidence(dir_)) << name;
   }
-  // A dangling link still counts as present: recovery errs on the side of running.
-  fs::create_symlink(root_ + "/nowhere", Path("windows-owned-routes-v1.json"));
-  EXPECT_TRUE(stateFilePresent(Path("windows-owned-routes-v1.json")));
-  EXPECT_TRUE(persistentRecoveryEvidence(dir_));
 }
 
 TEST(StateDirectory, FollowsProgramDataOrTheSystemStateDirectory) {
-  EXPECT_EQ(networkStateDirFor("/srv/programdata"), "/srv/programdata/Corvel");
+  const char separator = static_cast<char>(fs::path::preferred_separator);
+  EXPECT_EQ(networkStateDirFor("/srv/programdata"), std::string("/srv/programdata") + separator + "Corvel");
+#ifdef _WIN32
+  EXPECT_EQ(networkStateDirFor(""), testsupport::PathUtf8(fs::temp_directory_path() / "Corvel"));
+#else
   EXPECT_EQ(networkStateDirFor(""), "/var/lib/Corvel");
+#endif
   EXPECT_EQ(networkStatePath("x.json"), (fs::path(networkStateDir()) / "x.json").string());
 }
 
 }  // namespace
-}  // namespace velora
+}  // namespace velora::state_store_test

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "desktop/foundation/os/system_programs.h"
+
 namespace velora {
 namespace {
 
@@ -122,9 +124,10 @@ TEST(AdapterConfigTest, DhcpAdapterGetsNetshCommandThenNativeConfiguration) {
   h.backend.dhcp = true;
   ASSERT_TRUE(h.Run().ok());
   ASSERT_EQ(h.commands.size(), 1u);
-  // The system's own netsh by full path, never a bare name found on the search path.
+  // The system's own netsh by full path (the system folder as Windows reports it), never a
+  // bare name found on the search path.
   EXPECT_EQ(h.commands[0],
-            (std::vector<std::string>{"C:\\Windows\\System32\\netsh.exe", "interface", "ipv4", "set", "address",
+            (std::vector<std::string>{windowsNetshPath(), "interface", "ipv4", "set", "address",
                                       "name=5", "source=static", "address=10.0.0.2", "mask=255.255.255.255",
                                       "gateway=none", "store=active"}));
   EXPECT_EQ(h.stage_logs, 1);

@@ -103,9 +103,10 @@ TEST(TunInterfaceTest, CreationFailureKeepsItsCauseWhateverTheTranslator) {
     return std::string(key);
   };
   for (const TunTranslateFunc& translate : {TunTranslateFunc(), without_entry, TunTranslateFunc(Translate)}) {
-    TunInterface tun("tun0", 1400, nullptr, translate);
+    // A name that Windows keeps as it is ("tun0" becomes "SSTP VPN" there).
+    TunInterface tun("velora0", 1400, nullptr, translate);
     Error err = tun.Create();
-    EXPECT_EQ(err.message().rfind("Could not create the TUN device: create Wintun adapter \"tun0\": ", 0), 0u)
+    EXPECT_EQ(err.message().rfind("Could not create the TUN device: create Wintun adapter \"velora0\": ", 0), 0u)
         << err.message();
     EXPECT_NE(err.message().find("no tun driver here"), std::string::npos) << err.message();
   }

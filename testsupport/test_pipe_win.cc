@@ -1,0 +1,32 @@
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
+#include "testsupport/test_pipe.h"
+
+namespace velora::testsupport {
+
+TestPipe::TestPipe() {
+  int fds[2];
+  if (::_pipe(fds, 4096, _O_BINARY) != 0) return;
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+}
+
+TestPipe::~TestPipe() {
+  if (read_fd_ >= 0) ::_close(read_fd_);
+  CloseWriteEnd();
+}
+
+std::FILE* TestPipe::TakeReadStream() {
+  std::FILE* stream = ::_fdopen(read_fd_, "rb");
+  if (stream != nullptr) read_fd_ = -1;
+  return stream;
+}
+
+void TestPipe::CloseWriteEnd() {
+  if (write_fd_ >= 0) ::_close(write_fd_);
+  write_fd_ = -1;
+}
+
+}  // namespace velora::testsupport

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 namespace velora::testpeer {
@@ -33,17 +32,8 @@ Result<std::unique_ptr<TlsServerStream>> TlsServerStream::Accept(SSL_CTX* ctx, i
   // One system call takes what the socket holds, several records at a time.
   SSL_set_read_ahead(ssl, 1);
   SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
-  BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
-  BIO* sealed = BIO_new(BIO_s_mem());
-  if (!socket || !sealed) {
-    BIO_free(socket);
-    BIO_free(sealed);
-    SSL_free(ssl);
-    close(fd);
-    return Error::New("BIO_new failed");
-  }
-  SSL_set_bio(ssl, socket, sealed);
-  std::unique_ptr<TlsServerStream> stream(new TlsServerStream(ssl, sealed, fd));
+  SSL_set_fd(ssl, fd);
+  std::unique_ptr<TlsServerStream> stream(new TlsServerStream(ssl, fd));
   stream->SetDeadline(std::chrono::steady_clock::now() + kHandshakeLimit);
   for (;;) {
     int rc;
@@ -54,7 +44,6 @@ Result<std::unique_ptr<TlsServerStream>> TlsServerStream::Accept(SSL_CTX* ctx, i
       err = SSL_get_error(ssl, rc);
       ERR_clear_error();
     }
-    if (Error sent = stream->sendSealed()) return Errorf("TLS handshake: %w", sent);
     if (rc == 1) break;
     if (Error wait = stream->WaitFor(err)) return Errorf("TLS handshake: %w", wait);
   }
@@ -99,18 +88,13 @@ Result<size_t> TlsServerStream::Read(std::span<uint8_t> out) {
   for (;;) {
     if (closed_) return Error::New("use of closed connection");
     size_t n = 0;
-    int err = SSL_ERROR_NONE;
-    bool answered = false;
+    int err;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
-      if (SSL_read_ex(ssl_, out.data(), out.size(), &n) != 1) {
-        err = SSL_get_error(ssl_, 0);
-        ERR_clear_error();
-      }
-      answered = BIO_ctrl_pending(sealed_) > 0;
+      if (SSL_read_ex(ssl_, out.data(), out.size(), &n) == 1) return n;
+      err = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
     }
-    if (answered) (void)sendSealed();  // a key update answer or an alert; rare
-    if (err == SSL_ERROR_NONE) return n;
     if (err == SSL_ERROR_SYSCALL) return ternwick::sstp::kErrEndOfStream;
     if (Error wait = WaitFor(err)) return wait;
   }
@@ -126,62 +110,19 @@ bool TlsServerStream::MoreWaiting() {
 }
 
 Result<size_t> TlsServerStream::Write(std::span<const uint8_t> data) {
-  std::lock_guard<std::mutex> sending(write_mu_);
   for (;;) {
     if (closed_) return Error::New("use of closed connection");
     size_t n = 0;
-    int err = SSL_ERROR_NONE;
+    int err;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
-      if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) {
-        err = SSL_get_error(ssl_, 0);
-        ERR_clear_error();
-      }
-      takeSealedLocked();
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &n) == 1) return n;
+      err = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
     }
-    if (Error sent = sendTaken()) return sent;
-    if (err == SSL_ERROR_NONE) return n;
     if (err == SSL_ERROR_SYSCALL) return Error::New("tls write failed");
     if (Error wait = WaitFor(err)) return wait;
   }
-}
-
-void TlsServerStream::takeSealedLocked() {
-  char* bytes = nullptr;
-  const long size = BIO_get_mem_data(sealed_, &bytes);
-  if (size > 0) sending_.assign(bytes, bytes + size);
-  (void)BIO_reset(sealed_);
-}
-
-Error TlsServerStream::sendTaken() {
-  size_t sent = 0;
-  Error err;
-  while (sent < sending_.size()) {
-    if (closed_) {
-      err = Error::New("use of closed connection");
-      break;
-    }
-    const ssize_t n = ::send(fd_, sending_.data() + sent, sending_.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if ((err = WaitFor(SSL_ERROR_WANT_WRITE))) break;
-    } else {
-      err = Error::New("tls write failed");
-      break;
-    }
-  }
-  sending_.clear();
-  return err;
-}
-
-Error TlsServerStream::sendSealed() {
-  std::lock_guard<std::mutex> sending(write_mu_);
-  {
-    std::lock_guard<std::mutex> lock(ssl_mu_);
-    takeSealedLocked();
-  }
-  return sendTaken();
 }
 
 Error TlsServerStream::SetDeadline(std::optional<TimePoint> deadline) {

@@ -2,9 +2,7 @@
 //
 // A session reads on one thread while another writes (the adapter pump), and one SSL
 // object must never be used by two threads at once: the socket is non-blocking, every
-// SSL call runs under one lock, and waiting for the socket happens outside it. Records
-// are sealed into memory under that lock and sent outside it, so a reader never waits
-// for a send.
+// SSL call runs under one lock, and waiting for the socket happens outside it.
 // Test infrastructure. Owns the SSL object and the socket.
 #pragma once
 
@@ -13,7 +11,6 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "internal/runtime/format.h"
 #include "ternwick/internal/sstp/stream.h"
@@ -35,21 +32,12 @@ class TlsServerStream : public ternwick::sstp::Stream {
   bool MoreWaiting();
 
  private:
-  TlsServerStream(SSL* ssl, BIO* sealed, int fd) : ssl_(ssl), sealed_(sealed), fd_(fd) {}
+  TlsServerStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
   // Waits until the socket is ready for what `ssl_error` asks; false on deadline or close.
   Error WaitFor(int ssl_error);
-  // Takes the sealed records into sending_ (ssl_mu_ held).
-  void takeSealedLocked();
-  // Sends sending_ (write_mu_ held).
-  Error sendTaken();
-  // Sends what a call other than Write sealed (the handshake's and a read's answers).
-  Error sendSealed();
 
   SSL* ssl_;
-  BIO* sealed_;  // the session's write side, a memory buffer owned by ssl_
   int fd_;
-  std::mutex write_mu_;  // one sender at a time, in the order of sealing; before ssl_mu_
-  std::vector<uint8_t> sending_;  // write_mu_
   std::mutex ssl_mu_;
   std::mutex deadline_mu_;
   std::optional<TimePoint> deadline_;

@@ -1,6 +1,6 @@
 // The client TLS connection with a reader and several writers at once, against a loopback
-// server that keeps asking for key updates (answered within the client's writes): records
-// must reach the socket whole and in the order they were sealed, and an alert that a read
+// server that keeps asking for key updates (answered within the client's writes): every
+// write must reach the server whole and in order, and the alert that a failed read
 // produces must leave although no write follows it.
 #include "desktop/tunnel/tls_conn.h"
 

@@ -3,8 +3,9 @@
 # the tunnel (iperf3, one and four streams), a plain TLS stream between the same
 # namespaces with the peer's certificate and the same default cipher suite
 # (bench/tls_stream_linux.cc, 64 KiB writes, run right before and right after the tunnel),
-# and the bare veth; the client process's CPU time per gigabyte; round-trip times through the tunnel and over the veth (p50 and p99 of a few
-# hundred pings), idle and while a single-stream transfer runs.
+# and the bare veth; the client process's CPU time per gigabyte; round-trip times through
+# the tunnel and over the veth (p50 and p99 of a few hundred pings), idle and while a
+# single-stream transfer runs.
 # A benchmark, not a test: it prints figures and judges nothing.
 # Run as root after a build (build/release):
 #   bash bench/tunnel_throughput.sh [SECONDS]      (default 10 per run)

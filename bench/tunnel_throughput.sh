@@ -2,9 +2,10 @@
 # The SSTP tunnel between two network namespaces against what it rides on: bulk TCP through
 # the tunnel (iperf3, one and four streams), a plain TLS stream between the same
 # namespaces with the peer's certificate and the same default cipher suite
-# (bench/tls_stream.py, 64 KiB writes), and the bare veth; the client process's CPU time per
-# gigabyte; round-trip times through the tunnel and over the veth (p50 and p99 of a few
-# hundred pings), idle and while a single-stream transfer runs.
+# (bench/tls_stream_linux.cc, 64 KiB writes, run right before and right after the tunnel),
+# and the bare veth; the client process's CPU time per gigabyte; round-trip times through
+# the tunnel and over the veth (p50 and p99 of a few hundred pings), idle and while a
+# single-stream transfer runs.
 # A benchmark, not a test: it prints figures and judges nothing.
 # Run as root after a build (build/release):
 #   bash bench/tunnel_throughput.sh [SECONDS]      (default 10 per run)
@@ -17,8 +18,9 @@ pings=300
 source scripts/tunnel-lab.sh
 lab_client_bin=${BENCH_CLIENT_BIN:-$lab_client_bin}
 lab_peer_bin=${BENCH_PEER_BIN:-$lab_peer_bin}
-if [ ! -x "$lab_peer_bin" ] || [ ! -x "$lab_client_bin" ]; then
-  cmake --build build/release --target testpeer corvel >/dev/null
+tls_stream_bin=build/release/bench/tls_stream
+if [ ! -x "$lab_peer_bin" ] || [ ! -x "$lab_client_bin" ] || [ ! -x "$tls_stream_bin" ]; then
+  cmake --build build/release --target testpeer corvel tls_stream >/dev/null
 fi
 lab_up >/dev/null
 
@@ -42,14 +44,14 @@ ping_times() {
 }
 
 # Bytes, seconds and cipher suite of one TLS stream from the client namespace to a TLS
-# server in the peer namespace that uses the peer's certificate and key.
+# server on PORT in the peer namespace that uses the peer's certificate and key.
 tls_stream() {
-  local port=4999
-  ip netns exec "$lab_ns_peer" python3 bench/tls_stream.py server "$lab_peer_addr" "$port" \
+  local port=$1
+  ip netns exec "$lab_ns_peer" "$tls_stream_bin" server "$lab_peer_addr" "$port" \
     "$lab_work/server.pem" "$lab_work/server.key" > "$lab_work/tls-server.log" 2>&1 &
   local server_pid=$!
   lab_wait_for_line "$lab_work/tls-server.log" "listening" 10
-  ip netns exec "$lab_ns_client" python3 bench/tls_stream.py client "$lab_peer_addr" "$port" \
+  ip netns exec "$lab_ns_client" "$tls_stream_bin" client "$lab_peer_addr" "$port" \
     "$lab_work/server.pem" "$seconds"
   wait "$server_pid" || true
 }
@@ -64,8 +66,9 @@ client_cpu() {
 ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-idle"
 ping_times "$lab_ns_client" "$lab_peer_addr" > "$lab_work/rtt-veth-idle"
 
-# The TLS stream right before the tunnel runs, so that both see the same load of the machine.
-read -r tls_bytes tls_secs tls_cipher < <(tls_stream)
+# The TLS stream right before and right after the tunnel runs, so that the reference sees
+# the same load of the machine as the tunnel (the mean of the two is the ratios' yardstick).
+read -r tls_bytes tls_secs tls_cipher < <(tls_stream 4998)
 cpu_before=$(client_cpu)
 ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-load" &
 ping_pid=$!
@@ -73,6 +76,7 @@ read -r tunnel1_bytes tunnel1_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "
 wait "$ping_pid"
 read -r tunnel4_bytes tunnel4_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_tunnel_peer" 4)
 cpu_after=$(client_cpu)
+read -r tls2_bytes tls2_secs _ < <(tls_stream 4999)
 
 ping_times "$lab_ns_client" "$lab_peer_addr" > "$lab_work/rtt-veth-load" &
 ping_pid=$!
@@ -81,11 +85,12 @@ wait "$ping_pid"
 read -r veth4_bytes veth4_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_peer_addr" 4)
 
 python3 - "$lab_work" "$tunnel1_bytes" "$tunnel1_secs" "$tunnel4_bytes" "$tunnel4_secs" "$veth1_bytes" "$veth1_secs" \
-  "$veth4_bytes" "$veth4_secs" "$tls_bytes" "$tls_secs" "$cpu_before" "$cpu_after" "${tls_cipher:-unknown}" <<'PY'
-import statistics, sys
+  "$veth4_bytes" "$veth4_secs" "$tls_bytes" "$tls_secs" "$tls2_bytes" "$tls2_secs" "$cpu_before" "$cpu_after" \
+  "${tls_cipher:-unknown}" <<'PY'
+import sys
 work = sys.argv[1]
-t1b, t1s, t4b, t4s, v1b, v1s, v4b, v4s, sb, ss, c0, c1 = map(float, sys.argv[2:14])
-cipher = sys.argv[14]
+t1b, t1s, t4b, t4s, v1b, v1s, v4b, v4s, sb, ss, sb2, ss2, c0, c1 = map(float, sys.argv[2:16])
+cipher = sys.argv[16]
 mbit = lambda b, s: b * 8 / s / 1e6
 def pct(name):
     times = sorted(float(x) for x in open(f"{work}/rtt-{name}").read().split())
@@ -93,11 +98,14 @@ def pct(name):
         return "no replies"
     p = lambda q: times[min(len(times) - 1, int(q * len(times)))]
     return f"p50 {p(0.50):6.3f} ms  p99 {p(0.99):6.3f} ms  ({len(times)} replies)"
-tunnel1, tunnel4, veth1, veth4, tls = mbit(t1b, t1s), mbit(t4b, t4s), mbit(v1b, v1s), mbit(v4b, v4s), mbit(sb, ss)
+tunnel1, tunnel4, veth1, veth4 = mbit(t1b, t1s), mbit(t4b, t4s), mbit(v1b, v1s), mbit(v4b, v4s)
+tls_before, tls_after = mbit(sb, ss), mbit(sb2, ss2)
+tls = (tls_before + tls_after) / 2
 cpu = c1 - c0
 print(f"tunnel, 1 stream (SSTP over TLS, MTU 1400):  {tunnel1:10.1f} Mbit/s  ({t1b / 1e9:.2f} GB in {t1s:.1f} s)")
 print(f"tunnel, 4 streams:                           {tunnel4:10.1f} Mbit/s  ({t4b / 1e9:.2f} GB in {t4s:.1f} s)")
-print(f"plain TLS stream ({cipher}, 64 KiB writes): {tls:10.1f} Mbit/s  ({sb / 1e9:.2f} GB in {ss:.1f} s)")
+print(f"plain TLS stream, 64 KiB writes:             {tls:10.1f} Mbit/s  (mean of {tls_before:.1f} before and "
+      f"{tls_after:.1f} after the tunnel runs, {cipher})")
 print(f"bare veth, 1 stream:                         {veth1:10.1f} Mbit/s  ({v1b / 1e9:.2f} GB in {v1s:.1f} s)")
 print(f"bare veth, 4 streams:                        {veth4:10.1f} Mbit/s  ({v4b / 1e9:.2f} GB in {v4s:.1f} s)")
 print(f"tunnel / TLS stream (1 stream, 4 streams):   {tunnel1 / tls:10.3f} {tunnel4 / tls:10.3f}")

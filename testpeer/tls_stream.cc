@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto kPollSlice = std::chrono::milliseconds(200);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 }  // namespace
 
@@ -28,6 +29,9 @@ Result<std::unique_ptr<TlsServerStream>> TlsServerStream::Accept(SSL_CTX* ctx, i
     close(fd);
     return Error::New("SSL_new failed");
   }
+  // One system call takes what the socket holds, several records at a time.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
   SSL_set_fd(ssl, fd);
   std::unique_ptr<TlsServerStream> stream(new TlsServerStream(ssl, fd));
   stream->SetDeadline(std::chrono::steady_clock::now() + kHandshakeLimit);
@@ -99,7 +103,7 @@ Result<size_t> TlsServerStream::Read(std::span<uint8_t> out) {
 bool TlsServerStream::MoreWaiting() {
   {
     std::lock_guard<std::mutex> lock(ssl_mu_);
-    if (SSL_pending(ssl_) > 0) return true;
+    if (SSL_has_pending(ssl_) == 1) return true;  // read ahead, processed or not
   }
   pollfd pfd{fd_, POLLIN, 0};
   return ::poll(&pfd, 1, 0) == 1;

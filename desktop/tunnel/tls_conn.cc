@@ -27,6 +27,7 @@ namespace {
 
 constexpr auto kPollSlice = std::chrono::milliseconds(250);
 constexpr auto kCloseAlertLimit = std::chrono::milliseconds(250);
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 std::string OpenSslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
@@ -110,6 +111,10 @@ Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config) {
   out.ctx = std::shared_ptr<SSL_CTX>(raw, SSL_CTX_free);
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A read takes what the socket holds (several records) in one system call, instead of
+  // one call for a record's header and one for its body.
+  SSL_CTX_set_read_ahead(raw, 1);
+  SSL_CTX_set_default_read_buffer_len(raw, kReadAheadBytes);
   SSL_CTX_set_verify(raw, config.verify_cert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   // System roots; an empty store when they cannot be loaded.
   if (SSL_CTX_set_default_verify_paths(raw) != 1) ERR_clear_error();

@@ -1,0 +1,254 @@
+// The client TLS connection with a reader and several writers at once, against a loopback
+// server that keeps asking for key updates (answered within the client's writes): every
+// write must reach the server whole and in order, and the alert that a failed read
+// produces must leave although no write follows it.
+#include "desktop/tunnel/tls_conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/tunnel/socket_ops.h"
+#include "desktop/tunnel/tunnel_test_support.h"
+#include "gtest/gtest.h"
+
+namespace velora {
+namespace {
+
+constexpr int kWriters = 2;
+constexpr uint32_t kChunksPerWriter = 200;
+constexpr size_t kChunkSize = 1200;
+constexpr uint32_t kChunksPerKeyUpdate = 40;
+constexpr size_t kMessageSize = 16;
+constexpr uint32_t kMessages = kWriters * kChunksPerWriter / kChunksPerKeyUpdate;
+
+uint8_t PatternByte(int writer, uint32_t seq, size_t at) { return static_cast<uint8_t>(writer * 31 + seq * 7 + at); }
+
+std::vector<uint8_t> Chunk(int writer, uint32_t seq) {
+  std::vector<uint8_t> chunk(kChunkSize);
+  chunk[0] = static_cast<uint8_t>(writer);
+  for (int i = 0; i < 4; ++i) chunk[1 + i] = static_cast<uint8_t>(seq >> (8 * i));
+  for (size_t at = 5; at < kChunkSize; ++at) chunk[at] = PatternByte(writer, seq, at);
+  return chunk;
+}
+
+// What the server saw.
+struct ServerView {
+  std::string failure;           // empty when every chunk arrived whole and in order
+  uint32_t chunks = 0;
+  int key_updates_received = 0;  // key update messages the client sent
+  int alerts_received = 0;
+};
+
+struct Received {
+  std::atomic<int> key_updates{0};
+  std::atomic<int> alerts{0};
+};
+
+void CountReceived(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  if (write_p != 0) return;
+  auto* received = static_cast<Received*>(arg);
+  if (content_type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const uint8_t*>(buf)[0] == SSL3_MT_KEY_UPDATE) {
+    received->key_updates.fetch_add(1);
+  }
+  if (content_type == SSL3_RT_ALERT) received->alerts.fetch_add(1);
+}
+
+class KeyUpdatingServer {
+ public:
+  explicit KeyUpdatingServer(const tunneltest::TestPki& pki) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert_file().c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key_file().c_str(), SSL_FILETYPE_PEM), 1);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { view_ = Serve(); });
+  }
+  ~KeyUpdatingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+
+  int port() const { return port_; }
+  ServerView Finish() {
+    thread_.join();
+    return view_;
+  }
+
+ private:
+  ServerView Serve() {
+    ServerView view;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      view.failure = "no connection";
+      return view;
+    }
+    const timeval slice{0, 100 * 1000};  // reads wake up to look at the clock
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    Received received;
+    SSL_set_msg_callback(ssl, CountReceived);
+    SSL_set_msg_callback_arg(ssl, &received);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Reads exactly n bytes; false on the end of the stream, an error or the time limit.
+    auto read_exact = [&](uint8_t* out, size_t n) {
+      size_t done = 0;
+      while (done < n) {
+        size_t got = 0;
+        if (SSL_read_ex(ssl, out + done, n - done, &got) == 1) {
+          done += got;
+          continue;
+        }
+        const int err = SSL_get_error(ssl, 0);
+        ERR_clear_error();
+        if (err != SSL_ERROR_WANT_READ || std::chrono::steady_clock::now() > give_up) return false;
+      }
+      return true;
+    };
+    uint32_t messages_sent = 0;
+    auto ask_key_update_and_send = [&] {
+      char message[kMessageSize] = {};
+      std::snprintf(message, sizeof message, "message %u", messages_sent++);
+      size_t written = 0;
+      return SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_write_ex(ssl, message, kMessageSize, &written) == 1;
+    };
+
+    uint32_t next_seq[kWriters] = {};
+    std::vector<uint8_t> chunk(kChunkSize);
+    if (SSL_accept(ssl) != 1) view.failure = "handshake failed";
+    while (view.failure.empty() && view.chunks < kWriters * kChunksPerWriter) {
+      if (!read_exact(chunk.data(), chunk.size())) {
+        view.failure = "stream broken after " + std::to_string(view.chunks) + " chunks";
+        break;
+      }
+      const int writer = chunk[0];
+      uint32_t seq = 0;
+      for (int i = 0; i < 4; ++i) seq |= static_cast<uint32_t>(chunk[1 + i]) << (8 * i);
+      if (writer >= kWriters || seq != next_seq[writer]) {
+        view.failure = "chunk out of order";
+        break;
+      }
+      for (size_t at = 5; at < kChunkSize; ++at) {
+        if (chunk[at] != PatternByte(writer, seq, at)) view.failure = "chunk damaged";
+      }
+      ++next_seq[writer];
+      if (++view.chunks % kChunksPerKeyUpdate == 0 && !ask_key_update_and_send()) view.failure = "server write failed";
+    }
+    // A forged record: the client's read fails and answers with an alert, which must
+    // arrive although the client writes nothing more.
+    const uint8_t forged[5 + 32] = {0x17, 0x03, 0x03, 0x00, 0x20};
+    if (view.failure.empty() && ::send(fd, forged, sizeof forged, MSG_NOSIGNAL) != sizeof forged) {
+      view.failure = "server write failed";
+    }
+    while (view.failure.empty() && received.alerts.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+      uint8_t byte;
+      size_t got = 0;
+      if (SSL_read_ex(ssl, &byte, 1, &got) == 1) view.failure = "unexpected data";
+      const int err = SSL_get_error(ssl, 0);
+      ERR_clear_error();
+      if (err != SSL_ERROR_WANT_READ) break;
+    }
+    view.key_updates_received = received.key_updates.load();
+    view.alerts_received = received.alerts.load();
+    SSL_free(ssl);
+    ::close(fd);
+    return view;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  ServerView view_;
+};
+
+Result<std::shared_ptr<TlsConn>> Dial(const tunneltest::TestPki& pki, int port) {
+  TunnelConfig config;
+  config.server_host = "127.0.0.1";
+  config.server_port = port;
+  config.ca_cert_file = pki.ca_file();
+  Result<ClientTlsConfig> tls = BuildClientTlsConfig(config);
+  if (!tls.ok()) return tls.error();
+  Result<int> fd = NewSocket(AF_INET, SOCK_STREAM);
+  if (!fd.ok()) return fd.error();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const Ctx ctx = Context::Background();
+  if (Error err = ConnectSocket(ctx, *fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), deadline)) {
+    CloseSocket(*fd);
+    return err;
+  }
+  return TlsConn::Handshake(ctx, *fd, *tls, deadline);
+}
+
+TEST(TlsConnTest, ConcurrentWritesStayWholeAndInOrderThroughKeyUpdatesAndAFailedReadsAlertLeaves) {
+  tunneltest::TestPki pki;
+  KeyUpdatingServer server(pki);
+  Result<std::shared_ptr<TlsConn>> conn = Dial(pki, server.port());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+
+  // The reader takes every message; each came behind a key update request that the
+  // client answers with its next write.
+  std::string received;
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(4096);
+    while (received.size() < kMessages * kMessageSize) {
+      Result<size_t> n = (*conn)->Read(buffer);
+      if (!n.ok()) return;
+      received.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> write_failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (uint32_t seq = 0; seq < kChunksPerWriter; ++seq) {
+        if ((*conn)->Write(Chunk(w, seq))) write_failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  reader.join();
+  EXPECT_EQ(write_failures.load(), 0);
+  ASSERT_EQ(received.size(), kMessages * kMessageSize);
+  EXPECT_EQ(received.substr(0, 9), "message 0");
+  EXPECT_EQ(received.substr((kMessages - 1) * kMessageSize, 9), "message " + std::to_string(kMessages - 1));
+
+  // The forged record behind the messages fails the read.
+  std::vector<uint8_t> buffer(64);
+  EXPECT_FALSE((*conn)->Read(buffer).ok());
+  const ServerView view = server.Finish();
+  (*conn)->Close();
+  EXPECT_EQ(view.failure, "");
+  EXPECT_EQ(view.chunks, kWriters * kChunksPerWriter);
+  // Answers ride on the client's writes (requests that meet between two writes share one).
+  EXPECT_GE(view.key_updates_received, 1);
+  EXPECT_EQ(view.alerts_received, 1);
+}
+
+}  // namespace
+}  // namespace velora

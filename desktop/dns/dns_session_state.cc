@@ -69,11 +69,11 @@ void SessionDnsState::AddResolverExclusions(Config& config) {
 }
 
 void SessionDnsState::clearSessionDNSSettings(Config& config) {
-  for (const std::string& entry : exclusions_) {
-    if (entry.empty()) continue;
-    auto it = std::find(config.ExcludeRoutes.begin(), config.ExcludeRoutes.end(), entry);
-    if (it != config.ExcludeRoutes.end()) config.ExcludeRoutes.erase(it);
-  }
+  // Every copy goes: an entry this session added may have been copied meanwhile, and a
+  // later session must start from the user's own list.
+  std::erase_if(config.ExcludeRoutes, [this](const std::string& entry) {
+    return !entry.empty() && std::find(exclusions_.begin(), exclusions_.end(), entry) != exclusions_.end();
+  });
   exclusions_.clear();
   DnsProxyConfig& section = config.DnsProxyConfig;
   clearDerivedDNSUpstreams(section);

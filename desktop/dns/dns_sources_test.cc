@@ -54,7 +54,8 @@ TEST(SessionDnsTest, SessionExclusionsAreTakenBackExactly) {
   EXPECT_EQ(config.ExcludeRoutes, (Strings{"192.168.0.0/16", "223.5.5.5", "119.29.29.29"}));
   EXPECT_EQ(state.sessionRouteExclusions(), Strings{"119.29.29.29"});
 
-  config.ExcludeRoutes.push_back("10.1.0.0/16");  // added by someone else meanwhile: kept
+  config.ExcludeRoutes.push_back("10.1.0.0/16");    // added by someone else meanwhile: kept
+  config.ExcludeRoutes.push_back("119.29.29.29");  // a copy of the session's entry: goes too
   state.clearSessionDNSSettings(config);
   EXPECT_EQ(config.ExcludeRoutes, (Strings{"192.168.0.0/16", "223.5.5.5", "10.1.0.0/16"}));
   EXPECT_TRUE(state.sessionRouteExclusions().empty());

@@ -11,6 +11,7 @@
 #include "desktop/tunnel/ppp/fake_ppp_host.h"
 #include "desktop/tunnel/ppp/ppp_manager.h"
 #include "desktop/tunnel/ppp/ppp_packet.h"
+#include "internal/ipv6ppp/client.h"
 
 namespace velora::testing_ppp {
 
@@ -96,5 +97,69 @@ class Negotiation {
  private:
   std::future<Error> result_;
 };
+
+// The LCP request of this system's server: MRU 4087, MS-CHAPv2, magic, PFC, ACFC.
+inline const Bytes kServerLCP{1, 4, 0x0F, 0xF7, 3, 5, 0xC2, 0x23, 0x81, 5, 6, 0x11, 0x22, 0x33, 0x44, 7, 2, 8, 2};
+inline const Bytes kServerLCPNoAuth{1, 4, 0x0F, 0xF7, 5, 6, 0x11, 0x22, 0x33, 0x44};
+inline const Bytes kFirstIPCP{3, 6, 0, 0, 0, 0, 0x81, 6, 0, 0, 0, 0, 0x83, 6, 0, 0, 0, 0};
+
+// The server side of the stages the transcripts share, for any `Peer` with NextCtl()
+// (the next control packet the client sent) and Feed() (a frame for the client).
+
+// Plays the server side of LCP: checks the client's request, acks it, sends `server`.
+template <class Peer>
+SentCtl RunLCP(Peer& n, const Bytes& server = kServerLCP) {
+  SentCtl req = n.NextCtl();
+  EXPECT_EQ(req.protocol, kProtoLCP);
+  EXPECT_EQ(req.code, 1);
+  EXPECT_EQ(req.id, 1);
+  EXPECT_EQ(Bytes(req.data.begin(), req.data.begin() + 6), (Bytes{1, 4, 0x05, 0xDC, 5, 6}));
+  n.Feed(Ctl(kProtoLCP, 1, 1, server));
+  SentCtl ack = n.NextCtl();
+  EXPECT_EQ(ack.protocol, kProtoLCP);
+  EXPECT_EQ(ack.code, 2);
+  EXPECT_EQ(ack.data, server);
+  n.Feed(Ctl(kProtoLCP, 2, req.id, req.data));
+  return req;
+}
+
+// Plays IPCP: Naks the client's first request with the given address and DNS, acks
+// the second, and has its own request acknowledged.
+template <class Peer>
+void RunIPCP(Peer& n) {
+  SentCtl first = n.NextCtl();
+  EXPECT_EQ(first.protocol, kProtoIPCP);
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.data, kFirstIPCP);
+  n.Feed(Ctl(kProtoIPCP, 3, first.id, {3, 6, 10, 0, 0, 2, 0x81, 6, 10, 0, 0, 1, 0x83, 6, 9, 9, 9, 9}));
+  SentCtl second = n.NextCtl();
+  EXPECT_EQ(second.data, (Bytes{3, 6, 10, 0, 0, 2, 0x81, 6, 10, 0, 0, 1, 0x83, 6, 9, 9, 9, 9}));
+  EXPECT_EQ(second.id, static_cast<uint8_t>(first.id + 1));
+  n.Feed(Ctl(kProtoIPCP, 1, 7, {3, 6, 10, 0, 0, 1}));
+  SentCtl ack = n.NextCtl();
+  EXPECT_EQ(ack.code, 2);
+  EXPECT_EQ(ack.id, 7);
+  n.Feed(Ctl(kProtoIPCP, 2, second.id, second.data));
+}
+
+// A router advertisement in this system's server's form (fe80::1 to ff02::1, prefix
+// fdab:739c:8061::/64, one RDNSS address 2001:db8::53).
+inline Bytes ServerRouterAdvertisement() {
+  Bytes icmp{134, 0, 0, 0, 64, 0, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
+             3, 4, 64, 0x40, 0, 1, 0x51, 0x80, 0, 0, 0x38, 0x40, 0, 0, 0, 0,
+             0xfd, 0xab, 0x73, 0x9c, 0x80, 0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+             25, 3, 0, 0, 0, 0, 0x07, 0x08,
+             0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+  const ipv6ppp::IPv6Address src{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const ipv6ppp::IPv6Address dst{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint16_t sum = ipv6ppp::ICMPv6Checksum(src, dst, icmp);
+  icmp[2] = static_cast<uint8_t>(sum >> 8);
+  icmp[3] = static_cast<uint8_t>(sum);
+  Bytes p{0x60, 0, 0, 0, 0, static_cast<uint8_t>(icmp.size()), 58, 255};
+  p.insert(p.end(), src.begin(), src.end());
+  p.insert(p.end(), dst.begin(), dst.end());
+  p.insert(p.end(), icmp.begin(), icmp.end());
+  return p;
+}
 
 }  // namespace velora::testing_ppp

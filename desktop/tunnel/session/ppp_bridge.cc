@@ -49,13 +49,17 @@ PppBridge::~PppBridge() {
 }
 
 void PppBridge::Prepare(const PppStartParams& params) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (manager_) return;  // one connection per bridge: a new connection gets a new bridge
-  session_ = params.session;
-  session_done_ = params.session_done;
-  manager_ = std::make_unique<PPPManager>(this, options_.settings);
-  manager_->SetIPv6Enabled(params.ipv6_enabled);
-  if (stopped_) manager_->Stop();
+  PPPManager* stopped_early = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (manager_) return;  // one connection per bridge: a new connection gets a new bridge
+    session_ = params.session;
+    session_done_ = params.session_done;
+    manager_ = std::make_unique<PPPManager>(this, options_.settings);
+    manager_->SetIPv6Enabled(params.ipv6_enabled);
+    if (stopped_) stopped_early = manager_.get();
+  }
+  if (stopped_early) stopped_early->Stop();
 }
 
 Error PppBridge::StartNegotiation(const Ctx& ctx) {
@@ -110,19 +114,30 @@ void PppBridge::Stop() {
 }
 
 bool PppBridge::Stopped() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stopped_ || (manager_ && manager_->IsStopped());
+  PPPManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return true;
+    manager = manager_.get();
+  }
+  return manager && manager->IsStopped();
 }
 
 PppAddresses PppBridge::Addresses() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  PPPManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    manager = manager_.get();
+  }
+  // The getters run outside the lock: the manager holds its own locks while it sends,
+  // and a send asks this bridge for the session.
   PppAddresses addresses;
-  if (!manager_) return addresses;
-  if (auto ip = manager_->GetLocalIP()) addresses.local_ipv4 = IPv4Text(*ip);
-  if (auto ip = manager_->GetRemoteIP()) addresses.peer_ipv4 = IPv4Text(*ip);
-  addresses.dns = manager_->GetDNSServers();
-  if (manager_->IPv6Ready()) {
-    if (auto v6 = manager_->GetIPv6Addresses()) addresses.local_ipv6 = IPv6Text(v6->local);
+  if (!manager) return addresses;
+  if (auto ip = manager->GetLocalIP()) addresses.local_ipv4 = IPv4Text(*ip);
+  if (auto ip = manager->GetRemoteIP()) addresses.peer_ipv4 = IPv4Text(*ip);
+  addresses.dns = manager->GetDNSServers();
+  if (manager->IPv6Ready()) {
+    if (auto v6 = manager->GetIPv6Addresses()) addresses.local_ipv6 = IPv6Text(v6->local);
   }
   return addresses;
 }

@@ -9,7 +9,8 @@
 // connection); the bridge owns its manager. Threads: Prepare and StartNegotiation run on
 // the client's set-up worker, HandleFrame on its message loop (DeliverIPFrames on its
 // frame reader), Stop from the teardown;
-// every method is thread-safe.
+// every method is thread-safe. The manager calls back into the bridge while holding its
+// own locks, so the bridge never calls the manager while holding its lock.
 #pragma once
 
 #include <memory>

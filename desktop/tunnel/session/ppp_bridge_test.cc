@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
 #include <thread>
 
 #include "desktop/network/tun/tun_interface.h"
+#include "desktop/tunnel/ppp/ppp_test_util.h"
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/session/ppp_bridge.h"
 #include "desktop/tunnel/session/session_network.h"
@@ -22,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using tunneltest::FakeNetwork;
 using tunneltest::TestPki;
+using testing_ppp::Bytes;
 
 struct Harness {
   // `network_hook` replaces the fake network set-up when given.
@@ -294,6 +301,116 @@ TEST(PppBridgeTest, ControlWritesEndAtTheStageDeadline) {
   EXPECT_EQ(channel.ended_by_context(), 1);
   ASSERT_EQ(channel.deadlines().size(), 1u);
   EXPECT_LE(channel.deadlines()[0], start + 1s + 100ms);  // the 1 s stage, not the 10 s write limit
+}
+
+// A channel that hands the client's PPP frames to the test, which plays the server.
+class ScriptedChannel : public SstpChannel {
+ public:
+  Error SendPppFrame(const SstpConnSession&, std::span<const uint8_t> frame, const Ctx&) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_.emplace_back(frame.begin(), frame.end());
+    }
+    cv_.notify_all();
+    return Error();
+  }
+  Error SendCallConnected(const SstpConnSession&, std::span<const uint8_t>, const Ctx&) override { return Error(); }
+  SstpCryptoBindingInputs CryptoBindingInputs(const SstpConnSession&) const override {
+    SstpCryptoBindingInputs inputs;
+    inputs.requested = true;
+    inputs.hash_protocol_bitmask = 0x02;  // SHA-256
+    return inputs;
+  }
+  void CloseSessionIO(const SstpConnSession&) override {}
+
+  // The next frame the client sent, waiting up to `timeout`.
+  std::optional<Bytes> Next(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !sent_.empty(); })) return std::nullopt;
+    Bytes frame = std::move(sent_.front());
+    sent_.pop_front();
+    return frame;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Bytes> sent_;
+};
+
+// The server's end of a bridge on a ScriptedChannel, in the form the shared PPP
+// transcripts drive.
+struct ScriptedServer {
+  testing_ppp::SentCtl NextCtl() {
+    std::optional<Bytes> frame = channel.Next(5s);
+    EXPECT_TRUE(frame.has_value()) << "client sent nothing";
+    return frame ? testing_ppp::Decode(*frame) : testing_ppp::SentCtl{};
+  }
+  void Feed(const Bytes& frame) { EXPECT_TRUE(bridge.HandleFrame(session, frame).ok()); }
+
+  ScriptedChannel& channel;
+  PppBridge& bridge;
+  SstpConnSession session;
+};
+
+// Brings a bridge up with IPv6, then has the server repeat its IPv6CP request while
+// another thread keeps reading the addresses. Every answer is sent with the manager's
+// IPv6 state locked and asks the bridge for the session; the reader takes the manager's
+// IPv6 state for the DNS list. Exits 0 when all rounds were answered, non-zero when the
+// two stuck on each other (or anything else failed).
+[[noreturn]] void ReadAddressesWhileIPv6ControlIsAnswered() {
+  using namespace testing_ppp;
+  ScriptedChannel channel;
+  PppBridgeOptions options;
+  options.settings = PPPSettings{"user", "password", std::chrono::seconds(5)};
+  options.is_connected = [] { return true; };
+  PppBridge bridge(&channel, options);
+  const SstpConnSession session{nullptr, 1};
+  bridge.Prepare(PppStartParams{session, /*ipv6_enabled=*/true, nullptr});
+  Error negotiation;
+  std::thread negotiator([&] { negotiation = bridge.StartNegotiation(nullptr); });
+
+  ScriptedServer server{channel, bridge, session};
+  const Bytes server_ipv6cp{1, 10, 0, 0, 0, 0, 0, 0, 0, 1};
+  RunLCP(server, kServerLCPNoAuth);
+  RunIPCP(server);
+  SentCtl v6req = server.NextCtl();
+  server.Feed(Ctl(kProtoIPv6CP, 2, v6req.id, v6req.data));
+  server.Feed(Ctl(kProtoIPv6CP, 1, 20, server_ipv6cp));
+  EXPECT_EQ(server.NextCtl().code, 2);
+  server.Feed(EncodeFrame(kProtoIPv6, ServerRouterAdvertisement()));
+  negotiator.join();
+  if (!negotiation.ok()) {
+    std::fprintf(stderr, "negotiation failed: %s\n", negotiation.message().c_str());
+    std::_Exit(2);
+  }
+
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading.load()) (void)bridge.Addresses();
+  });
+  constexpr int kRounds = 1000;
+  for (int i = 0; i < kRounds; ++i) {
+    server.Feed(Ctl(kProtoIPv6CP, 1, static_cast<uint8_t>(i), server_ipv6cp));
+    if (!channel.Next(5s)) {  // the answer never came: the loop and the reader are stuck
+      std::fprintf(stderr, "no IPv6CP answer in round %d\n", i);
+      std::_Exit(3);
+    }
+  }
+  reading.store(false);
+  reader.join();
+  const PppAddresses addresses = bridge.Addresses();
+  EXPECT_EQ(addresses.local_ipv4, "10.0.0.2");
+  EXPECT_EQ(addresses.dns, (std::vector<std::string>{"10.0.0.1", "9.9.9.9", "2001:db8::53"}));
+  EXPECT_FALSE(addresses.local_ipv6.empty());
+  bridge.Stop();
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Runs in a child process: a deadlock there cannot be undone, only bounded.
+TEST(PppBridgeDeathTest, AddressesReadWhileIPv6ControlIsAnsweredDoNotDeadlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ReadAddressesWhileIPv6ControlIsAnswered(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PppBridgeTest, ClientErrorsKeepTheirKinds) {

@@ -18,16 +18,20 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-tool
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON >/dev/null
 # corvel.exe and the test programs whose test code is portable (testsupport/ has the
 # temporary folders, environment, pipes, file modes and a child process for both
-# platforms). The programs not listed still call POSIX or Linux test rigs in their tests,
-# except dnspolicy_test: it passes under Wine but takes about 40 s there (its engine
-# arbitration test alone 13 s against 1 s on Linux), so it waits until that is explained.
-windows_tests=(adapter_identity_test cli_test configdocument_test foundation_os_test
+# platforms). The programs not listed still call POSIX or Linux test rigs in their tests.
+windows_tests=(adapter_identity_test cli_test configdocument_test dnspolicy_test foundation_os_test
   foundation_test gui_app_test gui_test ipv6guard_test ipv6ppp_test ipv6routes_test managed_test
   mobilepolicy_test network_routes_test network_scripts_test network_state_test
   network_system_win_test physical_test
   ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
   tun_test vpncore_test)
 cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
+
+# Wine hands the Unix environment to Windows programs, and OpenSSL there reads
+# SSL_CERT_FILE and SSL_CERT_DIR as Windows paths, which Wine maps back to the host's
+# files: every TLS context would load the host's whole root bundle (about 0.8 s each under
+# Wine; the DNS tests make dozens). A Windows machine has neither variable.
+unset SSL_CERT_FILE SSL_CERT_DIR
 
 # A private, headless Wine: its own prefix in the build folder, no debug chatter, no
 # Mono or Gecko install prompts, and one wine server kept for all the programs.

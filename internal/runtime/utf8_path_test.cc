@@ -38,7 +38,7 @@ TEST(Utf8Path, NonAsciiNamesRoundTripThroughPathsAndFiles) {
   const std::string file = JoinUtf8(folder, kFolder + ".log");
   std::FILE* out = OpenFileUtf8(file, "ab");
   ASSERT_NE(out, nullptr);
-  ASSERT_EQ(std::fputs("line\n", out), 0);
+  ASSERT_GE(std::fputs("line\n", out), 0);
   ASSERT_EQ(std::fclose(out), 0);
   EXPECT_EQ(NamesIn(PathFromUtf8(folder)), std::vector<std::string>{kFolder + ".log"});
   EXPECT_EQ(testsupport::ReadTestFile(PathFromUtf8(file)), "line\n");

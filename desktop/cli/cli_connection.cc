@@ -11,6 +11,7 @@
 #include "desktop/cli/systray_manager.h"
 #include "desktop/cli/terminal.h"
 #include "desktop/foundation/os/single_instance.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora::cli {
 namespace {
@@ -45,7 +46,7 @@ LoadConfigOptions cliTunnelOptions() {
 }
 
 Result<Config> LoadConfigWithOptions(const std::string& path, const LoadConfigOptions& options) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(PathFromUtf8(path), std::ios::binary);
   std::stringstream bytes;
   if (file) bytes << file.rdbuf();
   if (!file || file.bad()) {

@@ -1,14 +1,15 @@
 // The console language, chosen before anything is printed: the --lang flag, the
 // "language" entry of the configuration file, the locale environment, the system UI
 // languages, else English.
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "desktop/cli/console.h"
 #include "internal/configdocument/configdocument.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora::cli {
 namespace {
@@ -42,10 +43,13 @@ void PreParse(const std::vector<std::string>& args, std::string* lang, std::stri
 }
 
 std::string LanguageOfFile(const std::string& path) {
-  struct stat st {};
-  // stat follows links: only a regular file within the size limit is read.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxLanguageFileBytes) return "";
-  std::ifstream file(path, std::ios::binary);
+  const std::filesystem::path file_path = PathFromUtf8(path);
+  std::error_code ec;
+  // Both follow links: only a regular file within the size limit is read.
+  if (!std::filesystem::is_regular_file(file_path, ec)) return "";
+  const uintmax_t size = std::filesystem::file_size(file_path, ec);
+  if (ec || size > static_cast<uintmax_t>(kMaxLanguageFileBytes)) return "";
+  std::ifstream file(file_path, std::ios::binary);
   if (!file) return "";
   std::stringstream bytes;
   bytes << file.rdbuf();

@@ -15,6 +15,7 @@
 #include "desktop/foundation/os/single_instance.h"
 #include "desktop/network/state/state_files.h"
 #include "desktop/network/state/state_store.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora::cli {
 namespace {
@@ -31,7 +32,7 @@ Result<Config> loadMaintenanceConfig(bool with_command) {
   const std::string& path = c.flags.config;
   std::error_code ec;
   if (path == "config.yaml") {
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(PathFromUtf8(path), ec))) {
       if (Result<Config> loaded = LoadConfigWithOptions(path, lenient); loaded.ok()) config = std::move(*loaded);
     }
   } else if (!path.empty()) {

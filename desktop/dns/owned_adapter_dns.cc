@@ -8,6 +8,7 @@
 #include "desktop/dns/dns_journal.h"
 #include "desktop/network/routes/owned_route.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 namespace {
@@ -101,7 +102,7 @@ Error OwnedAdapterDns::recoverWindowsDNSForRepair(std::string& notice) {
   if (trusted.ok()) return RecoverLocked();
   const std::string aside = journal_path_ + ".untrusted";
   std::error_code ec;
-  std::filesystem::rename(journal_path_, aside, ec);
+  std::filesystem::rename(PathFromUtf8(journal_path_), PathFromUtf8(aside), ec);
   if (ec) return Errorf("move untrusted DNS journal aside: %s (%s)", ec.message(), trusted.error().message());
   notice = Errorf("untrusted DNS journal moved to %s, DNS servers left unchanged: %s", aside,
                   trusted.error().message())

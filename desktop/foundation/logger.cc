@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "desktop/foundation/translator.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 namespace {
@@ -58,7 +59,7 @@ std::string_view LogLevelName(int32_t level) {
 Result<std::shared_ptr<Logger>> Logger::NewLogger(const std::string& filename, int32_t level) {
   if (filename.empty()) return std::shared_ptr<Logger>(new Logger(stdout, false, "", level));
   errno = 0;
-  std::FILE* file = std::fopen(filename.c_str(), "a");
+  std::FILE* file = OpenFileUtf8(filename, "a");
   if (file == nullptr) {
     velora::Error cause = velora::Error::New(errno != 0 ? std::strerror(errno) : "cannot open file");
     return velora::Error::WithCauses(TranslateGlobal("cannot_open_log_file", filename, cause), {cause});

@@ -93,6 +93,17 @@ TEST_F(LoggerFileTest, AppendsToAnExistingFile) {
   EXPECT_EQ(lines[0], "old line");
 }
 
+// "Zoë データ.log" is outside every ANSI code page: a narrow open on Windows garbles it.
+TEST_F(LoggerFileTest, OpensAFileNamedOutsideTheCodePage) {
+  const fs::path file = dir_ / testsupport::Utf8Path("Zo\xC3\xAB \xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF.log");
+  auto logger = Logger::NewLogger(testsupport::PathUtf8(file), kLogInfo);
+  ASSERT_TRUE(logger.ok()) << logger.error().message();
+  (*logger)->Info("hello");
+  (*logger)->Close();
+  EXPECT_EQ(Lines(file).size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 TEST_F(LoggerFileTest, MissingDirectoryFails) {
   auto logger = Logger::NewLogger((dir_ / "missing" / "x.log").string(), kLogInfo);
   ASSERT_FALSE(logger.ok());

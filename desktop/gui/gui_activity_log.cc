@@ -8,6 +8,7 @@
 #include "desktop/gui/gui_data_dir.h"
 #include "desktop/gui/gui_time.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 namespace {
@@ -15,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return Errorf("open %s: no such file or directory", path);
+    if (!fs::exists(PathFromUtf8(path), ec)) return Errorf("open %s: no such file or directory", path);
     return Errorf("open %s: cannot read", path);
   }
   std::ostringstream bytes;
@@ -47,11 +48,12 @@ Error GUIActivityLog::Initialize() {
 void GUIActivityLog::Append(std::string_view level, std::string_view message) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!enabled_) return;
-  const std::string path = path_();
-  if (path.empty()) return;
+  const std::string text_path = path_();
+  if (text_path.empty()) return;
+  const fs::path path = PathFromUtf8(text_path);
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size >= limit_) fs::rename(path, path + ".1", ec);  // a failed move keeps appending
+  if (!ec && size >= limit_) fs::rename(path, PathFromUtf8(text_path + ".1"), ec);  // a failed move keeps appending
   const bool existed = fs::exists(path, ec);
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out) return;
@@ -66,7 +68,7 @@ Result<std::string> GUIActivityLog::ReadAll() {
   Result<std::string> current = ReadWhole(path);
   if (!current.ok()) return current.error();
   std::error_code ec;
-  if (!fs::exists(path + ".1", ec)) return current;
+  if (!fs::exists(PathFromUtf8(path + ".1"), ec)) return current;
   Result<std::string> older = ReadWhole(path + ".1");
   if (!older.ok()) return older.error();
   return *older + *current;

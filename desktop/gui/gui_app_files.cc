@@ -13,6 +13,7 @@
 #include "desktop/gui/gui_session_config.h"
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 namespace {
@@ -32,10 +33,10 @@ int64_t UnixNanos() {
 
 Result<std::string> ReadConnectionBytes(const std::string& path) {
   std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
+  const uintmax_t size = fs::file_size(PathFromUtf8(path), ec);
   if (ec) return Errorf("open %s: %s", path, ec.message());
   if (size > kConnectionFileLimit) return Errorf("read %s: file exceeds %d bytes", path, kConnectionFileLimit);
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) return Errorf("open %s: cannot read", path);
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -45,7 +46,7 @@ Result<std::string> ReadConnectionBytes(const std::string& path) {
 
 // The last path element without its extension (from its last "." on).
 std::string NameWithoutExtension(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = PathToUtf8(PathFromUtf8(path).filename());
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
@@ -141,8 +142,8 @@ Result<GUIProfile> GUIApp::importProfileData(const std::string& path, const std:
   Result<Config> parsed = parseConfigFile(path, bytes, load);
   if (!parsed.ok()) return parsed.error();
   Config config = std::move(*parsed);
-  if (!config.CACertFile.empty() && fs::path(config.CACertFile).is_relative()) {
-    config.CACertFile = (fs::path(path).parent_path() / config.CACertFile).string();
+  if (!config.CACertFile.empty() && PathFromUtf8(config.CACertFile).is_relative()) {
+    config.CACertFile = PathToUtf8(PathFromUtf8(path).parent_path() / PathFromUtf8(config.CACertFile));
   }
   if (config.Gateway.Mode == "paired_services") config.Gateway.Enabled = false;
   if (config.LANPairVisitor) config.LANPairVisitor->Enabled = false;
@@ -209,9 +210,9 @@ Result<GUIEnrollmentResult> GUIApp::EnrollProfile(const GUIEnrollmentRequest& re
   if (Error err = requireProfileEditing()) return err;
   const std::string data_dir = guiDataDirectory();
   if (data_dir.empty()) return Error::New("user configuration directory is unavailable");
-  const std::string folder = (fs::path(data_dir) / "enrollments").string();
+  const std::string folder = JoinUtf8(data_dir, "enrollments");
   if (Error err = createGUIFolder(folder)) return err;
-  const std::string output = (fs::path(folder) / Sprintf("device-%d.json", UnixNanos())).string();
+  const std::string output = JoinUtf8(folder, Sprintf("device-%d.json", UnixNanos()));
 
   enrollmentOptions options;
   options.ControlURL = request.controlURL;
@@ -245,8 +246,10 @@ Result<GUIEnrollmentResult> GUIApp::EnrollProfile(const GUIEnrollmentRequest& re
   }
   // Emptied first, so that a failed removal leaves no password on disk.
   std::error_code ec;
-  { std::ofstream truncate(output, std::ios::binary | std::ios::trunc); }
-  if (!fs::remove(output, ec) || ec) emitLog("warn", "Private enrollment recovery file could not be removed");
+  { std::ofstream truncate(PathFromUtf8(output), std::ios::binary | std::ios::trunc); }
+  if (!fs::remove(PathFromUtf8(output), ec) || ec) {
+    emitLog("warn", "Private enrollment recovery file could not be removed");
+  }
   emitLog("info", "Device registered");
   return GUIEnrollmentResult{withCredentialAvailability(profile), enrolled->deviceID, enrolled->fixedIP,
                              enrolled->role};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <limits>
 
 #include "desktop/foundation/config_json.h"
@@ -12,6 +11,7 @@
 #include "desktop/foundation/os/user_config_dir.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 
@@ -311,7 +311,7 @@ Result<GUIProfile> fromDiskGUIProfile(const GUIJson& doc) {
 Result<std::string> DefaultGUIProfilePath() {
   Result<std::string> dir = userConfigDir();
   if (!dir.ok()) return Errorf("resolve user configuration directory: %w", dir.error());
-  return (std::filesystem::path(*dir) / "corvel" / "gui-profiles.json").string();
+  return PathToUtf8(PathFromUtf8(*dir) / "corvel" / "gui-profiles.json");
 }
 
 std::string guiCredentialKey(const GUIProfile& profile) {

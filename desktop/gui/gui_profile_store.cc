@@ -1,7 +1,6 @@
 #include "desktop/gui/gui_profile_store.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
 #include "desktop/foundation/os/access_rule.h"
@@ -10,6 +9,7 @@
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 namespace {
@@ -77,7 +77,7 @@ Error FileGUIProfileStore::Write(const std::vector<GUIProfile>& profiles) {
   }
   if (lan_service) {
     if (Error err = guiProfileStateDirectory(path_)) return Errorf("verify private GUI profiles directory: %w", err);
-  } else if (Error err = createGUIFolder(std::filesystem::path(path_).parent_path().string())) {
+  } else if (Error err = createGUIFolder(PathToUtf8(PathFromUtf8(path_).parent_path()))) {
     return Errorf("create GUI profile directory: %w", err);
   }
   GUIJson doc = GUIJson::object();

@@ -1,10 +1,9 @@
 #include "desktop/gui/gui_repair.h"
 
-#include <filesystem>
-
 #include "desktop/network/state/state_files.h"
 #include "desktop/network/state/state_store.h"
 #include "desktop/tunnel/session/network_recovery.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 
@@ -47,7 +46,7 @@ std::pair<GUIRepairResult, Error> runGUIRepair(ResidualNetworkRepair& repair, bo
   }
   if (Error err = markStartupRecoveryRequired(state_dir)) return {result, err};
   if (Error err = repair.Repair()) return {result, err};
-  const std::string marker = (std::filesystem::path(state_dir) / kStartupRecoveryMarkerFile).string();
+  const std::string marker = JoinUtf8(state_dir, kStartupRecoveryMarkerFile);
   if (Error err = removeNetworkState(marker)) return {result, err};
   result.success = true;
   result.message = "Network repair completed";

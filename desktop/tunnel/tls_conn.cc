@@ -21,6 +21,7 @@
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/socket_ops.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 namespace {
@@ -39,7 +40,7 @@ std::string OpenSslError(std::string_view what) {
 }
 
 Result<std::string> ReadConfigCertificate(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) return Errorf("open %s: %s", path, std::strerror(errno ? errno : ENOENT));
   std::ostringstream data;
   data << in.rdbuf();

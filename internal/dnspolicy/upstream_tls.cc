@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/runtime/format.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora::dnspolicy {
 namespace {
@@ -21,7 +22,7 @@ Error OpenSslError(std::string_view what) {
 
 UpstreamTls::UpstreamTls(const UpstreamTlsSettings& settings) {
   for (const std::string& path : settings.ExtraRootFiles) {
-    FILE* f = std::fopen(path.c_str(), "r");
+    FILE* f = OpenFileUtf8(path, "r");
     if (f == nullptr) {
       err_ = Errorf("read TLS root file %q: cannot open", path);
       return;

@@ -2,8 +2,7 @@
 
 #include "desktop/foundation/os/user_config_dir.h"
 
-#include <cstdlib>
-#include <filesystem>
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 
@@ -26,7 +25,7 @@ PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
 
 std::string advancedDefaultStateDirIn(const std::string& user_config_dir, const std::string& name) {
   if (user_config_dir.empty()) return "/var/run/corvel-" + name;
-  return (std::filesystem::path(user_config_dir) / "Corvel" / "advanced" / name).string();
+  return PathToUtf8(PathFromUtf8(user_config_dir) / "Corvel" / "advanced" / PathFromUtf8(name));
 }
 
 std::string advancedDefaultStateDir(const std::string& name) {
@@ -43,12 +42,11 @@ std::string advancedForwardingLockPathIn(const std::string& program_data) {
     base = "/var/lib";
 #endif
   }
-  return (std::filesystem::path(base) / "Corvel" / "advanced" / "forwarding" / "forwarding.lock").string();
+  return PathToUtf8(PathFromUtf8(base) / "Corvel" / "advanced" / "forwarding" / "forwarding.lock");
 }
 
 std::string advancedForwardingLockPath() {
-  const char* program_data = std::getenv("ProgramData");
-  return advancedForwardingLockPathIn(program_data ? program_data : "");
+  return advancedForwardingLockPathIn(GetEnvUtf8("ProgramData"));
 }
 
 }  // namespace velora

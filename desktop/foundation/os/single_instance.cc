@@ -1,11 +1,11 @@
 #include "desktop/foundation/os/single_instance.h"
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "desktop/foundation/os/instance_lock_file.h"
 #include "desktop/network/state/state_store.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 namespace {
@@ -33,7 +33,7 @@ bool ParseProcessId(const std::string& text, int64_t* pid) {
 const Error errInstanceAlreadyRunning = Error::New("SSTP client is already running");
 
 const std::string& defaultInstanceLockPath() {
-  static const std::string path = (std::filesystem::path(networkStateDir()) / "corvel.lock").string();
+  static const std::string path = JoinUtf8(networkStateDir(), "corvel.lock");
   return path;
 }
 
@@ -42,7 +42,7 @@ SingleInstance::SingleInstance(std::string lock_path) : lock_path_(std::move(loc
 SingleInstance::~SingleInstance() { releaseOSInstanceGuard(); }
 
 std::string SingleInstance::stateDir() const {
-  std::string dir = std::filesystem::path(lock_path_).parent_path().string();
+  std::string dir = PathToUtf8(PathFromUtf8(lock_path_).parent_path());
   return dir.empty() ? "." : dir;
 }
 
@@ -148,7 +148,7 @@ Error runStartupRecoveryIfNeeded(SingleInstance& guard, StartupRecoveryClient* c
   if (Error err = client->recoverNetworkOnStartupAfterCrash()) {
     return Errorf("startup network recovery failed; connection blocked: %w", err);
   }
-  if (Error err = removeNetworkState((std::filesystem::path(dir) / kStartupRecoveryMarkerFile).string())) return err;
+  if (Error err = removeNetworkState(JoinUtf8(dir, kStartupRecoveryMarkerFile))) return err;
   guard.setRecoveryPending(false);
   client->logStartupRecoveryCompleted();
   return Error();

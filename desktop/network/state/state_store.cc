@@ -1,25 +1,22 @@
 #include "desktop/network/state/state_store.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 
 const std::string& networkStateDir() {
-  static const std::string dir = [] {
-    const char* program_data = std::getenv("ProgramData");
-    return networkStateDirFor(program_data ? program_data : "");
-  }();
+  static const std::string dir = networkStateDirFor(GetEnvUtf8("ProgramData"));
   return dir;
 }
 
 std::string networkStateDirFor(const std::string& program_data) {
   std::filesystem::path base;
   if (!program_data.empty()) {
-    base = program_data;
+    base = PathFromUtf8(program_data);
   } else {
 #ifdef _WIN32
     std::error_code ec;
@@ -31,11 +28,11 @@ std::string networkStateDirFor(const std::string& program_data) {
     base = kLinuxSystemStateDir;
 #endif
   }
-  return (base / "Corvel").string();
+  return PathToUtf8(base / "Corvel");
 }
 
 std::string networkStatePath(const std::string& name) {
-  return (std::filesystem::path(networkStateDir()) / name).string();
+  return JoinUtf8(networkStateDir(), name);
 }
 
 Error writeNetworkState(const std::string& path, const nlohmann::json& value) {
@@ -65,14 +62,13 @@ bool persistentRecoveryEvidence(const std::string& dir) {
       kWindowsRouteJournalFile, kWindowsDnsJournalFile,     kWindowsIPv6GuardFile,
   };
   for (const char* name : kEvidence) {
-    if (stateFilePresent((std::filesystem::path(dir) / name).string())) return true;
+    if (stateFilePresent(JoinUtf8(dir, name))) return true;
   }
   return false;
 }
 
 Error markStartupRecoveryRequired(const std::string& dir) {
-  return writeNetworkState((std::filesystem::path(dir) / kStartupRecoveryMarkerFile).string(),
-                           nlohmann::json{{"required", true}});
+  return writeNetworkState(JoinUtf8(dir, kStartupRecoveryMarkerFile), nlohmann::json{{"required", true}});
 }
 
 }  // namespace velora

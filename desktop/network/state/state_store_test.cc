@@ -121,7 +121,26 @@ TEST(StateDirectory, FollowsProgramDataOrTheSystemStateDirectory) {
 #else
   EXPECT_EQ(networkStateDirFor(""), "/var/lib/Corvel");
 #endif
-  EXPECT_EQ(networkStatePath("x.json"), (fs::path(networkStateDir()) / "x.json").string());
+  EXPECT_EQ(networkStatePath("x.json"), testsupport::PathUtf8(testsupport::Utf8Path(networkStateDir()) / "x.json"));
+}
+
+// A ProgramData folder under a user folder named outside the ANSI code page ("Zoë データ"):
+// the state folder is made under that very name and its files are found again.
+TEST(StateDirectory, NonAsciiProgramDataHoldsTheStateFolder) {
+  testsupport::TempDir temp{"velora-state"};
+  const fs::path program_data = temp.path() / testsupport::Utf8Path("Zo\xC3\xAB \xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF");
+  const std::string dir = networkStateDirFor(testsupport::PathUtf8(program_data));
+  EXPECT_EQ(dir, testsupport::PathUtf8(program_data / "Corvel"));
+
+  ASSERT_TRUE(markStartupRecoveryRequired(dir).ok());
+  EXPECT_TRUE(fs::is_regular_file(program_data / "Corvel" / "startup-recovery-required.json"));
+  EXPECT_TRUE(persistentRecoveryEvidence(dir));
+  Marker m;
+  ASSERT_TRUE(readNetworkState(testsupport::PathUtf8(program_data / "Corvel" / "startup-recovery-required.json"),
+                               MarkerDecoder(&m))
+                  .ok());
+  EXPECT_TRUE(m.required);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "desktop/network/state/state_store.h"
 #include "desktop/dns/dns_sources.h"
 #include "internal/runtime/atomic_file.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 namespace {
@@ -24,7 +25,7 @@ NetworkRecoveryManager::NetworkRecoveryManager(std::shared_ptr<Config> config, s
       state_dir_(state_dir.empty() ? networkStateDir() : std::move(state_dir)) {}
 
 std::string NetworkRecoveryManager::statePath(const std::string& name) const {
-  return (std::filesystem::path(state_dir_) / name).string();
+  return JoinUtf8(state_dir_, name);
 }
 
 Result<PhysicalNetworkProfile> NetworkRecoveryManager::DetectCurrentPhysicalProfile() const {
@@ -65,7 +66,7 @@ Error NetworkRecoveryManager::ClearBaseline() {
   }
   const std::string path = statePath(kNetworkSnapshotFile);
   std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);  // follows links
+  const bool exists = std::filesystem::exists(PathFromUtf8(path), ec);  // follows links
   if (ec) return Errorf("stat %s: %s", path, ec.message());
   if (!exists) return {};
   if (Error err = removeNetworkState(path)) return err;

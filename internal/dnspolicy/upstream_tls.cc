@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/runtime/format.h"
+#include "internal/tlsroots/system_roots.h"
 
 namespace velora::dnspolicy {
 namespace {
@@ -42,7 +43,7 @@ UpstreamTls::UpstreamTls(const UpstreamTlsSettings& settings) {
   }
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();  // no system roots: extra roots only
+  (void)tlsroots::LoadSystemRoots(ctx_);  // no system roots: extra roots only
   AddExtraRoots(ctx_);
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles every Windows source (*_win.cc) with the mingw-w64 cross compiler, on its own
-# and fast (no third-party library needed): Windows files use the Win32 API, the standard
-# library and portable headers only. The Windows build that links and runs them under
+# and fast (no cross-built library needed): Windows files use the Win32 API, the standard
+# library, portable headers and OpenSSL only. The Windows build that links and runs them under
 # Wine is scripts/windows-test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,10 +10,15 @@ mapfile -t files < <( { git ls-files '*_win.cc'; git ls-files --others --exclude
 if [ ${#files[@]} -eq 0 ]; then echo "windows check: no files"; exit 0; fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# OpenSSL declares the same API on both platforms, so the Linux package's headers serve
+# here; only they are linked into the include folder, the other Linux headers stay out.
+mkdir -p "$out/include/openssl"
+ln -s /usr/include/openssl/*.h "/usr/include/$(gcc -print-multiarch)"/openssl/*.h "$out/include/openssl/"
+export VELORA_CHECK_INCLUDE="$out/include"
 status=0
 run_one() {
   local f=$1
-  "$CXX" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I. \
+  "$CXX" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I. -isystem "$VELORA_CHECK_INCLUDE" \
     -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0A00 "$f"
 }
 export -f run_one

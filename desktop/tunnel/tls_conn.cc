@@ -22,6 +22,7 @@
 #include "desktop/tunnel/socket_ops.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf8_path.h"
+#include "internal/tlsroots/system_roots.h"
 
 namespace velora {
 namespace {
@@ -117,8 +118,8 @@ Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config) {
   SSL_CTX_set_read_ahead(raw, 1);
   SSL_CTX_set_default_read_buffer_len(raw, kReadAheadBytes);
   SSL_CTX_set_verify(raw, config.verify_cert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-  // System roots; an empty store when they cannot be loaded.
-  if (SSL_CTX_set_default_verify_paths(raw) != 1) ERR_clear_error();
+  // System roots; without them only the configured CA file can vouch for the server.
+  (void)tlsroots::LoadSystemRoots(raw);
 
   if (!config.ca_cert_file.empty()) {
     Result<std::string> pem = ReadConfigCertificate(config.ca_cert_file);

@@ -8,6 +8,7 @@
 
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf8_path.h"
+#include "internal/tlsroots/system_roots.h"
 
 namespace velora::dnspolicy {
 namespace {
@@ -43,7 +44,7 @@ UpstreamTls::UpstreamTls(const UpstreamTlsSettings& settings) {
   }
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();  // no system roots: extra roots only
+  (void)tlsroots::LoadSystemRoots(ctx_);  // no system roots: extra roots only
   AddExtraRoots(ctx_);
 }
 

@@ -1,0 +1,19 @@
+// The operating system's trusted root certificates for an OpenSSL context.
+//
+// Linux: OpenSSL's default locations (the distribution's bundle and hashed folder, or
+// SSL_CERT_FILE / SSL_CERT_DIR). Windows: the "ROOT" system store; the OpenSSL built
+// for Windows has no usable default locations there.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include "internal/runtime/error.h"
+
+namespace velora::tlsroots {
+
+// Adds the system's roots to ctx's certificate store; certificates already present are
+// left as they are. An error means no system root could be added (the store keeps what
+// it had, e.g. roots the configuration adds).
+Error LoadSystemRoots(SSL_CTX* ctx);
+
+}  // namespace velora::tlsroots

@@ -8,6 +8,7 @@
 
 #include "internal/dnspolicy/upstream_dial.h"
 #include "internal/runtime/format.h"
+#include "internal/tlsroots/system_roots.h"
 
 namespace velora::dnspolicy {
 namespace {
@@ -226,6 +227,7 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (tlsroots::CurlNeedsNativeRoots()) curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &t);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLife.count()));

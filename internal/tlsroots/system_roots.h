@@ -16,4 +16,9 @@ namespace velora::tlsroots {
 // it had, e.g. roots the configuration adds).
 Error LoadSystemRoots(SSL_CTX* ctx);
 
+// Whether libcurl must be told to use the system's store (CURLSSLOPT_NATIVE_CA): true on
+// Windows, where its OpenSSL has no usable default locations; on Linux its defaults
+// already are the system's roots.
+bool CurlNeedsNativeRoots();
+
 }  // namespace velora::tlsroots

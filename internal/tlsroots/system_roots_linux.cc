@@ -13,4 +13,6 @@ Error LoadSystemRoots(SSL_CTX* ctx) {
   return Errorf("load the system root certificates: %s", buf);
 }
 
+bool CurlNeedsNativeRoots() { return false; }
+
 }  // namespace velora::tlsroots

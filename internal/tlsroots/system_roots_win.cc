@@ -31,4 +31,6 @@ Error LoadSystemRoots(SSL_CTX* ctx) {
   return Error();
 }
 
+bool CurlNeedsNativeRoots() { return true; }
+
 }  // namespace velora::tlsroots

@@ -12,6 +12,7 @@
 #include "desktop/tunnel/dns_stub.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/format.h"
+#include "internal/tlsroots/system_roots.h"
 
 namespace velora {
 namespace {
@@ -200,6 +201,7 @@ Error UplinkHttpGet(const Ctx& ctx, PhysicalDialer& dialer, const std::string& d
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (tlsroots::CurlNeedsNativeRoots()) curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
     const CURLcode rc = curl_easy_perform(c);
     if (Error err = ctx->Err()) return err;

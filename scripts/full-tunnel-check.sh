@@ -40,7 +40,7 @@ check_monitor() {
 
   echo "== connecting"
   ft_connect monitor.log
-  ft_wait_for_line "$ft_client_log" "Route monitor started, saved gateway: $ft_router_addr" 30
+  lab_wait_for_line "$ft_client_log" "Route monitor started, saved gateway: $ft_router_addr" 30
   ft_settle
   ft_client_state > "$ft_work/connected.txt"
 
@@ -135,7 +135,7 @@ resolver_file() { echo "/etc/netns/$ft_ns_client/resolv.conf"; }
 connect_with_proxy() {
   ft_connect "$1"
   ft_wait_until "grep -qx 'nameserver 127.0.0.1' '$(resolver_file)'" 30 || ft_fail "the resolver file was not handed over"
-  ft_wait_for_line "$ft_client_log" "VPN connection fully established" 30
+  lab_wait_for_line "$ft_client_log" "VPN connection fully established" 30
 }
 
 expect_answer_through_proxy() {  # WHAT: a name resolves through the system resolver, the proxy and the tunnel

@@ -246,8 +246,8 @@ case_changed() {
   name=$(v6_guard_name)
   in_client nft insert rule inet "$name" output ip6 daddr "$ft_inet_host6" accept
   echo "opened $ft_inet_host6 in $name by hand"
-  ft_wait_for_line "$ft_client_log" "Windows IPv6 guard is absent or changed" 30 || fail "the check did not report the change"
-  ft_wait_for_line "$ft_client_log" "owned Windows IPv6 rule changed; preserving it" 30 ||
+  lab_wait_for_line "$ft_client_log" "Windows IPv6 guard is absent or changed" 30 || fail "the check did not report the change"
+  lab_wait_for_line "$ft_client_log" "owned Windows IPv6 rule changed; preserving it" 30 ||
     fail "the install did not report the change"
   local kept="the hand-changed table"
   v6_table_has "$name" "$ft_inet_host6" || fail "$kept was not kept while connected"

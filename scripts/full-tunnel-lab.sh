@@ -13,6 +13,8 @@
 # resolver folders, processes and the run's folder. Needs root and the binaries in
 # VELORA_BUILD_DIR (default build/release).
 
+source "$(dirname "${BASH_SOURCE[0]}")/lab-common.sh"
+
 ft_build=${VELORA_BUILD_DIR:-build/release}
 ft_peer_bin=$ft_build/testpeer/testpeer
 ft_client_bin=$ft_build/desktop/cli/corvel
@@ -41,30 +43,14 @@ ft_client_log=""
 ft_down() {
   trap - EXIT INT TERM
   set +e
-  if [ -n "$ft_client_pid" ] && kill -0 "$ft_client_pid" 2>/dev/null; then
-    kill -INT "$ft_client_pid"; wait "$ft_client_pid"
-  fi
-  if [ -n "$ft_peer_pid" ] && kill -0 "$ft_peer_pid" 2>/dev/null; then
-    kill -TERM "$ft_peer_pid"; wait "$ft_peer_pid"
-  fi
+  lab_end_process "$ft_client_pid" INT
+  lab_end_process "$ft_peer_pid" TERM
   for ns in "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"; do
     ip netns del "$ns" 2>/dev/null
     rm -rf "/etc/netns/$ns"
   done
   [ -n "$ft_work" ] && rm -rf "$ft_work"
   echo "== cleaned up (namespaces, resolver folders, processes and files of this run are gone)"
-}
-
-# Waits until FILE contains TEXT (at most SECONDS), or fails showing the file.
-ft_wait_for_line() {
-  local file=$1 text=$2 seconds=$3
-  for _ in $(seq $((seconds * 10))); do
-    grep -q "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for \"$text\" in $file:" >&2
-  cat "$file" >&2
-  return 1
 }
 
 # The client's IPv4 and IPv6 route tables (every table) and its resolver file.
@@ -158,7 +144,7 @@ YAML
     --cert "$ft_work/server.pem" --key "$ft_work/server.key" --user demo --password-file "$ft_work/password" \
     --tun vpeer0 --mtu 1400 > "$ft_work/peer.log" 2>&1 &
   ft_peer_pid=$!
-  ft_wait_for_line "$ft_work/peer.log" "listening on" 10
+  lab_wait_for_line "$ft_work/peer.log" "listening on" 10
 }
 
 # IPv6 mode (optional; ft_ipv6_up after ft_up turns it on). The client's uplink, the
@@ -204,7 +190,7 @@ ft_peer_restart() {
     --cert "$ft_work/server-$address.pem" --key "$ft_work/server-$address.key" --user demo \
     --password-file "$ft_work/password" --tun vpeer0 --mtu 1400 "$@" > "$ft_work/peer.log" 2>&1 &
   ft_peer_pid=$!
-  ft_wait_for_line "$ft_work/peer.log" "listening on" 10
+  lab_wait_for_line "$ft_work/peer.log" "listening on" 10
 }
 
 # Waits until the client's addresses have left their tentative state, so that the route

@@ -7,6 +7,8 @@
 # lab_tunnel_peer=10.0.0.1 and lab_tunnel_client=10.0.0.2 (tunnel ends), lab_work (the
 # run's folder), lab_peer_pid, lab_client_pid.
 
+source "$(dirname "${BASH_SOURCE[0]}")/lab-common.sh"
+
 lab_peer_bin=build/release/testpeer/testpeer
 lab_client_bin=build/release/desktop/cli/corvel
 lab_tag=$$
@@ -26,28 +28,12 @@ lab_client_pid=""
 lab_down() {
   trap - EXIT INT TERM
   set +e
-  if [ -n "$lab_client_pid" ] && kill -0 "$lab_client_pid" 2>/dev/null; then
-    kill -INT "$lab_client_pid"; wait "$lab_client_pid"
-  fi
-  if [ -n "$lab_peer_pid" ] && kill -0 "$lab_peer_pid" 2>/dev/null; then
-    kill -TERM "$lab_peer_pid"; wait "$lab_peer_pid"
-  fi
+  lab_end_process "$lab_client_pid" INT
+  lab_end_process "$lab_peer_pid" TERM
   ip netns del "$lab_ns_client" 2>/dev/null
   ip netns del "$lab_ns_peer" 2>/dev/null
   [ -n "$lab_work" ] && rm -rf "$lab_work"
   echo "== cleaned up (namespaces, devices, processes and files of this run are gone)"
-}
-
-# Waits until FILE contains TEXT (at most SECONDS), or fails showing the file.
-lab_wait_for_line() {
-  local file=$1 text=$2 seconds=$3
-  for _ in $(seq $((seconds * 10))); do
-    grep -q "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for \"$text\" in $file:" >&2
-  cat "$file" >&2
-  return 1
 }
 
 # Waits until device DEV in namespace NS carries the IPv4 address ADDR (at most SECONDS).

@@ -26,7 +26,10 @@ run_tests() {
 }
 
 echo "== release build and tests"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_WERROR=ON >/dev/null
+# Line tables only (-g1): enough for stack traces, sanitizer reports and perf, and it
+# takes about a quarter off the compile time of full debug information.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build/release -j "$jobs"
 run_tests build/release -j "$jobs" --timeout 900
 
@@ -41,7 +44,9 @@ fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer build and tests"
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORA_SANITIZE=ON >/dev/null
+  # -O1, as the sanitizers advise for test speed; line tables name every frame.
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORA_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
   cmake --build build/asan -j "$jobs"
   (
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
@@ -53,7 +58,8 @@ if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   # Only the tests whose threads the other legs cannot judge: the desktop controller's.
   echo "== thread sanitizer leg"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
   cmake --build build/tsan -j "$jobs" --target gui_app_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/desktop/gui/gui_app_test
 fi

@@ -253,7 +253,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // Keepalive.
   void startSstpEchoKeepAlive();
   void stopSstpEchoKeepAlive();
-  void runKeepAlive(SstpConnSession session, Ctx keepalive, Ctx stop, Ctx done);
+  void runKeepAlive(const SstpConnSession& session, const Ctx& keepalive, const Ctx& stop);
   enum class SilenceVerdict { kGoOn, kStop, kNotCommitted };
   SilenceVerdict silenceCheck(const SstpConnSession& session, const Ctx& keepalive);
   void setLastEchoResponseTime(Clock::time_point t);

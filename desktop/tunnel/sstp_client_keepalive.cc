@@ -39,8 +39,14 @@ void SstpClient::startSstpEchoKeepAlive() {
     lastEchoResponseTime_ = Clock::now();
     echoResponseTimeout_ = OrDefault(config_->echo_response_timeout, std::chrono::seconds(120));
   }
-  std::thread([self = shared_from_this(), session, keepalive, stop, done] {
-    self->runKeepAlive(session, keepalive, stop, done);
+  std::thread([self = shared_from_this(), session, keepalive, stop, done]() mutable {
+    self->runKeepAlive(session, keepalive, stop);
+    // The end is told only once the task holds nothing of the client or the
+    // connection: either may end right here, and the stop goes on past the end.
+    self.reset();
+    session = {};
+    ReleaseThreadTlsState();
+    done->Cancel();
   }).detach();
 }
 
@@ -73,7 +79,7 @@ SstpClient::SilenceVerdict SstpClient::silenceCheck(const SstpConnSession& sessi
   return SilenceVerdict::kStop;
 }
 
-void SstpClient::runKeepAlive(SstpConnSession session, Ctx keepalive, Ctx stop, Ctx done) {
+void SstpClient::runKeepAlive(const SstpConnSession& session, const Ctx& keepalive, const Ctx& stop) {
   // One waiter for every event: the echo send result, the two tickers, K and stop.
   struct Events {
     std::mutex mu;
@@ -140,7 +146,6 @@ void SstpClient::runKeepAlive(SstpConnSession session, Ctx keepalive, Ctx stop, 
   }
   keepalive->Cancel();
   if (sender.joinable()) sender.join();  // bounded by the echo write limit
-  done->Cancel();
 }
 
 Error SstpClient::sendEchoForSession(const Ctx& ctx, const SstpConnSession& session) {

@@ -54,7 +54,16 @@ SstpConnReader::SstpConnReader(std::shared_ptr<TlsConn> conn, std::shared_ptr<Bu
 void SstpConnReader::StartReading() {
   std::call_once(stream_once_, [this] {
     started_ = true;
-    std::thread([self = shared_from_this()] { self->Run(); }).detach();
+    std::thread([self = shared_from_this()]() mutable {
+      self->Run();
+      // The end is told only once the task holds nothing: the reader (and with it the
+      // connection) may end right here, and whoever waits for the end goes on to
+      // release what the connection used.
+      Ctx done = self->done_;
+      self.reset();
+      ReleaseThreadTlsState();
+      done->Cancel();
+    }).detach();
   });
 }
 
@@ -162,8 +171,6 @@ void SstpConnReader::Run() {
     frames_closed_ = true;
     cv_.notify_all();
   }
-  ReleaseThreadTlsState();
-  done_->Cancel();
 }
 
 Result<SstpReadResult> SstpConnReader::Receive(const Ctx& ctx) {

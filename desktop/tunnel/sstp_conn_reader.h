@@ -14,7 +14,8 @@
 // its consumer. Receive may be called by one consumer at a time (the handshake, then the
 // message loop, or a probe); StartReading/StopReading from any thread. The task keeps
 // the reader alive until it ends; it ends on StopReading (once its blocked read returns,
-// which closing the connection forces) or after delivering a transport error.
+// which closing the connection forces) or after delivering a transport error, and tells
+// its end (done_signal) only after letting go of the reader.
 #pragma once
 
 #include <atomic>
@@ -76,7 +77,7 @@ class SstpConnReader : public std::enable_shared_from_this<SstpConnReader> {
   bool Started() const { return started_.load(); }
   // Ends (Done) when StopReading was called.
   const Ctx& stop_signal() const { return stop_; }
-  // Ends when the task has ended.
+  // Ends when the task has ended and holds nothing of the reader any more.
   const Ctx& done_signal() const { return done_; }
 
   // Starts the task if needed and waits for the next result. "connection is closing"

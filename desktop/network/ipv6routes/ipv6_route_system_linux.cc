@@ -11,6 +11,7 @@
 
 #include "desktop/network/ipv6routes/ipv6_tunnel_routes.h"
 #include "desktop/network/netlink/netlink_attrs.h"
+#include "desktop/network/netlink/route_message_attrs.h"
 #include "desktop/network/netlink/rtnetlink_socket.h"
 #include "desktop/network/routes/native_route_backend.h"
 #include "internal/dnspolicy/ip_address.h"
@@ -113,48 +114,19 @@ class linuxIPv6RouteSystem : public IPv6RouteSystem {
   static std::optional<ipv6OSRoute> Parse(const nlmsghdr* nlh, const std::unordered_map<int, std::string>& links) {
     const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
     if (rtm->rtm_family != AF_INET6 || rtm->rtm_type != RTN_UNICAST || rtm->rtm_dst_len > 128) return std::nullopt;
-    uint32_t table = rtm->rtm_table;
-    std::array<uint8_t, 16> dst{}, gw{};
-    uint32_t oif = 0, metric = 0;
-    bool complex = false;
-    ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* attr) {
-      const uint16_t len = mnl_attr_get_payload_len(attr);
-      switch (mnl_attr_get_type(attr)) {
-        case RTA_TABLE:
-          if (len == 4) table = mnl_attr_get_u32(attr);
-          break;
-        case RTA_DST:
-          if (len == 16) std::memcpy(dst.data(), mnl_attr_get_payload(attr), 16);
-          break;
-        case RTA_GATEWAY:
-          if (len == 16) std::memcpy(gw.data(), mnl_attr_get_payload(attr), 16);
-          break;
-        case RTA_OIF:
-          if (len == 4) oif = mnl_attr_get_u32(attr);
-          break;
-        case RTA_PRIORITY:
-          if (len == 4) metric = mnl_attr_get_u32(attr);
-          break;
-        case RTA_MULTIPATH:
-        case RTA_NH_ID:
-          complex = true;
-          break;
-        default:
-          break;
-      }
-    });
+    const auto attrs = ReadRouteMessageAttrs<16>(nlh);
     ipv6OSRoute row;
     dnspolicy::IPAddr dst_ip, gw_ip;
-    dst_ip.bytes = dst;
-    gw_ip.bytes = gw;
+    dst_ip.bytes = attrs.dst;
+    gw_ip.bytes = attrs.gateway;
     row.Prefix = dnspolicy::FormatIPAddr(dst_ip) + "/" + std::to_string(rtm->rtm_dst_len);
     row.Gateway = dnspolicy::FormatIPAddr(gw_ip);
-    row.IfIndex = oif;
-    if (auto link = links.find(static_cast<int>(oif)); link != links.end()) row.Device = link->second;
-    row.Metric = metric;
+    row.IfIndex = attrs.oif;
+    if (auto link = links.find(static_cast<int>(attrs.oif)); link != links.end()) row.Device = link->second;
+    row.Metric = attrs.priority;
     row.Protocol = rtm->rtm_protocol == kLinuxOwnedRouteProtocol ? "NetMgmt" : std::to_string(rtm->rtm_protocol);
-    row.Table = table == RT_TABLE_MAIN ? "ActiveStore" : std::to_string(table);
-    row.Complex = complex;
+    row.Table = attrs.table == RT_TABLE_MAIN ? "ActiveStore" : std::to_string(attrs.table);
+    row.Complex = attrs.multipath != nullptr || attrs.nexthop_object;
     return row;
   }
 

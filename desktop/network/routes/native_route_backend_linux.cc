@@ -13,6 +13,7 @@
 
 #include "desktop/network/adapter/adapter_identity.h"
 #include "desktop/network/netlink/netlink_attrs.h"
+#include "desktop/network/netlink/route_message_attrs.h"
 #include "desktop/network/netlink/rtnetlink_socket.h"
 #include "desktop/network/routes/ipv4_text.h"
 #include "desktop/network/routes/native_route_backend.h"
@@ -202,51 +203,17 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
     if (nlh->nlmsg_type != RTM_NEWROUTE) return {};
     const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(nlh));
     if (rtm->rtm_family != AF_INET) return Error::New("Windows route address is not IPv4");
-    uint32_t table = rtm->rtm_table;
-    IPv4Bytes dst{}, gw{};
-    uint32_t oif = 0, metric = 0;
-    const nlattr *multipath = nullptr;
-    bool notIPv4 = false;
-    ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr *attr) {
-      const uint16_t len = mnl_attr_get_payload_len(attr);
-      switch (mnl_attr_get_type(attr)) {
-        case RTA_TABLE:
-          if (len == 4) table = mnl_attr_get_u32(attr);
-          break;
-        case RTA_DST:
-          if (len != 4)
-            notIPv4 = true;
-          else
-            std::memcpy(dst.data(), mnl_attr_get_payload(attr), 4);
-          break;
-        case RTA_GATEWAY:
-          if (len != 4)
-            notIPv4 = true;
-          else
-            std::memcpy(gw.data(), mnl_attr_get_payload(attr), 4);
-          break;
-        case RTA_OIF:
-          if (len == 4) oif = mnl_attr_get_u32(attr);
-          break;
-        case RTA_PRIORITY:
-          if (len == 4) metric = mnl_attr_get_u32(attr);
-          break;
-        case RTA_MULTIPATH:
-          multipath = attr;
-          break;
-        default:
-          break;
-      }
-    });
-    if (table != RT_TABLE_MAIN || rtm->rtm_type != RTN_UNICAST) return {};
-    if (notIPv4) return Error::New("Windows route address is not IPv4");
+    const auto attrs = ReadRouteMessageAttrs<4>(nlh);
+    if (attrs.table != RT_TABLE_MAIN || rtm->rtm_type != RTN_UNICAST) return {};
+    if (attrs.other_address_size) return Error::New("Windows route address is not IPv4");
     if (rtm->rtm_dst_len > 32) return Error::New("invalid native Windows route prefix");
     const std::string protocol = rtm->rtm_protocol == kLinuxOwnedRouteProtocol ? std::string(kOwnedRouteProtocol)
                                                                                : std::to_string(rtm->rtm_protocol);
-    const std::string target = Sprintf("%s/%d", FormatIPv4(dst), static_cast<int>(rtm->rtm_dst_len));
+    const std::string target = Sprintf("%s/%d", FormatIPv4(attrs.dst), static_cast<int>(rtm->rtm_dst_len));
 
     auto addRow = [&](uint32_t index, const IPv4Bytes &hop) -> Error {
-      auto spec = newWindowsRouteSpec(target, FormatIPv4(hop), static_cast<int>(index), static_cast<int>(metric));
+      auto spec =
+          newWindowsRouteSpec(target, FormatIPv4(hop), static_cast<int>(index), static_cast<int>(attrs.priority));
       if (!spec.ok()) return spec.error();
       // A route without an output interface (a nexthop object) has no adapter
       // identity; it can never be an owned row, which needs a positive index.
@@ -259,10 +226,10 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
       rows->push_back({*spec, guid, protocol, std::string(kOwnedRoutePolicyStore)});
       return {};
     };
-    if (multipath == nullptr) return addRow(oif, gw);
+    if (attrs.multipath == nullptr) return addRow(attrs.oif, attrs.gateway);
     // One row per next hop of a multipath route.
-    const auto *payload = static_cast<const char *>(mnl_attr_get_payload(multipath));
-    size_t remaining = mnl_attr_get_payload_len(multipath);
+    const auto *payload = static_cast<const char *>(mnl_attr_get_payload(attrs.multipath));
+    size_t remaining = mnl_attr_get_payload_len(attrs.multipath);
     while (remaining >= sizeof(rtnexthop)) {
       const auto *nh = reinterpret_cast<const rtnexthop *>(payload);
       if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > remaining) break;

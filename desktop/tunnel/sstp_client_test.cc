@@ -13,6 +13,7 @@
 #include "desktop/tunnel/sstp_wire.h"
 #include "desktop/tunnel/traffic_stats.h"
 #include "desktop/tunnel/tunnel_test_support.h"
+#include "testsupport/loopback_name_server.h"
 #include "testsupport/loopback_socket.h"
 
 namespace velora {
@@ -28,6 +29,7 @@ using tunneltest::ServerPacket;
 using tunneltest::ServeSession;
 using tunneltest::SessionScript;
 using tunneltest::TestPki;
+using testsupport::LoopbackNameServer;
 
 constexpr auto kWait = 10s;
 
@@ -614,50 +616,6 @@ TEST_F(SstpClientTest, CancelConnectIODuringDialAndTlsHandshake) {
     testsupport::CloseConnection(peer);
   }
 }
-
-// A name server on 127.0.0.1 (UDP, port 0). kAnswer: 127.0.0.1 to an A query, no
-// records to any other; kNoSuchName: "no such name" to every query; kSilent: nothing.
-class LoopbackNameServer {
- public:
-  enum class Mode { kAnswer, kNoSuchName, kSilent };
-  explicit LoopbackNameServer(Mode mode) : mode_(mode), socket_(testsupport::LoopbackSocket::Udp()) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoopbackNameServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(socket_.port()); }
-  int queries() const { return queries_.load(); }
-
- private:
-  void Serve() {
-    uint8_t buf[512];
-    while (!stop_) {
-      if (!testsupport::WaitReadable(socket_.fd(), 100ms)) continue;
-      testsupport::DatagramPeer from;
-      const long n = testsupport::ReceiveDatagram(socket_.fd(), buf, sizeof(buf), &from);
-      if (n < 12) continue;
-      ++queries_;
-      if (mode_ == Mode::kSilent) continue;
-      std::vector<uint8_t> reply(buf, buf + n);  // id and question kept
-      const bool a_query = reply[n - 3] == 1;
-      reply[2] = 0x81;
-      reply[3] = mode_ == Mode::kNoSuchName ? 0x83 : 0x80;
-      reply[7] = mode_ == Mode::kAnswer && a_query ? 1 : 0;
-      if (reply[7]) {
-        const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
-        reply.insert(reply.end(), std::begin(answer), std::end(answer));
-      }
-      testsupport::SendDatagram(socket_.fd(), reply.data(), reply.size(), from);
-    }
-  }
-  const Mode mode_;
-  testsupport::LoopbackSocket socket_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> queries_{0};
-  std::thread thread_;
-};
 
 // The system dialer, except that the server's name never resolves.
 class UnresolvableServerDialer : public TunnelDialer {

@@ -25,7 +25,6 @@ set(VELORA_LINUX_ONLY
   velora_netstack_testing       # TUN device in a namespace
   velora_packetgateway_testing  # native sockets in a namespace
   velora_testpeer               # the exit's TUN forwarding
-  velora_tunnel_testsupport     # the test peer
   )
 set_property(GLOBAL PROPERTY VELORA_SKIPPED_TARGETS ${VELORA_LINUX_ONLY})
 

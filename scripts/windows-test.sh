@@ -24,7 +24,7 @@ windows_tests=(adapter_identity_test cli_test configdocument_test dnspolicy_test
   mobilepolicy_test network_routes_test network_scripts_test network_state_test
   network_system_win_test physical_test
   ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
-  tlsroots_test tun_test vpncore_test)
+  route_feed_test tlsroots_test tun_test tunnel_test vpncore_test)
 cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
 
 # Wine hands the Unix environment to Windows programs, and OpenSSL there reads
@@ -68,23 +68,36 @@ grep -v '^#' scripts/wine-skips.txt | awk 'NF { r = $3; for (i = 4; i <= NF; i++
 
 mapfile -t programs < <(for t in "${windows_tests[@]}"; do find build/windows -name "$t.exe" -not -path '*/wine/*'; done)
 echo "-- ${#programs[@]} Windows test programs under Wine"
+# Programs whose cases take long under Wine (loopback TLS sessions, reconnect waits) run
+# in this many parallel parts (GoogleTest's sharding); the others run whole.
+declare -A parts=([tunnel_test]=4)
 mkdir -p build/windows/test-logs
+rm -f build/windows/test-logs/*.log
 run_one() {
-  local exe=$1 name filter log
+  local exe=$1 index=$2 total=$3 name label filter log
   name=$(basename "$exe" .exe)
-  filter=$(awk -v p="$name" '$1 == p { printf "%s%s", sep, $2; sep = ":" }' scripts/wine-skips.txt)
+  label=$name
   log="build/windows/test-logs/$name.log"
-  if timeout 900 "$WINE" "$exe" ${filter:+--gtest_filter=-$filter} >"$log" 2>&1; then
-    echo "passed: $name ($(grep -Eo '[0-9]+ tests? from [0-9]+ test suites? ran' "$log" | head -1))"
+  if [ "$total" -gt 1 ]; then
+    label="$name (part $((index + 1))/$total)"
+    log="build/windows/test-logs/$name.$((index + 1)).log"
+  fi
+  filter=$(awk -v p="$name" '$1 == p { printf "%s%s", sep, $2; sep = ":" }' scripts/wine-skips.txt)
+  if GTEST_TOTAL_SHARDS=$total GTEST_SHARD_INDEX=$index timeout 900 "$WINE" "$exe" \
+      ${filter:+--gtest_filter=-$filter} >"$log" 2>&1; then
+    echo "passed: $label ($(grep -Eo '[0-9]+ tests? from [0-9]+ test suites? ran' "$log" | head -1))"
   else
-    echo "FAILED: $name (build/windows/test-logs/$name.log)"
+    echo "FAILED: $label ($log)"
     grep -E '^\[  FAILED  \]|Failure' "$log" | head -40
     return 1
   fi
 }
 export -f run_one
 export WINE=$wine
-printf '%s\n' "${programs[@]}" | xargs -r -P "$jobs" -I{} bash -c 'run_one "$1"' _ {} || status=1
+for exe in "${programs[@]}"; do
+  total=${parts[$(basename "$exe" .exe)]:-1}
+  for ((i = 0; i < total; i++)); do echo "$exe $i $total"; done
+done | xargs -r -P "$jobs" -L1 bash -c 'run_one "$1" "$2" "$3"' _ || status=1
 
 if [ $status -ne 0 ]; then
   echo "windows leg FAILED"

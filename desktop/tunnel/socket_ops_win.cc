@@ -119,8 +119,10 @@ std::string SocketErrorText(int code) { return WsaText(code); }
 int PollSocket(int fd, short events, int timeout_ms) {
   WSAPOLLFD p{Handle(fd), events, 0};
   const int rc = ::WSAPoll(&p, 1, timeout_ms);
-  // A socket shut down or reset reports POLLHUP/POLLERR, which the next call turns
-  // into its error.
+  // A failed poll keeps its reason for LastSocketErrorText, as errno does on Linux (the
+  // TLS layer reports it). A socket shut down or reset reports POLLHUP/POLLERR, which
+  // the next call turns into its error.
+  if (rc < 0) last_error = WSAGetLastError();
   return rc;
 }
 

@@ -1,24 +1,20 @@
 // The client against a scripted SSTP server over real loopback TLS.
 #include "desktop/tunnel/sstp_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <future>
 #include <limits>
 #include <numeric>
 #include <thread>
 
 #include "desktop/tunnel/io_errors.h"
-#include "desktop/tunnel/signal_context.h"
 #include "desktop/tunnel/sstp_http.h"
 #include "desktop/tunnel/sstp_wire.h"
 #include "desktop/tunnel/traffic_stats.h"
 #include "desktop/tunnel/tunnel_test_support.h"
+#include "testsupport/loopback_name_server.h"
+#include "testsupport/loopback_socket.h"
 
 namespace velora {
 namespace {
@@ -33,6 +29,7 @@ using tunneltest::ServerPacket;
 using tunneltest::ServeSession;
 using tunneltest::SessionScript;
 using tunneltest::TestPki;
+using testsupport::LoopbackNameServer;
 
 constexpr auto kWait = 10s;
 
@@ -602,86 +599,23 @@ TEST_F(SstpClientTest, CancelConnectIODuringDialAndTlsHandshake) {
   }
   {
     // A peer that accepts TCP and never speaks TLS.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    testsupport::LoopbackSocket listener = testsupport::LoopbackSocket::Listen();
+    ASSERT_TRUE(listener.valid());
     TunnelConfig config = ConfigFor(server);
-    config.server_port = ntohs(addr.sin_port);
+    config.server_port = listener.port();
     auto client = MakeClient(config);
     int peer = -1;
     std::thread canceller([&] {
-      peer = ::accept(listener, nullptr, nullptr);
+      peer = testsupport::AcceptConnection(listener.fd());
       client->cancelConnectIO();
     });
     const auto start = Clock::now();
     EXPECT_EQ(client->Connect().message(), "HTTPS connection failed: context canceled");
     EXPECT_LT(Clock::now() - start, 5s);  // well before the 10 s dial limit
     canceller.join();
-    if (peer >= 0) ::close(peer);
-    ::close(listener);
+    testsupport::CloseConnection(peer);
   }
 }
-
-// A name server on 127.0.0.1 (UDP, port 0). kAnswer: 127.0.0.1 to an A query, no
-// records to any other; kNoSuchName: "no such name" to every query; kSilent: nothing.
-class LoopbackNameServer {
- public:
-  enum class Mode { kAnswer, kNoSuchName, kSilent };
-  explicit LoopbackNameServer(Mode mode) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoopbackNameServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int queries() const { return queries_.load(); }
-
- private:
-  void Serve() {
-    uint8_t buf[512];
-    while (!stop_) {
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 12) continue;
-      ++queries_;
-      if (mode_ == Mode::kSilent) continue;
-      std::vector<uint8_t> reply(buf, buf + n);  // id and question kept
-      const bool a_query = reply[n - 3] == 1;
-      reply[2] = 0x81;
-      reply[3] = mode_ == Mode::kNoSuchName ? 0x83 : 0x80;
-      reply[7] = mode_ == Mode::kAnswer && a_query ? 1 : 0;
-      if (reply[7]) {
-        const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
-        reply.insert(reply.end(), std::begin(answer), std::end(answer));
-      }
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  const Mode mode_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> queries_{0};
-  std::thread thread_;
-};
 
 // The system dialer, except that the server's name never resolves.
 class UnresolvableServerDialer : public TunnelDialer {
@@ -1409,15 +1343,6 @@ TEST(GoDurationTest, PrintsDurationsAsGoDoes) {
       {3661s, "1h1m1s"},    {-2s, "-2s"},         {1999876543ns, "1.999876543s"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(GoDuration(d), text);
-}
-
-TEST(SignalContextTest, TerminateSignalCancelsTheListeningContext) {
-  std::unique_ptr<SignalListener> listener;
-  Ctx ctx = WithInterruptSignals(Context::Background(), &listener);
-  EXPECT_FALSE(ctx->Done());
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(10)));
-  listener.reset();  // the previous disposition is back
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include "desktop/tunnel/io_errors.h"
 
 namespace velora {
@@ -133,7 +131,6 @@ TEST(SstpPacketReaderTest, ClosingErrorsAreNotLoggedAsFailures) {
   EXPECT_TRUE(rec.lines.empty());
 }
 
-
 TEST(SstpPacketReaderTest, OnlyAnUnreachableHostByItsCodeStartsRouteRecovery) {
   struct Case {
     const char* name;
@@ -141,9 +138,13 @@ TEST(SstpPacketReaderTest, OnlyAnUnreachableHostByItsCodeStartsRouteRecovery) {
     bool recovery;
   };
   const Case cases[] = {
-      {"EHOSTUNREACH", NetworkErrorWithCode("read tcp 10.0.0.1:443: No route to host", EHOSTUNREACH), true},
+      // The causes that the platform's codes stand for (SocketErrorCause: EHOSTUNREACH,
+      // WSAEHOSTUNREACH, ...), so the cases hold on both platforms.
+      {"host unreachable", NetworkErrorWith("read tcp 10.0.0.1:443: No route to host", Error(), kErrHostUnreachable),
+       true},
       {"the text alone", NetworkError("read tcp 10.0.0.1:443: no route to host"), false},
-      {"ENETUNREACH", NetworkErrorWithCode("read tcp 10.0.0.1:443: Network is unreachable", ENETUNREACH), false},
+      {"network unreachable",
+       NetworkErrorWith("read tcp 10.0.0.1:443: Network is unreachable", Error(), kErrNetUnreachable), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

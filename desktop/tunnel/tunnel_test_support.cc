@@ -1,19 +1,11 @@
 #include "desktop/tunnel/tunnel_test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 #include "desktop/tunnel/sstp_wire.h"
@@ -58,7 +50,7 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
 }
 
 void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("open " + path);
   if (cert) PEM_write_X509(f, cert);
   if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -68,9 +60,6 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestPki::TestPki() {
-  char tmpl[] = "/tmp/velora-tunnel-pki-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  dir_ = tmpl;
   EVP_PKEY* ca_key = NewKey();
   X509* ca = NewCert(ca_key, "Velora Test CA", nullptr, nullptr, 1, true, nullptr);
   EVP_PKEY* server_key = NewKey();
@@ -92,11 +81,6 @@ TestPki::TestPki() {
   EVP_PKEY_free(client_key);
 }
 
-TestPki::~TestPki() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
 std::string Hex(const std::vector<uint8_t>& bytes) {
   std::string out;
   for (uint8_t b : bytes) out += Sprintf("%02x", b);
@@ -105,10 +89,22 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 // --- ServerConn -----------------------------------------------------------------------------
 
+bool WaitTlsInput(SSL* ssl, int fd, const std::function<bool()>& stop) {
+  while (SSL_has_pending(ssl) == 0 && !testsupport::WaitReadable(fd, std::chrono::milliseconds(20))) {
+    if (stop()) return false;
+  }
+  return true;
+}
+
+bool ServerConn::WaitInput() {
+  return WaitTlsInput(ssl_, fd_, [this] { return stopping_->load(); });
+}
+
 bool ServerConn::ReadExact(size_t n, std::vector<uint8_t>* out) {
   out->assign(n, 0);
   size_t done = 0;
   while (done < n) {
+    if (!WaitInput()) return false;
     const int rc = SSL_read(ssl_, out->data() + done, static_cast<int>(n - done));
     if (rc <= 0) return false;
     done += static_cast<size_t>(rc);
@@ -122,7 +118,7 @@ bool ServerConn::ReadRequestHead(std::string* head) {
   head->clear();
   char c = 0;
   while (head->size() < 65536) {
-    if (SSL_read(ssl_, &c, 1) != 1) return false;
+    if (!WaitInput() || SSL_read(ssl_, &c, 1) != 1) return false;
     head->push_back(c);
     if (head->size() >= 4 && head->compare(head->size() - 4, 4, "\r\n\r\n") == 0) return true;
   }
@@ -159,7 +155,7 @@ std::string ServerConn::ExportRouteBinding() {
   return Hex(out);
 }
 
-void ServerConn::Close() { ::shutdown(fd_, SHUT_RDWR); }
+void ServerConn::Close() { testsupport::ShutdownConnection(fd_); }
 
 // --- Packets ---------------------------------------------------------------------------------
 
@@ -222,22 +218,12 @@ void ServeSession(ScriptedSstpServer& server, ServerConn& conn, const SessionScr
 
 // --- ScriptedSstpServer ----------------------------------------------------------------------------
 
-ScriptedSstpServer::ScriptedSstpServer(const TestPki& pki, Script script) : script_(std::move(script)) {
-  ::signal(SIGPIPE, SIG_IGN);  // the scripted server writes to clients that may be gone
+ScriptedSstpServer::ScriptedSstpServer(const TestPki& pki, Script script)
+    : script_(std::move(script)), listener_(testsupport::LoopbackSocket::Listen()) {
+  if (!listener_.valid()) throw std::runtime_error("listen");
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert_file().c_str());
   SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key_file().c_str(), SSL_FILETYPE_PEM);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("listen");
-  }
-  socklen_t len = sizeof(addr);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -250,47 +236,44 @@ ScriptedSstpServer::~ScriptedSstpServer() {
     workers.swap(workers_);
   }
   for (std::thread& t : workers) t.join();
-  ::close(listen_fd_);
+  for (int fd : fds_) testsupport::CloseConnection(fd);
   SSL_CTX_free(ctx_);
 }
 
 void ScriptedSstpServer::Stop() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
   std::lock_guard<std::mutex> lock(mu_);
-  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : fds_) testsupport::ShutdownConnection(fd);
 }
 
+// Waits for connections in short slices: a blocked accept cannot be woken the same way
+// on both platforms.
 void ScriptedSstpServer::AcceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
+  while (!stopping_) {
+    if (!testsupport::WaitReadable(listener_.fd(), std::chrono::milliseconds(20))) continue;
+    const int fd = testsupport::AcceptConnection(listener_.fd());
+    if (fd < 0) continue;
     if (stopping_) {
-      ::close(fd);
+      testsupport::CloseConnection(fd);
       return;
     }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    testsupport::SetIoTimeout(fd, std::chrono::seconds(10));
     const int index = accepted_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mu_);
     fds_.push_back(fd);
     workers_.emplace_back([this, fd, index] {
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
+      if (WaitTlsInput(ssl, fd, [this] { return stopping_.load(); }) && SSL_accept(ssl) == 1) {
         const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
         Record(Sprintf("sni:%s", sni ? sni : ""));
-        ServerConn conn(ssl, fd);
+        ServerConn conn(ssl, fd, &stopping_);
         script_(conn, index);
       } else {
         Record("tls-failed");
       }
       SSL_free(ssl);
-      ::shutdown(fd, SHUT_RDWR);
+      testsupport::ShutdownConnection(fd);
       Record(Sprintf("end:%d", index));
     });
   }

@@ -19,6 +19,8 @@
 
 #include "desktop/tunnel/ppp_link.h"
 #include "desktop/tunnel/session_hooks.h"
+#include "testsupport/loopback_socket.h"
+#include "testsupport/temp_dir.h"
 
 namespace velora::tunneltest {
 
@@ -27,18 +29,17 @@ namespace velora::tunneltest {
 class TestPki {
  public:
   TestPki();
-  ~TestPki();
-  const std::string& dir() const { return dir_; }
-  std::string ca_file() const { return dir_ + "/ca.pem"; }
-  std::string server_cert_file() const { return dir_ + "/server.pem"; }
-  std::string server_key_file() const { return dir_ + "/server.key"; }
-  std::string client_cert_file() const { return dir_ + "/client.pem"; }
-  std::string client_key_file() const { return dir_ + "/client.key"; }
+  const std::string& dir() const { return dir_.str(); }
+  std::string ca_file() const { return dir_ / "ca.pem"; }
+  std::string server_cert_file() const { return dir_ / "server.pem"; }
+  std::string server_key_file() const { return dir_ / "server.key"; }
+  std::string client_cert_file() const { return dir_ / "client.pem"; }
+  std::string client_key_file() const { return dir_ / "client.key"; }
   // SHA-256 of the server certificate's DER form.
   std::array<uint8_t, 32> server_cert_sha256() const { return server_sha256_; }
 
  private:
-  std::string dir_;
+  testsupport::TempDir dir_{"velora-tunnel-pki"};
   std::array<uint8_t, 32> server_sha256_{};
 };
 
@@ -48,10 +49,16 @@ struct ServerPacket {
   std::vector<uint8_t> raw;  // the whole packet
 };
 
-// One accepted connection, as the script sees it. Blocking calls time out after 10 s.
+// Waits until TLS holds input or the socket has some, looking at `stop` every few
+// milliseconds (a blocked read cannot be woken the same way on both platforms); false
+// once `stop` holds.
+bool WaitTlsInput(SSL* ssl, int fd, const std::function<bool()>& stop);
+
+// One accepted connection, as the script sees it. Reads end when the server stops;
+// blocking calls time out after 10 s.
 class ServerConn {
  public:
-  ServerConn(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  ServerConn(SSL* ssl, int fd, const std::atomic<bool>* stopping) : ssl_(ssl), fd_(fd), stopping_(stopping) {}
   // The request head up to and including the empty line.
   bool ReadRequestHead(std::string* head);
   bool Write(const std::vector<uint8_t>& bytes);
@@ -66,8 +73,11 @@ class ServerConn {
   void Close();  // TCP close without TLS alert
 
  private:
+  bool WaitInput();
+
   SSL* ssl_;
   int fd_;
+  const std::atomic<bool>* stopping_;
 };
 
 // The standard reply head: 200 with the identity marker, optionally the IPv6 header.
@@ -86,7 +96,7 @@ class ScriptedSstpServer {
   ScriptedSstpServer(const TestPki& pki, Script script);
   ~ScriptedSstpServer();
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int accepted() const { return accepted_.load(); }
   // Records what a script saw, for the test to check.
   void Record(const std::string& what);
@@ -101,8 +111,7 @@ class ScriptedSstpServer {
 
   Script script_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackSocket listener_;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
@@ -110,7 +119,7 @@ class ScriptedSstpServer {
   std::condition_variable cv_;
   std::vector<std::string> records_;
   std::vector<std::thread> workers_;
-  std::vector<int> fds_;
+  std::vector<int> fds_;  // the accepted connections, closed with the server
 };
 
 // The common session script: answers the call, then the Call-Connect-Request with an Ack

@@ -73,6 +73,8 @@ Result<std::vector<std::string>> SystemLookup(const Ctx& ctx, const std::string&
     int rc = 0;
     std::vector<std::string> addresses;
   };
+  // An ended context starts no lookup (a quick one would otherwise win the wait below).
+  if (Error err = ctx->Err()) return err;
   auto state = std::make_shared<State>();
   StartSockets();
   std::thread([state, host] {

@@ -4,13 +4,8 @@
 // produces must leave although no write follows it.
 #include "desktop/tunnel/tls_conn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/tunnel/socket_ops.h"
+#include "desktop/tunnel/dialer.h"
 #include "desktop/tunnel/tunnel_test_support.h"
 #include "gtest/gtest.h"
+#include "testsupport/loopback_socket.h"
 
 namespace velora {
 namespace {
@@ -66,30 +62,21 @@ void CountReceived(int write_p, int, int content_type, const void* buf, size_t l
 
 class KeyUpdatingServer {
  public:
-  explicit KeyUpdatingServer(const tunneltest::TestPki& pki) {
+  explicit KeyUpdatingServer(const tunneltest::TestPki& pki) : listener_(testsupport::LoopbackSocket::Listen()) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert_file().c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key_file().c_str(), SSL_FILETYPE_PEM), 1);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    EXPECT_TRUE(listener_.valid());
     thread_ = std::thread([this] { view_ = Serve(); });
   }
   ~KeyUpdatingServer() {
-    ::shutdown(listener_, SHUT_RDWR);
+    stop_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(listener_);
     SSL_CTX_free(ctx_);
   }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   ServerView Finish() {
     thread_.join();
     return view_;
@@ -98,23 +85,32 @@ class KeyUpdatingServer {
  private:
   ServerView Serve() {
     ServerView view;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto timed_out = [&] { return stop_.load() || std::chrono::steady_clock::now() > give_up; };
+    while (!testsupport::WaitReadable(listener_.fd(), std::chrono::milliseconds(100))) {
+      if (timed_out()) {
+        view.failure = "no connection";
+        return view;
+      }
+    }
+    const int fd = testsupport::AcceptConnection(listener_.fd());
     if (fd < 0) {
       view.failure = "no connection";
       return view;
     }
-    const timeval slice{0, 100 * 1000};  // reads wake up to look at the clock
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
+    // A backstop: the reads below wait for input in slices first.
+    testsupport::SetIoTimeout(fd, std::chrono::seconds(10));
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     Received received;
     SSL_set_msg_callback(ssl, CountReceived);
     SSL_set_msg_callback_arg(ssl, &received);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto wait_input = [&] { return tunneltest::WaitTlsInput(ssl, fd, timed_out); };
     // Reads exactly n bytes; false on the end of the stream, an error or the time limit.
     auto read_exact = [&](uint8_t* out, size_t n) {
       size_t done = 0;
       while (done < n) {
+        if (!wait_input()) return false;
         size_t got = 0;
         if (SSL_read_ex(ssl, out + done, n - done, &got) == 1) {
           done += got;
@@ -122,7 +118,7 @@ class KeyUpdatingServer {
         }
         const int err = SSL_get_error(ssl, 0);
         ERR_clear_error();
-        if (err != SSL_ERROR_WANT_READ || std::chrono::steady_clock::now() > give_up) return false;
+        if (err != SSL_ERROR_WANT_READ) return false;
       }
       return true;
     };
@@ -158,10 +154,10 @@ class KeyUpdatingServer {
     // A forged record: the client's read fails and answers with an alert, which must
     // arrive although the client writes nothing more.
     const uint8_t forged[5 + 32] = {0x17, 0x03, 0x03, 0x00, 0x20};
-    if (view.failure.empty() && ::send(fd, forged, sizeof forged, MSG_NOSIGNAL) != sizeof forged) {
+    if (view.failure.empty() && testsupport::SendBytes(fd, forged, sizeof forged) != sizeof forged) {
       view.failure = "server write failed";
     }
-    while (view.failure.empty() && received.alerts.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    while (view.failure.empty() && received.alerts.load() == 0 && wait_input()) {
       uint8_t byte;
       size_t got = 0;
       if (SSL_read_ex(ssl, &byte, 1, &got) == 1) view.failure = "unexpected data";
@@ -172,13 +168,13 @@ class KeyUpdatingServer {
     view.key_updates_received = received.key_updates.load();
     view.alerts_received = received.alerts.load();
     SSL_free(ssl);
-    ::close(fd);
+    testsupport::CloseConnection(fd);
     return view;
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackSocket listener_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
   ServerView view_;
 };
@@ -190,18 +186,10 @@ Result<std::shared_ptr<TlsConn>> Dial(const tunneltest::TestPki& pki, int port) 
   config.ca_cert_file = pki.ca_file();
   Result<ClientTlsConfig> tls = BuildClientTlsConfig(config);
   if (!tls.ok()) return tls.error();
-  Result<int> fd = NewSocket(AF_INET, SOCK_STREAM);
-  if (!fd.ok()) return fd.error();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   const Ctx ctx = Context::Background();
-  if (Error err = ConnectSocket(ctx, *fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr), deadline)) {
-    CloseSocket(*fd);
-    return err;
-  }
+  Result<int> fd = NewSystemDialer()->Dial(ctx, DialNetwork::kTcp, "127.0.0.1", std::to_string(port), deadline);
+  if (!fd.ok()) return fd.error();
   return TlsConn::Handshake(ctx, *fd, *tls, deadline);
 }
 

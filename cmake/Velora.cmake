@@ -95,7 +95,7 @@ endfunction()
 # fixtures through VELORA_SOURCE_DIR.
 function(velora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
-  if(VELORA_FUZZ)
+  if(VELORA_FUZZ AND NOT VELORA_SANITIZE)
     return()
   endif()
   _velora_skipped(skip ${name} ${ARG_DEPS})

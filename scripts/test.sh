@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: installs the dependencies, builds everything, runs every test,
-# then the sanitizer leg (ASan + UBSan), the ThreadSanitizer leg of the desktop
-# controller's threaded tests, the mingw-w64 compile check of the Windows files, the
-# Windows build with its tests under Wine and a short run of every fuzzer.
+# then the mingw-w64 compile check of the Windows files, the Windows build with its tests
+# under Wine, the sanitizer leg (ASan + UBSan with clang; the fuzzers share its tree),
+# the ThreadSanitizer leg of the desktop controller's threaded tests and a short run of
+# every fuzzer.
 #   VELORA_SKIP_SANITIZE=1  skip the sanitizer legs
 #   VELORA_SKIP_FUZZ=1      skip the fuzzers
 #   VELORA_SKIP_WINDOWS=1   skip the Windows build and its tests under Wine
@@ -44,9 +45,7 @@ fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer build and tests"
-  # -O1, as the sanitizers advise for test speed; line tables name every frame.
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORA_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  bash scripts/sanitizer-tree.sh >/dev/null
   cmake --build build/asan -j "$jobs"
   (
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1

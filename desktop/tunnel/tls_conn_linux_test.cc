@@ -1,6 +1,7 @@
 // The client TLS connection with a reader and several writers at once, against a loopback
 // server that keeps asking for key updates (answered within the client's writes): every
-// write must reach the server whole and in order, and the alert that a failed read
+// write, of one TLS record or of several, must reach the server whole and in order (the
+// records of one write never mixed with another's), and the alert that a failed read
 // produces must leave although no write follows it.
 #include "desktop/tunnel/tls_conn.h"
 
@@ -27,18 +28,21 @@ namespace {
 
 constexpr int kWriters = 2;
 constexpr uint32_t kChunksPerWriter = 200;
-constexpr size_t kChunkSize = 1200;
+constexpr size_t kChunkHeader = 5;  // writer and sequence number
 constexpr uint32_t kChunksPerKeyUpdate = 40;
 constexpr size_t kMessageSize = 16;
 constexpr uint32_t kMessages = kWriters * kChunksPerWriter / kChunksPerKeyUpdate;
 
 uint8_t PatternByte(int writer, uint32_t seq, size_t at) { return static_cast<uint8_t>(writer * 31 + seq * 7 + at); }
 
+// Mostly packet-sized writes; every fourth spans three TLS records.
+size_t ChunkSize(uint32_t seq) { return seq % 4 == 3 ? 40000 : 1200; }
+
 std::vector<uint8_t> Chunk(int writer, uint32_t seq) {
-  std::vector<uint8_t> chunk(kChunkSize);
+  std::vector<uint8_t> chunk(ChunkSize(seq));
   chunk[0] = static_cast<uint8_t>(writer);
   for (int i = 0; i < 4; ++i) chunk[1 + i] = static_cast<uint8_t>(seq >> (8 * i));
-  for (size_t at = 5; at < kChunkSize; ++at) chunk[at] = PatternByte(writer, seq, at);
+  for (size_t at = kChunkHeader; at < chunk.size(); ++at) chunk[at] = PatternByte(writer, seq, at);
   return chunk;
 }
 
@@ -135,10 +139,10 @@ class KeyUpdatingServer {
     };
 
     uint32_t next_seq[kWriters] = {};
-    std::vector<uint8_t> chunk(kChunkSize);
+    std::vector<uint8_t> chunk(ChunkSize(3));
     if (SSL_accept(ssl) != 1) view.failure = "handshake failed";
     while (view.failure.empty() && view.chunks < kWriters * kChunksPerWriter) {
-      if (!read_exact(chunk.data(), chunk.size())) {
+      if (!read_exact(chunk.data(), kChunkHeader)) {
         view.failure = "stream broken after " + std::to_string(view.chunks) + " chunks";
         break;
       }
@@ -149,7 +153,12 @@ class KeyUpdatingServer {
         view.failure = "chunk out of order";
         break;
       }
-      for (size_t at = 5; at < kChunkSize; ++at) {
+      const size_t size = ChunkSize(seq);
+      if (!read_exact(chunk.data() + kChunkHeader, size - kChunkHeader)) {
+        view.failure = "stream broken inside chunk " + std::to_string(view.chunks);
+        break;
+      }
+      for (size_t at = kChunkHeader; at < size; ++at) {
         if (chunk[at] != PatternByte(writer, seq, at)) view.failure = "chunk damaged";
       }
       ++next_seq[writer];

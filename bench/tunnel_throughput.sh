@@ -3,9 +3,9 @@
 # the tunnel (iperf3, one and four streams), a plain TLS stream between the same
 # namespaces with the peer's certificate and the same default cipher suite
 # (bench/tls_stream_linux.cc, 64 KiB writes, run right before and right after the tunnel),
-# and the bare veth; the client process's CPU time per gigabyte; round-trip times through
-# the tunnel and over the veth (p50 and p99 of a few hundred pings), idle and while a
-# single-stream transfer runs.
+# and the bare veth; the CPU time per gigabyte of the client and of the test peer;
+# round-trip times through the tunnel and over the veth (p50 and p99 of a few hundred
+# pings), idle and while a single-stream transfer runs.
 # A benchmark, not a test: it prints figures and judges nothing.
 # Run as root after a build (build/release):
 #   bash bench/tunnel_throughput.sh [SECONDS]      (default 10 per run)
@@ -56,10 +56,10 @@ tls_stream() {
   wait "$server_pid" || true
 }
 
-# CPU seconds (user + system) used so far by the client process.
-client_cpu() {
-  local ticks
-  ticks=$(awk '{print $14 + $15}' "/proc/$lab_client_pid/stat")
+# CPU seconds (user + system) used so far by process PID (the client or the test peer).
+cpu_seconds() {
+  local pid=$1 ticks
+  ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   python3 -c "import sys; print(int(sys.argv[1]) / $(getconf CLK_TCK))" "$ticks"
 }
 
@@ -69,13 +69,15 @@ ping_times "$lab_ns_client" "$lab_peer_addr" > "$lab_work/rtt-veth-idle"
 # The TLS stream right before and right after the tunnel runs, so that the reference sees
 # the same load of the machine as the tunnel (the mean of the two is the ratios' yardstick).
 read -r tls_bytes tls_secs tls_cipher < <(tls_stream 4998)
-cpu_before=$(client_cpu)
+cpu_before=$(cpu_seconds "$lab_client_pid")
+peer_cpu_before=$(cpu_seconds "$lab_peer_pid")
 ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-load" &
 ping_pid=$!
 read -r tunnel1_bytes tunnel1_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_tunnel_peer" 1)
 wait "$ping_pid"
 read -r tunnel4_bytes tunnel4_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab_tunnel_peer" 4)
-cpu_after=$(client_cpu)
+cpu_after=$(cpu_seconds "$lab_client_pid")
+peer_cpu_after=$(cpu_seconds "$lab_peer_pid")
 read -r tls2_bytes tls2_secs _ < <(tls_stream 4999)
 
 ping_times "$lab_ns_client" "$lab_peer_addr" > "$lab_work/rtt-veth-load" &
@@ -86,11 +88,12 @@ read -r veth4_bytes veth4_secs < <(measure "$lab_ns_peer" "$lab_ns_client" "$lab
 
 python3 - "$lab_work" "$tunnel1_bytes" "$tunnel1_secs" "$tunnel4_bytes" "$tunnel4_secs" "$veth1_bytes" "$veth1_secs" \
   "$veth4_bytes" "$veth4_secs" "$tls_bytes" "$tls_secs" "$tls2_bytes" "$tls2_secs" "$cpu_before" "$cpu_after" \
-  "${tls_cipher:-unknown}" <<'PY'
+  "${tls_cipher:-unknown}" "$peer_cpu_before" "$peer_cpu_after" <<'PY'
 import sys
 work = sys.argv[1]
 t1b, t1s, t4b, t4s, v1b, v1s, v4b, v4s, sb, ss, sb2, ss2, c0, c1 = map(float, sys.argv[2:16])
 cipher = sys.argv[16]
+p0, p1 = map(float, sys.argv[17:19])
 mbit = lambda b, s: b * 8 / s / 1e6
 def pct(name):
     times = sorted(float(x) for x in open(f"{work}/rtt-{name}").read().split())
@@ -111,6 +114,7 @@ print(f"bare veth, 4 streams:                        {veth4:10.1f} Mbit/s  ({v4b
 print(f"tunnel / TLS stream (1 stream, 4 streams):   {tunnel1 / tls:10.3f} {tunnel4 / tls:10.3f}")
 print(f"tunnel / veth (1 stream, 4 streams):         {tunnel1 / veth1:10.3f} {tunnel4 / veth4:10.3f}")
 print(f"client CPU per GB through tunnel:            {cpu / ((t1b + t4b) / 1e9):10.2f} s  ({cpu:.2f} s in total)")
+print(f"test peer CPU per GB through tunnel:         {(p1 - p0) / ((t1b + t4b) / 1e9):10.2f} s  ({p1 - p0:.2f} s in total)")
 print(f"RTT tunnel, idle:                            {pct('tunnel-idle')}")
 print(f"RTT veth, idle:                              {pct('veth-idle')}")
 print(f"RTT tunnel, under 1-stream load:             {pct('tunnel-load')}")

@@ -23,18 +23,21 @@ namespace {
 
 constexpr int kWriters = 2;
 constexpr uint32_t kChunksPerWriter = 200;
-constexpr size_t kChunkSize = 1200;
+constexpr size_t kChunkHeader = 5;  // writer and sequence number
 constexpr uint32_t kChunksPerKeyUpdate = 40;
 constexpr size_t kMessageSize = 16;
 constexpr uint32_t kMessages = kWriters * kChunksPerWriter / kChunksPerKeyUpdate;
 
 uint8_t PatternByte(int writer, uint32_t seq, size_t at) { return static_cast<uint8_t>(writer * 31 + seq * 7 + at); }
 
+// Packet-sized writes of one record each.
+size_t ChunkSize(uint32_t) { return 1200; }
+
 std::vector<uint8_t> Chunk(int writer, uint32_t seq) {
-  std::vector<uint8_t> chunk(kChunkSize);
+  std::vector<uint8_t> chunk(ChunkSize(seq));
   chunk[0] = static_cast<uint8_t>(writer);
   for (int i = 0; i < 4; ++i) chunk[1 + i] = static_cast<uint8_t>(seq >> (8 * i));
-  for (size_t at = 5; at < kChunkSize; ++at) chunk[at] = PatternByte(writer, seq, at);
+  for (size_t at = kChunkHeader; at < chunk.size(); ++at) chunk[at] = PatternByte(writer, seq, at);
   return chunk;
 }
 
@@ -117,6 +120,7 @@ class KeyUpdatingServer {
           continue;
         }
         const int err = SSL_get_error(ssl, 0);
+        if (err != SSL_ERROR_WANT_READ) { fprintf(stderr, "DBG err %d errno %d: ", err, errno); ERR_print_errors_fp(stderr); }
         ERR_clear_error();
         if (err != SSL_ERROR_WANT_READ) return false;
       }
@@ -131,10 +135,19 @@ class KeyUpdatingServer {
     };
 
     uint32_t next_seq[kWriters] = {};
-    std::vector<uint8_t> chunk(kChunkSize);
-    if (SSL_accept(ssl) != 1) view.failure = "handshake failed";
+    std::vector<uint8_t> chunk(ChunkSize(0));
+    // The reads' time slices also end the handshake's waits; only the time limit fails it.
+    for (int rc = 0; rc != 1;) {
+      rc = SSL_accept(ssl);
+      const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+      ERR_clear_error();
+      if (rc != 1 && (err != SSL_ERROR_WANT_READ || std::chrono::steady_clock::now() > give_up)) {
+        view.failure = "handshake failed";
+        break;
+      }
+    }
     while (view.failure.empty() && view.chunks < kWriters * kChunksPerWriter) {
-      if (!read_exact(chunk.data(), chunk.size())) {
+      if (!read_exact(chunk.data(), kChunkHeader)) {
         view.failure = "stream broken after " + std::to_string(view.chunks) + " chunks";
         break;
       }
@@ -145,7 +158,12 @@ class KeyUpdatingServer {
         view.failure = "chunk out of order";
         break;
       }
-      for (size_t at = 5; at < kChunkSize; ++at) {
+      const size_t size = ChunkSize(seq);
+      if (!read_exact(chunk.data() + kChunkHeader, size - kChunkHeader)) {
+        view.failure = "stream broken inside chunk " + std::to_string(view.chunks);
+        break;
+      }
+      for (size_t at = kChunkHeader; at < size; ++at) {
         if (chunk[at] != PatternByte(writer, seq, at)) view.failure = "chunk damaged";
       }
       ++next_seq[writer];
@@ -202,27 +220,35 @@ TEST(TlsConnTest, ConcurrentWritesStayWholeAndInOrderThroughKeyUpdatesAndAFailed
   // The reader takes every message; each came behind a key update request that the
   // client answers with its next write.
   std::string received;
+  std::string read_error;
   std::thread reader([&] {
     std::vector<uint8_t> buffer(4096);
     while (received.size() < kMessages * kMessageSize) {
       Result<size_t> n = (*conn)->Read(buffer);
-      if (!n.ok()) return;
+      if (!n.ok()) {
+        read_error = n.error().message();
+        return;
+      }
       received.append(reinterpret_cast<const char*>(buffer.data()), *n);
     }
   });
   std::vector<std::thread> writers;
   std::atomic<int> write_failures{0};
+  std::string write_errors[kWriters];
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (uint32_t seq = 0; seq < kChunksPerWriter; ++seq) {
-        if ((*conn)->Write(Chunk(w, seq))) write_failures.fetch_add(1);
+        if (Error err = (*conn)->Write(Chunk(w, seq))) {
+          if (write_failures.fetch_add(1) == 0) write_errors[w] = err.message();
+        }
       }
     });
   }
   for (auto& t : writers) t.join();
   reader.join();
-  EXPECT_EQ(write_failures.load(), 0);
-  ASSERT_EQ(received.size(), kMessages * kMessageSize);
+  EXPECT_EQ(write_failures.load(), 0) << write_errors[0] << write_errors[1];
+  // A server that gave up has ended (Finish does not wait): say why.
+  ASSERT_EQ(received.size(), kMessages * kMessageSize) << "read: " << read_error << "; server: " << server.Finish().failure;
   EXPECT_EQ(received.substr(0, 9), "message 0");
   EXPECT_EQ(received.substr((kMessages - 1) * kMessageSize, 9), "message " + std::to_string(kMessages - 1));
 

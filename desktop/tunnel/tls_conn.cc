@@ -70,8 +70,12 @@ TlsSocketBio* SocketOf(BIO* bio) { return static_cast<TlsSocketBio*>(BIO_get_dat
 int NoSigpipeWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   TlsSocketBio* socket = SocketOf(bio);
-  if (socket->collect) {
-    socket->sealed.insert(socket->sealed.end(), data, data + len);
+  if (socket->after_handshake) {
+    // Straight out when nothing waits before it; the rest waits in order, and a socket
+    // error shows when the connection sends what waits.
+    long sent = 0;
+    if (!socket->busy && socket->queued.empty()) sent = std::max(0L, SocketSend(socket->fd, data, static_cast<size_t>(len)));
+    socket->queued.insert(socket->queued.end(), data + sent, data + len);
     return len;
   }
   const long n = SocketSend(socket->fd, data, static_cast<size_t>(len));
@@ -205,7 +209,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
     ERR_clear_error();
     const int rc = SSL_connect(ssl);
     if (rc == 1) {
-      conn->bio_.collect = true;
+      conn->bio_.after_handshake = true;
       return conn;
     }
     const int code = SSL_get_error(ssl, rc);
@@ -258,7 +262,7 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
       rc = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
       sys = LastSocketErrorCode();
-      answered = !bio_.sealed.empty();
+      answered = !bio_.queued.empty();
     }
     // A key update answer or an alert the read produced.
     if (answered) sendLeftovers();
@@ -296,6 +300,7 @@ Error TlsConn::writeLocked(std::span<const uint8_t> data) {
     int rc = 0;
     int code = 0;
     int sys = 0;
+    bool queued = false;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
       ERR_clear_error();
@@ -304,10 +309,11 @@ Error TlsConn::writeLocked(std::span<const uint8_t> data) {
       rc = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min(data.size() - done, kRecordPlaintext)));
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
       sys = LastSocketErrorCode();
-      sending_.swap(bio_.sealed);  // everything sealed so far, a reader's records included
-      leftovers_.store(false);
+      queued = takeQueuedLocked();  // a reader's records included
     }
-    if (Error err = sendSealed()) return err;
+    if (queued) {
+      if (Error err = sendQueued()) return err;
+    }
     if (rc > 0) {
       done += static_cast<size_t>(rc);
       continue;
@@ -324,6 +330,23 @@ Error TlsConn::writeLocked(std::span<const uint8_t> data) {
     return NetworkError(OpenSslError("tls write"));
   }
   return Error();
+}
+
+bool TlsConn::takeQueuedLocked() {
+  sending_.swap(bio_.queued);  // sending_ was empty: the queue keeps its capacity
+  leftovers_.store(false);
+  bio_.busy = !sending_.empty();
+  return bio_.busy;
+}
+
+Error TlsConn::sendQueued() {
+  for (;;) {
+    // On an error the send side stays busy: later records queue behind the lost ones and
+    // every later send reports the broken socket.
+    if (Error err = sendSealed()) return err;
+    std::lock_guard<std::mutex> lock(ssl_mu_);
+    if (!takeQueuedLocked()) return Error();
+  }
 }
 
 Error TlsConn::sendSealed() {
@@ -363,12 +386,12 @@ void TlsConn::sendLeftovers() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   // A Write that holds write_mu_ now sees the flag when it lets go and sends them then.
   while (leftovers_.load() && write_mu_.try_lock()) {
+    bool queued;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
-      sending_.swap(bio_.sealed);
-      leftovers_.store(false);
+      queued = takeQueuedLocked();
     }
-    const Error err = sendSealed();  // a failure shows at the next read or write
+    const Error err = queued ? sendQueued() : Error();  // a failure shows at the next read or write
     write_mu_.unlock();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (err) return;
@@ -395,7 +418,7 @@ void TlsConn::Close() {
   if (write_mu_.try_lock()) {
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
-      sending_.swap(bio_.sealed);
+      sending_.swap(bio_.queued);
     }
     if (!sending_.empty()) (void)SocketSend(fd_, sending_.data(), sending_.size());
     sending_.clear();

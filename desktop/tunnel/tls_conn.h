@@ -35,13 +35,17 @@ struct ClientTlsConfig {
 // `cert_file`/`key_file`; verification as `verify_cert` says. Fails before any dial.
 Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config);
 
-// The socket under a connection's TLS session. Until the handshake is done the session
-// sends straight to the socket; after it, the records it writes collect in `sealed` (under
-// the connection's TLS lock) and are sent by the connection outside that lock.
+// The socket under a connection's TLS session (its fields under the connection's TLS
+// lock). Until the handshake is done the session sends straight to the socket. After it,
+// a record goes straight out only while nothing waits before it; what the socket does not
+// take at once, and everything behind it, waits in `queued` (the session itself never
+// holds a half-sent record) and is sent by the connection outside the TLS lock, with
+// `busy` set while such a send runs.
 struct TlsSocketBio {
   int fd = -1;
-  bool collect = false;
-  std::vector<uint8_t> sealed;
+  bool after_handshake = false;
+  bool busy = false;
+  std::vector<uint8_t> queued;
 };
 
 class TlsConn : public ByteStream {
@@ -90,7 +94,13 @@ class TlsConn : public ByteStream {
   // Waits for the socket after an SSL call asked for `ssl_error` (WANT_READ/WANT_WRITE).
   Error WaitIo(int ssl_error, const std::atomic<int64_t>& deadline);
   Error writeLocked(std::span<const uint8_t> data);
-  // Sends all of sending_ (write_mu_ held), waiting for the socket within the write deadline.
+  // Moves what waits in bio_.queued to sending_ (ssl_mu_ held); true when there is some,
+  // and the send side then stays busy until sendQueued has sent it.
+  bool takeQueuedLocked();
+  // Sends sending_ and whatever queues behind it meanwhile (write_mu_ held), waiting for
+  // the socket within the write deadline.
+  Error sendQueued();
+  // Sends all of sending_ (write_mu_ held).
   Error sendSealed();
   // Sends records that a call other than Write sealed (a read's protocol answer, the close
   // alert), unless a Write holds the send side: that one sends them before it lets go.
@@ -100,13 +110,12 @@ class TlsConn : public ByteStream {
   SSL* const ssl_;
   mutable std::mutex ssl_mu_;  // every SSL_* call on ssl_, and bio_
   std::mutex write_mu_;        // one whole Write at a time; the only sender after the handshake
-  // Records are sealed under ssl_mu_ and sent under write_mu_ alone. The session itself
-  // never holds a half-sent record: a read that must answer (a key update the server asks
-  // for) while a write waits for socket space would otherwise fail ("bad length") and end
-  // the connection. A reader also never waits for a send.
+  // The session never holds a half-sent record (see TlsSocketBio): a read that must
+  // answer (a key update the server asks for) while a write waits for socket space would
+  // otherwise fail inside OpenSSL ("bad length") and end the connection.
   TlsSocketBio bio_;
   std::vector<uint8_t> sending_;            // write_mu_
-  std::atomic<bool> leftovers_{false};      // bio_.sealed holds records no Write has taken
+  std::atomic<bool> leftovers_{false};      // bio_.queued holds records no Write has taken
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<int64_t> write_deadline_{Clock::time_point::max().time_since_epoch().count()};

@@ -30,6 +30,7 @@ namespace {
 constexpr auto kPollSlice = std::chrono::milliseconds(250);
 constexpr auto kCloseAlertLimit = std::chrono::milliseconds(250);
 constexpr size_t kReadAheadBytes = 64 * 1024;
+constexpr size_t kRecordPlaintext = 16 * 1024;  // TLS's largest record payload
 
 std::string OpenSslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
@@ -64,18 +65,27 @@ Clock::time_point FromTicks(int64_t ticks) { return Clock::time_point(Clock::dur
 
 // A socket BIO over SocketSend/SocketRecv: a peer that has gone away must give a write
 // error, never a SIGPIPE that ends the process; the BIO works on Winsock handles too.
-int SocketFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+TlsSocketBio* SocketOf(BIO* bio) { return static_cast<TlsSocketBio*>(BIO_get_data(bio)); }
 
 int NoSigpipeWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const long n = SocketSend(SocketFd(bio), data, static_cast<size_t>(len));
+  TlsSocketBio* socket = SocketOf(bio);
+  if (socket->after_handshake) {
+    // Straight out when nothing waits before it; the rest waits in order, and a socket
+    // error shows when the connection sends what waits.
+    long sent = 0;
+    if (!socket->busy && socket->queued.empty()) sent = std::max(0L, SocketSend(socket->fd, data, static_cast<size_t>(len)));
+    socket->queued.insert(socket->queued.end(), data + sent, data + len);
+    return len;
+  }
+  const long n = SocketSend(socket->fd, data, static_cast<size_t>(len));
   if (n < 0 && LastSocketErrorRetry()) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int NoSigpipeRead(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const long n = SocketRecv(SocketFd(bio), data, static_cast<size_t>(len));
+  const long n = SocketRecv(SocketOf(bio)->fd, data, static_cast<size_t>(len));
   if (n < 0 && LastSocketErrorRetry()) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
@@ -165,7 +175,7 @@ Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config) {
   return out;
 }
 
-TlsConn::TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+TlsConn::TlsConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) { bio_.fd = fd; }
 
 TlsConn::~TlsConn() {
   SSL_free(ssl_);
@@ -185,7 +195,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
   SetNoDelay(fd);
   BIO* bio = BIO_new(NoSigpipeMethod());
   if (!bio) return Error::New(OpenSslError("create socket BIO"));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, &conn->bio_);
   SSL_set_bio(ssl, bio, bio);
   if (IsIpLiteral(config.server_name)) {
     // An address is checked against the certificate's IP entries and gets no SNI.
@@ -198,7 +208,10 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
     if (Error err = ctx->Err()) return err;
     ERR_clear_error();
     const int rc = SSL_connect(ssl);
-    if (rc == 1) return conn;
+    if (rc == 1) {
+      conn->bio_.after_handshake = true;
+      return conn;
+    }
     const int code = SSL_get_error(ssl, rc);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       const short events = code == SSL_ERROR_WANT_READ ? kSocketReadable : kSocketWritable;
@@ -242,13 +255,17 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
     int rc = 0;
     int code = 0;
     int sys = 0;
+    bool answered = false;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
       ERR_clear_error();
       rc = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
       sys = LastSocketErrorCode();
+      answered = !bio_.queued.empty();
     }
+    // A key update answer or an alert the read produced.
+    if (answered) sendLeftovers();
     if (rc > 0) return static_cast<size_t>(rc);
     if (closed_.load()) return kErrClosedConn;
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
@@ -265,19 +282,37 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
 }
 
 Error TlsConn::Write(std::span<const uint8_t> data) {
-  std::lock_guard<std::mutex> write_lock(write_mu_);
+  Error err;
+  {
+    std::lock_guard<std::mutex> write_lock(write_mu_);
+    err = writeLocked(data);
+  }
+  // A reader may have sealed records while this write held the send side.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (leftovers_.load()) sendLeftovers();
+  return err;
+}
+
+Error TlsConn::writeLocked(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     if (closed_.load()) return kErrClosedConn;
     int rc = 0;
     int code = 0;
     int sys = 0;
+    bool queued = false;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
       ERR_clear_error();
-      rc = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30)));
+      // One record at a time (where OpenSSL would cut them anyway), each sent as soon as
+      // it is sealed: the peer opens one record while the next is being sealed.
+      rc = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min(data.size() - done, kRecordPlaintext)));
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
       sys = LastSocketErrorCode();
+      queued = takeQueuedLocked();  // a reader's records included
+    }
+    if (queued) {
+      if (Error err = sendQueued()) return err;
     }
     if (rc > 0) {
       done += static_cast<size_t>(rc);
@@ -297,6 +332,72 @@ Error TlsConn::Write(std::span<const uint8_t> data) {
   return Error();
 }
 
+bool TlsConn::takeQueuedLocked() {
+  sending_.swap(bio_.queued);  // sending_ was empty: the queue keeps its capacity
+  leftovers_.store(false);
+  bio_.busy = !sending_.empty();
+  return bio_.busy;
+}
+
+Error TlsConn::sendQueued() {
+  for (;;) {
+    // On an error the send side stays busy: later records queue behind the lost ones and
+    // every later send reports the broken socket.
+    if (Error err = sendSealed()) return err;
+    std::lock_guard<std::mutex> lock(ssl_mu_);
+    if (!takeQueuedLocked()) return Error();
+  }
+}
+
+Error TlsConn::sendSealed() {
+  size_t sent = 0;
+  Error err;
+  while (sent < sending_.size()) {
+    if (closed_.load()) {
+      err = kErrClosedConn;
+      break;
+    }
+    const long n = SocketSend(fd_, sending_.data() + sent, sending_.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && LastSocketErrorRetry()) {
+      err = WaitIo(SSL_ERROR_WANT_WRITE, write_deadline_);
+      if (err) break;
+      continue;
+    }
+    const int sys = n < 0 ? LastSocketErrorCode() : 0;
+    if (closed_.load()) {
+      err = kErrClosedConn;
+    } else if (sys == 0) {
+      err = NetworkErrorWith(Sprintf("write tcp %s: broken pipe", RemoteAddress()), Error(), kErrBrokenPipe);
+    } else {
+      err = NetworkErrorWithCode(Sprintf("write tcp %s: %s", RemoteAddress(), SocketErrorText(sys)), sys);
+    }
+    break;
+  }
+  sending_.clear();  // keeps its capacity for the next write
+  return err;
+}
+
+void TlsConn::sendLeftovers() {
+  leftovers_.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A Write that holds write_mu_ now sees the flag when it lets go and sends them then.
+  while (leftovers_.load() && write_mu_.try_lock()) {
+    bool queued;
+    {
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      queued = takeQueuedLocked();
+    }
+    const Error err = queued ? sendQueued() : Error();  // a failure shows at the next read or write
+    write_mu_.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (err) return;
+  }
+}
+
 void TlsConn::Close() {
   if (closed_.load()) return;
   {
@@ -312,6 +413,16 @@ void TlsConn::Close() {
       SSL_shutdown(ssl_);
       ERR_clear_error();
     }
+  }
+  // The alert goes out with one attempt that does not wait, unless a write is sending.
+  if (write_mu_.try_lock()) {
+    {
+      std::lock_guard<std::mutex> lock(ssl_mu_);
+      sending_.swap(bio_.queued);
+    }
+    if (!sending_.empty()) (void)SocketSend(fd_, sending_.data(), sending_.size());
+    sending_.clear();
+    write_mu_.unlock();
   }
   CloseTcp();
 }

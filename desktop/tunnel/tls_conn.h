@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "desktop/tunnel/buffered_reader.h"
 #include "desktop/tunnel/tunnel_config.h"
@@ -33,6 +34,19 @@ struct ClientTlsConfig {
 // TLS 1.2 minimum; system roots plus `ca_cert_file`; the client certificate of
 // `cert_file`/`key_file`; verification as `verify_cert` says. Fails before any dial.
 Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config);
+
+// The socket under a connection's TLS session (its fields under the connection's TLS
+// lock). Until the handshake is done the session sends straight to the socket. After it,
+// a record goes straight out only while nothing waits before it; what the socket does not
+// take at once, and everything behind it, waits in `queued` (the session itself never
+// holds a half-sent record) and is sent by the connection outside the TLS lock, with
+// `busy` set while such a send runs.
+struct TlsSocketBio {
+  int fd = -1;
+  bool after_handshake = false;
+  bool busy = false;
+  std::vector<uint8_t> queued;
+};
 
 class TlsConn : public ByteStream {
  public:
@@ -79,11 +93,29 @@ class TlsConn : public ByteStream {
   TlsConn(int fd, SSL* ssl);
   // Waits for the socket after an SSL call asked for `ssl_error` (WANT_READ/WANT_WRITE).
   Error WaitIo(int ssl_error, const std::atomic<int64_t>& deadline);
+  Error writeLocked(std::span<const uint8_t> data);
+  // Moves what waits in bio_.queued to sending_ (ssl_mu_ held); true when there is some,
+  // and the send side then stays busy until sendQueued has sent it.
+  bool takeQueuedLocked();
+  // Sends sending_ and whatever queues behind it meanwhile (write_mu_ held), waiting for
+  // the socket within the write deadline.
+  Error sendQueued();
+  // Sends all of sending_ (write_mu_ held).
+  Error sendSealed();
+  // Sends records that a call other than Write sealed (a read's protocol answer, the close
+  // alert), unless a Write holds the send side: that one sends them before it lets go.
+  void sendLeftovers();
 
   const int fd_;
   SSL* const ssl_;
-  mutable std::mutex ssl_mu_;  // every SSL_* call on ssl_
-  std::mutex write_mu_;        // one whole Write at a time
+  mutable std::mutex ssl_mu_;  // every SSL_* call on ssl_, and bio_
+  std::mutex write_mu_;        // one whole Write at a time; the only sender after the handshake
+  // The session never holds a half-sent record (see TlsSocketBio): a read that must
+  // answer (a key update the server asks for) while a write waits for socket space would
+  // otherwise fail inside OpenSSL ("bad length") and end the connection.
+  TlsSocketBio bio_;
+  std::vector<uint8_t> sending_;            // write_mu_
+  std::atomic<bool> leftovers_{false};      // bio_.queued holds records no Write has taken
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<int64_t> write_deadline_{Clock::time_point::max().time_since_epoch().count()};

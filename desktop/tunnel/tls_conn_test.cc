@@ -1,6 +1,7 @@
 // The client TLS connection with a reader and several writers at once, against a loopback
 // server that keeps asking for key updates (answered within the client's writes): every
-// write must reach the server whole and in order, and the alert that a failed read
+// write, of one TLS record or of several, must reach the server whole and in order (the
+// records of one write never mixed with another's), and the alert that a failed read
 // produces must leave although no write follows it.
 #include "desktop/tunnel/tls_conn.h"
 
@@ -30,8 +31,8 @@ constexpr uint32_t kMessages = kWriters * kChunksPerWriter / kChunksPerKeyUpdate
 
 uint8_t PatternByte(int writer, uint32_t seq, size_t at) { return static_cast<uint8_t>(writer * 31 + seq * 7 + at); }
 
-// Packet-sized writes of one record each.
-size_t ChunkSize(uint32_t) { return 1200; }
+// Mostly packet-sized writes; every fourth spans three TLS records.
+size_t ChunkSize(uint32_t seq) { return seq % 4 == 3 ? 40000 : 1200; }
 
 std::vector<uint8_t> Chunk(int writer, uint32_t seq) {
   std::vector<uint8_t> chunk(ChunkSize(seq));
@@ -135,7 +136,7 @@ class KeyUpdatingServer {
     };
 
     uint32_t next_seq[kWriters] = {};
-    std::vector<uint8_t> chunk(ChunkSize(0));
+    std::vector<uint8_t> chunk(ChunkSize(3));
     // The reads' time slices also end the handshake's waits; only the time limit fails it.
     for (int rc = 0; rc != 1;) {
       rc = SSL_accept(ssl);

@@ -121,7 +121,6 @@ class KeyUpdatingServer {
           continue;
         }
         const int err = SSL_get_error(ssl, 0);
-        if (err != SSL_ERROR_WANT_READ) { fprintf(stderr, "DBG err %d errno %d: ", err, errno); ERR_print_errors_fp(stderr); }
         ERR_clear_error();
         if (err != SSL_ERROR_WANT_READ) return false;
       }

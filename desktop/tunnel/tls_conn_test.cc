@@ -197,6 +197,57 @@ class KeyUpdatingServer {
   ServerView view_;
 };
 
+// A hostile server: after the handshake it reads nothing and keeps asking for key
+// updates, each followed by one byte of data (so the updates count as separate exchanges).
+class KeyUpdateFlooder {
+ public:
+  explicit KeyUpdateFlooder(const tunneltest::TestPki& pki) : listener_(testsupport::LoopbackSocket::Listen()) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert_file().c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key_file().c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_TRUE(listener_.valid());
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~KeyUpdateFlooder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  void Serve() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto timed_out = [&] { return stop_.load() || std::chrono::steady_clock::now() > give_up; };
+    while (!testsupport::WaitReadable(listener_.fd(), std::chrono::milliseconds(100))) {
+      if (timed_out()) return;
+    }
+    const int fd = testsupport::AcceptConnection(listener_.fd());
+    if (fd < 0) return;
+    testsupport::SetIoTimeout(fd, std::chrono::seconds(2));
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    for (int rc = 0; rc != 1 && !timed_out();) {
+      rc = SSL_accept(ssl);
+      if (rc != 1 && SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) break;
+      ERR_clear_error();
+    }
+    const char byte = 'k';
+    while (!timed_out()) {
+      if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_write(ssl, &byte, 1) != 1) break;
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    testsupport::CloseConnection(fd);
+  }
+
+  testsupport::LoopbackSocket listener_;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 Result<std::shared_ptr<TlsConn>> Dial(const tunneltest::TestPki& pki, int port) {
   TunnelConfig config;
   config.server_host = "127.0.0.1";
@@ -262,6 +313,31 @@ TEST(TlsConnTest, ConcurrentWritesStayWholeAndInOrderThroughKeyUpdatesAndAFailed
   // Answers ride on the client's writes (requests that meet between two writes share one).
   EXPECT_GE(view.key_updates_received, 1);
   EXPECT_EQ(view.alerts_received, 1);
+}
+
+
+TEST(TlsConnTest, KeyUpdateAnswersQueuedBehindAStalledWriteAreBounded) {
+  // The writer waits for socket space the server never frees; meanwhile the reader answers
+  // every key update request. The answers wait behind the stalled write, so without a
+  // limit they would grow as long as the server keeps asking: the read must fail instead.
+  tunneltest::TestPki pki;
+  KeyUpdateFlooder server(pki);
+  Result<std::shared_ptr<TlsConn>> conn = Dial(pki, server.port());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  std::thread writer([&] {
+    const std::vector<uint8_t> bulk(64 * 1024 * 1024, 0x5a);
+    (void)(*conn)->Write(bulk);
+  });
+  std::string read_error;
+  std::vector<uint8_t> buffer(4096);
+  const auto give_up = Clock::now() + std::chrono::seconds(25);
+  while (read_error.empty() && Clock::now() < give_up) {
+    Result<size_t> n = (*conn)->Read(buffer);
+    if (!n.ok()) read_error = n.error().message();
+  }
+  (*conn)->Close();
+  writer.join();
+  EXPECT_NE(read_error, "") << "the queue behind the stalled write kept growing";
 }
 
 }  // namespace

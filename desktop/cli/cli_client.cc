@@ -1,14 +1,14 @@
 #include "desktop/cli/cli_client.h"
 
 #include <mutex>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 
 #include "desktop/network/state/state_store.h"
 
 namespace velora::cli {
 namespace {
 
-std::shared_mutex g_mu;
+SharedMutex g_mu;
 std::shared_ptr<CliClient> g_client;  // guarded by g_mu
 
 }  // namespace

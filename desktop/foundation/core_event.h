@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 #include <string_view>
 
@@ -83,7 +83,7 @@ class CoreEventPublisher {
   CoreSnapshot Snapshot() const;
 
  private:
-  mutable std::shared_mutex coreEventMu_;
+  mutable SharedMutex coreEventMu_;
   Sink coreEventSink_;
   CounterReader counters_;
   CoreSnapshot coreStatus_;

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 #include <string_view>
 
@@ -128,7 +128,7 @@ class Logger {
   Logger(std::FILE* file, bool owns_file, std::string filename, int32_t level);
   static std::string CallerPrefix(const FormatAt& where);
 
-  std::shared_mutex sinkMu_;
+  SharedMutex sinkMu_;
   Sink sink_;
   std::atomic<int32_t> level_;
   std::mutex write_mu_;

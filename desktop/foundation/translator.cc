@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <unordered_map>
 
 #include "desktop/foundation/message_catalog.h"
@@ -77,7 +77,7 @@ void LoadDesktopTables() {
   g_desktop_tables = tables;
 }
 
-std::shared_mutex g_slot_mu;
+SharedMutex g_slot_mu;
 std::shared_ptr<GlobalClient> g_current_client;
 std::shared_ptr<const Translator> g_global_translator;
 

@@ -1,6 +1,7 @@
 // GUIApp: construction, the command loop and the session lifecycle (connect,
 // disconnect, end of a run, shutdown, quit preparation) and the network repair.
 #include "desktop/gui/gui_app.h"
+#include "internal/runtime/shared_mutex.h"
 
 #include <algorithm>
 
@@ -94,7 +95,7 @@ Error GUIApp::Connect(const GUIConnectRequest& request) {
 
   std::lock_guard<std::mutex> request_lock(requestMu_);
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     if (closed_) return errControllerShutDown;
     if (currentSession_ && state_.Status == kGUIError) return errCleanupRequired;
     if (state_.Status != kGUIDisconnected && state_.Status != kGUIError) {
@@ -154,7 +155,7 @@ Error GUIApp::Disconnect() {
   std::string status;
   std::shared_ptr<GUISession> session;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<SharedMutex> lock(mu_);
     const bool resume_pending = resumePending_;
     cancelSystemResumeIntentLocked();
     if (closed_) return errControllerShutDown;
@@ -184,7 +185,7 @@ std::pair<GUIRepairResult, Error> GUIApp::RepairNetwork(bool dry_run) {
   GUIRepairResult refused;
   refused.dryRun = dry_run;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     if (closed_) return {refused, errControllerShutDown};
     if (state_.Status != kGUIDisconnected && state_.Status != kGUIError) {
       return {refused, Error::New("network repair requires a disconnected VPN")};
@@ -222,7 +223,7 @@ Error GUIApp::shutdown() {
       std::string status;
       std::shared_ptr<GUISession> session;
       {
-        std::unique_lock<std::shared_mutex> lock(mu_);
+        std::unique_lock<SharedMutex> lock(mu_);
         closed_ = true;
         cancelSystemResumeIntentLocked();
         status = state_.Status;
@@ -313,7 +314,7 @@ GUIApp::AttemptResult GUIApp::handleConnectAttempt(ConnectCommand& command) {
   bool current = false;
   bool prepared = false;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<SharedMutex> lock(mu_);
     id = ++nextID_;
     currentID_ = id;
     currentSession_ = session;
@@ -327,7 +328,7 @@ GUIApp::AttemptResult GUIApp::handleConnectAttempt(ConnectCommand& command) {
         return AttemptResult{session, Errorf("startup network recovery: %w", err), "startup", false};
       }
     }
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<SharedMutex> lock(mu_);
     startupPrepared_ = true;
   }
   if (cancel_if_stale(connectCommandCurrent(command))) return out;
@@ -383,7 +384,7 @@ void GUIApp::handleCoreEvent(uint64_t id, const GUISession* session, const Conne
                              const CoreEvent& event) {
   auto is_current = [&] { return currentID_ == id && currentSession_.get() == session; };
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     if (!is_current()) return;
   }
   if (event.Kind == "log") {
@@ -416,7 +417,7 @@ void GUIApp::finishConnectFailure(const std::shared_ptr<GUISession>& session, Er
   bool cleanup_required = false;
   bool stopped = false;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     cleanup_required = session && cleanup && currentSession_ == session;
     stopped = state_.Status == kGUIDisconnecting || resumePending_;
   }
@@ -462,7 +463,7 @@ void GUIApp::handleDisconnect(const DisconnectCommand& command) {
 
 void GUIApp::handleSessionEnded(const SessionEndedCommand& command) {
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     if (command.id != currentID_ || command.session != currentSession_) return;
     if (state_.Status == kGUIDisconnecting || resumePending_) return;
   }
@@ -514,13 +515,13 @@ Error GUIApp::handlePrepareQuit() {
 Error GUIApp::disconnectCurrentSession(bool cleanup_retry) {
   std::shared_ptr<GUISession> session;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     session = currentSession_;
   }
   if (!session) return Error();
   Error err = recordDeferredNetworkRecovery(session->Disconnect(cleanup_retry));
   if (!err) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<SharedMutex> lock(mu_);
     if (currentSession_ == session) {
       currentSession_.reset();
       currentID_ = 0;
@@ -533,7 +534,7 @@ Error GUIApp::cleanupFailedConnectSession(const std::shared_ptr<GUISession>& ses
   Error err;
   if (session) err = recordDeferredNetworkRecovery(session->Disconnect(true));
   if (!err) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<SharedMutex> lock(mu_);
     if (!session || currentSession_ == session) {
       currentSession_.reset();
       currentID_ = 0;

@@ -25,7 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 #include <thread>
 #include <variant>
@@ -257,7 +257,7 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
 
   const std::shared_ptr<NetworkExitHost> networkExit_;
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::mutex requestMu_;
   GUIState state_;
   bool closed_ = false;

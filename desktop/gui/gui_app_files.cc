@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "desktop/foundation/config_file.h"
+#include "internal/runtime/shared_mutex.h"
 #include "desktop/gui/gui_activity_log.h"
 #include "desktop/gui/gui_app.h"
 #include "desktop/gui/gui_data_dir.h"
@@ -80,7 +81,7 @@ GUIProfile guiProfileFromConfig(const Config& config, const std::string& name) {
 }
 
 void GUIApp::setFileDialogs(GUIFileDialogs dialogs) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   fileDialogs_ = std::move(dialogs);
 }
 
@@ -109,7 +110,7 @@ Result<GUIConnectionImport> GUIApp::readConnectionFile(const std::string& given,
   std::string path = given;
   std::function<Result<std::string>()> open_dialog;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     open_dialog = fileDialogs_.OpenConfig;
   }
   if (path.empty() && open_dialog) {
@@ -171,7 +172,7 @@ Result<std::string> GUIApp::ExportProfile(const std::string& id, const std::stri
   std::string path = given;
   std::function<Result<std::string>(const std::string&)> save_dialog;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     save_dialog = fileDialogs_.SaveConfig;
   }
   if (path.empty() && save_dialog) {
@@ -191,7 +192,7 @@ Result<std::string> GUIApp::ExportLogs(const std::string& given) {
   std::string path = given;
   std::function<Result<std::string>()> save_dialog;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     save_dialog = fileDialogs_.SaveLogs;
   }
   if (path.empty() && save_dialog) {

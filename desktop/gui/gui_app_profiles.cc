@@ -3,6 +3,7 @@
 #include <set>
 
 #include "desktop/foundation/config_section_checks.h"
+#include "internal/runtime/shared_mutex.h"
 #include "desktop/gui/gui_app.h"
 #include "desktop/gui/gui_session_config.h"
 #include "internal/runtime/format.h"
@@ -116,7 +117,7 @@ Result<std::vector<GUIProfile>> GUIApp::ListProfiles() {
 Result<GUIProfile> GUIApp::SaveProfile(const GUIProfile& input) {
   std::lock_guard<std::mutex> request_lock(requestMu_);
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     if (closed_) return Error::New("GUI controller is shut down");
   }
   GUIProfile profile = normalizeGUIProfile(input);

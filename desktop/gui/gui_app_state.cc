@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/gui/gui_activity_log.h"
+#include "internal/runtime/shared_mutex.h"
 #include "desktop/gui/gui_app.h"
 #include "desktop/gui/gui_time.h"
 
@@ -76,7 +77,7 @@ void GUIApp::emitterLoop() {
 void GUIApp::updateState(const std::function<bool(GUIState&)>& transition) {
   std::string before, after;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<SharedMutex> lock(mu_);
     before = state_.Status;
     if (!transition(state_)) return;
     if (connectionIntent_ && state_.Status != kGUIDisconnected) {
@@ -102,7 +103,7 @@ GUIState GUIApp::GetState() {
   std::shared_ptr<GUISession> session;
   bool paused = false;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     copy = state_;
     session = currentSession_;
     paused = systemSuspended_ || resumePending_;
@@ -137,7 +138,7 @@ void GUIApp::emitLog(const std::string& level, const std::string& message) {
   std::function<void(const GUILogEntry&)> emitter;
   GUILogEntry entry;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<SharedMutex> lock(mu_);
     entry = GUILogEntry{++nextLogSequence_, formatGUITime(std::chrono::system_clock::now()), level, message};
     if (recentLogs_.size() >= kLogRingSize) recentLogs_.pop_front();
     recentLogs_.push_back(entry);
@@ -147,18 +148,18 @@ void GUIApp::emitLog(const std::string& level, const std::string& message) {
 }
 
 std::vector<GUILogEntry> GUIApp::GetRecentLogs() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   return std::vector<GUILogEntry>(recentLogs_.begin(), recentLogs_.end());
 }
 
 void GUIApp::setStateEmitter(std::function<void(const GUIState&)> emitter) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   stateEmitter_ = std::move(emitter);
   if (stateEmitter_) emissions_.TryPushState(StateEmission{stateEmitter_, state_});
 }
 
 void GUIApp::setLogEmitter(std::function<void(const GUILogEntry&)> emitter) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   logEmitter_ = std::move(emitter);
 }
 
@@ -197,7 +198,7 @@ void GUIApp::cancelSystemResumeIntentLocked() {
 }
 
 void GUIApp::cancelSystemResumeIntent() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   cancelSystemResumeIntentLocked();
 }
 
@@ -207,7 +208,7 @@ bool GUIApp::connectCommandCurrentLocked(const ConnectCommand& command) const {
 }
 
 bool GUIApp::connectCommandCurrent(const ConnectCommand& command) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   return connectCommandCurrentLocked(command);
 }
 
@@ -221,7 +222,7 @@ void GUIApp::completeSystemResumeLocked(const ConnectCommand& command) {
 
 Ctx GUIApp::resumeContext(const ConnectCommand& command) const {
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     if (command.resumeEpoch == powerEpoch_ && resumePending_ && connectionIntent_ && resumeCtx_ &&
         command.intentGeneration == intentGeneration_) {
       return resumeCtx_;

@@ -1,4 +1,5 @@
 #include "desktop/gui/gui_profile_store.h"
+#include "internal/runtime/shared_mutex.h"
 
 #include <algorithm>
 #include <system_error>
@@ -155,14 +156,14 @@ std::string MemoryID(const std::string& id) { return TrimSpace(id).empty() ? "de
 }  // namespace
 
 Result<std::vector<GUIProfile>> MemoryGUIProfileStore::List() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   std::vector<GUIProfile> out;
   for (const auto& [id, profile] : profiles_) out.push_back(cloneGUIProfile(profile));  // map order is id order
   return out;
 }
 
 Result<GUIProfile> MemoryGUIProfileStore::Get(const std::string& id) {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   const std::string wanted = MemoryID(id);
   auto it = profiles_.find(wanted);
   if (it == profiles_.end()) return guiProfileNotFound(wanted);
@@ -171,14 +172,14 @@ Result<GUIProfile> MemoryGUIProfileStore::Get(const std::string& id) {
 
 Error MemoryGUIProfileStore::Save(const GUIProfile& profile) {
   GUIProfile normalized = normalizeGUIProfile(profile);
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   std::string id = normalized.ID;
   profiles_[id] = std::move(normalized);
   return Error();
 }
 
 Error MemoryGUIProfileStore::Delete(const std::string& id) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   const std::string wanted = MemoryID(id);
   if (profiles_.erase(wanted) == 0) return guiProfileNotFound(wanted);
   return Error();

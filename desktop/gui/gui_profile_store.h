@@ -13,7 +13,7 @@
 
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 #include <vector>
 
@@ -66,7 +66,7 @@ class MemoryGUIProfileStore : public GUIProfileStore {
   Error Delete(const std::string& id) override;
 
  private:
-  std::shared_mutex mu_;
+  SharedMutex mu_;
   std::map<std::string, GUIProfile> profiles_;
 };
 

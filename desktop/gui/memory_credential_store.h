@@ -3,7 +3,7 @@
 #pragma once
 
 #include <map>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 
 #include "desktop/foundation/os/credential_store.h"
@@ -18,7 +18,7 @@ class MemoryCredentialStore : public CredentialStore, public CredentialAvailabil
   Error Delete(const std::string& key) override;
 
  private:
-  std::shared_mutex mu_;
+  SharedMutex mu_;
   std::map<std::string, std::string> secrets_;
 };
 

@@ -1,5 +1,6 @@
 // SstpClient: construction, connect lifecycle, connection slot and the connect road.
 #include "desktop/tunnel/sstp_client.h"
+#include "internal/runtime/shared_mutex.h"
 
 #include <limits>
 
@@ -104,7 +105,7 @@ Ctx SstpClient::replaceConnectLifecycle(const Ctx& parent) {
   Ctx fresh = Context::WithCancel(parent ? parent : Context::Background());
   Ctx old;
   {
-    std::unique_lock<std::shared_mutex> lock(lifecycleMutex_);
+    std::unique_lock<SharedMutex> lock(lifecycleMutex_);
     old = std::exchange(lifecycleContext_, fresh);
   }
   if (old) old->Cancel();
@@ -112,14 +113,14 @@ Ctx SstpClient::replaceConnectLifecycle(const Ctx& parent) {
 }
 
 Ctx SstpClient::currentConnectLifecycle() const {
-  std::shared_lock<std::shared_mutex> lock(lifecycleMutex_);
+  std::shared_lock<SharedMutex> lock(lifecycleMutex_);
   return lifecycleContext_ ? lifecycleContext_ : Context::Background();
 }
 
 void SstpClient::cancelConnectLifecycle() {
   Ctx lifecycle;
   {
-    std::shared_lock<std::shared_mutex> lock(lifecycleMutex_);
+    std::shared_lock<SharedMutex> lock(lifecycleMutex_);
     lifecycle = lifecycleContext_;
   }
   if (lifecycle) lifecycle->Cancel();
@@ -130,7 +131,7 @@ bool SstpClient::connectionLifecycleCancelled() const {
 }
 
 bool SstpClient::isLocalShutdownRequested() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return localShutdown_;
 }
 
@@ -139,17 +140,17 @@ void SstpClient::setCoreState(const std::string& status, const std::string& mess
 }
 
 bool SstpClient::IsConnected() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return connected_;
 }
 
 bool SstpClient::ShouldExit() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return shouldExit_;
 }
 
 std::shared_ptr<PppLink> SstpClient::getPPPManager() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return pppManager_;
 }
 
@@ -160,14 +161,14 @@ std::shared_ptr<SstpClient::ConnectAttempt> SstpClient::beginConnectAttempt(cons
   attempt->ctx = ctx;
   std::shared_ptr<ConnectAttempt> previous;
   {
-    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    std::unique_lock<SharedMutex> lock(connMutex_);
     previous = std::exchange(connectingAttempt_, attempt);
   }
   if (previous) {
     previous->ctx->Cancel();
     std::shared_ptr<TlsConn> conn;
     {
-      std::shared_lock<std::shared_mutex> lock(connMutex_);
+      std::shared_lock<SharedMutex> lock(connMutex_);
       conn = previous->conn;
     }
     if (conn) conn->Close();
@@ -177,7 +178,7 @@ std::shared_ptr<SstpClient::ConnectAttempt> SstpClient::beginConnectAttempt(cons
 
 bool SstpClient::attachConnectingConn(const std::shared_ptr<ConnectAttempt>& attempt,
                                       const std::shared_ptr<TlsConn>& conn) {
-  std::unique_lock<std::shared_mutex> lock(connMutex_);
+  std::unique_lock<SharedMutex> lock(connMutex_);
   if (connectingAttempt_ != attempt) return false;
   attempt->conn = conn;
   return true;
@@ -185,7 +186,7 @@ bool SstpClient::attachConnectingConn(const std::shared_ptr<ConnectAttempt>& att
 
 void SstpClient::finishConnectAttempt(const std::shared_ptr<ConnectAttempt>& attempt) {
   {
-    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    std::unique_lock<SharedMutex> lock(connMutex_);
     if (connectingAttempt_ == attempt) connectingAttempt_.reset();
   }
   attempt->ctx->Cancel();
@@ -195,7 +196,7 @@ bool SstpClient::promoteConnectingConn(const std::shared_ptr<ConnectAttempt>& at
                                        const std::shared_ptr<TlsConn>& conn, std::shared_ptr<BufferedReader> reader,
                                        bool ipv6) {
   {
-    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    std::unique_lock<SharedMutex> lock(connMutex_);
     if (connectingAttempt_ != attempt || attempt->conn != conn) return false;
     connectingAttempt_.reset();
     if (frameReader_) {
@@ -221,7 +222,7 @@ void SstpClient::cancelConnectingAttempt() {
   std::shared_ptr<ConnectAttempt> attempt;
   std::shared_ptr<TlsConn> conn;
   {
-    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    std::unique_lock<SharedMutex> lock(connMutex_);
     attempt = std::exchange(connectingAttempt_, nullptr);
     if (attempt) conn = attempt->conn;
   }
@@ -235,7 +236,7 @@ void SstpClient::cancelConnectIO() {
   std::shared_ptr<TlsConn> live;
   std::shared_ptr<SstpConnReader> reader;
   {
-    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    std::unique_lock<SharedMutex> lock(connMutex_);
     live = std::exchange(conn_, nullptr);
     connReader_.reset();
     reader = std::exchange(frameReader_, nullptr);
@@ -250,7 +251,7 @@ std::shared_ptr<TlsConn> SstpClient::detachConnForShutdown(std::shared_ptr<SstpC
   std::shared_ptr<TlsConn> conn;
   std::shared_ptr<SstpConnReader> reader;
   {
-    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    std::unique_lock<SharedMutex> lock(connMutex_);
     conn = std::exchange(conn_, nullptr);
     connReader_.reset();
     reader = std::exchange(frameReader_, nullptr);
@@ -263,14 +264,14 @@ std::shared_ptr<TlsConn> SstpClient::detachConnForShutdown(std::shared_ptr<SstpC
 }
 
 Result<std::shared_ptr<TlsConn>> SstpClient::getConnForIO() const {
-  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  std::shared_lock<SharedMutex> lock(connMutex_);
   if (conn_ && !connClosing_) return conn_;
   if (connClosing_) return kErrConnClosing;
   return kErrConnNotEstablished;
 }
 
 SstpConnSession SstpClient::currentConnSession() const {
-  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  std::shared_lock<SharedMutex> lock(connMutex_);
   return {conn_, connGeneration_};
 }
 
@@ -280,42 +281,42 @@ bool SstpClient::isSessionCurrentLocked(const SstpConnSession& session) const {
 }
 
 bool SstpClient::isConnSessionCurrent(const SstpConnSession& session) const {
-  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  std::shared_lock<SharedMutex> lock(connMutex_);
   return isSessionCurrentLocked(session);
 }
 
 uint64_t SstpClient::connGeneration() const {
-  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  std::shared_lock<SharedMutex> lock(connMutex_);
   return connGeneration_;
 }
 
 bool SstpClient::connIPv6() const {
-  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  std::shared_lock<SharedMutex> lock(connMutex_);
   return connIPv6_;
 }
 
 void SstpClient::setNextConnGenerationForTest(uint64_t value) {
-  std::unique_lock<std::shared_mutex> lock(connMutex_);
+  std::unique_lock<SharedMutex> lock(connMutex_);
   nextConnGeneration_ = value;
 }
 
 Result<std::string> SstpClient::LiveRouteBinding() const {
   std::shared_ptr<TlsConn> conn;
   {
-    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    std::shared_lock<SharedMutex> lock(connMutex_);
     if (!connClosing_) conn = conn_;
   }
   return RouteBinding(conn.get());
 }
 
 SstpCryptoBindingInputs SstpClient::CryptoBindingInputs(const SstpConnSession& session) const {
-  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  std::shared_lock<SharedMutex> lock(connMutex_);
   if (!isSessionCurrentLocked(session)) return {};
   return connBinding_;
 }
 
 Result<std::shared_ptr<SstpConnReader>> SstpClient::acquireConnReader() {
-  std::unique_lock<std::shared_mutex> lock(connMutex_);
+  std::unique_lock<SharedMutex> lock(connMutex_);
   if (!conn_) return connClosing_ ? kErrConnClosing : kErrConnNotEstablished;
   if (!frameReader_) {
     SstpConnReader::Options options;
@@ -350,14 +351,14 @@ Result<std::shared_ptr<SstpConnReader>> SstpClient::acquireConnReader() {
 Error SstpClient::normalizeConnReadError(const std::shared_ptr<TlsConn>& conn, const Error& err) const {
   if (!err) return err;
   if (IsExpectedConnCloseError(err)) return kErrConnClosing;
-  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  std::shared_lock<SharedMutex> lock(connMutex_);
   if (connClosing_ || !conn_ || conn_ != conn) return kErrConnClosing;
   return err;
 }
 
 void SstpClient::CloseSessionIO(const SstpConnSession& session) {
   {
-    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    std::shared_lock<SharedMutex> lock(connMutex_);
     if (isSessionCurrentLocked(session) && frameReader_) frameReader_->StopReading();
   }
   if (session.conn) session.conn->CloseTcp();
@@ -392,7 +393,7 @@ Error SstpClient::connectNewLifecycle(const Ctx& ctx) {
   if (Error err = parent->Err()) return err;
   Ctx lifecycle = replaceConnectLifecycle(parent);
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     localShutdown_ = false;
   }
   return connectWithContext(lifecycle);
@@ -448,13 +449,13 @@ Error SstpClient::commitConnectedSession(const Ctx& ctx, const SstpConnSession& 
   if (session.conn && !isConnSessionCurrent(session)) return kErrConnClosing;
   std::shared_ptr<TlsConn> conn;
   {
-    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    std::shared_lock<SharedMutex> lock(connMutex_);
     if (!conn_ || connClosing_) return kErrConnClosing;
     conn = conn_;
   }
   conn->SetDeadline(Clock::time_point::max());
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     connected_ = true;
     lastNetworkCheck_ = Clock::now();
   }

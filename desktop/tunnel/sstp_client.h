@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <span>
 #include <string>
 #include <vector>
@@ -304,7 +304,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   uint64_t sessionGeneration_ = 0;
   Ctx sessionDone_;
 
-  mutable std::shared_mutex mutex_;
+  mutable SharedMutex mutex_;
   bool connected_ = false;
   std::shared_ptr<PppLink> pppManager_;
   bool tunInitializing_ = false;
@@ -322,7 +322,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Clock::time_point lastEchoResponseTime_{};
   Clock::duration echoResponseTimeout_{};
 
-  mutable std::shared_mutex connMutex_;
+  mutable SharedMutex connMutex_;
   std::shared_ptr<TlsConn> conn_;
   std::shared_ptr<ConnectAttempt> connectingAttempt_;
   std::shared_ptr<BufferedReader> connReader_;
@@ -345,7 +345,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   };
   const std::shared_ptr<BackgroundTasks> backgroundTasks_ = std::make_shared<BackgroundTasks>();
 
-  mutable std::shared_mutex lifecycleMutex_;
+  mutable SharedMutex lifecycleMutex_;
   Ctx lifecycleContext_;
 
   std::mutex sendMutex_;

@@ -1,6 +1,7 @@
 // SstpClient: the send path. Every write to the TLS connection happens under sendMutex_,
 // so each packet reaches TLS whole.
 #include "desktop/tunnel/bounded_write.h"
+#include "internal/runtime/shared_mutex.h"
 #include "desktop/tunnel/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/sstp_wire.h"
@@ -96,7 +97,7 @@ Error SstpClient::sendSstpDataPackets(std::span<const std::span<const uint8_t>> 
   {
     std::lock_guard<std::mutex> send_lock(sendMutex_);
     {
-      std::shared_lock<std::shared_mutex> lock(connMutex_);
+      std::shared_lock<SharedMutex> lock(connMutex_);
       if (conn_ != *conn || connClosing_) return kErrConnClosing;
     }
     if (count == 1) {
@@ -186,7 +187,7 @@ Error SstpClient::SendCallConnected(const SstpConnSession& session, std::span<co
 }
 
 Error SstpClient::setSessionWriteDeadline(const SstpConnSession& session, Clock::time_point deadline) {
-  std::shared_lock<std::shared_mutex> lock(connMutex_);
+  std::shared_lock<SharedMutex> lock(connMutex_);
   if (!isSessionCurrentLocked(session)) return kErrConnClosing;
   session.conn->SetWriteDeadline(deadline == Clock::time_point{} ? Clock::time_point::max() : deadline);
   return Error();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/tunnel/io_errors.h"
+#include "internal/runtime/shared_mutex.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/network_timing.h"
 #include "desktop/tunnel/signal_context.h"
@@ -36,7 +37,7 @@ Error SstpClient::RunContext(const Ctx& ctx) {
   Ctx run = Context::WithCancel(ctx ? ctx : Context::Background());
   Ctx lifecycle;
   {
-    std::unique_lock<std::shared_mutex> lock(lifecycleMutex_);
+    std::unique_lock<SharedMutex> lock(lifecycleMutex_);
     if (!lifecycleContext_) lifecycleContext_ = Context::WithCancel(Context::Background());
     lifecycle = lifecycleContext_;
   }
@@ -99,12 +100,12 @@ Error SstpClient::connectAndAwaitNetwork(const Ctx& ctx) {
 }
 
 void SstpClient::setShouldExit(bool exit) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::unique_lock<SharedMutex> lock(mutex_);
   shouldExit_ = exit;
 }
 
 bool SstpClient::isReconnecting() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return isReconnecting_;
 }
 
@@ -124,7 +125,7 @@ Error SstpClient::waitForReconnectCompletion(const Ctx& ctx) {
 
 bool SstpClient::requestReconnect(const std::string& reason) {
   {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::shared_lock<SharedMutex> lock(mutex_);
     if (localShutdown_ || shouldExit_) {
       log_->Raw(L::kDebug, "CONN", "Suppressing reconnect request during local shutdown/exit: %s", reason);
       return false;
@@ -148,20 +149,20 @@ bool SstpClient::sleepForReconnect(Clock::duration d) {
 
 std::shared_ptr<ResultSlot> SstpClient::prepareNetworkConfigurationResult() {
   auto slot = std::make_shared<ResultSlot>();
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::unique_lock<SharedMutex> lock(mutex_);
   networkConfigResultCh_ = slot;
   return slot;
 }
 
 std::shared_ptr<ResultSlot> SstpClient::getNetworkConfigurationResultChannel() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return networkConfigResultCh_;
 }
 
 void SstpClient::handleReconnect(const std::string& reason) {
   Clock::duration cooldown{};
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     if (localShutdown_ || shouldExit_ || currentConnectLifecycle()->Done()) {
       log_->Raw(L::kDebug, "CONN", "Reconnect aborted during local shutdown/exit: %s", reason);
       return;
@@ -178,7 +179,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
     SstpClient* self;
     ~ClearReconnecting() {
       ReleaseThreadTlsState();
-      std::unique_lock<std::shared_mutex> lock(self->mutex_);
+      std::unique_lock<SharedMutex> lock(self->mutex_);
       self->isReconnecting_ = false;
     }
   } clear{this};
@@ -269,7 +270,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
   log_->Key(L::kInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");
   if (Error err = Disconnect(true)) log_->Key(L::kWarn, "NET", "disconnect_cleanup_failed", err);
   forceRestoreDefaultRoute();
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::unique_lock<SharedMutex> lock(mutex_);
   shouldExit_ = true;
 }
 
@@ -367,7 +368,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   cancelConnectingAttempt();
   bool live = false;
   {
-    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    std::shared_lock<SharedMutex> lock(connMutex_);
     live = conn_ && !connClosing_;
   }
   const bool heartbeat = hasActiveHeartbeat();
@@ -377,7 +378,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   std::shared_ptr<SstpConnReader> reader;
   std::shared_ptr<PppLink> ppp;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     if (!keep_lifecycle) localShutdown_ = true;
     if (!advanced && !connected_ && !live && !heartbeat && !tunInitializing_ && !network_state) return Error();
     if (connected_ || live) {
@@ -431,13 +432,13 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   if (ppp) {
     ppp->Stop();
     std::shared_ptr<PppLink> fresh = pppFactory_(this);
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     // A connect that already installed its own manager keeps it.
     if (pppManager_ == ppp) pppManager_ = std::move(fresh);
     log_->Key(L::kDebug, "PPP", "ppp_manager_reset_for_reconnect");
   }
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     lastDisconnectTime_ = Clock::now();
     lastDisconnectWasLocal_ = true;
   }

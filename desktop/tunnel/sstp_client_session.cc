@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "desktop/tunnel/io_errors.h"
+#include "internal/runtime/shared_mutex.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/sstp_packet_reader.h"
 #include "desktop/tunnel/sstp_wire.h"
@@ -49,7 +50,7 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
   {
     // Keep what the crypto binding needs; PPP sends the Call-Connected once
     // authentication has succeeded.
-    std::unique_lock<std::shared_mutex> lock(connMutex_);
+    std::unique_lock<SharedMutex> lock(connMutex_);
     if (!isSessionCurrentLocked(session)) return kErrConnClosing;
     if (auto request_attr = FindCryptoBindingRequest(reply->data)) {
       connBinding_.requested = true;
@@ -72,7 +73,7 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
   PppStartParams params;
   params.session = session;
   {
-    std::shared_lock<std::shared_mutex> lock(connMutex_);
+    std::shared_lock<SharedMutex> lock(connMutex_);
     params.ipv6_enabled = conn_ == session.conn && connIPv6_;
   }
   params.session_done = advancedSessionDone();
@@ -81,7 +82,7 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
 
   std::shared_ptr<ResultSlot> results = getNetworkConfigurationResultChannel();
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     tunInitializing_ = true;
   }
   startBackgroundTask([ppp, results](SstpClient& self) mutable { self.runSetupWorker(std::move(ppp), std::move(results)); });
@@ -120,7 +121,7 @@ void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<Re
     SstpClient* self;
     ~FinishTun() {
       ReleaseThreadTlsState();
-      std::unique_lock<std::shared_mutex> lock(self->mutex_);
+      std::unique_lock<SharedMutex> lock(self->mutex_);
       self->tunInitializing_ = false;
     }
   } finish_tun{this};
@@ -215,7 +216,7 @@ Error SstpClient::messageLoopFromReader(const std::shared_ptr<SstpConnReader>& r
       continue;
     }
     {
-      std::unique_lock<std::shared_mutex> lock(mutex_);
+      std::unique_lock<SharedMutex> lock(mutex_);
       lastNetworkCheck_ = Clock::now();
     }
     count_good();
@@ -241,7 +242,7 @@ Error SstpClient::runMessageLoop(const Ctx& ctx) {
     if (cancelled()) return Error();
     bool stale = false;
     if (session.conn && IsConnected()) {
-      std::shared_lock<std::shared_mutex> lock(connMutex_);
+      std::shared_lock<SharedMutex> lock(connMutex_);
       stale = conn_ && !connClosing_ && !isSessionCurrentLocked(session);
     }
     if (!err || stale) {
@@ -283,7 +284,7 @@ size_t SstpClient::deliverDataFrames(const SstpConnSession& session, std::span<c
   if (!ppp) return 0;
   const size_t taken = ppp->DeliverIPFrames(session, frames, err);
   if (taken > 0) {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     lastNetworkCheck_ = Clock::now();
   }
   return taken;
@@ -314,7 +315,7 @@ Error SstpClient::handleMessageWithSession(uint16_t type, std::span<const uint8_
       if (err) return err;
       if (!handled) return Error();
       {
-        std::unique_lock<std::shared_mutex> lock(mutex_);
+        std::unique_lock<SharedMutex> lock(mutex_);
         lastDisconnectWasLocal_ = false;
       }
       return kErrServerDisconnect;

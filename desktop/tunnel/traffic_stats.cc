@@ -1,4 +1,5 @@
 #include "desktop/tunnel/traffic_stats.h"
+#include "internal/runtime/shared_mutex.h"
 
 #include <mutex>
 
@@ -15,13 +16,13 @@ StatsClock OrSystemClock(StatsClock now) {
 SendStats::SendStats(StatsClock now) : now_(OrSystemClock(std::move(now))) {}
 
 void SendStats::UpdateStats(uint64_t bytes) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   countLocked(1, bytes, /*always_rate=*/true);
 }
 
 void SendStats::UpdateStatsBatch(uint64_t packets, uint64_t bytes) {
   if (packets == 0) return;
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   countLocked(packets, bytes, /*always_rate=*/false);
 }
 
@@ -40,22 +41,22 @@ void SendStats::countLocked(uint64_t packets, uint64_t bytes, bool always_rate) 
 }
 
 void SendStats::CountDropped(uint64_t packets) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   totals_.packets_dropped += packets;
 }
 
 SendStats::Totals SendStats::GetStats() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   return totals_;
 }
 
 SendStats::TimePoint SendStats::StartTime() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   return start_;
 }
 
 SendStats::TimePoint SendStats::LastSentTime() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   return last_;
 }
 
@@ -64,7 +65,7 @@ ReceiveStats::ReceiveStats(StatsClock now) : now_(OrSystemClock(std::move(now)))
 void ReceiveStats::UpdateReceiveStats(uint64_t packets, uint64_t bytes) {
   if (packets == 0) return;
   const TimePoint now = now_();
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<SharedMutex> lock(mu_);
   if (start_ == TimePoint{}) start_ = now;
   packets_ += packets;
   bytes_ += bytes;
@@ -72,17 +73,17 @@ void ReceiveStats::UpdateReceiveStats(uint64_t packets, uint64_t bytes) {
 }
 
 std::pair<uint64_t, uint64_t> ReceiveStats::GetReceiveStats() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   return {packets_, bytes_};
 }
 
 ReceiveStats::TimePoint ReceiveStats::StartTime() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   return start_;
 }
 
 ReceiveStats::TimePoint ReceiveStats::LastRecvTime() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<SharedMutex> lock(mu_);
   return last_;
 }
 

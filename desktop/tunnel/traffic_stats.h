@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 
 #include "desktop/tunnel/session_hooks.h"
 
@@ -42,7 +42,7 @@ class SendStats {
   void countLocked(uint64_t packets, uint64_t bytes, bool always_rate);
 
   StatsClock now_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   Totals totals_;
   TimePoint start_{};
   TimePoint last_{};
@@ -61,7 +61,7 @@ class ReceiveStats {
 
  private:
   StatsClock now_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   uint64_t packets_ = 0;
   uint64_t bytes_ = 0;
   TimePoint start_{};

@@ -1,4 +1,5 @@
 #include "internal/dnspolicy/dns_cache.h"
+#include "internal/runtime/shared_mutex.h"
 
 #include <algorithm>
 #include <queue>
@@ -19,7 +20,7 @@ struct DnsCache::Node {
 };
 
 struct alignas(64) DnsCache::Shard {
-  mutable std::shared_mutex mu;
+  mutable SharedMutex mu;
   std::unordered_map<std::string, std::shared_ptr<Node>> items;
   std::atomic<uint64_t> hits{0};
   std::atomic<uint64_t> misses{0};

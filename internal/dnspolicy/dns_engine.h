@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -137,7 +137,7 @@ class DnsEngine {
   std::shared_ptr<PoisonFilter> poison_;
   std::shared_ptr<const IpCountryLookup> geo_;
 
-  mutable std::shared_mutex policyMu_;
+  mutable SharedMutex policyMu_;
   std::vector<DnsPolicy> policies_;
   std::shared_ptr<const dnsPolicyMatcher> policyMatcher_;
   uint64_t policyGeneration_ = 0;

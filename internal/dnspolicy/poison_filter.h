@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -56,7 +56,7 @@ class PoisonFilter {
   void loadBuiltin();
   bool isPoisonedIPv4(uint32_t address) const;
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::unordered_set<uint32_t> poisonIPs_;
   std::vector<ipRange> poisonRanges_;  // sorted by start, merged
   std::set<std::array<uint8_t, 16>> ipv6IPs_;

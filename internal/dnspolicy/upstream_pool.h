@@ -13,7 +13,7 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +67,7 @@ class UpstreamPool {
   Result<DnsResponse> queryUpstream(const Ctx& ctx, const UpstreamServerSettings& server, DnsBytes query);
 
   UpstreamExchange exchange_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::vector<std::shared_ptr<UpstreamServer>> servers_;
   std::shared_ptr<const UpstreamTls> tls_;
   std::unique_ptr<DohClient> doh_;

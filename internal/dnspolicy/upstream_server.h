@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 
 #include "desktop/foundation/socket_control.h"
@@ -56,7 +56,7 @@ class UpstreamServer {
   void setBinding(std::string bindAddr, std::string alternateIPv6);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   UpstreamServerSettings settings_;
   uint64_t totalQuery_ = 0;
   uint64_t totalFail_ = 0;

@@ -1,4 +1,5 @@
 #include "desktop/network/tun/adapter_config.h"
+#include "internal/runtime/shared_mutex.h"
 
 #include <cstring>
 #include <thread>
@@ -252,7 +253,7 @@ Error TunInterface::Configure(std::span<const uint8_t> local, std::span<const ui
       [this] { log("Wintun configuration stage: dhcp_static_compatibility"); });
   if (!err.ok()) return Errorf("configure Wintun interface %q (index %d) natively: %w", name, iface->index, err);
   {
-    std::unique_lock<std::shared_mutex> lock(device_mu_);
+    std::unique_lock<SharedMutex> lock(device_mu_);
     local_ip_ = *local4;
     remote_ip_ = *peer4;
     mtu_ = mtu;

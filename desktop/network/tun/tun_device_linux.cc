@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 
 #include "desktop/network/tun/packet_device.h"
 #include "desktop/network/tun/tcp_offload.h"
@@ -50,7 +50,7 @@ class LinuxTunDevice : public TunPacketDevice {
     }
     // Waits for a read (whose poll the wake-up has ended) or a write in progress; later
     // ones see the flag and stop.
-    std::unique_lock<std::shared_mutex> io(io_mu_);
+    std::unique_lock<SharedMutex> io(io_mu_);
     ::close(fd_);
     ::close(wake_fd_);
     return Error();
@@ -65,7 +65,7 @@ class LinuxTunDevice : public TunPacketDevice {
     if (slots == 0) return 0;
     // Held across the poll: Close wakes the poll before it waits for this lock, so the
     // descriptors stay open (and are never reused) while a Read uses them.
-    std::shared_lock<std::shared_mutex> io(io_mu_);
+    std::shared_lock<SharedMutex> io(io_mu_);
     std::lock_guard<std::mutex> reading(read_mu_);
     for (;;) {
       if (closed_) return Error::New("tun device is closed");
@@ -111,7 +111,7 @@ class LinuxTunDevice : public TunPacketDevice {
   }
 
   Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) override {
-    std::shared_lock<std::shared_mutex> io(io_mu_);
+    std::shared_lock<SharedMutex> io(io_mu_);
     if (closed_) return Error::New("tun device is closed");
     if (offload_) return writeJoined(buffers, offset);
     int written = 0;
@@ -187,7 +187,7 @@ class LinuxTunDevice : public TunPacketDevice {
   const bool offload_;
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
-  std::shared_mutex io_mu_;
+  SharedMutex io_mu_;
   // Reading side (offloads): the last large packet read and the next segment to hand out.
   std::mutex read_mu_;
   std::vector<uint8_t> read_buffer_;

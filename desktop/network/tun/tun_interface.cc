@@ -1,4 +1,5 @@
 #include "desktop/network/tun/tun_interface.h"
+#include "internal/runtime/shared_mutex.h"
 
 #include "desktop/network/tun/tun_ipv6.h"
 #include "internal/runtime/strings.h"
@@ -205,7 +206,7 @@ Error TunInterface::Create() {
     return Error::WithCauses(translate("create_tun_device_failed", args), {inner});
   }
   {
-    std::unique_lock<std::shared_mutex> lock(device_mu_);
+    std::unique_lock<SharedMutex> lock(device_mu_);
     name_ = r.actual_name;
     mtu_ = mtu;
   }
@@ -289,12 +290,12 @@ Error TunInterface::Close() {
 }
 
 std::string TunInterface::GetName() const {
-  std::shared_lock<std::shared_mutex> lock(device_mu_);
+  std::shared_lock<SharedMutex> lock(device_mu_);
   return name_;
 }
 
 int TunInterface::GetFileDescriptor() const {
-  std::shared_lock<std::shared_mutex> lock(device_mu_);
+  std::shared_lock<SharedMutex> lock(device_mu_);
   return fd_;
 }
 
@@ -307,35 +308,35 @@ Error TunInterface::configureIPv6(const std::string& address) {
 }
 
 std::string TunInterface::localIPv6() const {
-  std::shared_lock<std::shared_mutex> lock(device_mu_);
+  std::shared_lock<SharedMutex> lock(device_mu_);
   return local_ipv6_;
 }
 
 void TunInterface::setLocalIPv6(std::string address) {
-  std::unique_lock<std::shared_mutex> lock(device_mu_);
+  std::unique_lock<SharedMutex> lock(device_mu_);
   local_ipv6_ = std::move(address);
 }
 
 std::shared_ptr<TunPacketDevice> TunInterface::getPacketDevice() const {
-  std::shared_lock<std::shared_mutex> lock(device_mu_);
+  std::shared_lock<SharedMutex> lock(device_mu_);
   return packet_device_;
 }
 
 void TunInterface::setPacketDevice(std::shared_ptr<TunPacketDevice> device) {
-  std::unique_lock<std::shared_mutex> lock(device_mu_);
+  std::unique_lock<SharedMutex> lock(device_mu_);
   packet_device_ = std::move(device);
   fd_ = 1;
 }
 
 std::shared_ptr<TunPacketDevice> TunInterface::takePacketDevice() {
-  std::unique_lock<std::shared_mutex> lock(device_mu_);
+  std::unique_lock<SharedMutex> lock(device_mu_);
   fd_ = -1;
   return std::move(packet_device_);
 }
 
 void TunInterface::restorePacketDevice(std::shared_ptr<TunPacketDevice> device) {
   if (!device) return;
-  std::unique_lock<std::shared_mutex> lock(device_mu_);
+  std::unique_lock<SharedMutex> lock(device_mu_);
   if (!packet_device_) {
     packet_device_ = std::move(device);
     fd_ = 1;

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,7 +126,7 @@ class TunInterface {
   int mtu_ = 0;
   TunLogFunc log_;
   TunTranslateFunc translate_;
-  mutable std::shared_mutex device_mu_;
+  mutable SharedMutex device_mu_;
   std::shared_ptr<TunPacketDevice> packet_device_;
 };
 

@@ -1,4 +1,5 @@
 #include "desktop/tunnel/session/client_statistics.h"
+#include "internal/runtime/shared_mutex.h"
 
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ constexpr int64_t kMtuOptimizedBuffer = 1472;
 // --- Records -------------------------------------------------------------------------------
 
 void LatencyStats::UpdateLatency(Clock::duration d) {
-  std::unique_lock<std::shared_mutex> lock(mutex);
+  std::unique_lock<SharedMutex> lock(mutex);
   CurrentLatency = d;
   LastPingTime = Clock::now();
   if (MinLatency == Clock::duration::zero() || MinLatency > d) MinLatency = d;
@@ -35,7 +36,7 @@ void LatencyStats::UpdateLatency(Clock::duration d) {
 }
 
 LatencyStats::Snapshot LatencyStats::GetLatencyStats() const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<SharedMutex> lock(mutex);
   return {CurrentLatency, AverageLatency, MaxLatency, MinLatency};
 }
 

@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 #include <variant>
 
@@ -34,7 +34,7 @@ struct LatencyStats {
   Clock::time_point LastPingTime{};
   Clock::duration LatencySum{};
   uint64_t MeasurementCount = 0;
-  mutable std::shared_mutex mutex;
+  mutable SharedMutex mutex;
 
   void UpdateLatency(Clock::duration d);
   struct Snapshot {

@@ -1,4 +1,5 @@
 #include "desktop/tunnel/session/route_monitor.h"
+#include "internal/runtime/shared_mutex.h"
 
 #include <algorithm>
 #include <limits>
@@ -48,7 +49,7 @@ RouteMonitor::~RouteMonitor() { (void)signalStop(); }
 void RouteMonitor::Start() {
   std::shared_ptr<Run> run;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     if (isRunning_) {
       lock.unlock();
       logAt(L::kDebug, "route_monitor.already_running");
@@ -77,7 +78,7 @@ void RouteMonitor::Stop() {
 Ctx RouteMonitor::signalStop() {
   std::shared_ptr<Run> run;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    std::unique_lock<SharedMutex> lock(mutex_);
     run = run_;
     if (!isRunning_) return run ? run->done : nullptr;
     isRunning_ = false;
@@ -92,18 +93,18 @@ Ctx RouteMonitor::signalStop() {
 }
 
 bool RouteMonitor::IsRunning() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return isRunning_;
 }
 
 void RouteMonitor::UpdateSavedGateway(const std::string& gateway, const std::string& identity) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::unique_lock<SharedMutex> lock(mutex_);
   savedGateway_ = gateway;
   savedGatewayIface_ = identity;
 }
 
 std::pair<std::string, std::string> RouteMonitor::GetSavedGateway() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return {savedGateway_, savedGatewayIface_};
 }
 
@@ -286,27 +287,27 @@ void RouteMonitor::reconnect(const std::string& reason) {
 }
 
 int RouteMonitor::getConsecutiveFail() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return consecutiveFail_;
 }
 
 int RouteMonitor::increaseConsecutiveFail() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::unique_lock<SharedMutex> lock(mutex_);
   return ++consecutiveFail_;
 }
 
 void RouteMonitor::resetConsecutiveFail() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::unique_lock<SharedMutex> lock(mutex_);
   consecutiveFail_ = 0;
 }
 
 void RouteMonitor::markRecoverySuccess() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::unique_lock<SharedMutex> lock(mutex_);
   lastRecovery_ = Clock::now();
 }
 
 Clock::time_point RouteMonitor::getLastRecovery() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_lock<SharedMutex> lock(mutex_);
   return lastRecovery_;
 }
 

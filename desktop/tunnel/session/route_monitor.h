@@ -23,7 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include "internal/runtime/shared_mutex.h"
 #include <string>
 
 #include "desktop/foundation/config.h"
@@ -143,7 +143,7 @@ class RouteMonitor : public SessionRouteMonitor, public std::enable_shared_from_
   const std::shared_ptr<const TunnelLog> log_;
   const RouteMonitorOptions options_;
 
-  mutable std::shared_mutex mutex_;
+  mutable SharedMutex mutex_;
   std::string savedGateway_;
   std::string savedGatewayIface_;
   Clock::time_point lastRecovery_{};

@@ -64,13 +64,19 @@ void CountReceived(int write_p, int, int content_type, const void* buf, size_t l
   if (content_type == SSL3_RT_ALERT) received->alerts.fetch_add(1);
 }
 
+// A TLS 1.3 server context with the test server's certificate and key.
+SSL_CTX* NewTls13ServerContext(const tunneltest::TestPki& pki) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx, pki.server_cert_file().c_str()), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx, pki.server_key_file().c_str(), SSL_FILETYPE_PEM), 1);
+  return ctx;
+}
+
 class KeyUpdatingServer {
  public:
   explicit KeyUpdatingServer(const tunneltest::TestPki& pki) : listener_(testsupport::LoopbackSocket::Listen()) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert_file().c_str()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key_file().c_str(), SSL_FILETYPE_PEM), 1);
+    ctx_ = NewTls13ServerContext(pki);
     EXPECT_TRUE(listener_.valid());
     thread_ = std::thread([this] { view_ = Serve(); });
   }
@@ -202,10 +208,7 @@ class KeyUpdatingServer {
 class KeyUpdateFlooder {
  public:
   explicit KeyUpdateFlooder(const tunneltest::TestPki& pki) : listener_(testsupport::LoopbackSocket::Listen()) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert_file().c_str()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key_file().c_str(), SSL_FILETYPE_PEM), 1);
+    ctx_ = NewTls13ServerContext(pki);
     EXPECT_TRUE(listener_.valid());
     thread_ = std::thread([this] { Serve(); });
   }

@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# One test slot more than cores: the route monitor's lab sleeps in one of them for two minutes.
+test_jobs=$((jobs + 1))
 export CTEST_OUTPUT_ON_FAILURE=1
 # Let clones in other folders (CI) reuse the compiler cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
@@ -32,7 +34,7 @@ echo "== release build and tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build/release -j "$jobs"
-run_tests build/release -j "$jobs" --timeout 900
+run_tests build/release -j "$test_jobs" --timeout 900
 
 echo "== windows compile check"
 bash scripts/check-windows-build.sh
@@ -49,7 +51,7 @@ if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake --build build/asan -j "$jobs"
   (
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-    run_tests build/asan -j "$jobs" --timeout 1800
+    run_tests build/asan -j "$test_jobs" --timeout 1800
   )
 fi
 

@@ -31,10 +31,6 @@ constexpr auto kPollSlice = std::chrono::milliseconds(250);
 constexpr auto kCloseAlertLimit = std::chrono::milliseconds(250);
 constexpr size_t kReadAheadBytes = 64 * 1024;
 constexpr size_t kRecordPlaintext = 16 * 1024;  // TLS's largest record payload
-// What may wait behind a stalled send: one record of a write plus the few answers of
-// reads. A peer that keeps asking for key updates while it takes none of our bytes would
-// otherwise grow the queue without end; past this the connection fails.
-constexpr size_t kQueuedLimit = 1024 * 1024;
 
 std::string OpenSslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
@@ -79,7 +75,7 @@ int NoSigpipeWrite(BIO* bio, const char* data, int len) {
     // error shows when the connection sends what waits.
     long sent = 0;
     if (!socket->busy && socket->queued.empty()) sent = std::max(0L, SocketSend(socket->fd, data, static_cast<size_t>(len)));
-    if (socket->queued.size() + static_cast<size_t>(len - sent) > kQueuedLimit) return -1;
+    if (socket->queued.size() + static_cast<size_t>(len - sent) > socket->queued_limit) return -1;
     socket->queued.insert(socket->queued.end(), data + sent, data + len);
     return len;
   }
@@ -201,6 +197,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
   BIO* bio = BIO_new(NoSigpipeMethod());
   if (!bio) return Error::New(OpenSslError("create socket BIO"));
   BIO_set_data(bio, &conn->bio_);
+  conn->bio_.queued_limit = config.queued_send_limit;
   SSL_set_bio(ssl, bio, bio);
   if (IsIpLiteral(config.server_name)) {
     // An address is checked against the certificate's IP entries and gets no SNI.

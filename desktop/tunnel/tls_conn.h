@@ -29,6 +29,10 @@ struct ClientTlsConfig {
   std::shared_ptr<SSL_CTX> ctx;
   std::string server_name;  // SNI (unless an IP literal) and the name the certificate must match
   bool verify = true;
+  // What may wait behind a stalled send: one record of a write plus the few answers of
+  // reads. A peer that keeps asking for key updates while it takes none of our bytes would
+  // otherwise grow the queue without end; past this the connection fails.
+  size_t queued_send_limit = 1024 * 1024;
 };
 
 // TLS 1.2 minimum; system roots plus `ca_cert_file`; the client certificate of
@@ -45,6 +49,7 @@ struct TlsSocketBio {
   int fd = -1;
   bool after_handshake = false;
   bool busy = false;
+  size_t queued_limit = 0;
   std::vector<uint8_t> queued;
 };
 

@@ -251,13 +251,15 @@ class KeyUpdateFlooder {
   std::thread thread_;
 };
 
-Result<std::shared_ptr<TlsConn>> Dial(const tunneltest::TestPki& pki, int port) {
+Result<std::shared_ptr<TlsConn>> Dial(const tunneltest::TestPki& pki, int port,
+                                      size_t queued_send_limit = ClientTlsConfig{}.queued_send_limit) {
   TunnelConfig config;
   config.server_host = "127.0.0.1";
   config.server_port = port;
   config.ca_cert_file = pki.ca_file();
   Result<ClientTlsConfig> tls = BuildClientTlsConfig(config);
   if (!tls.ok()) return tls.error();
+  tls->queued_send_limit = queued_send_limit;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   const Ctx ctx = Context::Background();
   Result<int> fd = NewSystemDialer()->Dial(ctx, DialNetwork::kTcp, "127.0.0.1", std::to_string(port), deadline);
@@ -323,9 +325,10 @@ TEST(TlsConnTest, KeyUpdateAnswersQueuedBehindAStalledWriteAreBounded) {
   // The writer waits for socket space the server never frees; meanwhile the reader answers
   // every key update request. The answers wait behind the stalled write, so without a
   // limit they would grow as long as the server keeps asking: the read must fail instead.
+  // A small limit keeps the flood short where each record costs a system call (Wine).
   tunneltest::TestPki pki;
   KeyUpdateFlooder server(pki);
-  Result<std::shared_ptr<TlsConn>> conn = Dial(pki, server.port());
+  Result<std::shared_ptr<TlsConn>> conn = Dial(pki, server.port(), 64 * 1024);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   std::thread writer([&] {
     const std::vector<uint8_t> bulk(64 * 1024 * 1024, 0x5a);

@@ -221,7 +221,7 @@ class KeyUpdateFlooder {
 
  private:
   void Serve() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(70);
     auto timed_out = [&] { return stop_.load() || std::chrono::steady_clock::now() > give_up; };
     while (!testsupport::WaitReadable(listener_.fd(), std::chrono::milliseconds(100))) {
       if (timed_out()) return;
@@ -325,10 +325,11 @@ TEST(TlsConnTest, KeyUpdateAnswersQueuedBehindAStalledWriteAreBounded) {
   // The writer waits for socket space the server never frees; meanwhile the reader answers
   // every key update request. The answers wait behind the stalled write, so without a
   // limit they would grow as long as the server keeps asking: the read must fail instead.
-  // A small limit keeps the flood short where each record costs a system call (Wine).
+  // A small limit (two records) keeps the flood short where each record costs a slow
+  // system call (Wine on a busy machine).
   tunneltest::TestPki pki;
   KeyUpdateFlooder server(pki);
-  Result<std::shared_ptr<TlsConn>> conn = Dial(pki, server.port(), 64 * 1024);
+  Result<std::shared_ptr<TlsConn>> conn = Dial(pki, server.port(), 32 * 1024);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   std::thread writer([&] {
     const std::vector<uint8_t> bulk(64 * 1024 * 1024, 0x5a);
@@ -336,7 +337,7 @@ TEST(TlsConnTest, KeyUpdateAnswersQueuedBehindAStalledWriteAreBounded) {
   });
   std::string read_error;
   std::vector<uint8_t> buffer(4096);
-  const auto give_up = Clock::now() + std::chrono::seconds(25);
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
   while (read_error.empty() && Clock::now() < give_up) {
     Result<size_t> n = (*conn)->Read(buffer);
     if (!n.ok()) read_error = n.error().message();

@@ -19,7 +19,7 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-tool
 # corvel.exe and the test programs whose test code is portable (testsupport/ has the
 # temporary folders, environment, pipes, file modes and a child process for both
 # platforms). The programs not listed still call POSIX or Linux test rigs in their tests.
-windows_tests=(adapter_identity_test cli_test configdocument_test dnspolicy_test foundation_os_test
+windows_tests=(adapter_identity_test cli_test configdocument_test dns_test dnspolicy_test foundation_os_test
   foundation_test gui_app_test gui_test ipv6guard_test ipv6ppp_test ipv6routes_test managed_test
   mobilepolicy_test network_routes_test network_scripts_test network_state_test
   network_system_win_test physical_test

@@ -47,6 +47,9 @@ class LoopbackSocket {
 // The next connection waiting on a listener, blocking, not inherited by child
 // processes; -1 on failure.
 int AcceptConnection(int listener);
+// A blocking TCP connection to 127.0.0.1:`port`, not inherited by child processes; -1
+// when it cannot be made.
+int ConnectLoopback(int port);
 // Whether `fd` has something to read (a listener: a connection waits), the peer closed,
 // or the socket failed, within `timeout`.
 bool WaitReadable(int fd, std::chrono::milliseconds timeout);
@@ -66,6 +69,8 @@ struct DatagramPeer {
   alignas(8) std::array<uint8_t, 128> address{};  // a sockaddr of the platform
   int length = 0;
 };
+// 127.0.0.1:`port` as the destination of datagrams.
+DatagramPeer LoopbackPeer(int port);
 // One datagram (blocking): its size, or -1.
 long ReceiveDatagram(int fd, void* buffer, size_t size, DatagramPeer* from);
 // Sends one datagram to `to`: whether all of it left.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -14,17 +13,25 @@
 
 namespace velora::testsupport {
 
-std::pair<int, int> internal::BindLoopback(bool listen) {
-  const int type = listen ? SOCK_STREAM : SOCK_DGRAM;
+namespace {
+
+int OpenSocket(int type) {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  return ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+}
+
+}  // namespace
+
+std::pair<int, int> internal::BindLoopback(bool listen) {
+  const int type = listen ? SOCK_STREAM : SOCK_DGRAM;
+  const int fd = OpenSocket(type);
   if (fd < 0) return {-1, 0};
+  const DatagramPeer any = LoopbackPeer(0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 16) != 0) ||
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(any.address.data()), static_cast<socklen_t>(any.length)) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 16) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     return {-1, 0};
@@ -33,6 +40,17 @@ std::pair<int, int> internal::BindLoopback(bool listen) {
 }
 
 int AcceptConnection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+int ConnectLoopback(int port) {
+  const int fd = OpenSocket(SOCK_STREAM);
+  if (fd < 0) return -1;
+  const DatagramPeer to = LoopbackPeer(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(to.address.data()), static_cast<socklen_t>(to.length)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};

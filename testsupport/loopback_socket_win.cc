@@ -11,23 +11,27 @@ namespace {
 
 SOCKET Handle(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
 
-}  // namespace
-
-std::pair<int, int> internal::BindLoopback(bool listen) {
-  const int type = listen ? SOCK_STREAM : SOCK_DGRAM;
+SOCKET OpenSocket(int type) {
   // Winsock answers every call with WSANOTINITIALISED until the process has started it.
   static std::once_flag once;
   std::call_once(once, [] {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
   });
-  const SOCKET s = WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+}  // namespace
+
+std::pair<int, int> internal::BindLoopback(bool listen) {
+  const int type = listen ? SOCK_STREAM : SOCK_DGRAM;
+  const SOCKET s = OpenSocket(type);
   if (s == INVALID_SOCKET) return {-1, 0};
+  const DatagramPeer any = LoopbackPeer(0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof(addr);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || (type == SOCK_STREAM && ::listen(s, 16) != 0) ||
+  if (::bind(s, reinterpret_cast<const sockaddr*>(any.address.data()), any.length) != 0 ||
+      (type == SOCK_STREAM && ::listen(s, 16) != 0) ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::closesocket(s);
     return {-1, 0};
@@ -39,6 +43,17 @@ std::pair<int, int> internal::BindLoopback(bool listen) {
 int AcceptConnection(int listener) {
   const SOCKET s = ::accept(Handle(listener), nullptr, nullptr);
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+
+int ConnectLoopback(int port) {
+  const SOCKET s = OpenSocket(SOCK_STREAM);
+  if (s == INVALID_SOCKET) return -1;
+  const DatagramPeer to = LoopbackPeer(port);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(to.address.data()), to.length) != 0) {
+    ::closesocket(s);
+    return -1;
+  }
+  return static_cast<int>(s);
 }
 
 bool WaitReadable(int fd, std::chrono::milliseconds timeout) {

@@ -2,8 +2,16 @@
 // a held port 53, and a sender from another namespace. The engine's shared task threads
 // keep the namespace they were started in, so each case needs a process of its own (ctest
 // runs every case alone).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 
 #include "desktop/dns/dns_proxy.h"
 #include "desktop/dns/dns_proxy_test_util.h"
@@ -20,6 +28,55 @@ using testsupport::NetNs;
 
 #define REQUIRE_NETNS()                                                   \
   if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2"
+
+sockaddr_in Loopback4(const std::string& ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+// `unbound` answering the zone "test." from local data on ip:53 inside `ns`, in the
+// foreground; killed (by its own process id) when the object goes.
+class Unbound {
+ public:
+  static std::unique_ptr<Unbound> Start(const testsupport::NetNs& ns, const std::string& ip,
+                                        const std::vector<std::string>& localData) {
+    auto u = std::unique_ptr<Unbound>(new Unbound());
+    u->dir_ = std::filesystem::temp_directory_path() / ("velora-unbound-" + ns.name());
+    std::filesystem::create_directories(u->dir_);
+    const std::string conf = (u->dir_ / "unbound.conf").string();
+    std::ofstream out(conf);
+    out << "server:\n  interface: " << ip << "\n  port: 53\n  do-daemonize: no\n  use-syslog: no\n"
+        << "  logfile: \"\"\n  chroot: \"\"\n  username: \"\"\n  directory: \"" << u->dir_.string() << "\"\n"
+        << "  pidfile: \"\"\n  do-ip6: no\n  num-threads: 1\n  module-config: \"iterator\"\n"
+        << "  access-control: 0.0.0.0/0 allow\n  local-zone: \"test.\" static\n";
+    for (const std::string& line : localData) out << "  local-data: \"" << line << "\"\n";
+    out << "remote-control:\n  control-enable: no\n";
+    out.close();
+    u->pid_ = ::fork();
+    if (u->pid_ == 0) {
+      ::execlp("ip", "ip", "netns", "exec", ns.name().c_str(), "unbound", "-d", "-c", conf.c_str(), nullptr);
+      ::_exit(127);
+    }
+    return u;
+  }
+  ~Unbound() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  Unbound() = default;
+  pid_t pid_ = -1;
+  std::filesystem::path dir_;
+};
 
 std::string Dig(const NetNs& ns, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"dig", "+time=1", "+tries=1"};

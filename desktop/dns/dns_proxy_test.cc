@@ -8,6 +8,7 @@
 #include "desktop/dns/dns_proxy_test_util.h"
 #include "internal/dnspolicy/dns_test_servers.h"
 #include "internal/runtime/format.h"
+#include "testsupport/loopback_socket.h"
 
 namespace velora {
 namespace {
@@ -51,29 +52,29 @@ TEST(DnsProxyTest, AnswersUdpAndTcpBlocksAndServesRepeatsFromCache) {
   EXPECT_NE(proxy.GetListenPort(), "0");
   EXPECT_FALSE(proxy.IsStandardPort());
 
-  auto first = UdpAsk("127.0.0.1", Port(proxy), Query("a.test", 1, 0x1111));
+  auto first = UdpAsk(Port(proxy), Query("a.test", 1, 0x1111));
   ASSERT_TRUE(first);
   auto parsed = ParseDnsAnswer(*first, 0x1111);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   EXPECT_EQ(parsed->addresses, std::vector<std::string>{"192.0.2.10"});
   // The repeat is a cache hit with its own transaction id.
-  auto again = UdpAsk("127.0.0.1", Port(proxy), Query("a.test", 1, 0x2222));
+  auto again = UdpAsk(Port(proxy), Query("a.test", 1, 0x2222));
   ASSERT_TRUE(again);
   EXPECT_TRUE(ParseDnsAnswer(*again, 0x2222).ok());
   EXPECT_EQ(upstream->queries(), 1);
 
-  auto blocked = UdpAsk("127.0.0.1", Port(proxy), Query("x.blocked.test", 1, 0x3333));
+  auto blocked = UdpAsk(Port(proxy), Query("x.blocked.test", 1, 0x3333));
   ASSERT_TRUE(blocked);
   EXPECT_EQ(Rcode(*blocked), 3);
 
   for (const char* name : {"a.test", "tcp-only.test"}) {
-    const int fd = TcpConnect("127.0.0.1", Port(proxy));
+    const int fd = testsupport::ConnectLoopback(Port(proxy));
     ASSERT_GE(fd, 0);
     const Bytes framed = Framed(Query(name, 1, 0x4444));
-    ASSERT_EQ(::send(fd, framed.data(), framed.size(), 0), static_cast<ssize_t>(framed.size()));
+    ASSERT_EQ(testsupport::SendBytes(fd, framed.data(), framed.size()), static_cast<long>(framed.size()));
     bool closed = false;
     Bytes reply = TcpReadAll(fd, &closed);
-    ::close(fd);
+    testsupport::CloseConnection(fd);
     EXPECT_TRUE(closed) << name;
     ASSERT_GE(reply.size(), 2u) << name;
     EXPECT_EQ(reply.size() - 2, static_cast<size_t>((reply[0] << 8) | reply[1])) << name;
@@ -90,7 +91,7 @@ TEST(DnsProxyTest, AnswersUdpAndTcpBlocksAndServesRepeatsFromCache) {
   EXPECT_TRUE(log.Has("DNS Proxy: stopped. Total queries=5, cache_hits=2, cn=2, global=0, errors=0, poisoned=0"));
   EXPECT_FALSE(log.Has("stop timeout"));
   // Stopped: nothing answers any more, and a second Stop is harmless.
-  EXPECT_FALSE(UdpAsk("127.0.0.1", Port(proxy), Query("a.test"), std::chrono::milliseconds(200)));
+  EXPECT_FALSE(UdpAsk(Port(proxy), Query("a.test"), std::chrono::milliseconds(200)));
   EXPECT_FALSE(proxy.Stop());
 }
 
@@ -98,7 +99,7 @@ TEST(DnsProxyTest, MalformedInputGetsNoAnswer) {
   auto upstream = Upstream();
   DnsProxy proxy(Section(upstream->addr()), nullptr, Fast());
   ASSERT_FALSE(proxy.Start());
-  EXPECT_FALSE(UdpAsk("127.0.0.1", Port(proxy), Bytes{1, 2, 3, 4, 5}, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(UdpAsk(Port(proxy), Bytes{1, 2, 3, 4, 5}, std::chrono::milliseconds(300)));
 
   struct Case {
     const char* name;
@@ -114,12 +115,12 @@ TEST(DnsProxyTest, MalformedInputGetsNoAnswer) {
       {"two queries, first answered only", two, true},
   };
   for (const Case& c : cases) {
-    const int fd = TcpConnect("127.0.0.1", Port(proxy));
+    const int fd = testsupport::ConnectLoopback(Port(proxy));
     ASSERT_GE(fd, 0);
-    ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+    testsupport::SendBytes(fd, c.bytes.data(), c.bytes.size());
     bool closed = false;
     Bytes reply = TcpReadAll(fd, &closed);
-    ::close(fd);
+    testsupport::CloseConnection(fd);
     EXPECT_TRUE(closed) << c.name;
     if (!c.answered) {
       EXPECT_TRUE(reply.empty()) << c.name;
@@ -146,26 +147,25 @@ TEST(DnsProxyTest, BoundsPendingQueriesConnectionsAndIdleTime) {
   ASSERT_FALSE(proxy.Start());
 
   // Ten different names at once: two slots, the rest dropped without an answer.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa = Loopback4("127.0.0.1", Port(proxy));
+  const testsupport::LoopbackSocket client = testsupport::LoopbackSocket::Udp();
+  const testsupport::DatagramPeer to = testsupport::LoopbackPeer(Port(proxy));
   for (int i = 0; i < 10; ++i) {
     const Bytes q = Query("n" + std::to_string(i) + ".test", 1, static_cast<uint16_t>(i));
-    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    testsupport::SendDatagram(client.fd(), q.data(), q.size(), to);
   }
   int answers = 0;
-  while (Readable(fd, std::chrono::milliseconds(1500))) {
+  while (testsupport::WaitReadable(client.fd(), std::chrono::milliseconds(1500))) {
     uint8_t buf[512];
-    if (::recv(fd, buf, sizeof buf, 0) > 0) ++answers;
+    if (testsupport::ReceiveBytes(client.fd(), buf, sizeof buf) > 0) ++answers;
   }
-  ::close(fd);
   EXPECT_EQ(answers, 2);
   EXPECT_EQ(proxy.OverloadCount(), 8u);
 
   // Two idle connections fill the slots; a third is closed at once.
-  const int idle1 = TcpConnect("127.0.0.1", Port(proxy));
-  const int idle2 = TcpConnect("127.0.0.1", Port(proxy));
+  const int idle1 = testsupport::ConnectLoopback(Port(proxy));
+  const int idle2 = testsupport::ConnectLoopback(Port(proxy));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int third = TcpConnect("127.0.0.1", Port(proxy));
+  const int third = testsupport::ConnectLoopback(Port(proxy));
   bool closed = false;
   EXPECT_TRUE(TcpReadAll(third, &closed, std::chrono::milliseconds(250)).empty());
   EXPECT_TRUE(closed);
@@ -175,14 +175,14 @@ TEST(DnsProxyTest, BoundsPendingQueriesConnectionsAndIdleTime) {
     EXPECT_TRUE(TcpReadAll(idle, &closed, std::chrono::milliseconds(2000)).empty());
     EXPECT_TRUE(closed);
   }
-  for (int c : {idle1, idle2, third}) ::close(c);
+  for (int c : {idle1, idle2, third}) testsupport::CloseConnection(c);
   // Their slots are free again: a real query is answered.
   delay = 0;
-  const int fresh = TcpConnect("127.0.0.1", Port(proxy));
+  const int fresh = testsupport::ConnectLoopback(Port(proxy));
   const Bytes framed = Framed(Query("fresh.test", 1, 9));
-  ::send(fresh, framed.data(), framed.size(), 0);
+  testsupport::SendBytes(fresh, framed.data(), framed.size());
   Bytes reply = TcpReadAll(fresh, &closed);
-  ::close(fresh);
+  testsupport::CloseConnection(fresh);
   EXPECT_GT(reply.size(), 2u);
   proxy.Stop();
 }
@@ -190,12 +190,9 @@ TEST(DnsProxyTest, BoundsPendingQueriesConnectionsAndIdleTime) {
 TEST(DnsProxyTest, BusyAddressFallsBackAfterFourAttempts) {
   auto upstream = Upstream();
   // Hold a UDP port, then ask the proxy for it; the fallback is a free port chosen here.
-  const int held = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa = Loopback4("127.0.0.1", 0);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string heldPort = std::to_string(ntohs(sa.sin_port));
+  const testsupport::LoopbackSocket held = testsupport::LoopbackSocket::Udp();
+  ASSERT_TRUE(held.valid());
+  const std::string heldPort = std::to_string(held.port());
 
   DnsProxyConfig section = Section(upstream->addr());
   section.Listen = "127.0.0.1:" + heldPort;
@@ -209,7 +206,7 @@ TEST(DnsProxyTest, BusyAddressFallsBackAfterFourAttempts) {
     EXPECT_TRUE(log.Has(Sprintf("DNS Proxy: retrying 127.0.0.1:%s (attempt %d/4, wait 10ms)", heldPort, k)));
   }
   EXPECT_TRUE(log.Has("DNS Proxy: port 127.0.0.1:" + heldPort + " failed, trying fallback 127.0.0.1:0"));
-  EXPECT_TRUE(UdpAsk("127.0.0.1", Port(proxy), Query("a.test")));
+  EXPECT_TRUE(UdpAsk(Port(proxy), Query("a.test")));
   proxy.Stop();
 
   // Every port busy: the primary's error is the cause.
@@ -219,7 +216,6 @@ TEST(DnsProxyTest, BusyAddressFallsBackAfterFourAttempts) {
   EXPECT_EQ(err.message().rfind("listen failed on all ports (primary=127.0.0.1:" + heldPort + "): listen udp", 0), 0u)
       << err.message();
   refused.Stop();
-  ::close(held);
 }
 
 TEST(DnsProxyTest, CancelledStartEndsWithinTheWait) {

@@ -1,30 +1,23 @@
 #include "desktop/dns/owned_adapter_dns.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/dns/adapter_dns_family.h"
 #include "desktop/dns/dns_journal.h"
-#include "desktop/dns/resolver_file_dns.h"
+#include "desktop/dns/owned_adapter_dns_test_rig.h"
 #include "desktop/network/adapter/adapter_identity.h"
 #include "desktop/network/state/state_store.h"
 
-namespace velora {
+namespace velora::owneddnstest {
 namespace {
 
-using Strings = std::vector<std::string>;
-constexpr int64_t kIndex = 7;
 const Strings kSiteLocal = {"fec0:0:0:ffff::1", "fec0:0:0:ffff::2", "fec0:0:0:ffff::3"};
 
 // Adapters by index; a write honours the identity and current-servers guards like the
@@ -68,26 +61,6 @@ class FakeAdapterDns : public AdapterDns {
   }
 };
 
-// The same scenarios run on the fake and on a resolver file in a private temporary
-// folder; both hold one "adapter" at kIndex.
-class Rig {
- public:
-  virtual ~Rig() = default;
-  virtual AdapterDns& backend() = 0;
-  virtual std::string guid() = 0;
-  virtual void SetServers(const Strings& servers) = 0;  // as somebody else would
-  virtual Strings Servers() = 0;
-  virtual void RemoveAdapter() = 0;
-  std::string dir;
-  std::string journal;
-};
-
-std::string MakeTempDir() {
-  std::string templ = ::testing::TempDir() + "owned-dns-XXXXXX";
-  EXPECT_NE(::mkdtemp(templ.data()), nullptr);
-  return templ;
-}
-
 class FakeRig : public Rig {
  public:
   explicit FakeRig(const Strings& servers) {
@@ -101,48 +74,7 @@ class FakeRig : public Rig {
   FakeAdapterDns fake;
 };
 
-std::string ResolverText(const Strings& servers) {
-  std::string text = "# written by the test\nsearch lab.example\n";
-  for (const auto& s : servers) text += "nameserver " + s + "\n";
-  return text + "options edns0\n";
-}
-
-class FileRig : public Rig {
- public:
-  explicit FileRig(const Strings& servers) : file(MakeTempDir() + "/resolv.conf"), dns(file) { SetServers(servers); }
-  AdapterDns& backend() override { return dns; }
-  std::string guid() override { return AdapterIdentityGUID(kIndex, file); }
-  void SetServers(const Strings& servers) override { std::ofstream(file, std::ios::trunc) << ResolverText(servers); }
-  Strings Servers() override {
-    auto r = dns.Read(kIndex, true);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? r->Servers : Strings{};
-  }
-  void RemoveAdapter() override { std::filesystem::remove(file); }
-  std::string file;
-  ResolverFileDns dns;
-};
-
-using RigFactory = std::function<std::unique_ptr<Rig>(const Strings&)>;
-
-class OwnedAdapterDnsTest : public ::testing::TestWithParam<const char*> {
- protected:
-  std::unique_ptr<Rig> Make(const Strings& servers) {
-    std::unique_ptr<Rig> rig;
-    if (std::string(GetParam()) == "fake") {
-      rig = std::make_unique<FakeRig>(servers);
-    } else {
-      rig = std::make_unique<FileRig>(servers);
-    }
-    rig->dir = MakeTempDir() + "/state";
-    rig->journal = rig->dir + "/" + kWindowsDnsJournalFile;
-    return rig;
-  }
-  static bool JournalExists(const Rig& rig) { return std::filesystem::exists(rig.journal); }
-  void WriteJournal(Rig& rig, windowsDNSState state) {
-    ASSERT_FALSE(WriteDnsJournal(rig.journal, state));
-  }
-};
+std::unique_ptr<Rig> MakeFakeRig(const Strings& servers) { return std::make_unique<FakeRig>(servers); }
 
 TEST_P(OwnedAdapterDnsTest, InstallThenRecoverGivesTheServersBack) {
   auto rig = Make({"192.0.2.53"});
@@ -267,13 +199,11 @@ TEST_P(OwnedAdapterDnsTest, RepairMovesAnUntrustedJournalAsideWithoutTouchingDNS
   EXPECT_FALSE(JournalExists(*rig));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OwnedAdapterDnsTest, ::testing::Values("fake", "file"));
+INSTANTIATE_TEST_SUITE_P(Fake, OwnedAdapterDnsTest, ::testing::Values(RigKind{"fake", &MakeFakeRig}));
 
 TEST(OwnedAdapterDnsFakeTest, SiteLocalPlaceholdersCountAsNoIPv6) {
   FakeRig rig({"127.0.0.1"});
   rig.fake.placeholders = true;
-  rig.dir = MakeTempDir() + "/state";
-  rig.journal = rig.dir + "/" + kWindowsDnsJournalFile;
   // Before: no IPv6 servers. After the restore Windows reports the placeholders, which
   // must count as the empty IPv6 family the journal recorded.
   ASSERT_FALSE(WriteDnsJournal(rig.journal, {2, kIndex, rig.guid(), {"192.0.2.53"}, {"127.0.0.1", "::1"}}));
@@ -285,47 +215,5 @@ TEST(OwnedAdapterDnsFakeTest, SiteLocalPlaceholdersCountAsNoIPv6) {
   EXPECT_FALSE(std::filesystem::exists(rig.journal));
 }
 
-TEST(ResolverFileDnsTest, OnlyNameserverLinesChangeInPlace) {
-  FileRig rig({"192.0.2.53", "2001:db8::53"});
-  const auto inode = std::filesystem::hard_link_count(rig.file);
-  ino_t before = 0;
-  {
-    struct stat st {};
-    ASSERT_EQ(::stat(rig.file.c_str(), &st), 0);
-    before = st.st_ino;
-  }
-  windowsDNSState journal{1, kIndex, rig.guid(), {}, {"127.0.0.1"}};
-  ASSERT_FALSE(rig.dns.Write({"127.0.0.1"}, Strings{"192.0.2.53"}, journal));
-  std::stringstream text;
-  text << std::ifstream(rig.file).rdbuf();
-  // The IPv4 family only: the IPv6 server keeps its line.
-  EXPECT_EQ(text.str(), ResolverText({"127.0.0.1", "2001:db8::53"}));
-  struct stat st {};
-  ASSERT_EQ(::stat(rig.file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino, before);
-  EXPECT_EQ(std::filesystem::hard_link_count(rig.file), inode);
-  // The guard: the file no longer shows what the caller expects.
-  EXPECT_EQ(rig.dns.Write({"10.0.0.1"}, Strings{"192.0.2.53"}, journal).message(),
-            "Windows adapter DNS changed before owned write");
-}
-
-TEST(ResolverFileDnsTest, LinksAndNonAddressesAreRefused) {
-  FileRig rig({"192.0.2.53"});
-  const std::string link = rig.file + ".link";
-  std::filesystem::create_symlink(rig.file, link);
-  ResolverFileDns through_link(link);
-  auto read = through_link.Read(kIndex, true);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message(), "resolver file " + link + " is a symbolic link");
-  EXPECT_TRUE(through_link.Write({"127.0.0.1"}, std::nullopt, {1, kIndex, AdapterIdentityGUID(kIndex, link), {}, {"127.0.0.1"}}));
-  EXPECT_EQ(rig.Servers(), Strings{"192.0.2.53"});
-
-  std::ofstream(rig.file, std::ios::trunc) << "nameserver 192.0.2.53\nnameserver $(reboot)\n";
-  auto bad = rig.dns.Read(kIndex, true);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(),
-            "resolver file " + rig.file + " names a server that is no IP address: \"$(reboot)\"");
-}
-
 }  // namespace
-}  // namespace velora
+}  // namespace velora::owneddnstest

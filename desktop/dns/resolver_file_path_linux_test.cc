@@ -1,10 +1,11 @@
 #include "desktop/dns/resolver_file_path.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "testsupport/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -14,8 +15,8 @@ namespace fs = std::filesystem;
 // A regular file stands in for the namespace handle; a hard link to it in the named
 // folder has the same device and inode, as a bind-mounted handle would.
 TEST(ResolverFilePathTest, NamedNamespaceUsesItsOwnFileOnly) {
-  std::string dir = ::testing::TempDir() + "resolver-path-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const testsupport::TempDir temp("resolver-path");
+  const std::string& dir = temp.str();
   ResolverFileRoots roots{dir + "/self-ns", dir + "/run-netns", dir + "/etc"};
   fs::create_directories(roots.named_namespaces);
   fs::create_directories(roots.etc + "/netns/lab");

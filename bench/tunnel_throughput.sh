@@ -5,7 +5,9 @@
 # (bench/tls_stream_linux.cc, 64 KiB writes, run right before and right after the tunnel),
 # and the bare veth; the CPU time per gigabyte of the client and of the test peer;
 # round-trip times through the tunnel and over the veth (p50 and p99 of a few hundred
-# pings), idle and while a single-stream transfer runs.
+# pings), idle and while a single-stream transfer runs; beside them the idle round trip of
+# a small message echoed over a plain TLS stream between the same namespaces, the floor of
+# any relay in user space (a sleeping thread woken at each end).
 # A benchmark, not a test: it prints figures and judges nothing.
 # Run as root after a build (build/release):
 #   bash bench/tunnel_throughput.sh [SECONDS]      (default 10 per run)
@@ -56,6 +58,18 @@ tls_stream() {
   wait "$server_pid" || true
 }
 
+# Round-trip times in milliseconds of $pings 64-byte messages echoed by a TLS server on
+# PORT in the peer namespace, one every 10 ms, one per line.
+tls_echo_times() {
+  local port=$1
+  ip netns exec "$lab_ns_peer" "$tls_stream_bin" echo-server "$lab_peer_addr" "$port" \
+    "$lab_work/server.pem" "$lab_work/server.key" > "$lab_work/tls-echo-server.log" 2>&1 &
+  local server_pid=$!
+  lab_wait_for_line "$lab_work/tls-echo-server.log" "listening" 10
+  ip netns exec "$lab_ns_client" "$tls_stream_bin" echo "$lab_peer_addr" "$port" "$lab_work/server.pem" "$pings"
+  wait "$server_pid" || true
+}
+
 # CPU seconds (user + system) used so far by process PID (the client or the test peer).
 cpu_seconds() {
   local pid=$1 ticks
@@ -65,6 +79,7 @@ cpu_seconds() {
 
 ping_times "$lab_ns_client" "$lab_tunnel_peer" > "$lab_work/rtt-tunnel-idle"
 ping_times "$lab_ns_client" "$lab_peer_addr" > "$lab_work/rtt-veth-idle"
+tls_echo_times 4997 > "$lab_work/rtt-tls-idle"
 
 # The TLS stream right before and right after the tunnel runs, so that the reference sees
 # the same load of the machine as the tunnel (the mean of the two is the ratios' yardstick).
@@ -116,6 +131,7 @@ print(f"tunnel / veth (1 stream, 4 streams):         {tunnel1 / veth1:10.3f} {tu
 print(f"client CPU per GB through tunnel:            {cpu / ((t1b + t4b) / 1e9):10.2f} s  ({cpu:.2f} s in total)")
 print(f"test peer CPU per GB through tunnel:         {(p1 - p0) / ((t1b + t4b) / 1e9):10.2f} s  ({p1 - p0:.2f} s in total)")
 print(f"RTT tunnel, idle:                            {pct('tunnel-idle')}")
+print(f"RTT TLS echo, idle (no tunnel):              {pct('tls-idle')}")
 print(f"RTT veth, idle:                              {pct('veth-idle')}")
 print(f"RTT tunnel, under 1-stream load:             {pct('tunnel-load')}")
 print(f"RTT veth, under 1-stream load:               {pct('veth-load')}")

@@ -104,7 +104,8 @@ class TestPeer::Session {
     if (Error err = StartPPP()) return err;
     ticker_ = std::thread([this] { Tick(); });
     for (;;) {
-      auto frame = sstp::Read(*reader_);
+      // In place: each frame is done with before the next read.
+      auto frame = sstp::ReadInPlace(*reader_);
       if (!frame.ok()) {
         if (frame.error().Is(sstp::kErrEndOfStream) || done_) return Error();
         return frame.error();
@@ -224,7 +225,7 @@ class TestPeer::Session {
   }
 
   Error HandleData(std::span<const uint8_t> payload) {
-    auto frame = ppp::Decode(payload);
+    auto frame = ppp::DecodeView(payload);
     if (!frame.ok()) return Error();  // the authenticator rejects what it cannot decode
     if (frame->Protocol == ppp::kProtoIPv4 || (frame->Protocol == ppp::kProtoIPv6 && ipv6_forwarding_)) {
       if (!forwarding_) return Error();

@@ -64,15 +64,22 @@ size_t PlainTcpIPHeader(std::span<const uint8_t> p) {
 
 }  // namespace
 
-uint64_t ChecksumAdd(std::span<const uint8_t> bytes, uint64_t sum) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
+namespace {
+
+// The ones' complement sum of `n` bytes at `p`, copied to `to` on the way when kCopy (the
+// bytes are loaded once for both).
+template <bool kCopy>
+uint64_t SumBytes(const uint8_t* p, size_t n, uint8_t* to, uint64_t sum) {
   // Four independent sums of 32-bit words (none can carry out of 64 bits for any packet
   // size) so the additions do not wait on one another.
   uint64_t a = 0, b = 0, c = 0, d = 0;
   while (n >= 32) {
     uint64_t w[4];
     std::memcpy(w, p, 32);
+    if constexpr (kCopy) {
+      std::memcpy(to, w, 32);
+      to += 32;
+    }
     a += (w[0] >> 32) + (w[0] & 0xFFFFFFFFu);
     b += (w[1] >> 32) + (w[1] & 0xFFFFFFFFu);
     c += (w[2] >> 32) + (w[2] & 0xFFFFFFFFu);
@@ -84,6 +91,10 @@ uint64_t ChecksumAdd(std::span<const uint8_t> bytes, uint64_t sum) {
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
+    if constexpr (kCopy) {
+      std::memcpy(to, &w, 8);
+      to += 8;
+    }
     sum += w >> 32;
     sum += w & 0xFFFFFFFFu;
     p += 8;
@@ -92,17 +103,32 @@ uint64_t ChecksumAdd(std::span<const uint8_t> bytes, uint64_t sum) {
   while (n >= 2) {
     uint16_t w;
     std::memcpy(&w, p, 2);
+    if constexpr (kCopy) {
+      std::memcpy(to, &w, 2);
+      to += 2;
+    }
     sum += w;
     p += 2;
     n -= 2;
   }
   if (n == 1) {
+    if constexpr (kCopy) *to = p[0];
     const uint8_t last[2] = {p[0], 0};
     uint16_t w;
     std::memcpy(&w, last, 2);
     sum += w;
   }
   return sum;
+}
+
+}  // namespace
+
+uint64_t ChecksumAdd(std::span<const uint8_t> bytes, uint64_t sum) {
+  return SumBytes<false>(bytes.data(), bytes.size(), nullptr, sum);
+}
+
+uint64_t ChecksumCopy(std::span<const uint8_t> from, uint8_t* to, uint64_t sum) {
+  return SumBytes<true>(from.data(), from.size(), to, sum);
 }
 
 uint16_t ChecksumFold(uint64_t sum) {
@@ -189,7 +215,9 @@ size_t OffloadedPacket::Segment(size_t index, std::span<uint8_t> out) const {
   if (out.size() < size) return 0;
   uint8_t* p = out.data();
   std::memcpy(p, packet_.data(), headers_);
-  std::memcpy(p + headers_, packet_.data() + headers_ + offset, payload);
+  // The payload starts at an even distance from the TCP header (whose length is a multiple
+  // of four), so its sum is taken while it is copied and added to the header's below.
+  const uint64_t payload_sum = ChecksumCopy(packet_.subspan(headers_ + offset, payload), p + headers_, 0);
   const size_t ip = header_.csum_start;
   if ((p[0] >> 4) == 4) {
     Put16(p + 2, static_cast<uint16_t>(size));
@@ -204,7 +232,7 @@ size_t OffloadedPacket::Segment(size_t index, std::span<uint8_t> out) const {
   if (index > 0) th[13] &= static_cast<uint8_t>(~kCwr);
   th[kTcpChecksumAt] = th[kTcpChecksumAt + 1] = 0;
   const size_t tcp_length = size - ip;
-  const uint64_t sum = ChecksumAdd({th, tcp_length}, PseudoHeaderSum(p, tcp_length));
+  const uint64_t sum = ChecksumAdd({th, headers_ - ip}, PseudoHeaderSum(p, tcp_length) + payload_sum);
   StoreChecksum(th + kTcpChecksumAt, static_cast<uint16_t>(~ChecksumFold(sum)));
   return size;
 }

@@ -96,5 +96,8 @@ class TcpCoalescer {
 // host byte order; Fold turns it into the 16-bit value to store (in host order).
 uint64_t ChecksumAdd(std::span<const uint8_t> bytes, uint64_t sum);
 uint16_t ChecksumFold(uint64_t sum);
+// Copies `from` to `to` (which holds at least as many bytes) and returns what ChecksumAdd
+// would for `from`: one pass over the bytes instead of a copy and a second pass to sum.
+uint64_t ChecksumCopy(std::span<const uint8_t> from, uint8_t* to, uint64_t sum);
 
 }  // namespace velora

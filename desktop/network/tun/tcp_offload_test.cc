@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -352,6 +353,33 @@ TEST(TcpOffloadTest, SegmentsThatDoNotContinueThePacketAreNotJoined) {
   EXPECT_FALSE(TcpCoalescer::Joinable(udp));
   EXPECT_FALSE(TcpCoalescer::Joinable(Bytes(segs[0].begin(), segs[0].begin() + 52)));
   EXPECT_TRUE(TcpCoalescer::Joinable(segs[0]));
+}
+
+TEST(TcpOffloadTest, CopyAndSumCopiesTheBytesAndSumsThemLikeThePlainChecksum) {
+  Bytes source(300);
+  const uint8_t carried[2] = {0x12, 0x34};
+  const uint64_t carried_in = ChecksumAdd(carried, 0);  // a running sum carried in
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 151 + 7);
+  // Every length up to past two 32-byte blocks and a packet's worth, from and to odd and
+  // even addresses.
+  for (size_t length : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 71u, 257u}) {
+    for (size_t from : {0u, 1u, 2u, 3u, 5u}) {
+      for (size_t to : {0u, 1u, 4u, 7u}) {
+        SCOPED_TRACE(testing::Message() << "length " << length << " from " << from << " to " << to);
+        const std::span<const uint8_t> bytes(source.data() + from, length);
+        Bytes out(to + length + 3, 0xEE);
+        const uint64_t sum = ChecksumCopy(bytes, out.data() + to, carried_in);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out.begin() + static_cast<ptrdiff_t>(to)));
+        EXPECT_EQ(out[to + length], 0xEE);  // nothing written past the copy
+        EXPECT_EQ(sum, ChecksumAdd(bytes, carried_in));
+        const uint16_t expected = static_cast<uint16_t>(SlowSum(bytes.data(), length, 0x1234));
+        const uint16_t folded = ChecksumFold(sum);  // host order, compared byte by byte
+        uint8_t folded_bytes[2];
+        std::memcpy(folded_bytes, &folded, 2);
+        EXPECT_EQ(Get16(folded_bytes), expected);
+      }
+    }
+  }
 }
 
 }  // namespace

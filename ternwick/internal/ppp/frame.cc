@@ -13,20 +13,25 @@ Bytes Packet::ToBytes() const {
   return out;
 }
 
-Result<Frame> Decode(std::span<const uint8_t> frame) {
+Result<FrameView> DecodeView(std::span<const uint8_t> frame) {
   if (frame.size() >= 2 && frame[0] == 0xFF && frame[1] == 0x03) frame = frame.subspan(2);
   if (frame.empty()) return kErrProtocolRejected;
-  Frame out;
+  FrameView out;
   if (frame[0] & 0x01) {
     out.Protocol = frame[0];
-    frame = frame.subspan(1);
+    out.Payload = frame.subspan(1);
   } else {
     if (frame.size() < 2 || !(frame[1] & 0x01)) return kErrProtocolRejected;
     out.Protocol = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
-    frame = frame.subspan(2);
+    out.Payload = frame.subspan(2);
   }
-  out.Payload.assign(frame.begin(), frame.end());
   return out;
+}
+
+Result<Frame> Decode(std::span<const uint8_t> frame) {
+  Result<FrameView> view = DecodeView(frame);
+  if (!view.ok()) return view.error();
+  return Frame{view->Protocol, Bytes(view->Payload.begin(), view->Payload.end())};
 }
 
 Bytes Encode(const Frame& frame) {

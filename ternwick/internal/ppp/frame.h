@@ -43,8 +43,16 @@ struct Option {
   friend bool operator==(const Option&, const Option&) = default;
 };
 
+// A received frame's protocol and a view of its payload (into the bytes decoded).
+struct FrameView {
+  uint16_t Protocol = 0;
+  std::span<const uint8_t> Payload;
+};
+
 // Protocol and payload of a received frame, or kErrProtocolRejected.
 Result<Frame> Decode(std::span<const uint8_t> frame);
+// The same without copying the payload.
+Result<FrameView> DecodeView(std::span<const uint8_t> frame);
 // The bytes to send: 0xFF 0x03, the two protocol bytes, the payload.
 Bytes Encode(const Frame& frame);
 // A frame carrying `packet` on `protocol`.

@@ -55,4 +55,15 @@ Error BufferedReader::ReadFull(std::span<uint8_t> out) {
   return Error();
 }
 
+Result<std::span<const uint8_t>> BufferedReader::Peek(size_t n) {
+  if (n > kSize) return kErrLineTooLong;
+  while (end_ - start_ < n) {
+    if (Error e = Fill()) {
+      if (e.Is(kErrEndOfStream) && end_ > start_) return kErrUnexpectedEnd;
+      return e;
+    }
+  }
+  return std::span<const uint8_t>(buffer_).subspan(start_, n);
+}
+
 }  // namespace velora::ternwick::sstp

@@ -35,6 +35,11 @@ class BufferedReader {
   // Fills `out` completely: kErrEndOfStream when the stream ends before the first byte,
   // kErrUnexpectedEnd when it ends later; other errors unchanged.
   Error ReadFull(std::span<uint8_t> out);
+  // The next `n` bytes (n <= kSize) without consuming them, as a view into the buffer
+  // that stays valid until the next call that reads; errors as ReadFull's.
+  Result<std::span<const uint8_t>> Peek(size_t n);
+  // Consumes `n` bytes that a Peek returned.
+  void Consume(size_t n) { start_ += n; }
   // Bytes already buffered and not yet consumed.
   size_t Buffered() const { return end_ - start_; }
 

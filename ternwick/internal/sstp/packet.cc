@@ -37,27 +37,40 @@ Error ParseControl(Frame& frame) {
 
 }  // namespace
 
-Result<Frame> Read(BufferedReader& reader) {
-  std::array<uint8_t, kHeaderSize> header{};
-  if (Error e = reader.ReadFull(header)) return e;
-  size_t length = Be16(&header[2]);
-  if (header[0] != kVersion || header[1] > 0x01 || length < kHeaderSize || length > kMaxPacketSize) {
+Result<Frame> ReadInPlace(BufferedReader& reader) {
+  Result<std::span<const uint8_t>> header = reader.Peek(kHeaderSize);
+  if (!header.ok()) return header.error();
+  const size_t length = Be16(&(*header)[2]);
+  if ((*header)[0] != kVersion || (*header)[1] > 0x01 || length < kHeaderSize || length > kMaxPacketSize) {
     return kErrSstpFrameInvalid;
   }
-  auto buffer = std::make_shared<std::vector<uint8_t>>(length);
-  std::copy(header.begin(), header.end(), buffer->begin());
-  if (Error e = reader.ReadFull(std::span(*buffer).subspan(kHeaderSize))) {
-    return e.Is(kErrEndOfStream) ? kErrUnexpectedEnd : e;
-  }
+  Result<std::span<const uint8_t>> raw = reader.Peek(length);
+  if (!raw.ok()) return raw.error();
+  reader.Consume(length);
   Frame frame;
-  frame.Control = header[1] == 0x01;
-  frame.Raw = std::span<const uint8_t>(*buffer);
-  frame.buffer = buffer;
+  frame.Control = (*raw)[1] == 0x01;
+  frame.Raw = *raw;
   if (!frame.Control) {
     frame.Payload = frame.Raw.subspan(kHeaderSize);
     return frame;
   }
   if (Error e = ParseControl(frame)) return e;
+  return frame;
+}
+
+Result<Frame> Read(BufferedReader& reader) {
+  Result<Frame> frame = ReadInPlace(reader);
+  if (!frame.ok()) return frame;
+  // The same views, moved onto a copy the frame owns.
+  auto buffer = std::make_shared<const std::vector<uint8_t>>(frame->Raw.begin(), frame->Raw.end());
+  const std::span<const uint8_t> owned(*buffer);
+  const auto moved = [&](std::span<const uint8_t> view) {
+    return view.data() ? owned.subspan(static_cast<size_t>(view.data() - frame->Raw.data()), view.size()) : view;
+  };
+  frame->Payload = moved(frame->Payload);
+  for (Attribute& a : frame->Attributes) a.Value = moved(a.Value);
+  frame->Raw = owned;
+  frame->buffer = std::move(buffer);
   return frame;
 }
 

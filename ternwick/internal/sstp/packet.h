@@ -52,7 +52,7 @@ struct Attribute {
 };
 
 // One packet as read. The views point into `buffer`, which the frame shares, so copies
-// of a frame stay valid.
+// of a frame stay valid; a frame of ReadInPlace has no buffer (see there).
 struct Frame {
   bool Control = false;
   uint16_t Type = 0;                    // control packets only
@@ -65,6 +65,10 @@ struct Frame {
 // Reads one packet. kErrEndOfStream before its first byte, kErrUnexpectedEnd inside it,
 // kErrSstpFrameInvalid when it breaks a rule; other read errors unchanged.
 Result<Frame> Read(BufferedReader& reader);
+// The same packet without a copy: the views point into the reader's buffer and stay valid
+// until the reader's next read. For a reader thread that is done with each packet before
+// it reads the next (no allocation for a data packet).
+Result<Frame> ReadInPlace(BufferedReader& reader);
 
 // One control packet; kErrSstpFrameInvalid for a type outside 1 to 9 or a packet
 // longer than 4095 bytes.

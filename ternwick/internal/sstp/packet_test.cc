@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ternwick/internal/sstp/errors.h"
 #include "ternwick/internal/sstp/fake_stream.h"
 
@@ -157,6 +159,58 @@ TEST(SstpPacketTest, WhatTheExitReadsFromTheClient) {
   }
   Result<Frame> data = ReadOne(Bytes({0x10, 0x00, 0x00, 0x05, 0x21}));
   EXPECT_FALSE(IsReadableFromClient(*data));
+}
+
+TEST(SstpPacketTest, InPlaceReadsGiveThePacketsReadGivesAcrossBufferRefills) {
+  // Data packets up to the largest, with control packets between them, so that packets
+  // straddle the reader's buffer and its refills; whole reads and reads of a few bytes.
+  std::string input;
+  std::vector<std::vector<uint8_t>> sent;
+  const std::vector<uint8_t> status(8, 0x5A);
+  const Attribute info{kStatusInfo, status};
+  for (size_t i = 0; i < 40; ++i) {
+    std::vector<uint8_t> packet;
+    if (i % 7 == 3) {
+      packet = Control(kCallAbort, std::span(&info, 1)).value();
+    } else {
+      std::vector<uint8_t> payload((i * 997) % 4092);
+      for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<uint8_t>(i + j);
+      packet = Data(payload).value();
+    }
+    input.append(packet.begin(), packet.end());
+    sent.push_back(std::move(packet));
+  }
+  for (size_t chunk : {0u, 3u, 1000u}) {
+    SCOPED_TRACE(::testing::Message() << "chunk " << chunk);
+    FakeStream owned_stream(input, chunk), in_place_stream(input, chunk);
+    BufferedReader owned_reader(owned_stream), in_place_reader(in_place_stream);
+    for (const std::vector<uint8_t>& packet : sent) {
+      Result<Frame> owned = Read(owned_reader);
+      Result<Frame> in_place = ReadInPlace(in_place_reader);
+      ASSERT_TRUE(owned.ok() && in_place.ok());
+      EXPECT_FALSE(in_place->buffer);
+      EXPECT_TRUE(std::equal(packet.begin(), packet.end(), in_place->Raw.begin(), in_place->Raw.end()));
+      EXPECT_TRUE(std::equal(packet.begin(), packet.end(), owned->Raw.begin(), owned->Raw.end()));
+      ASSERT_EQ(in_place->Control, owned->Control);
+      EXPECT_EQ(in_place->Type, owned->Type);
+      EXPECT_TRUE(std::ranges::equal(in_place->Payload, owned->Payload));
+      ASSERT_EQ(in_place->Attributes.size(), owned->Attributes.size());
+      for (size_t a = 0; a < owned->Attributes.size(); ++a) {
+        EXPECT_TRUE(std::ranges::equal(in_place->Attributes[a].Value, owned->Attributes[a].Value));
+        EXPECT_TRUE(std::ranges::equal(owned->Attributes[a].Value, info.Value));
+      }
+    }
+    EXPECT_TRUE(ReadInPlace(in_place_reader).error().Is(kErrEndOfStream));
+  }
+  // Cut inside a header and inside a packet; an invalid header.
+  for (const auto& [input_bytes, expected] : {std::pair{Bytes({0x10}), kErrUnexpectedEnd},
+                                              std::pair{Bytes({0x10, 0x00, 0x00, 0x08, 0xFF}), kErrUnexpectedEnd},
+                                              std::pair{Bytes({0x10, 0x00, 0x00, 0x03}), kErrSstpFrameInvalid}}) {
+    FakeStream stream(input_bytes, 1);
+    BufferedReader reader(stream);
+    Result<Frame> r = ReadInPlace(reader);
+    EXPECT_TRUE(!r.ok() && r.error().Is(expected)) << input_bytes.size();
+  }
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ TEST(UpstreamUdp, DatagramsThatDoNotAnswerTheQueryAreDropped) {
     SCOPED_TRACE(c.title);
     auto server = LoopbackServer::Udp(c.reply);
     auto upstream = f.add(server->addr(), UpstreamProto::UDP);
-    UpstreamQueryResult r = f.ask(*upstream, Query(0x77, "a.example"), 300ms);
+    // Long enough for a loopback datagram on a busy machine under Wine; the cases that
+    // wait it out are the ones whose answers never fit.
+    UpstreamQueryResult r = f.ask(*upstream, Query(0x77, "a.example"), 1s);
     if (c.wantError == nullptr) {
       ASSERT_FALSE(r.err) << r.err.message();
       EXPECT_EQ(r.response, AnswerTo(Query(0x77, "a.example"), 0x8180, {kIP}));

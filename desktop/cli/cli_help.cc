@@ -5,6 +5,7 @@
 // hint for commands with subcommands. Other languages replace those phrases in one
 // left-to-right pass over the finished text, so "Global Flags:" never becomes
 // "Global " plus a translated "Flags:".
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <sstream>
 

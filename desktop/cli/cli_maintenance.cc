@@ -1,6 +1,7 @@
 // The maintenance commands: repair-network, config sample, config check and version,
 // and the maintenance client that repairs saved network state before a connection's
 // configuration is loaded.
+#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // The console program's spine: language, shutdown watcher, quick start or command tree,
 // the root command with its persistent flags, the pre-run check and the exit statuses.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>

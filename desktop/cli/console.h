@@ -4,8 +4,6 @@
 // thread-safe).
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +16,10 @@
 #include "desktop/foundation/translator.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace velora::cli {
 

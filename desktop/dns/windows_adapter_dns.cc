@@ -7,6 +7,7 @@
 #include "desktop/network/routes/owned_route.h"
 #include "desktop/network/routes/powershell_route_backend.h"
 #include "internal/dnspolicy/ip_address.h"
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -91,7 +92,7 @@ std::string windowsDNSReadFamilyScript(int64_t index, bool both_families) {
 
 Result<windowsAdapterDNS> parseWindowsAdapterDNS(std::string_view output) {
   auto fail = [](const std::string& why) { return Errorf("parse Windows adapter DNS: %w", Error::New(why)); };
-  nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
+  nlohmann::json doc = jsontext::Parse(output, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("not a JSON object");
   windowsAdapterDNS out;
   auto exists = doc.find("Exists");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "desktop/foundation/config_json.h"
 #include "desktop/foundation/exclude_route_feed.h"

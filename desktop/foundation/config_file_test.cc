@@ -1,6 +1,7 @@
 #include "desktop/foundation/config_file.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

@@ -4,10 +4,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -426,7 +428,7 @@ Error DecodeDnsProxyConfigJSON(const JsonDocument& doc, DnsProxyConfig& section)
 Error UnmarshalConfigJSON(std::string_view bytes, Config& config) {
   JsonDocument doc;
   try {
-    doc = JsonDocument::parse(bytes);
+    doc = jsontext::ParseOrdered(bytes);
   } catch (const JsonDocument::exception& e) {
     return Errorf("invalid JSON: %s", e.what());
   }

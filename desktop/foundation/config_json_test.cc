@@ -1,6 +1,9 @@
 #include "desktop/foundation/config_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/jsontext/json_text.h"
 
 namespace velora {
 namespace {
@@ -18,7 +21,7 @@ TEST(ConfigJsonTest, EncodesKeysInFieldOrderAndOmitsEmptyOnes) {
   EXPECT_FALSE(j.contains("physical_interface"));
   EXPECT_EQ(j["local_networks"], JsonDocument::array());
   EXPECT_EQ(j["exclude_routes"], JsonDocument::array());
-  EXPECT_EQ(j["route_sync"], JsonDocument::parse(R"({"enabled":false})"));
+  EXPECT_EQ(j["route_sync"], jsontext::ParseOrdered(R"({"enabled":false})"));
   EXPECT_FALSE(j["gateway"].contains("service_grants"));
   EXPECT_FALSE(j["gateway"].contains("pairing"));
   EXPECT_FALSE(j["dns_proxy"]["local_upstreams"][0].contains("server_name"));
@@ -32,9 +35,9 @@ TEST(ConfigJsonTest, EncodesKeysInFieldOrderAndOmitsEmptyOnes) {
   c.Gateway.HealthProbes["10.0.0.0/24"] = "10.0.0.1:80";
   j = EncodeConfigJSON(c);
   EXPECT_EQ(j.begin().key(), "device_id");
-  EXPECT_EQ(j["lan_pair_visitor"], JsonDocument::parse(
+  EXPECT_EQ(j["lan_pair_visitor"], jsontext::ParseOrdered(
                                        R"({"enabled":false,"gateway_endpoint":"","gateway_public_key":"","forwards":[]})"));
-  EXPECT_EQ(j["gateway"]["pairing"], JsonDocument::parse(R"({"port":0})"));
+  EXPECT_EQ(j["gateway"]["pairing"], jsontext::ParseOrdered(R"({"port":0})"));
   EXPECT_EQ(j["physical_interface"], "x");
 }
 

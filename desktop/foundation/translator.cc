@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/shared_mutex.h"
 #include <unordered_map>
 
@@ -52,7 +53,7 @@ void LoadDesktopTables() {
   auto* tables = new DesktopTables();
   for (const EmbeddedLocale& file : EmbeddedLocaleFiles()) {
     std::string_view bytes(reinterpret_cast<const char*>(file.data), file.size);
-    nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json doc = jsontext::Parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) {
       std::fprintf(stderr, "fatal: embedded translation table %s is not a JSON object\n", file.path);
       std::abort();

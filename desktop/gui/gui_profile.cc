@@ -1,5 +1,6 @@
 #include "desktop/gui/gui_profile.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include <algorithm>

@@ -14,7 +14,7 @@
 // Plain data and pure functions; callers own the records.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,9 @@
 #include "desktop/gui/gui_profile_store.h"
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/shared_mutex.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "desktop/foundation/os/access_rule.h"
@@ -42,7 +44,7 @@ Result<std::vector<GUIProfile>> FileGUIProfileStore::Load() {
   }
   GUIJson doc;
   try {
-    doc = GUIJson::parse(*bytes);
+    doc = jsontext::ParseOrdered(*bytes);
   } catch (const GUIJson::exception& e) {
     return Errorf("parse GUI profiles: %w", Error::New(e.what()));
   }

@@ -1,10 +1,12 @@
 #include "desktop/gui/gui_profile.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
 #include "desktop/gui/gui_test_home.h"
+#include "internal/jsontext/json_text.h"
 
 namespace velora {
 namespace {
@@ -80,7 +82,7 @@ TEST(GUIProfile, PageFormHasTheKeysInOrder) {
   Result<GUIProfile> back = GUIProfileFromJSON(j);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(GUIProfileToJSON(*back), j);
-  EXPECT_FALSE(GUIProfileFromJSON(GUIJson::parse(R"({"port":"443"})")).ok());
+  EXPECT_FALSE(GUIProfileFromJSON(jsontext::ParseOrdered(R"({"port":"443"})")).ok());
 }
 
 TEST(GUIProfile, BaseConfigNeverCarriesAPassword) {
@@ -97,7 +99,7 @@ TEST(GUIProfile, BaseConfigNeverCarriesAPassword) {
   // Nested sections keep Config's own order.
   EXPECT_EQ(j["gateway"].begin().key(), "enabled");
 
-  Result<GUIBaseConfig> read = DecodeGUIBaseConfig(GUIJson::parse(R"({"password":"p","server_host":"h"})"));
+  Result<GUIBaseConfig> read = DecodeGUIBaseConfig(jsontext::ParseOrdered(R"({"password":"p","server_host":"h"})"));
   ASSERT_TRUE(read.ok());
   EXPECT_TRUE(read->Password.empty());
   EXPECT_TRUE(read->ManageIPv6);  // absent reads as on
@@ -118,7 +120,7 @@ TEST(GUIProfile, DiskFormDefaults) {
       {R"({"id":"a","physicalInterface":"","baseConfig":{"physical_interface":"eth1"}})", 443, 100, "", true},
   };
   for (const Case& c : cases) {
-    Result<GUIProfile> p = fromDiskGUIProfile(GUIJson::parse(c.json));
+    Result<GUIProfile> p = fromDiskGUIProfile(jsontext::ParseOrdered(c.json));
     ASSERT_TRUE(p.ok()) << c.json;
     EXPECT_EQ(p->Port, c.port) << c.json;
     EXPECT_EQ(p->RouteMetric, c.metric) << c.json;
@@ -129,7 +131,7 @@ TEST(GUIProfile, DiskFormDefaults) {
     EXPECT_TRUE(disk.contains("physicalInterface") && disk.contains("routeMetric"));
   }
   // A stray "credentialAvailable" on disk is not trusted.
-  EXPECT_FALSE(fromDiskGUIProfile(GUIJson::parse(R"({"credentialAvailable":true})"))->CredentialAvailable);
+  EXPECT_FALSE(fromDiskGUIProfile(jsontext::ParseOrdered(R"({"credentialAvailable":true})"))->CredentialAvailable);
 }
 
 TEST(GUIProfile, DefaultProfileAndPath) {

@@ -1,5 +1,7 @@
 #include "desktop/gui/gui_state.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velora {
 
 GUIJson GUIStateToJSON(const GUIState& s) {

@@ -7,6 +7,7 @@
 
 #include "desktop/managed/enrollment.h"
 #include "internal/dnspolicy/ip_address.h"
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
@@ -155,7 +156,7 @@ bool invitationHostValid(std::string_view host) {
 Result<std::optional<GUIDeviceInvitation>> decodeDeviceInvitation(std::string_view content) {
   const size_t whole = content.size();
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-  Json doc = Json::parse(content.begin(), content.end(), nullptr, /*allow_exceptions=*/false);
+  Json doc = jsontext::Parse(content, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::optional<GUIDeviceInvitation>();
   auto kind = doc.find("kind");
   if (kind == doc.end() || !kind->is_string() || kind->get<std::string>() != kDeviceInvitationKind) {

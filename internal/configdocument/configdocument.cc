@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/configdocument/yaml_scalars.h"
+#include "internal/jsontext/json_text.h"
 
 namespace velora::configdocument {
 namespace {
@@ -225,7 +226,7 @@ std::optional<std::string> RewriteEscapes(std::string_view bytes) {
     if (end >= bytes.size()) return std::nullopt;
     std::string_view literal = bytes.substr(i, end - i + 1);
     if (has_backslash) {
-      Document decoded = Document::parse(literal, nullptr, /*allow_exceptions=*/false);
+      Document decoded = jsontext::ParseOrdered(literal, /*allow_exceptions=*/false);
       if (!decoded.is_string()) return std::nullopt;
       out += Document(decoded.get<std::string>()).dump(-1, ' ', false, Document::error_handler_t::replace);
     } else {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/jsontext/json_text.h"
+
 namespace velora::configdocument {
 namespace {
 
@@ -146,7 +148,7 @@ TEST(ConfigDocumentTest, SectionedDocumentIsFlattened) {
   EXPECT_FALSE(f.contains("mtu"));  // 0 is skipped
   EXPECT_EQ(f["enable_ipv6"], true);
   EXPECT_EQ(f["physical_interface"], "AUTO");
-  EXPECT_EQ(f["dns"], Document::parse(R"(["1.1.1.1","9.9.9.9"])"));
+  EXPECT_EQ(f["dns"], jsontext::ParseOrdered(R"(["1.1.1.1","9.9.9.9"])"));
   EXPECT_EQ(f["override_server_dns"], true);
   EXPECT_EQ(f["manage_ipv6"], false);  // forced
   EXPECT_EQ(f["protect_management_ssh"], false);
@@ -210,13 +212,13 @@ TEST(ConfigDocumentTest, FlattenRules) {
       EXPECT_FALSE(parsed->flat.contains(tc.key)) << tc.doc;
     } else {
       ASSERT_TRUE(parsed->flat.contains(tc.key)) << tc.doc;
-      EXPECT_EQ(parsed->flat[tc.key], Document::parse(tc.want)) << tc.doc << " gave " << parsed->flat[tc.key].dump();
+      EXPECT_EQ(parsed->flat[tc.key], jsontext::ParseOrdered(tc.want)) << tc.doc << " gave " << parsed->flat[tc.key].dump();
     }
   }
 }
 
 TEST(ConfigDocumentTest, AtWalksMappingsOnly) {
-  Document doc = Document::parse(R"({"a": {"b": {"c": 1}, "l": [1]}})");
+  Document doc = jsontext::ParseOrdered(R"({"a": {"b": {"c": 1}, "l": [1]}})");
   EXPECT_EQ(*at(doc, "a.b.c"), 1);
   EXPECT_EQ(at(doc, "a.x"), nullptr);
   EXPECT_EQ(at(doc, "a.l.0"), nullptr);

@@ -3,7 +3,7 @@
 // leading 0) or binary (0b) and carry underscores, ".inf" and ".nan" are floats.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "internal/configdocument/yaml_scalars.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 

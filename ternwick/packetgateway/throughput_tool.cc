@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/jsontext/json_text.h"
 #include "ternwick/packetgateway/gateway_rig_test_util.h"
 #include "testsupport/process_cpu.h"
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   }
   (*rig)->Stop();
   auto start = out.find('{');
-  nlohmann::json j = nlohmann::json::parse(start == std::string::npos ? "{}" : out.substr(start), nullptr, false);
+  nlohmann::json j = jsontext::Parse(start == std::string::npos ? "{}" : out.substr(start), nullptr, false);
   if (j.is_discarded() || j.contains("error") || !j.contains("end") || !j["end"].contains("sum_sent")) {
     std::fprintf(stderr, "iperf3 gave no result:\n%s\n", out.c_str());
     return 1;

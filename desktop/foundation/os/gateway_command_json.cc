@@ -1,5 +1,7 @@
 #include "desktop/foundation/os/gateway_command_json.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velora {
 
 void to_json(nlohmann::json& out, const gatewayCommand& command) {

@@ -2,7 +2,7 @@
 // them: {"program":...,"args":[...],"stdin":...}, "stdin" left out when empty.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "desktop/foundation/os/process.h"
 

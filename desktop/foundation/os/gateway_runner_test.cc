@@ -1,6 +1,7 @@
 #include "desktop/foundation/os/gateway_runner.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop/foundation/os/gateway_command_json.h"
 #include "desktop/foundation/os/system_programs.h"

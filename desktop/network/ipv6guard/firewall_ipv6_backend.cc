@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/foundation/os/gateway_runner.h"
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 
@@ -94,7 +95,7 @@ Result<std::optional<windowsIPv6Rule>> parseWindowsIPv6Rule(const std::string& o
   if (text == "null") return std::optional<windowsIPv6Rule>();
   auto fail = [](const std::string& why) { return Errorf("parse Windows IPv6 rule: %w", Error::New(why)); };
   if (text.size() > kRuleOutputLimit) return fail("output too large");
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = jsontext::Parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return fail("not a JSON object");
   windowsIPv6Rule rule;
   try {

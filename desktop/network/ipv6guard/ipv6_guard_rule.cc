@@ -1,5 +1,6 @@
 #include "desktop/network/ipv6guard/ipv6_guard_rule.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
 #include <array>

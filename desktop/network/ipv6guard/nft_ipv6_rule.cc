@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -31,7 +32,7 @@ const json* MatchRight(const json& e, const json& left) {
 RuleShape Shape(const std::string& expr_text) {
   static const json kOifname = {{"meta", {{"key", "oifname"}}}};
   static const json kDaddr = {{"payload", {{"protocol", "ip6"}, {"field", "daddr"}}}};
-  json expr = json::parse(expr_text, nullptr, false);
+  json expr = jsontext::Parse(expr_text, nullptr, false);
   RuleShape shape;
   if (expr.is_discarded() || !expr.is_array() || expr.empty()) return shape;
   const json& last = expr.back();

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_text.h"
+
 namespace velora {
 namespace {
 
@@ -37,7 +39,7 @@ Result<std::optional<NftTable>> ParseListing(std::string_view text, std::string_
                                              bool chain_listing) {
   if (text.size() > kNftListingLimit) return Bad("too large");
   bool too_deep = false;
-  json doc = json::parse(
+  json doc = jsontext::Parse(
       text,
       [&too_deep](int depth, json::parse_event_t, json&) {
         if (depth > kNftListingMaxDepth) too_deep = true;

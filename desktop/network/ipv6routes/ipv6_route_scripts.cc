@@ -4,6 +4,7 @@
 
 #include "desktop/foundation/os/gateway_runner.h"
 #include "internal/dnspolicy/ip_address.h"
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 
@@ -26,7 +27,7 @@ Result<nlohmann::json> InventoryRows(const std::string& output, const std::strin
   auto fail = [&](const std::string& why) { return Errorf("parse %s: %w", what, Error::New(why)); };
   const std::string text = TrimmedString(output);
   if (text.size() > kInventoryLimit) return fail("output too large");
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = jsontext::Parse(text, nullptr, false);
   if (value.is_discarded()) return fail("not JSON");
   if (value.is_object()) value = nlohmann::json::array({value});
   if (!value.is_array()) return fail("not a list");

@@ -8,6 +8,7 @@
 
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/network/routes/owned_route.h"
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 #include "internal/runtime/utf8.h"
@@ -108,7 +109,7 @@ Result<std::vector<LocalInterface>> parseWindowsInterfaceRecords(std::string_vie
   if (text.front() == '[' || text.front() == '{') {
     const bool array = text.front() == '[';
     const char* what = array ? "parse Windows interface array: %w" : "parse Windows interface object: %w";
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false, false);
+    nlohmann::json j = jsontext::Parse(text, nullptr, false, false);
     if (j.is_discarded()) return Errorf(what, Error::New("invalid JSON"));
     if (array != j.is_array()) return Errorf(what, Error::New("unexpected JSON value"));
     for (const auto& item : array ? j : nlohmann::json::array({j})) {

@@ -1,6 +1,7 @@
 #include "desktop/network/physical/network_manager.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "desktop/network/physical/physical_binding.h"
 #include "desktop/network/physical/physical_inventory.h"

@@ -1,6 +1,7 @@
 #include "desktop/network/physical/physical_profile_json.h"
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "internal/runtime/format.h"
 

@@ -3,10 +3,12 @@
 #include "desktop/network/physical/physical_selection.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop/network/physical/physical_binding.h"
 #include "desktop/network/physical/physical_inventory.h"
 #include "desktop/network/physical/physical_profile_json.h"
+#include "internal/jsontext/json_text.h"
 
 namespace velora {
 namespace {
@@ -226,7 +228,7 @@ TEST(PhysicalProfileTest, JSONFormRoundTrips) {
   const std::string captured = j["captured_at"];
   EXPECT_NE(captured.find(".1234"), std::string::npos) << captured;  // trailing zeros dropped
   EXPECT_EQ(captured.find(".12340"), std::string::npos) << captured;
-  auto back = PhysicalProfileFromJSON(nlohmann::json::parse(j.dump()));
+  auto back = PhysicalProfileFromJSON(jsontext::Parse(j.dump()));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, p);
   EXPECT_TRUE(p.HasIdentity());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 #include "desktop/foundation/os/gateway_runner.h"
 
@@ -77,7 +78,7 @@ Result<std::vector<windowsOwnedRoute>> windowsPowerShellRouteBackend::List() {
 
 Result<std::vector<windowsOwnedRoute>> windowsPowerShellRouteBackend::ParseRouteTable(std::string_view output) {
   using Json = nlohmann::json;
-  Json doc = Json::parse(output.begin(), output.end(), nullptr, /*allow_exceptions=*/false);
+  Json doc = jsontext::Parse(output, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Errorf("parse Windows route table: %w", Error::New("invalid JSON"));
   if (doc.is_object()) doc = Json::array({doc});  // a single record may print unwrapped
   if (!doc.is_array()) return Errorf("parse Windows route table: %w", Error::New("not an array of routes"));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -119,7 +120,7 @@ std::string EncodeRouteJournal(const windowsRouteJournalState& state) {
 }
 
 Result<windowsRouteJournalState> DecodeRouteJournal(std::string_view bytes) {
-  Json doc = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  Json doc = jsontext::Parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Error::New("json: invalid or trailing data");
   return DecodeRouteJournalValue(doc);
 }

@@ -1,5 +1,7 @@
 #include "desktop/network/routes/route_journal_storage.h"
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/network/state/state_store.h"
 #include "internal/runtime/atomic_file.h"
 

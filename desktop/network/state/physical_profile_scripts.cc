@@ -12,6 +12,7 @@
 
 #include "desktop/foundation/os/gateway_runner.h"
 #include "desktop/network/routes/owned_route.h"
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -114,7 +115,7 @@ Result<windowsPhysicalProfileRecord> parseWindowsPhysicalProfile(const std::stri
   auto fail = [](const Error& cause) { return Errorf("parse Windows physical profile: %w", cause); };
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(output);
+    value = jsontext::Parse(output);
   } catch (const nlohmann::json::exception& e) {
     return fail(Error::New(e.what()));
   }

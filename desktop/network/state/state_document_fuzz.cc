@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the strict state-document decoder.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "desktop/network/state/state_json.h"

@@ -1,7 +1,9 @@
 #include "desktop/network/state/state_json.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -56,7 +58,7 @@ StateDecodeResult DecodeStateDocument(std::string_view document, size_t limit,
   size_t end = EndOfFirstValue(window);
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(window.substr(0, end));
+    value = jsontext::Parse(window.substr(0, end));
   } catch (const nlohmann::json::exception& e) {
     result.decode_error = Error::New(e.what());
     return result;

@@ -1,6 +1,7 @@
 #include "desktop/network/state/state_json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velora {
 namespace {

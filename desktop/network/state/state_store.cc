@@ -1,6 +1,7 @@
 #include "desktop/network/state/state_store.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"

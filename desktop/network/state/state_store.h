@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "desktop/network/state/state_files.h"
 #include "desktop/network/state/state_json.h"

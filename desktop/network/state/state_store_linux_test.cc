@@ -1,5 +1,6 @@
 // Links, special files and owners in the recovery state folder.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

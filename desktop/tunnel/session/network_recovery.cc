@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "desktop/network/physical/physical_profile_json.h"
 #include "desktop/network/state/state_files.h"

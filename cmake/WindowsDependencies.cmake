@@ -23,7 +23,7 @@ find_package(re2 REQUIRED CONFIG)
 
 # libcurl is a plain static library: its TLS and system libraries (LDAP is built in by
 # curl's mingw makefile) come after it.
-set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32 wldap32)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32 wldap32 bcrypt)
 
 # The Linux build reaches these through pkg-config; here they are plain aliases. libmnl
 # and libloc serve *_linux.cc files only, so on Windows they stand for nothing.

@@ -58,8 +58,9 @@ fi
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   # Only the tests whose threads the other legs cannot judge: the desktop controller's.
   echo "== thread sanitizer leg"
-  # clang, as in the sanitizer tree: its front end is the cheaper one for this code.
+  # clang and one unit per target, as in the sanitizer tree: the cheaper build for this code.
   CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
   cmake --build build/tsan -j "$jobs" --target gui_app_test

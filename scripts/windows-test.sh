@@ -11,10 +11,11 @@ jobs=$(nproc)
 prefix=$(realpath "$(bash scripts/build-windows-deps.sh | tail -1)")
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
-# -O1 without debug information: the cross build is compile-bound and the Wine runs
-# need no speed; asserts stay on.
+# -O1 without debug information and one unit per target (unity build): the cross build
+# is compile-bound and the Wine runs need no speed; asserts stay on.
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake \
   -DVELORA_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
   -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON >/dev/null
 # corvel.exe and the test programs whose test code is portable (testsupport/ has the
 # temporary folders, environment, pipes, file modes and a child process for both

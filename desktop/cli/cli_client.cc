@@ -8,8 +8,8 @@
 namespace velora::cli {
 namespace {
 
-SharedMutex g_mu;
-std::shared_ptr<CliClient> g_client;  // guarded by g_mu
+SharedMutex g_client_mu;
+std::shared_ptr<CliClient> g_client;  // guarded by g_client_mu
 
 }  // namespace
 
@@ -67,14 +67,14 @@ Result<std::vector<std::string>> CliClient::previewResidualNetworkRepair() { ret
 
 void setGlobalClient(const std::shared_ptr<CliClient>& client) {
   {
-    std::unique_lock lock(g_mu);
+    std::unique_lock lock(g_client_mu);
     g_client = client;
   }
   velora::setGlobalClient(client);
 }
 
 std::shared_ptr<CliClient> currentCliClient() {
-  std::shared_lock lock(g_mu);
+  std::shared_lock lock(g_client_mu);
   return g_client;
 }
 

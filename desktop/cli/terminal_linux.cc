@@ -9,8 +9,8 @@
 namespace velora::cli {
 namespace {
 
-std::mutex g_mu;
-bool g_saved = false;  // guarded by g_mu
+std::mutex g_terminal_mu;
+bool g_terminal_saved = false;  // guarded by g_terminal_mu
 int g_fd = -1;
 struct termios g_state {};
 
@@ -22,11 +22,11 @@ bool DisableInputEcho(std::FILE* input) {
   if (fd < 0 || !::isatty(fd) || ::tcgetattr(fd, &state) != 0) return false;
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(RestoreInputEcho); });
-  std::lock_guard lock(g_mu);
-  if (!g_saved) {
+  std::lock_guard lock(g_terminal_mu);
+  if (!g_terminal_saved) {
     g_state = state;
     g_fd = fd;
-    g_saved = true;
+    g_terminal_saved = true;
   }
   state.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   state.c_lflag |= ECHONL;  // the closing line break still shows
@@ -34,10 +34,10 @@ bool DisableInputEcho(std::FILE* input) {
 }
 
 void RestoreInputEcho() {
-  std::lock_guard lock(g_mu);
-  if (!g_saved) return;
+  std::lock_guard lock(g_terminal_mu);
+  if (!g_terminal_saved) return;
   ::tcsetattr(g_fd, TCSANOW, &g_state);
-  g_saved = false;
+  g_terminal_saved = false;
 }
 
 }  // namespace velora::cli

@@ -10,8 +10,8 @@
 namespace velora::cli {
 namespace {
 
-std::mutex g_mu;
-bool g_saved = false;  // guarded by g_mu
+std::mutex g_terminal_mu;
+bool g_terminal_saved = false;  // guarded by g_terminal_mu
 HANDLE g_handle = nullptr;
 DWORD g_mode = 0;
 
@@ -23,20 +23,20 @@ bool DisableInputEcho(std::FILE* input) {
   if (handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) return false;
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(RestoreInputEcho); });
-  std::lock_guard lock(g_mu);
-  if (!g_saved) {
+  std::lock_guard lock(g_terminal_mu);
+  if (!g_terminal_saved) {
     g_handle = handle;
     g_mode = mode;
-    g_saved = true;
+    g_terminal_saved = true;
   }
   return SetConsoleMode(handle, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
 }
 
 void RestoreInputEcho() {
-  std::lock_guard lock(g_mu);
-  if (!g_saved) return;
+  std::lock_guard lock(g_terminal_mu);
+  if (!g_terminal_saved) return;
   SetConsoleMode(g_handle, g_mode);
-  g_saved = false;
+  g_terminal_saved = false;
 }
 
 }  // namespace velora::cli

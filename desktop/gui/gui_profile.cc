@@ -102,12 +102,6 @@ std::string KindOf(const GUIJson& j) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Reads the keys of one stored or page profile onto a record; null leaves a scalar
 // alone, empties a list and unsets an optional, as the page's JSON reader does.
 struct ProfileReader {

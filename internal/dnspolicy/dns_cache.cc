@@ -27,36 +27,32 @@ struct alignas(64) DnsCache::Shard {
   std::atomic<uint64_t> evictions{0};
 };
 
-namespace {
-
 // A heap record: the key and the node it was pushed for, with the ordering values at
 // push time. Hit counts only grow, so a recorded count is a lower bound of the live one.
-struct HeapRecord {
+struct DnsCache::HeapRecord {
   Clock::time_point at;  // expiry (expiry heap) or insertion (use heap)
   uint64_t hits = 0;
   uint64_t seq = 0;
   std::string key;
 };
 
-struct EarlierExpiry {
-  bool operator()(const HeapRecord& a, const HeapRecord& b) const {
-    return a.at != b.at ? a.at > b.at : a.seq > b.seq;
-  }
-};
-
-struct FewerHits {
-  bool operator()(const HeapRecord& a, const HeapRecord& b) const {
-    if (a.hits != b.hits) return a.hits > b.hits;
-    if (a.at != b.at) return a.at > b.at;
-    return a.seq > b.seq;
-  }
-};
-
-}  // namespace
-
 // Two lazy min-heaps over all entries: by expiry, and by (hits, insertion). Records of
 // replaced or removed entries stay until they surface or a compaction drops them.
 struct DnsCache::Heaps {
+  struct EarlierExpiry {
+    bool operator()(const HeapRecord& a, const HeapRecord& b) const {
+      return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+    }
+  };
+
+  struct FewerHits {
+    bool operator()(const HeapRecord& a, const HeapRecord& b) const {
+      if (a.hits != b.hits) return a.hits > b.hits;
+      if (a.at != b.at) return a.at > b.at;
+      return a.seq > b.seq;
+    }
+  };
+
   std::priority_queue<HeapRecord, std::vector<HeapRecord>, EarlierExpiry> byExpiry;
   std::priority_queue<HeapRecord, std::vector<HeapRecord>, FewerHits> byUse;
 };
@@ -215,8 +211,8 @@ void DnsCache::compactHeapsLocked() {
       use.push_back(HeapRecord{node->insertAt, node->hits.load(std::memory_order_relaxed), node->seq, key});
     }
   }
-  heaps_->byExpiry = decltype(heaps_->byExpiry)(EarlierExpiry{}, std::move(expiry));
-  heaps_->byUse = decltype(heaps_->byUse)(FewerHits{}, std::move(use));
+  heaps_->byExpiry = decltype(heaps_->byExpiry)(Heaps::EarlierExpiry{}, std::move(expiry));
+  heaps_->byUse = decltype(heaps_->byUse)(Heaps::FewerHits{}, std::move(use));
 }
 
 bool DnsCache::NeedsPrefetch(const std::string& key) const {

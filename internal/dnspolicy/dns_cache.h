@@ -80,6 +80,7 @@ class DnsCache {
  private:
   struct Node;
   struct Shard;
+  struct HeapRecord;
   struct Heaps;
   static constexpr size_t kShards = 16;
 

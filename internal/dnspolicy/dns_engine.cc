@@ -48,12 +48,10 @@ struct RaceResult {
   Error err;
 };
 
-bool Truncated(const DnsResponse& r) { return r.size() >= kDnsHeaderSize && (r[2] & kDnsTCBit) != 0; }
-
 // rcode 0 or 3, complete, at least a header: an answer that may be given to a client.
 bool Usable(const DnsResponse& r) {
   const int rcode = getRCode(r);
-  return r.size() >= kDnsHeaderSize && !Truncated(r) && (rcode == 0 || rcode == kRCodeNXDomain);
+  return r.size() >= kDnsHeaderSize && !IsTruncated(r) && (rcode == 0 || rcode == kRCodeNXDomain);
 }
 
 DnsResponse WithID(const DnsResponse& response, uint16_t id) {
@@ -254,7 +252,7 @@ Result<DnsEngine::Answer> DnsEngine::queryGroup(const Ctx& parent, const std::st
     }
     if (!Usable(r.response)) {
       last = Errorf("upstream returned unusable DNS answer (rcode=%d, truncated=%t)", getRCode(r.response),
-                    Truncated(r.response));
+                    IsTruncated(r.response));
       continue;
     }
     if (getRCode(r.response) == 0 && ReadUint16(r.response, 6) > 0) {

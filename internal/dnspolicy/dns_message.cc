@@ -11,7 +11,6 @@ namespace {
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
 constexpr uint32_t kDefaultMinTTL = 300;
-constexpr size_t kRecordFixedSize = 10;  // TYPE, CLASS, TTL, RDLENGTH
 
 uint32_t ReadUint32(DnsBytes msg, size_t offset) {
   return (static_cast<uint32_t>(msg[offset]) << 24) | (static_cast<uint32_t>(msg[offset + 1]) << 16) |
@@ -148,11 +147,11 @@ Result<DnsAnswerAddresses> extractAnswerIPs(DnsBytes msg) {
     auto owner = names.Skip(offset);
     if (!owner.ok()) break;
     offset = *owner;
-    if (msg.size() - offset < kRecordFixedSize) break;
+    if (msg.size() - offset < kDnsRecordFixedSize) break;
     const uint16_t type = ReadUint16(msg, offset);
     const uint32_t ttl = ReadUint32(msg, offset + 4);
     const uint16_t rdlength = ReadUint16(msg, offset + 8);
-    offset += kRecordFixedSize;
+    offset += kDnsRecordFixedSize;
     if (ttl < minTTL) minTTL = ttl;
     if (msg.size() - offset < rdlength) break;
     if ((type == kTypeA && rdlength == 4) || (type == kTypeAAAA && rdlength == 16)) {

@@ -27,6 +27,11 @@ inline constexpr uint8_t kDnsOpcodeBits = 0x78;
 inline constexpr uint8_t kDnsTCBit = 0x02;
 inline constexpr uint8_t kDnsRCodeBits = 0x0F;
 inline constexpr size_t kDnsHeaderSize = 12;
+// TYPE, CLASS, TTL and RDLENGTH after a record's name.
+inline constexpr size_t kDnsRecordFixedSize = 10;
+
+// Whether a message has a whole header with the truncation bit set.
+inline bool IsTruncated(DnsBytes msg) { return msg.size() >= kDnsHeaderSize && (msg[2] & kDnsTCBit) != 0; }
 
 struct DnsHeader {
   uint16_t ID = 0;

@@ -5,22 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/dnspolicy/dnspolicy_test_util.h"
+
 namespace velora::dnspolicy {
 namespace {
 
-DnsPolicy Suffix(const char* s, const char* g) { return DnsPolicy{s, "", "", "", g}; }
-DnsPolicy Full(const char* s, const char* g) { return DnsPolicy{"", s, "", "", g}; }
-DnsPolicy Regexp(const char* s, const char* g) { return DnsPolicy{"", "", s, "", g}; }
-DnsPolicy Keyword(const char* s, const char* g) { return DnsPolicy{"", "", "", s, g}; }
-
-struct CapturedLog {
-  std::vector<std::string> lines;
-  LogSink sink() {
-    return [this](std::string_view format, std::span<const FmtArg> args) {
-      lines.push_back(FormatArgs(format, args));
-    };
-  }
-};
+using testing::CapturedLog;
+using testing::Full;
+using testing::Keyword;
+using testing::Regexp;
+using testing::Suffix;
 
 TEST(PolicyMatcher, EarliestRuleWins) {
   CapturedLog log;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/dnspolicy/curl_url.h"
 #include "internal/dnspolicy/upstream_dial.h"
 #include "internal/runtime/format.h"
 #include "internal/tlsroots/system_roots.h"
@@ -15,25 +16,14 @@ namespace {
 
 constexpr size_t kMaxIdleTotal = 10;
 constexpr size_t kMaxIdlePerHost = 2;
-constexpr auto kIdleLife = std::chrono::seconds(30);
+constexpr auto kConnectionIdleLife = std::chrono::seconds(30);
 constexpr auto kRequestLimit = std::chrono::seconds(5);
 
 const Error kErrBodyTooLarge = Error::New("response larger than 4096 bytes");
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
 
 std::string Unbracket(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -117,7 +107,7 @@ void* DohClient::takeIdle(const std::string& host) {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-    if (it->host == host && now - it->since < kIdleLife) {
+    if (it->host == host && now - it->since < kConnectionIdleLife) {
       void* handle = it->handle;
       idle_.erase(std::next(it).base());
       return handle;
@@ -132,7 +122,7 @@ void DohClient::giveBack(void* handle, const std::string& host) {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (now - it->since >= kIdleLife) {
+      if (now - it->since >= kConnectionIdleLife) {
         drop.push_back(static_cast<CURL*>(it->handle));
         it = idle_.erase(it);
       } else {
@@ -164,12 +154,12 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
   t.bound = t.local.has_value() || static_cast<bool>(server.Control) || !server.BootstrapAddress.empty() ||
             !server.ServerName.empty();
 
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  CurlUrl url(curl_url());
   if (curl_url_set(url.get(), CURLUPART_URL, server.Addr.c_str(), 0) != CURLUE_OK) {
     return Errorf("doh create request: invalid URL %q", server.Addr);
   }
-  const std::string host = Unbracket(UrlPart(url.get(), CURLUPART_HOST).value_or(""));
-  const std::string port = UrlPart(url.get(), CURLUPART_PORT).value_or("443");
+  const std::string host = Unbracket(UrlPart(url.get(), CURLUPART_HOST, CURLU_DEFAULT_PORT).value_or(""));
+  const std::string port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("443");
   std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Content-Type: application/dns-message"));
   curl_slist_append(headers.get(), "Accept: application/dns-message");
   std::unique_ptr<curl_slist, ListFree> resolve;
@@ -186,7 +176,7 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
     std::string tlsName = host;
     if (!server.ServerName.empty()) {
       tlsName = server.ServerName;
-      const std::string original = UrlPart(url.get(), CURLUPART_HOST).value_or(host);
+      const std::string original = UrlPart(url.get(), CURLUPART_HOST, CURLU_DEFAULT_PORT).value_or(host);
       const std::string hostHeader = "Host: " + original + (port == "443" ? "" : ":" + port);
       curl_slist_append(headers.get(), hostHeader.c_str());
       curl_url_set(url.get(), CURLUPART_HOST, tlsName.c_str(), 0);
@@ -230,7 +220,7 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
   if (tlsroots::CurlNeedsNativeRoots()) curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &t);
-  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLife.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionIdleLife.count()));
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   if (t.bound) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/dnspolicy/curl_url.h"
 #include "internal/dnspolicy/host_port.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/dnspolicy/text_util.h"
@@ -17,19 +18,6 @@ constexpr const char* kDefaultDohPath = "/dns-query";
 
 bool BadHostText(std::string_view host) {
   return host.size() > kMaxHostLength || host.find_first_of("\r\n/\t ") != std::string_view::npos;
-}
-
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// One part of a parsed URL, or nullopt when the URL has none.
-std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
 }
 
 // The URL text's authority and whether a path follows it ("https://h" has none,
@@ -51,7 +39,7 @@ UrlShape ShapeOf(std::string_view url) {
 Result<DnsEndpoint> DohEndpoint(const std::string& addr) {
   const UrlShape shape = ShapeOf(addr);
   if (!shape.hasAuthority) return kErrInvalidDohUrl;
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return kErrInvalidDohUrl;
   if (curl_url_set(url.get(), CURLUPART_URL, addr.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
       CURLUE_OK) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/dnspolicy/dnspolicy_test_util.h"
 #include "internal/dnspolicy/ip_address.h"
 
 namespace velora::dnspolicy {
@@ -17,15 +18,7 @@ std::vector<uint8_t> Addr(const char* text) {
   return {b.begin(), b.end()};
 }
 
-// A log sink that keeps every rendered line.
-struct CapturedLog {
-  std::vector<std::string> lines;
-  LogSink sink() {
-    return [this](std::string_view format, std::span<const FmtArg> args) {
-      lines.push_back(FormatArgs(format, args));
-    };
-  }
-};
+using testing::CapturedLog;
 
 TEST(PoisonFilter, BuiltinListsAndCounts) {
   CapturedLog log;

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/dnspolicy/dnspolicy_test_util.h"
+
 namespace velora::dnspolicy {
 namespace {
 
-DnsPolicy Suffix(const char* s, const char* g) { return DnsPolicy{s, "", "", "", g}; }
-DnsPolicy Full(const char* s, const char* g) { return DnsPolicy{"", s, "", "", g}; }
-DnsPolicy Regexp(const char* s, const char* g) { return DnsPolicy{"", "", s, "", g}; }
-DnsPolicy Keyword(const char* s, const char* g) { return DnsPolicy{"", "", "", s, g}; }
+using testing::Full;
+using testing::Keyword;
+using testing::Regexp;
+using testing::Suffix;
 
 Result<std::vector<DnsPolicy>> ParseText(const std::string& text, bool strict,
                                          const std::vector<PolicyConfig>& local = {},

@@ -6,7 +6,7 @@
 namespace velora::dnspolicy {
 namespace {
 
-constexpr auto kIdleLife = std::chrono::seconds(30);
+constexpr auto kWorkerIdleLife = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void TaskWorkers::work() {
   for (;;) {
     if (tasks_.empty()) {
       ++idle_;
-      const bool woke = cv_.wait_for(lock, kIdleLife, [&] { return !tasks_.empty(); });
+      const bool woke = cv_.wait_for(lock, kWorkerIdleLife, [&] { return !tasks_.empty(); });
       --idle_;
       if (!woke) return;
     }

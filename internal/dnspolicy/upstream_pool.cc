@@ -16,12 +16,10 @@ namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(3);
 
-bool Truncated(const DnsResponse& r) { return r.size() >= kDnsHeaderSize && (r[2] & kDnsTCBit) != 0; }
-
 // A response counts only when it answers the query; a truncated one is checked only up
 // to its question, since its records may be cut.
 Error CheckAnswer(DnsBytes query, const DnsResponse& response) {
-  const Error err = Truncated(response) ? ValidateResponseHeader(query, response) : ValidateResponse(query, response);
+  const Error err = IsTruncated(response) ? ValidateResponseHeader(query, response) : ValidateResponse(query, response);
   if (err) return Errorf("upstream response does not match the query: %w", err);
   return {};
 }
@@ -134,14 +132,14 @@ UpstreamQueryResult UpstreamPool::Query(const Ctx& ctx, UpstreamServer& server, 
   auto response = queryUpstream(ctx, settings, query);
   UpstreamQueryResult out;
   if (response.ok()) out.err = CheckAnswer(query, *response);
-  if (response.ok() && !out.err && settings.Proto == UpstreamProto::UDP && Truncated(*response)) {
+  if (response.ok() && !out.err && settings.Proto == UpstreamProto::UDP && IsTruncated(*response)) {
     settings.Proto = UpstreamProto::TCP;
     response = queryUpstream(ctx, settings, query);
     if (response.ok()) out.err = CheckAnswer(query, *response);
   }
   if (!response.ok()) {
     out.err = response.error();
-  } else if (!out.err && Truncated(*response)) {
+  } else if (!out.err && IsTruncated(*response)) {
     out.err = Errorf("upstream returned a truncated DNS response over %s", ProtoName(settings.Proto));
   }
   out.rtt = Clock::now() - start;

@@ -7,7 +7,6 @@ namespace {
 
 constexpr size_t kMaxMessage = 65535;
 constexpr size_t kMinRecordSize = 11;  // root owner name plus the 10 fixed bytes
-constexpr size_t kRecordFixedSize = 10;
 
 // The header and question checks; the offset just after the response's question.
 Result<size_t> CheckHeaderAndQuestion(DnsBytes query, DnsBytes response) {
@@ -46,9 +45,9 @@ Error ValidateResponse(DnsBytes query, DnsBytes response) {
     auto owner = names.Skip(offset);
     if (!owner.ok()) return kErrInvalidDnsResponse;
     offset = *owner;
-    if (response.size() - offset < kRecordFixedSize) return kErrInvalidDnsResponse;
+    if (response.size() - offset < kDnsRecordFixedSize) return kErrInvalidDnsResponse;
     const uint16_t rdlength = ReadUint16(response, offset + 8);
-    offset += kRecordFixedSize;
+    offset += kDnsRecordFixedSize;
     if (response.size() - offset < rdlength) return kErrInvalidDnsResponse;
     offset += rdlength;
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string_view>
 
 #include "internal/runtime/error.h"
 #include "internal/runtime/result.h"
@@ -26,6 +27,11 @@ using Md4Digest = std::array<uint8_t, 16>;
 using Sha1Digest = std::array<uint8_t, 20>;
 using Sha256Digest = std::array<uint8_t, 32>;
 using DesBlock = std::array<uint8_t, 8>;
+
+// The bytes of a text, for hashing it.
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // Success when both providers are loaded; otherwise an error that wraps
 // kErrCryptoUnavailable and says which provider is missing.

@@ -22,10 +22,6 @@ constexpr std::array<uint8_t, 40> kShsPad2 = [] {
   return pad;
 }();
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 void StartKeys::Wipe() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/vpncore/mschapv2_sample.h"
 #include "internal/vpncore/test_hex.h"
 
 namespace velora::vpncore {
@@ -11,8 +12,8 @@ using testing::Hex;
 using testing::HexArray;
 
 // RFC 3079 section 3.5.2 (128-bit keys), same exchange as RFC 2759's sample.
-const NtHash kNtHash = HexArray<16>("44EBBA8D5312B8D611474411F56989AE");
-const std::vector<uint8_t> kNtResponse = Hex("82309ECD8D708B5EA08FAA3981CD83544233114A3D85D6DF");
+using testing::kNtHash;
+using testing::kNtResponse;
 const MasterKeyBytes kMasterKey = HexArray<16>("FDECE3717A8C838CB388E527AE3CDD31");
 // The RFC's SendStartKey128 is the server's send key (Magic3).
 const StartKey kServerSendStartKey = HexArray<16>("8B7CDC149B993A1BA118CB153F56DCCB");

@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view kMagic1 = "Magic server to client signing constant";
 constexpr std::string_view kMagic2 = "Pad to make it do more than one iteration";
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // The 20-byte authenticator response digest, before hex encoding.
 Result<Sha1Digest> AuthenticatorDigest(const NtHash& nt_hash, std::span<const uint8_t> nt_response,
                                        std::span<const uint8_t> peer_challenge,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/vpncore/crypto_primitives.h"
+#include "internal/vpncore/mschapv2_sample.h"
 #include "internal/vpncore/test_hex.h"
 
 namespace velora::vpncore {
@@ -11,14 +12,13 @@ namespace {
 using testing::Hex;
 using testing::HexArray;
 
-// RFC 2759 section 9.2.
-const std::string kUser = "User";
-const std::string kPassword = "clientPass";
-const std::vector<uint8_t> kAuthChallenge = Hex("5B5D7C7D7B3F2F3E3C2C602132262628");
-const std::vector<uint8_t> kPeerChallenge = Hex("21402324255E262A28295F2B3A337C7E");
-const NtHash kNtHash = HexArray<16>("44EBBA8D5312B8D611474411F56989AE");
-const std::vector<uint8_t> kNtResponse = Hex("82309ECD8D708B5EA08FAA3981CD83544233114A3D85D6DF");
-const std::string kAuthenticatorResponse = "S=407A5589115FD0D6209F510FE9C04566932CDA56";
+using testing::kAuthChallenge;
+using testing::kAuthenticatorResponse;
+using testing::kNtHash;
+using testing::kNtResponse;
+using testing::kPassword;
+using testing::kPeerChallenge;
+using testing::kUser;
 
 TEST(CryptoPrimitivesTest, KnownAnswers) {
   ASSERT_TRUE(CryptoReady().ok()) << CryptoReady().message();

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "ternwick/packetgateway/errors.h"
+#include "ternwick/packetgateway/packet_builder_test_util.h"
 
 namespace velora::packetgateway {
 namespace {
 
-Address A(const char* s) { return Address::Parse(s); }
+using testing::A;
 
 Config Valid() {
   Config c;

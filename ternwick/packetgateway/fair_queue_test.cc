@@ -15,7 +15,7 @@ using netstack::kPSH;
 using netstack::kRST;
 using netstack::kSYN;
 
-const Address kClient = Address::Parse("100.64.0.2");
+const Address kQueuedClient = Address::Parse("100.64.0.2");
 
 FlowID Flow(uint8_t protocol, uint16_t client_port) {
   return FlowID{protocol, client_port, Target{Address::Parse("1.2.3.4"), 443}};
@@ -23,7 +23,7 @@ FlowID Flow(uint8_t protocol, uint16_t client_port) {
 
 // A TCP segment of `flow` toward the client.
 std::vector<uint8_t> Segment(const FlowID& flow, uint8_t flags, size_t payload = 0) {
-  netstack::TupleKey key{flow.target.addr, flow.target.port, kClient, flow.ClientPort};
+  netstack::TupleKey key{flow.target.addr, flow.target.port, kQueuedClient, flow.ClientPort};
   std::vector<uint8_t> data(payload, 0x5A);
   netstack::OutSegment s;
   s.seq = 1000;
@@ -38,7 +38,7 @@ OutputBatch Batch(const FlowID& flow, std::vector<std::vector<uint8_t>> packets,
   return OutputBatch{flow, std::move(packets), datagram};
 }
 
-std::vector<uint8_t> Bytes(size_t n) { return std::vector<uint8_t>(n, 0x45); }
+std::vector<uint8_t> Filled(size_t n) { return std::vector<uint8_t>(n, 0x45); }
 
 TEST(FairQueueTest, Construction) {
   auto budget = Budget::NewRoot(4 << 20);
@@ -69,12 +69,12 @@ TEST(FairQueueTest, BatchValidityAndImmediateRefusals) {
     bool accepted;
   };
   Case cases[] = {
-      {"19 bytes", Batch(udp, {Bytes(19)}), false},
-      {"4088 bytes", Batch(udp, {Bytes(20), Bytes(4088)}), false},
+      {"19 bytes", Batch(udp, {Filled(19)}), false},
+      {"4088 bytes", Batch(udp, {Filled(20), Filled(4088)}), false},
       {"empty", Batch(udp, {}), false},
-      {"20 bytes", Batch(udp, {Bytes(20)}), true},
-      {"over the flow limit", Batch(udp, {Bytes(1400)}, true), false},
-      {"over the free space", Batch(Flow(17, 5001), {Bytes(1000), Bytes(900)}), false},
+      {"20 bytes", Batch(udp, {Filled(20)}), true},
+      {"over the flow limit", Batch(udp, {Filled(1400)}, true), false},
+      {"over the free space", Batch(Flow(17, 5001), {Filled(1000), Filled(900)}), false},
   };
   for (Case& c : cases) EXPECT_EQ(q->Enqueue(std::move(c.batch)), c.accepted) << c.name;
   QueueSnapshot s = q->Snapshot();
@@ -84,27 +84,27 @@ TEST(FairQueueTest, BatchValidityAndImmediateRefusals) {
   EXPECT_EQ(s.Diagnostics.RejectedFlowBytes, 1u);
   EXPECT_EQ(s.Diagnostics.RejectedGlobalBytes, 1u);
   EXPECT_EQ(s.Bytes, 84);
-  EXPECT_TRUE(q->Enqueue(Batch(udp, {Bytes(4087 - 4000 + 20)})));
+  EXPECT_TRUE(q->Enqueue(Batch(udp, {Filled(4087 - 4000 + 20)})));
 }
 
 TEST(FairQueueTest, WaitsOnlyForGlobalSpace) {
   auto budget = Budget::NewRoot(1 << 20);
   auto q = FairQueue::NewFairQueue(budget, 2000, 1900, true);
   const FlowID a = Flow(6, 1), b = Flow(6, 2);
-  ASSERT_TRUE(q->Enqueue(Batch(a, {Bytes(1400)})));
+  ASSERT_TRUE(q->Enqueue(Batch(a, {Filled(1400)})));
 
   Ctx ctx = Context::WithCancel(Context::Background());
   // Would pass its flow's limit: refused at once, never waits.
-  EXPECT_FALSE(q->EnqueueWait(ctx, Batch(a, {Bytes(1000)})));
+  EXPECT_FALSE(q->EnqueueWait(ctx, Batch(a, {Filled(1000)})));
   // A context already over: WaitCanceled and no drop count.
   Ctx over = Context::WithCancel(Context::Background());
   over->Cancel();
-  EXPECT_FALSE(q->EnqueueWait(over, Batch(b, {Bytes(100)})));
+  EXPECT_FALSE(q->EnqueueWait(over, Batch(b, {Filled(100)})));
   EXPECT_EQ(q->Snapshot().Diagnostics.WaitCanceled, 1u);
   EXPECT_EQ(q->Snapshot().DroppedPackets, 1u);
 
   // Only global space lacks: waits until a release frees enough.
-  std::thread writer([&] { EXPECT_TRUE(q->EnqueueWait(ctx, Batch(b, {Bytes(1000)}))); });
+  std::thread writer([&] { EXPECT_TRUE(q->EnqueueWait(ctx, Batch(b, {Filled(1000)}))); });
   while (q->Snapshot().Diagnostics.WaitingWriters == 0) std::this_thread::yield();
   auto popped = q->Pop();
   ASSERT_TRUE(popped);
@@ -115,8 +115,8 @@ TEST(FairQueueTest, WaitsOnlyForGlobalSpace) {
   EXPECT_EQ(q->Snapshot().Packets, 1);
 
   // A waiter wakes and is refused when its context ends.
-  ASSERT_TRUE(q->Enqueue(Batch(a, {Bytes(800)})));
-  std::thread canceled([&] { EXPECT_FALSE(q->EnqueueWait(ctx, Batch(Flow(6, 3), {Bytes(500)}))); });
+  ASSERT_TRUE(q->Enqueue(Batch(a, {Filled(800)})));
+  std::thread canceled([&] { EXPECT_FALSE(q->EnqueueWait(ctx, Batch(Flow(6, 3), {Filled(500)}))); });
   while (q->Snapshot().Diagnostics.WaitingWriters == 0) std::this_thread::yield();
   ctx->Cancel();
   canceled.join();
@@ -126,35 +126,35 @@ TEST(FairQueueTest, WaitsOnlyForGlobalSpace) {
 TEST(FairQueueTest, FlowRecordLimitAdmitsThe513th) {
   auto budget = Budget::NewRoot(64 << 20);
   auto q = FairQueue::NewFairQueue(budget, 32 << 20, 262'144, true);
-  for (uint16_t port = 1; port <= 512; ++port) ASSERT_TRUE(q->Enqueue(Batch(Flow(17, port), {Bytes(20)})));
-  EXPECT_TRUE(q->Enqueue(Batch(Flow(17, 513), {Bytes(20)})));  // exactly 512 charged: still admitted
-  EXPECT_FALSE(q->Enqueue(Batch(Flow(17, 514), {Bytes(20)})));
+  for (uint16_t port = 1; port <= 512; ++port) ASSERT_TRUE(q->Enqueue(Batch(Flow(17, port), {Filled(20)})));
+  EXPECT_TRUE(q->Enqueue(Batch(Flow(17, 513), {Filled(20)})));  // exactly 512 charged: still admitted
+  EXPECT_FALSE(q->Enqueue(Batch(Flow(17, 514), {Filled(20)})));
   EXPECT_EQ(q->Snapshot().Diagnostics.RejectedFlowRecords, 1u);
-  EXPECT_TRUE(q->Enqueue(Batch(Flow(17, 7), {Bytes(20)})));  // charged flows still pass
+  EXPECT_TRUE(q->Enqueue(Batch(Flow(17, 7), {Filled(20)})));  // charged flows still pass
 
   // Flow 1 popped but unreleased stays charged: a waiting enqueue needs no new record,
   // a non-waiting one does.
   std::vector<FairQueue::Popped> held;
   while (auto p = q->Pop()) held.push_back(std::move(*p));
-  EXPECT_TRUE(q->EnqueueWait(Context::Background(), Batch(Flow(17, 1), {Bytes(20)})));
-  EXPECT_FALSE(q->Enqueue(Batch(Flow(17, 2), {Bytes(20)})));
+  EXPECT_TRUE(q->EnqueueWait(Context::Background(), Batch(Flow(17, 1), {Filled(20)})));
+  EXPECT_FALSE(q->Enqueue(Batch(Flow(17, 2), {Filled(20)})));
   for (auto& p : held) p.release();
-  EXPECT_TRUE(q->Enqueue(Batch(Flow(17, 2), {Bytes(20)})));
+  EXPECT_TRUE(q->Enqueue(Batch(Flow(17, 2), {Filled(20)})));
 }
 
 TEST(FairQueueTest, PlainRoundRobinAndDeficitTurns) {
   auto budget = Budget::NewRoot(64 << 20);
   auto plain = FairQueue::NewFairQueue(budget, 1 << 20, 1 << 19);
   const FlowID a = Flow(17, 1), b = Flow(17, 2);
-  ASSERT_TRUE(plain->Enqueue(Batch(a, {Bytes(100), Bytes(101)})));
-  ASSERT_TRUE(plain->Enqueue(Batch(b, {Bytes(200), Bytes(201)})));
+  ASSERT_TRUE(plain->Enqueue(Batch(a, {Filled(100), Filled(101)})));
+  ASSERT_TRUE(plain->Enqueue(Batch(b, {Filled(200), Filled(201)})));
   std::vector<size_t> order;
   while (auto p = plain->Pop()) order.push_back(p->packet.size());
   EXPECT_EQ(order, (std::vector<size_t>{100, 200, 101, 201}));
 
   auto drr = FairQueue::NewFairQueueWithResources(budget, 1 << 20, 1 << 19, 0, 1);
-  ASSERT_TRUE(drr->Enqueue(Batch(a, {Bytes(1000), Bytes(1001), Bytes(1002), Bytes(3000)})));
-  ASSERT_TRUE(drr->Enqueue(Batch(b, {Bytes(2000)})));
+  ASSERT_TRUE(drr->Enqueue(Batch(a, {Filled(1000), Filled(1001), Filled(1002), Filled(3000)})));
+  ASSERT_TRUE(drr->Enqueue(Batch(b, {Filled(2000)})));
   order.clear();
   while (auto p = drr->Pop()) order.push_back(p->packet.size());
   // a keeps the turn while its 4,096 credit covers the next packet.
@@ -217,12 +217,12 @@ TEST(FairQueueTest, AcksGoAheadOfBulkAtMostEightInARow) {
 TEST(FairQueueTest, CloseReturnsTheReservationAtTheLastRelease) {
   auto budget = Budget::NewRoot(1 << 20);
   auto q = FairQueue::NewFairQueue(budget, 10'000, 5'000);
-  ASSERT_TRUE(q->Enqueue(Batch(Flow(17, 1), {Bytes(100), Bytes(100), Bytes(100)})));
+  ASSERT_TRUE(q->Enqueue(Batch(Flow(17, 1), {Filled(100), Filled(100), Filled(100)})));
   auto p1 = q->Pop();
   auto p2 = q->Pop();
   q->Close();
   q->Close();
-  EXPECT_FALSE(q->Enqueue(Batch(Flow(17, 1), {Bytes(100)})));
+  EXPECT_FALSE(q->Enqueue(Batch(Flow(17, 1), {Filled(100)})));
   EXPECT_FALSE(q->Pop());
   EXPECT_EQ(budget->Usage().first, 10'000);
   p1->release();

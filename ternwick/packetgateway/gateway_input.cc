@@ -5,8 +5,6 @@
 namespace velora::packetgateway {
 namespace {
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-
 // Only no-operation, end-of-list padding and Router Alert may appear.
 bool acceptableIPv4Options(Bytes header) {
   Bytes opts = header.subspan(20);
@@ -98,19 +96,19 @@ Error socketGateway::Inject(std::span<const uint8_t> packet) {
 
   Bytes t = p.payload;
   FlowID id;
-  if (t.size() >= 4) id = FlowID{p.protocol, be16(&t[0]), Target{p.dst, be16(&t[2])}};
+  if (t.size() >= 4) id = FlowID{p.protocol, Be16(&t[0]), Target{p.dst, Be16(&t[2])}};
   bool ok = t.size() >= 4;
   if (ok && p.protocol == 6) {
     size_t offset = t.size() >= 20 ? size_t(t[12] >> 4) * 4 : 0;
     ok = id.ClientPort != 0 && t.size() >= 20 && offset >= 20 && offset <= t.size();
   }
-  if (ok && p.protocol == 17) ok = t.size() >= 8 && be16(&t[4]) == t.size();
+  if (ok && p.protocol == 17) ok = t.size() >= 8 && Be16(&t[4]) == t.size();
   if (!ok) {
     counts_.invalid++;
     return kErrPacketRejected;
   }
   const bool udp = p.protocol == 17;
-  const uint16_t udpChecksum = udp ? be16(&t[6]) : 0;
+  const uint16_t udpChecksum = udp ? Be16(&t[6]) : 0;
   if (v6 && udp && udpChecksum == 0) return kErrPacketRejected;
   if ((!udp || udpChecksum != 0) && transportChecksum(p) != 0) {
     counts_.invalid++;

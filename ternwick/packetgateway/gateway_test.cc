@@ -18,8 +18,9 @@ using testing::IPFields;
 using testing::TCP;
 using testing::UDP;
 
-Address A(const char* s) { return Address::Parse(s); }
-const Address kClient = A("100.64.0.10"), kGateway = A("100.64.0.9");
+using testing::A;
+using testing::kClient;
+const Address kGateway = A("100.64.0.9");
 const Address kClient6 = A("2a00:5::2"), kGateway6 = A("2a00:5::1");
 const Address kPublic = A("81.2.69.160"), kPublic6 = A("2a00:1::1");
 

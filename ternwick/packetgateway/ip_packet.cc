@@ -6,11 +6,6 @@
 namespace velora::packetgateway {
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 constexpr uint8_t kHopByHop = 0, kDestOptions = 60, kFragment = 44;
 
 // Walks the options of a hop-by-hop or destination-options header.

@@ -11,6 +11,13 @@ namespace velora::packetgateway::testing {
 
 using Packet = std::vector<uint8_t>;
 
+// The tests' addresses and targets, written as text.
+inline Address A(const char* s) { return Address::Parse(s); }
+inline Target T(const char* s, uint16_t port) { return Target{A(s), port}; }
+inline const Address kA4 = A("10.0.0.2"), kB4 = A("198.18.0.1");
+inline const Address kA6 = A("fd00::2"), kB6 = A("2001:db8::1");
+inline const Address kClient = A("100.64.0.10");
+
 struct IPFields {
   IPFields(Address s, Address d, uint8_t proto = 6, uint8_t t = 64, bool f = false, std::vector<uint8_t> opts = {})
       : src(s), dst(d), protocol(proto), ttl(t), df(f), options(std::move(opts)) {}

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ternwick/packetgateway/packet_builder_test_util.h"
+
 namespace velora::packetgateway {
 namespace {
 
-Address A(const char* s) { return Address::Parse(s); }
-Target T(const char* s, uint16_t port) { return Target{A(s), port}; }
+using testing::A;
+using testing::T;
 
 TEST(PublicPolicyTest, Table) {
   PublicPolicy plain;

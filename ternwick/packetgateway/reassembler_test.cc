@@ -12,6 +12,7 @@
 #include "ternwick/netstack/tun_device_test_util.h"
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/fragments.h"
+#include "ternwick/packetgateway/packet_builder_test_util.h"
 
 namespace velora::packetgateway {
 namespace {
@@ -19,8 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const Address kA4 = Address::Parse("10.0.0.2"), kB4 = Address::Parse("198.18.0.1");
-const Address kA6 = Address::Parse("fd00::2"), kB6 = Address::Parse("2001:db8::1");
+using testing::kA4;
+using testing::kA6;
+using testing::kB4;
+using testing::kB6;
 
 std::vector<uint8_t> Pattern(size_t n) {
   std::vector<uint8_t> v(n);

@@ -32,6 +32,8 @@ inline constexpr int64_t kGatewayBase = 524'288;
 inline constexpr int64_t kTCPBase = 524'288;
 inline constexpr int64_t kTCPRetired = 16'384;
 inline constexpr int64_t kUDPFlowBytes = 98'304;
+// How long what was sent stays on hand to match an ICMP error that quotes it.
+inline constexpr std::chrono::seconds kQuoteAge(30);
 
 // Counts running threads; Wait returns once all have left.
 class waitGroup {

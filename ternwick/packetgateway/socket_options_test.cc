@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include "ternwick/packetgateway/errors.h"
+#include "ternwick/packetgateway/packet_builder_test_util.h"
 
 namespace velora::packetgateway {
 namespace {
 
-Target T(const char* a, uint16_t port) { return Target{Address::Parse(a), port}; }
+using testing::T;
 
 // A connection with only the basics; the capability mix-ins below add the rest.
 class basicConn : public NativeConn {

@@ -16,7 +16,6 @@ constexpr int64_t kMessageOverhead = 120;
 constexpr int kSocketBuffer = 131'070;
 constexpr size_t kReceiveBuffer = 65'536;
 constexpr size_t kMaxReply4 = 65'507, kMaxReply6 = 65'527;
-constexpr std::chrono::seconds kQuoteAge(30);
 
 }  // namespace
 

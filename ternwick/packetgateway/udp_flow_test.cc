@@ -18,7 +18,7 @@ using testing::IP;
 using testing::IPFields;
 using testing::UDP;
 
-const Address kClient = Address::Parse("100.64.0.10");
+using testing::kClient;
 const Address kTarget = Address::Parse("81.2.69.160");
 
 // A connected datagram socket whose replies the test scripts and whose writes it sees.

@@ -8,7 +8,7 @@
 namespace velora {
 namespace {
 
-Error WindowsError(DWORD code) { return Errorf("Windows error %d", static_cast<unsigned>(code)); }
+Error CredentialWindowsError(DWORD code) { return Errorf("Windows error %d", static_cast<unsigned>(code)); }
 
 // Reads the credential; `missing` is set when Windows reports ERROR_NOT_FOUND (1168).
 Result<std::string> ReadCredential(const std::string& target, bool* missing) {
@@ -18,7 +18,7 @@ Result<std::string> ReadCredential(const std::string& target, bool* missing) {
   if (!CredReadW(wide.c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
     DWORD err = GetLastError();
     *missing = err == ERROR_NOT_FOUND;
-    return WindowsError(err);
+    return CredentialWindowsError(err);
   }
   std::string secret(reinterpret_cast<const char*>(credential->CredentialBlob), credential->CredentialBlobSize);
   CredFree(credential);
@@ -49,7 +49,7 @@ Error WindowsCredentialStore::Set(const std::string& key, const std::string& sec
   credential.CredentialBlobSize = static_cast<DWORD>(secret.size());
   credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
   credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
-  if (!CredWriteW(&credential, 0)) return Errorf("write Windows credential: %w", WindowsError(GetLastError()));
+  if (!CredWriteW(&credential, 0)) return Errorf("write Windows credential: %w", CredentialWindowsError(GetLastError()));
   return Error();
 }
 
@@ -64,7 +64,7 @@ Error WindowsCredentialStore::Delete(const std::string& key) {
   }
   std::wstring wide = Utf8ToWide(*target);
   if (!CredDeleteW(wide.c_str(), CRED_TYPE_GENERIC, 0)) {
-    return Errorf("delete Windows credential: %w", WindowsError(GetLastError()));
+    return Errorf("delete Windows credential: %w", CredentialWindowsError(GetLastError()));
   }
   return Error();
 }

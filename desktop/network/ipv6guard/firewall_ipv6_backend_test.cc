@@ -8,7 +8,7 @@
 namespace velora {
 namespace {
 
-const std::string kName = "SSTP-IPv6-00112233445566778899aabbccddeeff";
+const std::string kRuleName = "SSTP-IPv6-00112233445566778899aabbccddeeff";
 
 std::string Golden(const std::string& file) {
   std::ifstream in(std::string(VELORA_SOURCE_DIR) + "/desktop/network/ipv6guard/testdata/" + file);
@@ -20,9 +20,9 @@ std::string Golden(const std::string& file) {
 }
 
 TEST(FirewallIPv6BackendTest, ScriptsMatchTheirGoldenTexts) {
-  const windowsIPv6Rule rule = desiredWindowsIPv6Rule(kName);
+  const windowsIPv6Rule rule = desiredWindowsIPv6Rule(kRuleName);
   EXPECT_EQ(windowsIPv6CapabilityScript(), Golden("capability.ps1"));
-  EXPECT_EQ(windowsIPv6LookupScript(kName), Golden("lookup.ps1"));
+  EXPECT_EQ(windowsIPv6LookupScript(kRuleName), Golden("lookup.ps1"));
   EXPECT_EQ(windowsIPv6AddScript(rule), Golden("add.ps1"));
   EXPECT_EQ(windowsIPv6DeleteScript(rule), Golden("delete.ps1"));
 }
@@ -37,26 +37,26 @@ TEST(FirewallIPv6BackendTest, RunsOneScriptPerOperationAndChecksBeforeRunning) {
   };
   windowsFirewallIPv6Backend backend(hooks);
   EXPECT_TRUE(backend.Capability().ok());
-  auto none = backend.Lookup(kName);
+  auto none = backend.Lookup(kRuleName);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
   EXPECT_EQ(scripts.size(), 2u);
 
   EXPECT_EQ(backend.Lookup("SSTP-IPv6-x").error().message(), "invalid Windows IPv6 guard name");
-  windowsIPv6Rule allow = desiredWindowsIPv6Rule(kName);
+  windowsIPv6Rule allow = desiredWindowsIPv6Rule(kRuleName);
   allow.Action = "Allow";
   EXPECT_EQ(backend.Add(allow).message(), "invalid Windows IPv6 rule");
   EXPECT_EQ(backend.Delete(allow).message(), "invalid Windows IPv6 rule ownership");
   EXPECT_EQ(scripts.size(), 2u);  // refused before any script ran
 
-  reply = R"({"Unrestricted":true,"Name":")" + kName +
-          R"(","Description":"Corvel IPv6 bypass guard; owner=)" + kName +
+  reply = R"({"Unrestricted":true,"Name":")" + kRuleName +
+          R"(","Description":"Corvel IPv6 bypass guard; owner=)" + kRuleName +
           R"(","Group":"Corvel","Direction":"Outbound","Action":"Block","Enabled":"True","Profile":"Any",)"
           R"("RemoteAddress":["::/1","8000::/1"],"Protocol":"Any","Active":true})";
-  auto found = backend.Lookup(kName);
+  auto found = backend.Lookup(kRuleName);
   ASSERT_TRUE(found.ok());
   ASSERT_TRUE(*found);
-  EXPECT_EQ(**found, desiredWindowsIPv6Rule(kName));
+  EXPECT_EQ(**found, desiredWindowsIPv6Rule(kRuleName));
 }
 
 TEST(FirewallIPv6BackendTest, ParsesTheLookupOutput) {

@@ -8,20 +8,20 @@
 namespace velora {
 namespace {
 
-const std::string kName = "SSTP-IPv6-0123456789abcdef0123456789abcdef";
-const std::string kNote = "Corvel IPv6 bypass guard; owner=" + kName;
+const std::string kGuardName = "SSTP-IPv6-0123456789abcdef0123456789abcdef";
+const std::string kNote = "Corvel IPv6 bypass guard; owner=" + kGuardName;
 
 // A listing as nft 1.0.6 prints the guard table (rules given as expression JSON).
 std::string Listing(const std::vector<std::pair<std::string, std::string>>& rules, const std::string& chain_extra = "",
                     const std::string& table_extra = "", const std::string& more = "") {
   std::string out = R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}}, )"
-                    R"({"table": {"family": "inet", "name": ")" + kName + R"(", "handle": 7)" + table_extra + "}}, ";
-  out += R"({"chain": {"family": "inet", "table": ")" + kName +
+                    R"({"table": {"family": "inet", "name": ")" + kGuardName + R"(", "handle": 7)" + table_extra + "}}, ";
+  out += R"({"chain": {"family": "inet", "table": ")" + kGuardName +
          R"(", "name": "output", "handle": 1, "type": "filter", "hook": "output", "prio": 0, "policy": "accept")" +
          chain_extra + "}}";
   int handle = 2;
   for (const auto& [comment, expr] : rules) {
-    out += R"(, {"rule": {"family": "inet", "table": ")" + kName + R"(", "chain": "output", "handle": )" +
+    out += R"(, {"rule": {"family": "inet", "table": ")" + kGuardName + R"(", "chain": "output", "handle": )" +
            std::to_string(handle++) + R"(, "comment": ")" + comment + R"(", "expr": )" + expr + "}}";
   }
   return out + more + "]}";
@@ -40,23 +40,23 @@ std::string WithPolicyDrop(std::string listing) {
 }
 
 windowsIPv6Rule ReadBack(const std::string& listing) {
-  auto table = parseNftTableListing(listing, "inet", kName);
+  auto table = parseNftTableListing(listing, "inet", kGuardName);
   EXPECT_TRUE(table.ok()) << (table.ok() ? "" : table.error().message());
   EXPECT_TRUE(table.ok() && *table);
   return table.ok() && *table ? nftIPv6GuardRule(**table) : windowsIPv6Rule{};
 }
 
 TEST(NftGuardRuleTest, CommandsCreateTheTableInOneTransaction) {
-  EXPECT_EQ(nftIPv6GuardCommands(desiredWindowsIPv6Rule(kName)),
-            "create table inet " + kName + "\n" +
-            "add chain inet " + kName + " output { type filter hook output priority 0; policy accept; comment \"" + kNote + "\"; }\n" +
-            "add rule inet " + kName + " output oifname \"lo\" accept comment \"" + kNote + "\"\n" +
-            "add rule inet " + kName + " output ip6 daddr ::/1 drop comment \"" + kNote + "\"\n" +
-            "add rule inet " + kName + " output ip6 daddr 8000::/1 drop comment \"" + kNote + "\"\n");
+  EXPECT_EQ(nftIPv6GuardCommands(desiredWindowsIPv6Rule(kGuardName)),
+            "create table inet " + kGuardName + "\n" +
+            "add chain inet " + kGuardName + " output { type filter hook output priority 0; policy accept; comment \"" + kNote + "\"; }\n" +
+            "add rule inet " + kGuardName + " output oifname \"lo\" accept comment \"" + kNote + "\"\n" +
+            "add rule inet " + kGuardName + " output ip6 daddr ::/1 drop comment \"" + kNote + "\"\n" +
+            "add rule inet " + kGuardName + " output ip6 daddr 8000::/1 drop comment \"" + kNote + "\"\n");
 }
 
 TEST(NftGuardRuleTest, ReadBackMatchesOnlyTheExactTable) {
-  const windowsIPv6Rule want = desiredWindowsIPv6Rule(kName);
+  const windowsIPv6Rule want = desiredWindowsIPv6Rule(kGuardName);
   const auto good = std::vector<std::pair<std::string, std::string>>{
       {kNote, kLoopback}, {kNote, Drop("::", 1)}, {kNote, Drop("8000::", 1)}};
   windowsIPv6Rule exact = ReadBack(Listing(good));
@@ -73,8 +73,8 @@ TEST(NftGuardRuleTest, ReadBackMatchesOnlyTheExactTable) {
       {"loopback rule moved", Listing({{kNote, Drop("::", 1)}, {kNote, kLoopback}, {kNote, Drop("8000::", 1)}})},
       {"policy drop", WithPolicyDrop(Listing(good))},
       {"table flags", Listing(good, "", R"(, "flags": "dormant")")},
-      {"a set", Listing(good, "", "", R"(, {"set": {"family": "inet", "table": ")" + kName + R"(", "name": "s"}})")},
-      {"another chain", Listing(good, "", "", R"(, {"chain": {"family": "inet", "table": ")" + kName + R"(", "name": "x", "handle": 9}})")},
+      {"a set", Listing(good, "", "", R"(, {"set": {"family": "inet", "table": ")" + kGuardName + R"(", "name": "s"}})")},
+      {"another chain", Listing(good, "", "", R"(, {"chain": {"family": "inet", "table": ")" + kGuardName + R"(", "name": "x", "handle": 9}})")},
   };
   for (const Case& c : changed) {
     EXPECT_FALSE(sameWindowsIPv6Rule(ReadBack(c.listing), want)) << c.name;
@@ -82,15 +82,15 @@ TEST(NftGuardRuleTest, ReadBackMatchesOnlyTheExactTable) {
 }
 
 TEST(NftTableListingTest, BoundsAndShape) {
-  auto absent = parseNftTableListing(R"({"nftables": [{"metainfo": {}}]})", "inet", kName);
+  auto absent = parseNftTableListing(R"({"nftables": [{"metainfo": {}}]})", "inet", kGuardName);
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(*absent);
-  auto other = parseNftTableListing(R"({"nftables": [{"table": {"family": "ip", "name": ")" + kName + R"("}}]})", "inet", kName);
+  auto other = parseNftTableListing(R"({"nftables": [{"table": {"family": "ip", "name": ")" + kGuardName + R"("}}]})", "inet", kGuardName);
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(*other);
 
-  auto flags = parseNftTableListing(R"({"nftables": [{"table": {"family": "inet", "name": ")" + kName +
-                                        R"(", "handle": 3, "flags": ["owner", "persist"]}}]})", "inet", kName);
+  auto flags = parseNftTableListing(R"({"nftables": [{"table": {"family": "inet", "name": ")" + kGuardName +
+                                        R"(", "handle": 3, "flags": ["owner", "persist"]}}]})", "inet", kGuardName);
   ASSERT_TRUE(flags.ok() && *flags);
   EXPECT_EQ((*flags)->flags, (std::vector<std::string>{"owner", "persist"}));
   EXPECT_EQ((*flags)->handle, 3u);
@@ -104,22 +104,22 @@ TEST(NftTableListingTest, BoundsAndShape) {
       {"[]", "nft listing: not a JSON object"},
       {R"({"x": 1})", "nft listing: no nftables list"},
       {R"({"nftables": [1]})", "nft listing: malformed entry"},
-      {R"({"nftables": [{"rule": {"family": "inet", "table": ")" + kName + R"(", "expr": []}}]})",
+      {R"({"nftables": [{"rule": {"family": "inet", "table": ")" + kGuardName + R"(", "expr": []}}]})",
        "nft listing: rule before its table"},
-      {R"({"nftables": [{"table": {"family": "inet", "name": ")" + kName + R"("}}, {"rule": {"family": "inet", "table": ")" +
-           kName + R"("}}]})",
+      {R"({"nftables": [{"table": {"family": "inet", "name": ")" + kGuardName + R"("}}, {"rule": {"family": "inet", "table": ")" +
+           kGuardName + R"("}}]})",
        "nft listing: rule without expressions"},
       {deep, "nft listing: nested too deeply"},
       {std::string(kNftListingLimit + 1, ' '), "nft listing: too large"},
   };
   for (const Bad& b : bad) {
-    auto got = parseNftTableListing(b.text, "inet", kName);
+    auto got = parseNftTableListing(b.text, "inet", kGuardName);
     ASSERT_FALSE(got.ok()) << b.want;
     EXPECT_EQ(got.error().message(), b.want);
   }
   std::string many = R"({"nftables": [)";
   for (size_t i = 0; i <= kNftListingMaxObjects; ++i) many += std::string(i ? "," : "") + R"({"metainfo": {}})";
-  EXPECT_EQ(parseNftTableListing(many + "]}", "inet", kName).error().message(), "nft listing: too many objects");
+  EXPECT_EQ(parseNftTableListing(many + "]}", "inet", kGuardName).error().message(), "nft listing: too many objects");
 }
 
 TEST(NftTableListingTest, ChainListingCarriesNoTable) {

@@ -74,12 +74,12 @@ struct WfpApi {
   void(WINAPI* FreeMemory)(void**) = nullptr;
 };
 
-Error WindowsError(DWORD code) { return Error::New(Sprintf("Windows error %d", static_cast<int>(code))); }
+Error GuardWindowsError(DWORD code) { return Error::New(Sprintf("Windows error %d", static_cast<int>(code))); }
 
 // "%s: %w" for a non-zero result of a filtering-platform procedure.
 Error WfpResult(const char* procedure, DWORD rc) {
   if (rc == 0) return Error();
-  return Errorf("%s: %w", procedure, WindowsError(rc));
+  return Errorf("%s: %w", procedure, GuardWindowsError(rc));
 }
 
 Result<const WfpApi*> Api() {
@@ -89,7 +89,7 @@ Result<const WfpApi*> Api() {
   std::call_once(once, [] {
     HMODULE dll = LoadLibraryExW(L"fwpuclnt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dll) {
-      failure = Errorf("load fwpuclnt.dll: %w", WindowsError(GetLastError()));
+      failure = Errorf("load fwpuclnt.dll: %w", GuardWindowsError(GetLastError()));
       return;
     }
     auto find = [&](auto& slot, const char* name) {
@@ -201,7 +201,7 @@ class windowsTransportGuard : public legacyTransportGuard {
     if (Error err = WfpResult("FwpmSubLayerAdd0", api_->SubLayerAdd(engine_, &sub, nullptr))) return err;
 
     wchar_t path[MAX_PATH] = {};
-    if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return WindowsError(GetLastError());
+    if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return GuardWindowsError(GetLastError());
     FWP_BYTE_BLOB* app = nullptr;
     if (Error err = WfpResult("FwpmGetAppIdFromFileName0", api_->GetAppIdFromFileName(path, &app))) return err;
     Error err = AddTransportFilters(app);
@@ -256,7 +256,7 @@ class windowsTransportGuard : public legacyTransportGuard {
     if (rc != 0) {
       char narrow[128] = {};
       WideCharToMultiByte(CP_UTF8, 0, name, -1, narrow, sizeof narrow, nullptr, nullptr);
-      return Errorf("%s: %w", std::string(narrow), WindowsError(rc));
+      return Errorf("%s: %w", std::string(narrow), GuardWindowsError(rc));
     }
     record.id = id;
     record.layer = layer;
@@ -322,7 +322,7 @@ class windowsTransportGuard : public legacyTransportGuard {
 
   Error AllowDHCPv6(const windowsTransportLink& link, std::vector<std::string> prefixes) {
     wchar_t system[MAX_PATH] = {};
-    if (GetSystemDirectoryW(system, MAX_PATH) == 0) return WindowsError(GetLastError());
+    if (GetSystemDirectoryW(system, MAX_PATH) == 0) return GuardWindowsError(GetLastError());
     std::wstring svchost = std::wstring(system) + L"\\svchost.exe";
     FWP_BYTE_BLOB* app = nullptr;
     if (Error err = WfpResult("FwpmGetAppIdFromFileName0", api_->GetAppIdFromFileName(svchost.c_str(), &app))) {
@@ -335,16 +335,16 @@ class windowsTransportGuard : public legacyTransportGuard {
       DWORD domain_size = 256;
       SID_NAME_USE use;
       if (!LookupAccountNameW(nullptr, L"NT SERVICE\\Dhcp", sid, &sid_size, domain, &domain_size, &use)) {
-        return WindowsError(GetLastError());
+        return GuardWindowsError(GetLastError());
       }
       wchar_t* sid_text = nullptr;
-      if (!ConvertSidToStringSidW(sid, &sid_text)) return WindowsError(GetLastError());
+      if (!ConvertSidToStringSidW(sid, &sid_text)) return GuardWindowsError(GetLastError());
       std::wstring sddl = std::wstring(L"O:SYG:SYD:(A;;CC;;;") + sid_text + L")";
       LocalFree(sid_text);
       PSECURITY_DESCRIPTOR sd = nullptr;
       ULONG sd_size = 0;
       if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, &sd_size)) {
-        return WindowsError(GetLastError());
+        return GuardWindowsError(GetLastError());
       }
       FWP_BYTE_BLOB sd_blob{sd_size, static_cast<UINT8*>(sd)};
       auto dhcp = dnspolicy::ParseIPAddr(link.dhcpServer);
@@ -408,7 +408,7 @@ Result<windowsTransportLink> TransportLink(const legacyIPv6Transport& transport,
     rc = GetAdaptersAddresses(AF_INET6, GAA_FLAG_SKIP_DNS_SERVER, nullptr,
                               reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
-  if (rc != NO_ERROR) return WindowsError(rc);
+  if (rc != NO_ERROR) return GuardWindowsError(rc);
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
     if (a->Luid.Value != link.luid || !a->Dhcpv6Server.lpSockaddr) continue;
     if (a->Dhcpv6Server.lpSockaddr->sa_family == AF_INET6) {
@@ -420,7 +420,7 @@ Result<windowsTransportLink> TransportLink(const legacyIPv6Transport& transport,
   }
 
   MIB_IPFORWARD_TABLE2* table = nullptr;
-  if (DWORD err = GetIpForwardTable2(AF_INET6, &table); err != NO_ERROR) return WindowsError(err);
+  if (DWORD err = GetIpForwardTable2(AF_INET6, &table); err != NO_ERROR) return GuardWindowsError(err);
   if (!table) return Error::New("Windows IPv6 route inventory is absent");
   std::vector<TransportRouteRow> rows;
   for (ULONG i = 0; i < table->NumEntries; ++i) {

@@ -16,9 +16,6 @@
 namespace velora {
 namespace {
 
-constexpr uint32_t kIfTypePPP = 23;
-constexpr uint32_t kIfTypeLoopback = 24;
-
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
@@ -26,12 +23,6 @@ bool ValidUtf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The alias rule: trimmed, non-empty, UTF-8, at most 256 characters, no control characters.

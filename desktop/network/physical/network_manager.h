@@ -154,6 +154,7 @@ class NetworkManager {
   Error detectAndProtectLocalNetworks();
   Error setupLocalNetworkRoutes();
   // The index of the adapter named `name`, polled every 200 ms for up to `limit`.
+  static constexpr auto kTunWaitLimit = std::chrono::seconds(10);
   Result<int64_t> waitForWindowsTunInterface(const std::string& name, Clock::duration limit) const;
   std::vector<windowsRouteSpec> windowsDefaultRoutes() const;
 

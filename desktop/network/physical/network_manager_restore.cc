@@ -13,7 +13,6 @@ namespace {
 
 using L = TunnelLogLevel;
 
-constexpr auto kTunWaitLimit = std::chrono::seconds(10);
 
 // Go's %v of a list of texts: "[a b]".
 std::string ListText(const std::vector<std::string>& items) {

@@ -19,7 +19,6 @@ namespace {
 
 using L = TunnelLogLevel;
 
-constexpr auto kTunWaitLimit = std::chrono::seconds(10);
 constexpr auto kTunWaitPoll = std::chrono::milliseconds(200);
 constexpr auto kServerLookupLimit = std::chrono::seconds(10);
 constexpr int kPhysicalRouteMetric = 1;

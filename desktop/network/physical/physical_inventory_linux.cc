@@ -25,11 +25,6 @@
 namespace velora {
 namespace {
 
-constexpr uint32_t kIfTypeEthernet = 6;
-constexpr uint32_t kIfTypeTunnel = 131;
-constexpr uint32_t kIfTypePPP = 23;
-constexpr uint32_t kIfTypeLoopback = 24;
-
 std::string AddressText(int family, const void* data) {
   IPAddr a;
   a.is4 = family == AF_INET;

@@ -13,15 +13,7 @@
 namespace velora {
 namespace {
 
-constexpr uint32_t kIfTypePPP = 23;
-constexpr uint32_t kIfTypeLoopback = 24;
 constexpr uint32_t kMaxMetric = 2147483647u;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 template <class Rows>
 std::map<int64_t, std::vector<const typename Rows::value_type*>> ByIndex(const Rows& rows) {

@@ -14,6 +14,12 @@
 
 namespace velora {
 
+// IANA interface types of the adapters the selection looks at.
+inline constexpr uint32_t kIfTypeEthernet = 6;
+inline constexpr uint32_t kIfTypePPP = 23;
+inline constexpr uint32_t kIfTypeLoopback = 24;
+inline constexpr uint32_t kIfTypeTunnel = 131;
+
 struct windowsPhysicalAdapterRecord {
   int64_t Index = 0;
   uint64_t LUID = 0;

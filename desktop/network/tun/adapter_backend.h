@@ -34,7 +34,8 @@ struct windowsTunSettings {
 };
 
 // One IPv4 unicast address of the adapter. DadState: 1 tentative, 4 preferred.
-// Origins: 1 manual. Lifetimes in seconds, 0xFFFFFFFF infinite.
+// Origins: 1 manual. Lifetimes in seconds, kInfiniteLifetime infinite.
+inline constexpr uint32_t kInfiniteLifetime = 0xFFFFFFFFu;
 struct windowsTunAddress {
   std::array<uint8_t, 4> IP{};
   uint8_t PrefixLength = 0;

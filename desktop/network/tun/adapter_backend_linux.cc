@@ -26,8 +26,6 @@
 namespace velora {
 namespace {
 
-constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-
 // Adapter changes are rare, so each conversation gets a fresh socket.
 Error Talk(uint16_t type, uint16_t flags, const RtnetlinkSocket::Fill &fill, const RtnetlinkSocket::Each &each) {
   auto rtnl = RtnetlinkSocket::Open();
@@ -102,7 +100,7 @@ Result<std::vector<AddrRow>> ReadAddresses(int index) {
         bool have_local = false, have_address = false;
         std::array<uint8_t, 4> local{}, address{};
         uint32_t flags = r->ifa_flags;
-        uint32_t valid = kInfinite, preferred = kInfinite;
+        uint32_t valid = kInfiniteLifetime, preferred = kInfiniteLifetime;
         ForEachAttr(reply, sizeof(ifaddrmsg), [&](const nlattr *attr) {
           switch (mnl_attr_get_type(attr)) {
             case IFA_LOCAL:
@@ -137,8 +135,8 @@ Result<std::vector<AddrRow>> ReadAddresses(int index) {
         bool manual = flags & IFA_F_PERMANENT;
         row.address.PrefixOrigin = manual ? 1 : 3;
         row.address.SuffixOrigin = manual ? 1 : 3;
-        row.address.ValidLifetime = manual ? kInfinite : valid;
-        row.address.PreferredLifetime = manual ? kInfinite : preferred;
+        row.address.ValidLifetime = manual ? kInfiniteLifetime : valid;
+        row.address.PreferredLifetime = manual ? kInfiniteLifetime : preferred;
         if (have_local || have_address) rows.push_back(row);
         return {};
       });
@@ -157,7 +155,7 @@ Error ChangeAddress(uint16_t type, uint16_t flags, int index, const windowsTunAd
         ifa->ifa_scope = RT_SCOPE_UNIVERSE;
         mnl_attr_put(nlh, IFA_LOCAL, 4, a.IP.data());
         mnl_attr_put(nlh, IFA_ADDRESS, 4, peer.data());
-        if (type == RTM_NEWADDR && (a.ValidLifetime != kInfinite || a.PreferredLifetime != kInfinite)) {
+        if (type == RTM_NEWADDR && (a.ValidLifetime != kInfiniteLifetime || a.PreferredLifetime != kInfiniteLifetime)) {
           ifa_cacheinfo ci{};
           ci.ifa_valid = a.ValidLifetime;
           ci.ifa_prefered = a.PreferredLifetime;

@@ -13,8 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-
 std::string Dotted(std::array<uint8_t, 4> a) { return Sprintf("%d.%d.%d.%d", a[0], a[1], a[2], a[3]); }
 
 bool UsableUnicast(std::array<uint8_t, 4> a) {
@@ -31,14 +29,14 @@ windowsTunAddress TargetRow(std::array<uint8_t, 4> ip) {
   row.DadState = 0;
   row.PrefixOrigin = 1;
   row.SuffixOrigin = 1;
-  row.ValidLifetime = kInfinite;
-  row.PreferredLifetime = kInfinite;
+  row.ValidLifetime = kInfiniteLifetime;
+  row.PreferredLifetime = kInfiniteLifetime;
   return row;
 }
 
 bool HasTargetProperties(const windowsTunAddress& a) {
   return a.PrefixLength == 32 && !a.SkipAsSource && a.PrefixOrigin == 1 && a.SuffixOrigin == 1 &&
-         a.ValidLifetime == kInfinite && a.PreferredLifetime == kInfinite;
+         a.ValidLifetime == kInfiniteLifetime && a.PreferredLifetime == kInfiniteLifetime;
 }
 
 // What the native configuration changed, so a failure can undo exactly that.

@@ -54,14 +54,6 @@ CreationGate& creationGate() {
   return *gate;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string Seconds(std::chrono::milliseconds d) {
   // Durations print as Go does for whole seconds ("20s"), else with a fraction.
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";

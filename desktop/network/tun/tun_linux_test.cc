@@ -22,7 +22,7 @@ namespace {
 
 using testsupport::NetNs;
 
-std::string Translate(std::string_view key, std::span<const FmtArg>) { return std::string(key); }
+std::string KeyAsText(std::string_view key, std::span<const FmtArg>) { return std::string(key); }
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
@@ -67,7 +67,7 @@ class TunLinuxTest : public ::testing::Test {
 };
 
 TEST_F(TunLinuxTest, ConfiguresPointToPointAddressAndCarriesPackets) {
-  TunInterface tun("vtun0", 1400, nullptr, Translate);
+  TunInterface tun("vtun0", 1400, nullptr, KeyAsText);
   Error created, configured;
   const uint8_t local[4] = {10, 9, 0, 2};
   const uint8_t peer[4] = {10, 9, 0, 1};
@@ -104,7 +104,7 @@ TEST_F(TunLinuxTest, ConfiguresPointToPointAddressAndCarriesPackets) {
 }
 
 TEST_F(TunLinuxTest, ConflictingAddressIsRolledBack) {
-  TunInterface tun("vtun1", 1400, nullptr, Translate);
+  TunInterface tun("vtun1", 1400, nullptr, KeyAsText);
   Error created;
   ASSERT_TRUE(ns_->RunInside([&] { created = tun.Create(); }).ok());
   ASSERT_TRUE(created.ok()) << created.message();
@@ -123,7 +123,7 @@ TEST_F(TunLinuxTest, ConflictingAddressIsRolledBack) {
 }
 
 TEST_F(TunLinuxTest, IPv6AddressAsHostRouteWithoutDadOrRouterAdvertisements) {
-  TunInterface tun("vtun2", 1400, nullptr, Translate);
+  TunInterface tun("vtun2", 1400, nullptr, KeyAsText);
   Error created, configured;
   const uint8_t local[4] = {10, 9, 2, 2};
   const uint8_t peer[4] = {10, 9, 2, 1};
@@ -152,7 +152,7 @@ TEST_F(TunLinuxTest, IPv6AddressAsHostRouteWithoutDadOrRouterAdvertisements) {
   EXPECT_EQ(ra, "0\n");
   EXPECT_TRUE(tun.Close().ok());
 
-  TunInterface small("vtun3", 1279, nullptr, Translate);
+  TunInterface small("vtun3", 1279, nullptr, KeyAsText);
   EXPECT_EQ(small.configureIPv6("fdab:739c:8061::2").message(), "invalid IPv6 tunnel address or MTU");
 }
 
@@ -189,8 +189,8 @@ uint8_t PatternByte(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 9));
 TEST_F(TunLinuxTest, BulkTcpThroughTwoBridgedAdaptersArrivesIntact) {
   auto other = NetNs::Create("vtunb");
   ASSERT_TRUE(other.ok()) << other.error().message();
-  TunInterface a("vtunA", 1400, nullptr, Translate);
-  TunInterface b("vtunB", 1400, nullptr, Translate);
+  TunInterface a("vtunA", 1400, nullptr, KeyAsText);
+  TunInterface b("vtunB", 1400, nullptr, KeyAsText);
   const uint8_t addr_a[4] = {10, 9, 2, 1};
   const uint8_t addr_b[4] = {10, 9, 2, 2};
   Error err_a, err_b;

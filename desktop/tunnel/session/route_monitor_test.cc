@@ -22,7 +22,7 @@ struct Lines : testlog::LogLines {
   size_t Size() const { return All().size(); }
 };
 
-struct FakeNetwork : RouteMonitorNetwork {
+struct MonitorNetwork : RouteMonitorNetwork {
   std::mutex mu;
   std::string tun = "tun0";
   Error ipv6;
@@ -115,8 +115,8 @@ RouteChangeWatchFactory NoWatch() {
   };
 }
 
-struct Rig {
-  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+struct MonitorRig {
+  std::shared_ptr<MonitorNetwork> network = std::make_shared<MonitorNetwork>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   Lines lines;
   std::shared_ptr<RouteMonitor> Monitor(RouteMonitorOptions options = {}) {
@@ -137,7 +137,7 @@ bool Eventually(Pred pred, Clock::duration limit = 5s) {
 
 TEST(RouteMonitorTest, ChecksDoNothingWhileDisconnectedOrBeforeTheAdapterExists) {
   for (bool connected : {false, true}) {
-    Rig rig;
+    MonitorRig rig;
     rig.engine->connected = connected;
     rig.network->tun = connected ? "" : "tun0";
     rig.network->routes = false;
@@ -163,7 +163,7 @@ TEST(RouteMonitorTest, GatewayChangesLeadToAReconnectOnlyWhenTheUplinkReallyMove
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    MonitorRig rig;
     rig.network->SetUplink("10.0.0.1", "10.0.0.5");
     auto monitor = rig.Monitor();
     monitor->Start();
@@ -186,7 +186,7 @@ TEST(RouteMonitorTest, GatewayChangesLeadToAReconnectOnlyWhenTheUplinkReallyMove
 }
 
 TEST(RouteMonitorTest, GatewayThatComesBackUnchangedIsNoChange) {
-  Rig rig;
+  MonitorRig rig;
   rig.network->SetUplink("10.0.0.1", "10.0.0.5");
   auto monitor = rig.Monitor();
   monitor->Start();
@@ -199,7 +199,7 @@ TEST(RouteMonitorTest, GatewayThatComesBackUnchangedIsNoChange) {
 }
 
 TEST(RouteMonitorTest, RouteThatCannotBeRestoredIsRetriedUntilTheLimitThenReconnects) {
-  Rig rig;
+  MonitorRig rig;
   rig.network->routes = false;
   rig.network->restore = Error::New("boom");
   auto monitor = rig.Monitor();
@@ -215,7 +215,7 @@ TEST(RouteMonitorTest, RouteThatCannotBeRestoredIsRetriedUntilTheLimitThenReconn
 }
 
 TEST(RouteMonitorTest, RouteActiveAgainResetsTheFailureCount) {
-  Rig rig;
+  MonitorRig rig;
   rig.network->routes = false;
   rig.network->restore = Error::New("boom");
   auto monitor = rig.Monitor();
@@ -231,7 +231,7 @@ TEST(RouteMonitorTest, RouteActiveAgainResetsTheFailureCount) {
 }
 
 TEST(RouteMonitorTest, ARouteLostAgainWithinTheCooldownIsSkippedAndAFailedCheckCountsAsLost) {
-  Rig rig;
+  MonitorRig rig;
   rig.network->routes = Error::New("table unreadable");
   RouteMonitorOptions options;
   options.cooldownDuration = 1h;
@@ -258,7 +258,7 @@ TEST(RouteMonitorTest, AdvancedFullTunnelReconnectsOnTheFirstLostRoute) {
   config.SetDefaultRoute = true;
   config.Gateway.Enabled = false;
   config.UserspaceRouting = false;
-  Rig rig;
+  MonitorRig rig;
   rig.network->routes = false;
   auto monitor = rig.Monitor(RouteMonitorOptions::FromConfig(config));
   monitor->checkAndRecoverRoutes();
@@ -288,7 +288,7 @@ TEST(RouteMonitorTest, OptionsFromConfigTakeTheDefaultsForValuesNotAboveZero) {
 }
 
 TEST(RouteMonitorTest, LostIPv6CaptureStopsTheMonitorAndReconnects) {
-  Rig rig;
+  MonitorRig rig;
   rig.network->ipv6 = Error::New("IPv6 tunnel interface or address changed");
   auto monitor = rig.Monitor();
   monitor->Start();
@@ -301,7 +301,7 @@ TEST(RouteMonitorTest, LostIPv6CaptureStopsTheMonitorAndReconnects) {
 }
 
 TEST(RouteMonitorTest, StartTwiceRunsOneLoopAndStopWithoutStartReturnsAtOnce) {
-  Rig rig;
+  MonitorRig rig;
   auto idle = rig.Monitor();
   idle->Stop();
   EXPECT_EQ(idle->signalStop(), nullptr);
@@ -323,7 +323,7 @@ TEST(RouteMonitorTest, StartTwiceRunsOneLoopAndStopWithoutStartReturnsAtOnce) {
 }
 
 TEST(RouteMonitorTest, TheIntervalRunsChecks) {
-  Rig rig;
+  MonitorRig rig;
   RouteMonitorOptions options;
   options.checkInterval = 20ms;
   auto monitor = rig.Monitor(options);
@@ -333,7 +333,7 @@ TEST(RouteMonitorTest, TheIntervalRunsChecks) {
 }
 
 TEST(RouteMonitorTest, AChangeStartsAnEarlyCheckAndAFloodOfChangesABoundedNumber) {
-  Rig rig;
+  MonitorRig rig;
   ManualWatch watch;
   RouteMonitorOptions options;
   options.checkInterval = 1h;
@@ -367,7 +367,7 @@ TEST(RouteMonitorTest, ARouteDeletedInTheNamespaceStartsAnEarlyCheck) {
   const testsupport::NetNs& n = *pair->a;
   ASSERT_FALSE(n.Exec({"ip", "route", "add", "0.0.0.0/1", "via", "10.66.0.1"}));
 
-  Rig rig;
+  MonitorRig rig;
   RouteMonitorOptions options;
   options.checkInterval = 1h;
   options.debounce = 20ms;
@@ -393,7 +393,7 @@ TEST(RouteMonitorTest, ARouteDeletedInTheNamespaceStartsAnEarlyCheck) {
 }
 
 // The session's network as the system routes see it, with IPv4 routes that always stand.
-struct SystemIPv6Network : FakeNetwork {
+struct SystemIPv6Network : MonitorNetwork {
   explicit SystemIPv6Network(std::shared_ptr<NetworkManager> m) : routes(std::move(m), nullptr) {}
   Error VerifyIPv6Capture(const Ctx& ctx, bool repair) override { return routes.VerifyIPv6Capture(ctx, repair); }
   SystemRoutes routes;
@@ -428,7 +428,7 @@ TEST(RouteMonitorTest, ADeletedIPv6CaptureRouteIsPutBackInTheNamespace) {
   ASSERT_NE(routes.find("::/1 dev " + dev), std::string::npos) << routes;
   ASSERT_NE(routes.find("8000::/1 dev " + dev), std::string::npos) << routes;
 
-  Rig rig;
+  MonitorRig rig;
   rig.network = std::make_shared<SystemIPv6Network>(manager);
   RouteMonitorOptions options;
   options.checkInterval = 1h;

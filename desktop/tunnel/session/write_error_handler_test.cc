@@ -40,7 +40,7 @@ struct FakeAdapterOps : AdapterRecoveryOps {
   }
 };
 
-struct Rig {
+struct RecoveryRig {
   bool connected = true;
   bool live = true;
   std::vector<std::string> reconnects;
@@ -106,7 +106,7 @@ TEST(WriteErrorHandlerTest, ClassifiesByTheSocketErrorCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    RecoveryRig rig;
     rig.connected = c.connected;
     rig.live = c.live;
     rig.Handler()->HandleNetworkWriteError(c.err);
@@ -120,7 +120,7 @@ TEST(WriteErrorHandlerTest, ClassifiesByTheSocketErrorCode) {
 }
 
 TEST(WriteErrorHandlerTest, RouteRecoveryRunsItsStepsAtMostOncePerFiveSeconds) {
-  Rig rig;
+  RecoveryRig rig;
   auto handler = rig.Handler();
   handler->AttemptRouteRecovery("Triggered by read message header failure");
   handler->AttemptRouteRecovery("Triggered by read message header failure");
@@ -139,7 +139,7 @@ TEST(WriteErrorHandlerTest, RouteRecoveryRunsItsStepsAtMostOncePerFiveSeconds) {
 }
 
 TEST(WriteErrorHandlerTest, RouteRecoveryStopsWhenTheAdapterIsGoneAndSkipsAdapterStepsWithoutOne) {
-  Rig rig;
+  RecoveryRig rig;
   rig.ops->check = Error::New("link tun0 not found");
   rig.Handler()->AttemptRouteRecovery("r");
   EXPECT_EQ(rig.route_checks, 0);
@@ -151,14 +151,14 @@ TEST(WriteErrorHandlerTest, RouteRecoveryStopsWhenTheAdapterIsGoneAndSkipsAdapte
   };
   EXPECT_EQ(rig.rec.All(), want);
 
-  Rig unnamed;
+  RecoveryRig unnamed;
   unnamed.tun = "";
   unnamed.route_check = Error::New("split default missing");
   unnamed.Handler()->AttemptRouteRecovery("r");
   EXPECT_EQ(unnamed.ops->calls, std::vector<std::string>{"table"});
   EXPECT_EQ(unnamed.route_checks, 1);
 
-  Rig no_network;
+  RecoveryRig no_network;
   no_network.Handler(false)->AttemptRouteRecovery("r");
   EXPECT_TRUE(no_network.rec.All().empty());
   EXPECT_TRUE(no_network.ops->calls.empty());

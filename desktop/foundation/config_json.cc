@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <functional>
-#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>

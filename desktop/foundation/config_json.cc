@@ -2,13 +2,13 @@
 
 #include <cctype>
 #include <functional>
-#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
@@ -218,12 +218,8 @@ Error Decode(const JsonDocument& j, std::string& out, std::string_view path) {
 
 Error Decode(const JsonDocument& j, int64_t& out, std::string_view path) {
   if (j.is_null()) return {};
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    out = j.get<int64_t>();
-    return {};
-  }
-  if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(j.get<uint64_t>());
+  if (auto v = jsontext::Int64(j)) {
+    out = *v;
     return {};
   }
   return TypeError(j, path, "int64");

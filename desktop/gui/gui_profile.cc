@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 
 #include "desktop/foundation/config_json.h"
 #include "desktop/foundation/config_section_checks.h"
 #include "desktop/foundation/os/user_config_dir.h"
+#include "internal/jsontext/json_int.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 #include "internal/runtime/utf8_path.h"
@@ -130,12 +130,8 @@ struct ProfileReader {
     return Error();
   }
   Error Read(const GUIJson& j, std::string_view key, int64_t& out) {
-    if (j.is_number_integer() && !j.is_number_unsigned()) {
-      out = j.get<int64_t>();
-      return Error();
-    }
-    if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      out = static_cast<int64_t>(j.get<uint64_t>());
+    if (auto v = jsontext::Int64(j)) {
+      out = *v;
       return Error();
     }
     return TypeError(j, key, "int");

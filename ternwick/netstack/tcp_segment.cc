@@ -2,19 +2,12 @@
 
 #include <cstring>
 
+#include "internal/runtime/big_endian.h"
 #include "ternwick/netstack/checksum.h"
 
 namespace velora::netstack {
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
 
 void ParseOptions(ByteSpan o, TCPOptions& out) {
   size_t i = 0;
@@ -31,7 +24,7 @@ void ParseOptions(ByteSpan o, TCPOptions& out) {
     const uint8_t* v = &o[i + 2];
     switch (kind) {
       case 2:
-        if (len == 4) out.mss = Be16(v);
+        if (len == 4) out.mss = ReadBE16(v);
         break;
       case 3:
         if (len == 3) out.wscale = v[0] > 14 ? 14 : v[0];
@@ -43,15 +36,15 @@ void ParseOptions(ByteSpan o, TCPOptions& out) {
         if ((len - 2) % 8 == 0) {
           out.num_sacks = 0;
           for (size_t j = 0; j + 8 <= len - 2 && out.num_sacks < 4; j += 8) {
-            out.sacks[out.num_sacks++] = {Be32(v + j), Be32(v + j + 4)};
+            out.sacks[out.num_sacks++] = {ReadBE32(v + j), ReadBE32(v + j + 4)};
           }
         }
         break;
       case 8:
         if (len == 10) {
           out.has_ts = true;
-          out.tsval = Be32(v);
-          out.tsecr = Be32(v + 4);
+          out.tsval = ReadBE32(v);
+          out.tsecr = ReadBE32(v + 4);
         }
         break;
       default:
@@ -69,7 +62,7 @@ std::optional<IPView> ReadIP(ByteSpan b, bool relaxed) {
   if ((b[0] >> 4) == 4) {
     if (b.size() < 20) return std::nullopt;
     size_t ihl = size_t(b[0] & 15) * 4;
-    size_t total = Be16(&b[2]);
+    size_t total = ReadBE16(&b[2]);
     if (ihl < 20 || ihl > b.size()) return std::nullopt;
     if (relaxed) {
       total = std::min(total, b.size());
@@ -77,7 +70,7 @@ std::optional<IPView> ReadIP(ByteSpan b, bool relaxed) {
       return std::nullopt;
     }
     if (total < ihl) return std::nullopt;
-    if (!relaxed && (Be16(&b[6]) & 0x3fff) != 0) return std::nullopt;  // fragments are reassembled before the stack
+    if (!relaxed && (ReadBE16(&b[6]) & 0x3fff) != 0) return std::nullopt;  // fragments are reassembled before the stack
     v.src = Address::V4(b.subspan(12, 4));
     v.dst = Address::V4(b.subspan(16, 4));
     v.protocol = b[9];
@@ -87,7 +80,7 @@ std::optional<IPView> ReadIP(ByteSpan b, bool relaxed) {
   }
   if ((b[0] >> 4) == 6) {
     if (b.size() < 40) return std::nullopt;
-    size_t total = size_t(Be16(&b[4])) + 40;
+    size_t total = size_t(ReadBE16(&b[4])) + 40;
     if (relaxed) {
       total = std::min(total, b.size());
     } else if (total != b.size()) {
@@ -111,12 +104,12 @@ std::optional<Segment> ParseSegment(const IPView& ip) {
   Segment s;
   s.key.remote = ip.src;
   s.key.local = ip.dst;
-  s.key.remote_port = Be16(&t[0]);
-  s.key.local_port = Be16(&t[2]);
-  s.seq = Be32(&t[4]);
-  s.ack = Be32(&t[8]);
+  s.key.remote_port = ReadBE16(&t[0]);
+  s.key.local_port = ReadBE16(&t[2]);
+  s.seq = ReadBE32(&t[4]);
+  s.ack = ReadBE32(&t[8]);
   s.flags = t[13] & 0x3f;
-  s.window = Be16(&t[14]);
+  s.window = ReadBE16(&t[14]);
   ParseOptions(t.subspan(20, off - 20), s.opts);
   s.payload = t.subspan(off);
   uint32_t sum = PseudoHeaderSum(ip.src, ip.dst, kProtoTCP, uint32_t(t.size()));
@@ -143,34 +136,34 @@ Packet BuildSegment(const TupleKey& key, const OutSegment& s) {
   uint8_t* ip = pkt.data();
   if (v4) {
     ip[0] = 0x45;
-    Put16(ip + 2, uint16_t(pkt.size()));
-    Put16(ip + 6, 0x4000);  // don't fragment: path-MTU discovery
+    WriteBE16(ip + 2, uint16_t(pkt.size()));
+    WriteBE16(ip + 6, 0x4000);  // don't fragment: path-MTU discovery
     ip[8] = 64;
     ip[9] = kProtoTCP;
     std::memcpy(ip + 12, key.local.bytes.data(), 4);
     std::memcpy(ip + 16, key.remote.bytes.data(), 4);
-    Put16(ip + 10, ChecksumFinish(ChecksumAdd(0, {ip, 20})));
+    WriteBE16(ip + 10, ChecksumFinish(ChecksumAdd(0, {ip, 20})));
   } else {
     ip[0] = 0x60;
-    Put16(ip + 4, uint16_t(tcp_len));
+    WriteBE16(ip + 4, uint16_t(tcp_len));
     ip[6] = kProtoTCP;
     ip[7] = 64;
     std::memcpy(ip + 8, key.local.bytes.data(), 16);
     std::memcpy(ip + 24, key.remote.bytes.data(), 16);
   }
   uint8_t* t = ip + ip_len;
-  Put16(t, key.local_port);
-  Put16(t + 2, key.remote_port);
-  Put32(t + 4, s.seq);
-  Put32(t + 8, s.ack);
+  WriteBE16(t, key.local_port);
+  WriteBE16(t + 2, key.remote_port);
+  WriteBE32(t + 4, s.seq);
+  WriteBE32(t + 8, s.ack);
   t[12] = uint8_t(((20 + opt_len) / 4) << 4);
   t[13] = s.flags;
-  Put16(t + 14, s.window);
+  WriteBE16(t + 14, s.window);
   uint8_t* o = t + 20;
   const TCPOptions& op = s.opts;
   if (op.mss) {
     o[0] = 2, o[1] = 4;
-    Put16(o + 2, op.mss);
+    WriteBE16(o + 2, op.mss);
     o += 4;
   }
   if (op.sack_permitted && !op.has_ts) {
@@ -185,8 +178,8 @@ Packet BuildSegment(const TupleKey& key, const OutSegment& s) {
       o[0] = 1, o[1] = 1;
     }
     o[2] = 8, o[3] = 10;
-    Put32(o + 4, op.tsval);
-    Put32(o + 8, op.tsecr);
+    WriteBE32(o + 4, op.tsval);
+    WriteBE32(o + 8, op.tsecr);
     o += 12;
   }
   if (op.wscale >= 0) {
@@ -197,14 +190,14 @@ Packet BuildSegment(const TupleKey& key, const OutSegment& s) {
     o[0] = 1, o[1] = 1, o[2] = 5, o[3] = uint8_t(2 + 8 * op.num_sacks);
     o += 4;
     for (int i = 0; i < op.num_sacks; ++i) {
-      Put32(o, op.sacks[size_t(i)].start);
-      Put32(o + 4, op.sacks[size_t(i)].end);
+      WriteBE32(o, op.sacks[size_t(i)].start);
+      WriteBE32(o + 4, op.sacks[size_t(i)].end);
       o += 8;
     }
   }
   if (!s.payload.empty()) std::memcpy(o, s.payload.data(), s.payload.size());
   uint32_t sum = PseudoHeaderSum(key.local, key.remote, kProtoTCP, uint32_t(tcp_len));
-  Put16(t + 16, ChecksumFinish(ChecksumAdd(sum, {t, tcp_len})));
+  WriteBE16(t + 16, ChecksumFinish(ChecksumAdd(sum, {t, tcp_len})));
   return pkt;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/runtime/big_endian.h"
 #include "internal/runtime/format.h"
 #include "ternwick/netstack/checksum.h"
 
@@ -89,14 +90,12 @@ static_assert(sizeof(VnetHeader) == 10);
 constexpr uint8_t kNeedsChecksum = 1;
 constexpr uint8_t kGsoTCPv4 = 1, kGsoTCPv6 = 4, kGsoECN = 0x80;
 
-uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
 
 // The TCP or UDP checksum of a packet whose checksum field holds only the pseudo-header
 // sum (what the kernel leaves to a device that offloads checksums).
 void CompleteChecksum(std::vector<uint8_t>& pkt, size_t start, size_t offset) {
   if (start + offset + 2 > pkt.size()) return;
-  Put16(&pkt[start + offset], ChecksumFinish(ChecksumAdd(0, {pkt.data() + start, pkt.size() - start})));
+  WriteBE16(&pkt[start + offset], ChecksumFinish(ChecksumAdd(0, {pkt.data() + start, pkt.size() - start})));
 }
 
 // Cuts a large TCP segment into segments of `mss` payload bytes with their own IP
@@ -139,18 +138,18 @@ void CutSegment(const uint8_t* pkt, size_t n, size_t mss, std::vector<std::vecto
     if (off > 0) f &= uint8_t(~0x80);             // CWR only on the first
     t[13] = f;
     if (v4) {
-      Put16(&p[2], uint16_t(p.size()));
-      Put16(&p[4], uint16_t(Get16(&pkt[4]) + i));
-      Put16(&p[10], 0);
-      Put16(&p[10], ChecksumFinish(ChecksumAdd(0, {p.data(), ip_len})));
+      WriteBE16(&p[2], uint16_t(p.size()));
+      WriteBE16(&p[4], uint16_t(ReadBE16(&pkt[4]) + i));
+      WriteBE16(&p[10], 0);
+      WriteBE16(&p[10], ChecksumFinish(ChecksumAdd(0, {p.data(), ip_len})));
     } else {
-      Put16(&p[4], uint16_t(p.size() - 40));
+      WriteBE16(&p[4], uint16_t(p.size() - 40));
     }
-    Put16(t + 16, 0);
+    WriteBE16(t + 16, 0);
     uint32_t sum = ChecksumAdd(0, {p.data() + (v4 ? 12 : 8), v4 ? size_t(8) : size_t(32)});
     const uint8_t tail[4] = {0, 6, uint8_t((p.size() - ip_len) >> 8), uint8_t(p.size() - ip_len)};
     sum = ChecksumAdd(sum, tail);
-    Put16(t + 16, ChecksumFinish(ChecksumAdd(sum, {t, p.size() - ip_len})));
+    WriteBE16(t + 16, ChecksumFinish(ChecksumAdd(sum, {t, p.size() - ip_len})));
     out.push_back(std::move(p));
   }
 }

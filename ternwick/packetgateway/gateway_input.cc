@@ -1,4 +1,5 @@
 // The input path: every client packet is checked, answered or relayed here.
+#include "internal/runtime/big_endian.h"
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 
@@ -96,19 +97,19 @@ Error socketGateway::Inject(std::span<const uint8_t> packet) {
 
   Bytes t = p.payload;
   FlowID id;
-  if (t.size() >= 4) id = FlowID{p.protocol, Be16(&t[0]), Target{p.dst, Be16(&t[2])}};
+  if (t.size() >= 4) id = FlowID{p.protocol, ReadBE16(&t[0]), Target{p.dst, ReadBE16(&t[2])}};
   bool ok = t.size() >= 4;
   if (ok && p.protocol == 6) {
     size_t offset = t.size() >= 20 ? size_t(t[12] >> 4) * 4 : 0;
     ok = id.ClientPort != 0 && t.size() >= 20 && offset >= 20 && offset <= t.size();
   }
-  if (ok && p.protocol == 17) ok = t.size() >= 8 && Be16(&t[4]) == t.size();
+  if (ok && p.protocol == 17) ok = t.size() >= 8 && ReadBE16(&t[4]) == t.size();
   if (!ok) {
     counts_.invalid++;
     return kErrPacketRejected;
   }
   const bool udp = p.protocol == 17;
-  const uint16_t udpChecksum = udp ? Be16(&t[6]) : 0;
+  const uint16_t udpChecksum = udp ? ReadBE16(&t[6]) : 0;
   if (v6 && udp && udpChecksum == 0) return kErrPacketRejected;
   if ((!udp || udpChecksum != 0) && transportChecksum(p) != 0) {
     counts_.invalid++;

@@ -2,6 +2,7 @@
 // packets the gateway sent it.
 #include "ternwick/packetgateway/icmp.h"
 
+#include "internal/runtime/big_endian.h"
 #include "ternwick/netstack/checksum.h"
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/fragments.h"
@@ -25,16 +26,16 @@ Result<parsedPacket> quotedPacket(Bytes q) {
   }
   if (q.size() < 28 || q[0] >> 4 != 4) return kErrPacketRejected;
   size_t ihl = size_t(q[0] & 0x0F) * 4;
-  if (ihl < 20 || q.size() < ihl + 8 || Be16(&q[2]) < ihl + 8) return kErrPacketRejected;
-  if (internetChecksum(q.first(ihl)) != 0 || (Be16(&q[6]) & 0x1FFF) != 0) return kErrPacketRejected;
+  if (ihl < 20 || q.size() < ihl + 8 || ReadBE16(&q[2]) < ihl + 8) return kErrPacketRejected;
+  if (internetChecksum(q.first(ihl)) != 0 || (ReadBE16(&q[6]) & 0x1FFF) != 0) return kErrPacketRejected;
   parsedPacket p;
   p.raw = q;
   p.header = q.first(ihl);
   p.payload = q.subspan(ihl);
   p.src = Address::V4(q.subspan(12, 4));
   p.dst = Address::V4(q.subspan(16, 4));
-  p.id = Be16(&q[4]);
-  p.flags = Be16(&q[6]);
+  p.id = ReadBE16(&q[4]);
+  p.flags = ReadBE16(&q[6]);
   p.protocol = q[9];
   return p;
 }
@@ -108,7 +109,7 @@ Error socketGateway::handleICMP(const parsedPacket& p) {
     if (type == 3) {
       if (code > 15) return kErrPacketRejected;
       pmtu = code == 4;
-      mtu = Be16(&m[6]);
+      mtu = ReadBE16(&m[6]);
     } else if (type == 11) {
       if (code > 1) return kErrPacketRejected;
     } else {
@@ -118,7 +119,7 @@ Error socketGateway::handleICMP(const parsedPacket& p) {
     if (type == 2) {
       if (code != 0) return kErrPacketRejected;
       pmtu = true;
-      mtu = std::max(Be32(&m[4]), kMinMTU6);
+      mtu = std::max(ReadBE32(&m[4]), kMinMTU6);
     } else if (type == 3) {
       if (code > 1) return kErrPacketRejected;
     } else if (type != 1) {
@@ -133,9 +134,9 @@ Error socketGateway::handleICMP(const parsedPacket& p) {
     return kErrPacketRejected;
   }
   const parsedPacket& q = *quoted;
-  FlowID id{q.protocol, Be16(&q.payload[2]), Target{q.src, Be16(&q.payload[0])}};
+  FlowID id{q.protocol, ReadBE16(&q.payload[2]), Target{q.src, ReadBE16(&q.payload[0])}};
   if (!v6 && pmtu && mtu == 0) {
-    uint16_t total = Be16(&q.raw[2]);
+    uint16_t total = ReadBE16(&q.raw[2]);
     for (uint32_t plateau : kPlateaus) {
       if (plateau < total) {
         mtu = plateau;
@@ -166,7 +167,7 @@ Error socketGateway::handleICMP(const parsedPacket& p) {
     auto it = tcps_.find(id);
     if (it != tcps_.end() && it->second->ep && !it->second->retired) {
       tcpFlow& f = *it->second;
-      uint32_t seq = Be32(&q.payload[4]);
+      uint32_t seq = ReadBE32(&q.payload[4]);
       for (const sentSequence& s : f.sent) {
         if (s.at == std::chrono::steady_clock::time_point{} || now - s.at >= kQuoteAge) continue;
         if (int32_t(seq - s.first) >= 0 && int32_t(seq - s.last) < 0) {

@@ -1,5 +1,6 @@
 #include "ternwick/packetgateway/ip_packet.h"
 
+#include "internal/runtime/big_endian.h"
 #include "ternwick/netstack/checksum.h"
 #include "ternwick/packetgateway/errors.h"
 
@@ -38,9 +39,9 @@ Result<parsedPacket> parseIPv4(Bytes b) {
   if ((b[0] >> 4) != 4) return kErrPacketRejected;
   size_t ihl = size_t(b[0] & 0x0f) * 4;
   if (ihl < 20 || ihl > b.size()) return kErrPacketRejected;
-  if (Be16(&b[2]) != b.size()) return kErrPacketRejected;
+  if (ReadBE16(&b[2]) != b.size()) return kErrPacketRejected;
   if (netstack::ChecksumFinish(netstack::ChecksumAdd(0, b.first(ihl))) != 0) return kErrPacketRejected;
-  uint16_t flags = Be16(&b[6]);
+  uint16_t flags = ReadBE16(&b[6]);
   bool reserved = flags & 0x8000, df = flags & 0x4000, mf = flags & 0x2000;
   int offset = (flags & 0x1fff) * 8;
   size_t data = b.size() - ihl;
@@ -55,7 +56,7 @@ Result<parsedPacket> parseIPv4(Bytes b) {
   p.src = Address::V4(b.subspan(12, 4));
   p.dst = Address::V4(b.subspan(16, 4));
   p.protocol = b[9];
-  p.id = Be16(&b[4]);
+  p.id = ReadBE16(&b[4]);
   p.flags = flags;
   p.offset = offset;
   p.more = mf;
@@ -64,7 +65,7 @@ Result<parsedPacket> parseIPv4(Bytes b) {
 
 Result<parsedPacket> parseIPv6(Bytes b, bool relaxed) {
   if (b.size() < 40 || (b[0] >> 4) != 6) return kErrPacketRejected;
-  size_t declared = size_t(Be16(&b[4])) + 40;
+  size_t declared = size_t(ReadBE16(&b[4])) + 40;
   if (relaxed ? declared < b.size() : declared != b.size()) return kErrPacketRejected;
   parsedPacket p;
   p.raw = b;
@@ -78,8 +79,8 @@ Result<parsedPacket> parseIPv6(Bytes b, bool relaxed) {
       if (b.size() < pos + 8) return kErrPacketRejected;
       p.header = b.first(pos);
       p.protocol = b[pos];
-      uint16_t word = Be16(&b[pos + 2]);
-      p.fragmentID = Be32(&b[pos + 4]);
+      uint16_t word = ReadBE16(&b[pos + 2]);
+      p.fragmentID = ReadBE32(&b[pos + 4]);
       p.more = word & 1;
       p.offset = word & 0xfff8;
       p.fragmentHeader = true;

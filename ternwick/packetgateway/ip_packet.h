@@ -15,10 +15,6 @@ namespace velora::packetgateway {
 using netstack::Address;
 using Bytes = std::span<const uint8_t>;
 
-// Big-endian header fields.
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t Be32(const uint8_t* p) { return uint32_t{Be16(p)} << 16 | Be16(p + 2); }
-
 struct parsedPacket {
   Bytes raw;
   Bytes header;   // IPv4 header with options; IPv6 fixed header plus skipped option headers

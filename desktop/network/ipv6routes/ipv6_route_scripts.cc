@@ -4,6 +4,7 @@
 
 #include "desktop/foundation/os/gateway_runner.h"
 #include "internal/dnspolicy/ip_address.h"
+#include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
@@ -36,6 +37,14 @@ Result<nlohmann::json> InventoryRows(const std::string& output, const std::strin
     if (!item.is_object()) return fail("a row is not an object");
   }
   return value;
+}
+
+// An integer field of an inventory row; a missing one reads as 0.
+Result<int64_t> IntField(const nlohmann::json& item, const char* key) {
+  const auto it = item.find(key);
+  if (it == item.end()) return int64_t{0};
+  if (auto v = jsontext::Int64(*it)) return *v;
+  return Errorf("%s is not an integer", key);
 }
 
 std::string Gateway(const std::string& text) {
@@ -75,7 +84,9 @@ Result<std::vector<ipv6InterfaceAddress>> parseWindowsIPv6AddressInventory(const
   std::vector<ipv6InterfaceAddress> out;
   try {
     for (const nlohmann::json& item : *rows) {
-      out.push_back({item.value("IfIndex", int64_t{0}), Canonical(item.value("Prefix", ""))});
+      auto index = IntField(item, "IfIndex");
+      if (!index.ok()) return fail(index.error().message());
+      out.push_back({*index, Canonical(item.value("Prefix", ""))});
     }
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
@@ -93,11 +104,14 @@ Result<std::vector<ipv6OSRoute>> parseWindowsIPv6RouteInventory(const std::strin
       ipv6OSRoute row;
       row.Prefix = Canonical(item.value("Prefix", ""));
       row.Device = item.value("Device", "");
-      row.IfIndex = item.value("IfIndex", int64_t{0});
+      auto index = IntField(item, "IfIndex");
+      if (!index.ok()) return fail(index.error().message());
+      row.IfIndex = *index;
       row.Gateway = Gateway(item.value("Gateway", ""));
-      const int64_t metric = item.value("Metric", int64_t{0});
-      if (metric < 0 || metric > 0xffffffffLL) return fail("metric out of range");
-      row.Metric = static_cast<uint32_t>(metric);
+      auto metric = IntField(item, "Metric");
+      if (!metric.ok()) return fail(metric.error().message());
+      if (*metric < 0 || *metric > 0xffffffffLL) return fail("metric out of range");
+      row.Metric = static_cast<uint32_t>(*metric);
       row.Protocol = item.value("Protocol", "");
       row.Table = item.value("Store", "");
       rows.push_back(std::move(row));

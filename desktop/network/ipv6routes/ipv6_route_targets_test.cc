@@ -96,10 +96,24 @@ TEST(IPv6RouteScriptsTest, AddScriptAndInventory) {
   auto empty = parseWindowsIPv6RouteInventory("[]");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-  for (const char* bad : {"", "7", "[7]", R"([{"Metric":-1}])", R"([{"Metric":4294967296}])", R"([{"IfIndex":"x"}])"}) {
+  // Numbers that are not whole int64 values are refused, not cast (1e31 once reached a
+  // float-to-integer conversion with no defined result).
+  for (const char* bad : {"", "7", "[7]", R"([{"Metric":-1}])", R"([{"Metric":4294967296}])", R"([{"IfIndex":"x"}])",
+                          R"([{"IfIndex":1.1e31}])", R"([{"IfIndex":18446744073709551615}])", R"([{"Metric":2.5}])"}) {
     auto got = parseWindowsIPv6RouteInventory(bad);
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_EQ(got.error().message().rfind("parse IPv6 route inventory: ", 0), 0u);
+  }
+}
+
+TEST(IPv6RouteScriptsTest, AddressInventory) {
+  auto got = parseWindowsIPv6AddressInventory(R"([{"IfIndex":7,"Prefix":"fd00:0::1/64"},{"Prefix":"fe80::1/64"}])");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<ipv6InterfaceAddress>{{7, "fd00::1/64"}, {0, "fe80::1/64"}}));
+  for (const char* bad : {"{", R"([{"IfIndex":"7"}])", R"([{"IfIndex":1.1e31}])", R"([{"IfIndex":7.5}])"}) {
+    auto refused = parseWindowsIPv6AddressInventory(bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().message().rfind("parse IPv6 address inventory: ", 0), 0u) << bad;
   }
 }
 

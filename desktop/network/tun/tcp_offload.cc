@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/runtime/big_endian.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -15,19 +16,6 @@ constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x1
                   kCwr = 0x80;
 constexpr size_t kMaxPacket = 65535;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
 // A checksum value computed in host order, stored as it is (the ones' complement sum does
 // not depend on the byte order it is computed in).
 void StoreChecksum(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
@@ -51,12 +39,12 @@ void SetIPv4Checksum(uint8_t* ip, size_t header) {
 size_t PlainTcpIPHeader(std::span<const uint8_t> p) {
   if (p.size() < 20) return 0;
   if ((p[0] >> 4) == 4) {
-    if ((p[0] & 0x0F) != 5 || p[9] != kTcp || Get16(&p[2]) != p.size()) return 0;
-    if ((Get16(&p[6]) & 0x3FFF) != 0) return 0;  // a fragment (MF or an offset)
+    if ((p[0] & 0x0F) != 5 || p[9] != kTcp || ReadBE16(&p[2]) != p.size()) return 0;
+    if ((ReadBE16(&p[6]) & 0x3FFF) != 0) return 0;  // a fragment (MF or an offset)
     return 20;
   }
   if ((p[0] >> 4) == 6) {
-    if (p.size() < kIPv6Header || p[6] != kTcp || Get16(&p[4]) != p.size() - kIPv6Header) return 0;
+    if (p.size() < kIPv6Header || p[6] != kTcp || ReadBE16(&p[4]) != p.size() - kIPv6Header) return 0;
     return kIPv6Header;
   }
   return 0;
@@ -220,14 +208,14 @@ size_t OffloadedPacket::Segment(size_t index, std::span<uint8_t> out) const {
   const uint64_t payload_sum = ChecksumCopy(packet_.subspan(headers_ + offset, payload), p + headers_, 0);
   const size_t ip = header_.csum_start;
   if ((p[0] >> 4) == 4) {
-    Put16(p + 2, static_cast<uint16_t>(size));
-    Put16(p + 4, static_cast<uint16_t>(Get16(p + 4) + index));
+    WriteBE16(p + 2, static_cast<uint16_t>(size));
+    WriteBE16(p + 4, static_cast<uint16_t>(ReadBE16(p + 4) + index));
     SetIPv4Checksum(p, ip);
   } else {
-    Put16(p + 4, static_cast<uint16_t>(size - kIPv6Header));
+    WriteBE16(p + 4, static_cast<uint16_t>(size - kIPv6Header));
   }
   uint8_t* th = p + ip;
-  Put32(th + 4, Get32(th + 4) + static_cast<uint32_t>(offset));
+  WriteBE32(th + 4, ReadBE32(th + 4) + static_cast<uint32_t>(offset));
   if (index + 1 < count_) th[13] &= static_cast<uint8_t>(~(kFin | kPsh));
   if (index > 0) th[13] &= static_cast<uint8_t>(~kCwr);
   th[kTcpChecksumAt] = th[kTcpChecksumAt + 1] = 0;
@@ -255,7 +243,7 @@ bool TcpCoalescer::Add(std::span<const uint8_t> packet) {
   const size_t ip = (packet[0] >> 4) == 4 ? 20 : kIPv6Header;
   const size_t headers = ip + static_cast<size_t>(packet[ip + 12] >> 4) * 4;
   const size_t payload = packet.size() - headers;
-  const uint32_t seq = Get32(&packet[ip + 4]);
+  const uint32_t seq = ReadBE32(&packet[ip + 4]);
   if (segments_ == 0) {
     if (packet.size() > buffer_.size()) return false;
     std::memcpy(buffer_.data(), packet.data(), packet.size());
@@ -312,9 +300,9 @@ std::span<const uint8_t> TcpCoalescer::Take(OffloadHeader* header) {
   uint8_t* p = buffer_.data();
   const size_t ip = ipv6_ ? kIPv6Header : 20;
   if (ipv6_) {
-    Put16(p + 4, static_cast<uint16_t>(length - kIPv6Header));
+    WriteBE16(p + 4, static_cast<uint16_t>(length - kIPv6Header));
   } else {
-    Put16(p + 2, static_cast<uint16_t>(length));
+    WriteBE16(p + 2, static_cast<uint16_t>(length));
     SetIPv4Checksum(p, ip);
   }
   // A partial checksum: the kernel completes it per segment when it cuts the packet and

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/runtime/big_endian.h"
+
 namespace velora {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t* p) { return (uint32_t{Get16(p)} << 16) | Get16(p + 2); }
 
 // Plain big-endian ones' complement sum, written independently of the code under test.
 uint32_t SlowSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
@@ -135,16 +134,16 @@ TEST(TcpOffloadTest, LargePacketsAreCutIntoValidWirePacketsCarryingTheWholePaylo
       ASSERT_GT(s.size(), headers);
       EXPECT_LE(s.size() - headers, c.mss);
       if (c.shape.ipv6) {
-        EXPECT_EQ(Get16(&s[4]), s.size() - 40);
+        EXPECT_EQ(ReadBE16(&s[4]), s.size() - 40);
         EXPECT_EQ(0, std::memcmp(&s[0], &big[0], 4));
         EXPECT_EQ(0, std::memcmp(&s[6], &big[6], 34));
       } else {
-        EXPECT_EQ(Get16(&s[2]), s.size());
-        EXPECT_EQ(Get16(&s[4]), static_cast<uint16_t>(0xFFFE + i));
+        EXPECT_EQ(ReadBE16(&s[2]), s.size());
+        EXPECT_EQ(ReadBE16(&s[4]), static_cast<uint16_t>(0xFFFE + i));
         EXPECT_EQ(SlowSum(s.data(), ip), 0xFFFF) << "IPv4 header checksum";
         EXPECT_EQ(0, std::memcmp(&s[12], &big[12], ip - 12));  // addresses and options
       }
-      EXPECT_EQ(Get32(&s[ip + 4]), static_cast<uint32_t>(0xFFFFF000u + payload.size()));
+      EXPECT_EQ(ReadBE32(&s[ip + 4]), static_cast<uint32_t>(0xFFFFF000u + payload.size()));
       const uint8_t flags = s[ip + 13];
       const bool last = i + 1 == segs.size();
       EXPECT_EQ(flags & 0x09, last ? big[ip + 13] & 0x09 : 0) << "FIN and PSH only on the last";
@@ -259,7 +258,7 @@ TEST(TcpOffloadTest, ConsecutiveSegmentsJoinIntoOnePacketThatCutsIntoTheSameSegm
     ASSERT_EQ(recut.size(), segs.size());
     for (size_t i = 0; i < segs.size(); ++i) {
       if (!shape.ipv6) {  // the identification restarts from the first segment's
-        EXPECT_EQ(Get16(&recut[i][4]), static_cast<uint16_t>(Get16(&segs[0][4]) + i));
+        EXPECT_EQ(ReadBE16(&recut[i][4]), static_cast<uint16_t>(ReadBE16(&segs[0][4]) + i));
       }
       EXPECT_EQ(Bytes(recut[i].begin() + 12, recut[i].end()), Bytes(segs[i].begin() + 12, segs[i].end())) << i;
     }
@@ -376,7 +375,7 @@ TEST(TcpOffloadTest, CopyAndSumCopiesTheBytesAndSumsThemLikeThePlainChecksum) {
         const uint16_t folded = ChecksumFold(sum);  // host order, compared byte by byte
         uint8_t folded_bytes[2];
         std::memcpy(folded_bytes, &folded, 2);
-        EXPECT_EQ(Get16(folded_bytes), expected);
+        EXPECT_EQ(ReadBE16(folded_bytes), expected);
       }
     }
   }

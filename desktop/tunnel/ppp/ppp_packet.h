@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "internal/runtime/big_endian.h"
+
 namespace velora {
 
 inline constexpr uint16_t kProtoIPv4 = 0x0021;
@@ -35,7 +37,5 @@ std::vector<uint8_t> EncodeControlFrame(uint16_t protocol, uint8_t code, uint8_t
                                         uint16_t length, std::span<const uint8_t> data);
 // FF 03, protocol, information field.
 std::vector<uint8_t> EncodeFrame(uint16_t protocol, std::span<const uint8_t> information);
-
-inline uint16_t ReadBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace velora

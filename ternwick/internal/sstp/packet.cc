@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/runtime/big_endian.h"
 #include "ternwick/internal/sstp/errors.h"
 
 namespace velora::ternwick::sstp {
 namespace {
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void PutBe16(std::vector<uint8_t>& out, size_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -18,15 +17,15 @@ void PutBe16(std::vector<uint8_t>& out, size_t v) {
 Error ParseControl(Frame& frame) {
   std::span<const uint8_t> raw = frame.Raw;
   if (raw.size() < 8) return kErrSstpFrameInvalid;
-  frame.Type = Be16(&raw[4]);
+  frame.Type = ReadBE16(&raw[4]);
   if (frame.Type < kCallConnectRequest || frame.Type > kEchoResponse) return kErrSstpFrameInvalid;
-  size_t count = Be16(&raw[6]);
+  size_t count = ReadBE16(&raw[6]);
   if (count > (raw.size() - 8) / 4) return kErrSstpFrameInvalid;
   std::span<const uint8_t> rest = raw.subspan(8);
   frame.Attributes.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     if (rest.size() < 4 || rest[0] != 0x00) return kErrSstpFrameInvalid;
-    size_t length = Be16(&rest[2]);
+    size_t length = ReadBE16(&rest[2]);
     if (length < 4 || length > rest.size()) return kErrSstpFrameInvalid;
     frame.Attributes.push_back(Attribute{rest[1], rest.subspan(4, length - 4)});
     rest = rest.subspan(length);
@@ -40,7 +39,7 @@ Error ParseControl(Frame& frame) {
 Result<Frame> ReadInPlace(BufferedReader& reader) {
   Result<std::span<const uint8_t>> header = reader.Peek(kHeaderSize);
   if (!header.ok()) return header.error();
-  const size_t length = Be16(&(*header)[2]);
+  const size_t length = ReadBE16(&(*header)[2]);
   if ((*header)[0] != kVersion || (*header)[1] > 0x01 || length < kHeaderSize || length > kMaxPacketSize) {
     return kErrSstpFrameInvalid;
   }

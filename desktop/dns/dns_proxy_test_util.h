@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/tunnel/dns_stub.h"
+#include "internal/netio/dns_stub.h"
 #include "internal/dnspolicy/dns_log.h"
 #include "internal/runtime/format.h"
 #include "testsupport/loopback_socket.h"

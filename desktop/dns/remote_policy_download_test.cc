@@ -8,7 +8,7 @@
 
 #include "desktop/dns/dns_proxy_test_util.h"
 #include "desktop/network/physical/uplink_http_get.h"
-#include "desktop/tunnel/tunnel_test_support.h"
+#include "testsupport/tls_test_server.h"
 #include "internal/dnspolicy/dns_test_servers.h"
 #include "internal/runtime/format.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "desktop/tunnel/tls_conn.h"
+#include "internal/netio/tls_conn.h"
 
 namespace velora {
 

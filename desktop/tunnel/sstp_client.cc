@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/traffic_stats.h"
 
 namespace velora {

@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #endif
 
-#include "desktop/tunnel/dns_stub.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/dns_stub.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/sstp_http.h"
 
@@ -122,7 +122,13 @@ Result<std::string> SstpClient::resolveWithFallbackDNS(const Ctx& ctx, const std
 }
 
 Error SstpClient::establishHTTPSConnectionContext(const Ctx& ctx) {
-  Result<ClientTlsConfig> tls = BuildClientTlsConfig(*config_);
+  ClientTlsSettings settings;
+  settings.server_host = config_->server_host;
+  settings.verify_cert = config_->verify_cert;
+  settings.ca_cert_file = config_->ca_cert_file;
+  settings.cert_file = config_->cert_file;
+  settings.key_file = config_->key_file;
+  Result<ClientTlsConfig> tls = BuildClientTlsConfig(settings);
   if (!tls.ok()) return tls.error();
   const std::string address = SstpServerAddress(serverHost_, serverPort_);
 

@@ -1,8 +1,8 @@
 // SstpClient: the send path. Every write to the TLS connection happens under sendMutex_,
 // so each packet reaches TLS whole.
-#include "desktop/tunnel/bounded_write.h"
+#include "internal/netio/bounded_write.h"
 #include "internal/runtime/shared_mutex.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/sstp_wire.h"
 

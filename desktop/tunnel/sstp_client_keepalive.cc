@@ -1,7 +1,7 @@
 // SstpClient: the echo keepalive, the echo sender and the health probe.
 #include <thread>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/sstp_wire.h"
 

@@ -4,7 +4,7 @@
 // connection's frames (no message loop runs yet) until PPP and the network set-up report.
 #include <thread>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 
 namespace velora {

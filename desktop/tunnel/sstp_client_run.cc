@@ -11,12 +11,12 @@
 
 #include <thread>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "internal/runtime/shared_mutex.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/network_timing.h"
 #include "desktop/tunnel/signal_context.h"
-#include "desktop/tunnel/socket_ops.h"
+#include "internal/netio/socket_ops.h"
 #include "desktop/tunnel/sstp_wire.h"
 
 namespace velora {

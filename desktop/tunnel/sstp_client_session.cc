@@ -2,7 +2,7 @@
 // loop and its dispatch table.
 #include <thread>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "internal/runtime/shared_mutex.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/sstp_packet_reader.h"

@@ -8,11 +8,11 @@
 #include <numeric>
 #include <thread>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_http.h"
 #include "desktop/tunnel/sstp_wire.h"
 #include "desktop/tunnel/traffic_stats.h"
-#include "desktop/tunnel/tunnel_test_support.h"
+#include "desktop/tunnel/tunnel_test_util.h"
 #include "testsupport/loopback_name_server.h"
 #include "testsupport/loopback_socket.h"
 

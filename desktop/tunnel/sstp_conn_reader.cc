@@ -3,7 +3,7 @@
 #include <array>
 #include <thread>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_wire.h"
 
 namespace velora {

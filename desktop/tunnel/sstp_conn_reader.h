@@ -28,9 +28,9 @@
 #include <span>
 #include <vector>
 
-#include "desktop/tunnel/buffered_reader.h"
+#include "internal/netio/buffered_reader.h"
 #include "desktop/tunnel/sstp_packet_reader.h"
-#include "desktop/tunnel/tls_conn.h"
+#include "internal/netio/tls_conn.h"
 #include "internal/runtime/context.h"
 
 namespace velora {

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 
 namespace velora {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cctype>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/tunnel/buffered_reader.h"
+#include "internal/netio/buffered_reader.h"
 #include "internal/runtime/result.h"
 
 namespace velora {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_http.h"
 
 namespace {

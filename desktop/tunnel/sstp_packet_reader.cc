@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_wire.h"
 
 namespace velora {

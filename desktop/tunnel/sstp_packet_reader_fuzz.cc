@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_packet_reader.h"
 
 namespace {

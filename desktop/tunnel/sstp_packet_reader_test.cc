@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 
 namespace velora {
 namespace {

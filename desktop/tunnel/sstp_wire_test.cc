@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/tunnel/buffered_reader.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/buffered_reader.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_http.h"
 
 namespace velora {

@@ -9,7 +9,7 @@
 #include "internal/dnspolicy/curl_url.h"
 #include "internal/dnspolicy/upstream_dial.h"
 #include "internal/runtime/format.h"
-#include "internal/tlsroots/system_roots.h"
+#include "internal/netio/system_roots.h"
 
 namespace velora::dnspolicy {
 namespace {

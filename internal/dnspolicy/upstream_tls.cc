@@ -8,7 +8,7 @@
 
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf8_path.h"
-#include "internal/tlsroots/system_roots.h"
+#include "internal/netio/system_roots.h"
 
 namespace velora::dnspolicy {
 namespace {

@@ -19,9 +19,9 @@
 #include "desktop/network/physical/network_manager.h"
 #include "desktop/network/physical/physical_binding.h"
 #include "desktop/network/physical/physical_dialer.h"
-#include "desktop/tunnel/dns_stub.h"
-#include "desktop/tunnel/io_errors.h"
-#include "desktop/tunnel/socket_ops.h"
+#include "internal/netio/dns_stub.h"
+#include "internal/netio/io_errors.h"
+#include "internal/netio/socket_ops.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

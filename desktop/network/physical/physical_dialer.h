@@ -6,7 +6,7 @@
 // of "...4" networks are bound to the uplink's source, and names are looked up with the
 // program's stub resolver at the uplink's resolvers (the bootstrap list when it has
 // none), each resolver connection pinned the same way with a 3 s connect limit.
-// Thread-safe; sockets are the int handles of desktop/tunnel/socket_ops.h.
+// Thread-safe; sockets are the int handles of internal/netio/socket_ops.h.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,7 @@
 #include "desktop/foundation/config.h"
 #include "desktop/foundation/socket_control.h"
 #include "desktop/network/physical/physical_profile.h"
-#include "desktop/tunnel/dialer.h"
+#include "internal/netio/dialer.h"
 #include "internal/runtime/result.h"
 
 namespace velora {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tunnel/io_errors.h"
-#include "desktop/tunnel/socket_ops.h"
+#include "internal/netio/io_errors.h"
+#include "internal/netio/socket_ops.h"
 #include "testsupport/loopback_name_server.h"
 #include "testsupport/loopback_socket.h"
 

@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #endif
 
-#include "desktop/tunnel/dns_stub.h"
+#include "internal/netio/dns_stub.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/format.h"
-#include "internal/tlsroots/system_roots.h"
+#include "internal/netio/system_roots.h"
 
 namespace velora {
 namespace {

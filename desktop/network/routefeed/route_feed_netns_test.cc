@@ -6,7 +6,7 @@
 
 #include "desktop/network/physical/uplink_lab_test_util.h"
 #include "desktop/network/routefeed/route_feed.h"
-#include "desktop/tunnel/tunnel_test_support.h"
+#include "testsupport/tls_test_server.h"
 
 namespace velora {
 namespace {

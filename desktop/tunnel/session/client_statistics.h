@@ -17,7 +17,7 @@
 #include <string>
 #include <variant>
 
-#include "desktop/tunnel/dialer.h"
+#include "internal/netio/dialer.h"
 #include "desktop/tunnel/session_hooks.h"
 #include "desktop/tunnel/traffic_stats.h"
 #include "desktop/tunnel/tunnel_log.h"

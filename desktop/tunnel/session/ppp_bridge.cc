@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #endif
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/ppp/ppp_catalog.h"
 #include "desktop/tunnel/ppp/ppp_demux.h"
 #include "desktop/tunnel/sstp_client.h"

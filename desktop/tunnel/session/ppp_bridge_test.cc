@@ -15,11 +15,11 @@
 
 #include "desktop/network/tun/tun_interface.h"
 #include "desktop/tunnel/ppp/ppp_test_util.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/session/ppp_bridge.h"
 #include "desktop/tunnel/session/session_network.h"
 #include "desktop/tunnel/sstp_client.h"
-#include "desktop/tunnel/tunnel_test_support.h"
+#include "desktop/tunnel/tunnel_test_util.h"
 #include "testpeer/test_peer.h"
 
 namespace velora {

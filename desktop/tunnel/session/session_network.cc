@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/network_timing.h"
 #include "desktop/tunnel/session/network_recovery.h"
 #include "desktop/tunnel/session/system_network_services.h"

@@ -9,7 +9,7 @@
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/route_journal.h"
 #include "desktop/network/routes/route_test_util.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 
 namespace velora {
 namespace {

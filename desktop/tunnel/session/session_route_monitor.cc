@@ -1,6 +1,6 @@
 // The route monitor wired to a session network and its client.
 #include "desktop/tunnel/session/route_monitor.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 
 namespace velora {

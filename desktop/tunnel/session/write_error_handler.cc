@@ -1,6 +1,6 @@
 #include "desktop/tunnel/session/write_error_handler.h"
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/session/late_client.h"
 #include "desktop/tunnel/session/session_network.h"
 #include "desktop/tunnel/sstp_client.h"

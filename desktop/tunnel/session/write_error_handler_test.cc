@@ -10,8 +10,8 @@
 #include <cerrno>
 
 #include "desktop/tunnel/session/log_lines_test_util.h"
-#include "desktop/tunnel/dialer.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/dialer.h"
+#include "internal/netio/io_errors.h"
 #include "testsupport/netns.h"
 
 namespace velora {

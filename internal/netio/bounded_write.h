@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "desktop/tunnel/tls_conn.h"
+#include "internal/netio/tls_conn.h"
 #include "internal/runtime/context.h"
 
 namespace velora {

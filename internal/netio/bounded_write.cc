@@ -1,4 +1,4 @@
-#include "desktop/tunnel/bounded_write.h"
+#include "internal/netio/bounded_write.h"
 
 namespace velora {
 

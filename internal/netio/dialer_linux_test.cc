@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/tunnel/dialer.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/dialer.h"
+#include "internal/netio/io_errors.h"
 #include "testsupport/netns.h"
 
 namespace velora {

@@ -1,6 +1,6 @@
 #include <winsock2.h>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 
 namespace velora {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/tunnel/dialer.h"
-#include "desktop/tunnel/io_errors.h"
-#include "desktop/tunnel/socket_ops.h"
+#include "internal/netio/dialer.h"
+#include "internal/netio/io_errors.h"
+#include "internal/netio/socket_ops.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tunnel/dialer.h"
+#include "internal/netio/dialer.h"
 #include "internal/runtime/result.h"
 
 namespace velora {

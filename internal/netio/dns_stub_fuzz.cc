@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "desktop/tunnel/dns_stub.h"
+#include "internal/netio/dns_stub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t id = size >= 2 ? static_cast<uint16_t>((data[0] << 8) | data[1]) : 0;

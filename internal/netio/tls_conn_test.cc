@@ -3,7 +3,7 @@
 // write, of one TLS record or of several, must reach the server whole and in order (the
 // records of one write never mixed with another's), and the alert that a failed read
 // produces must leave although no write follows it.
-#include "desktop/tunnel/tls_conn.h"
+#include "internal/netio/tls_conn.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/tunnel/dialer.h"
-#include "desktop/tunnel/tunnel_test_support.h"
+#include "internal/netio/dialer.h"
+#include "testsupport/tls_test_server.h"
 #include "gtest/gtest.h"
 #include "testsupport/loopback_socket.h"
 
@@ -253,9 +253,8 @@ class KeyUpdateFlooder {
 
 Result<std::shared_ptr<TlsConn>> Dial(const tunneltest::TestPki& pki, int port,
                                       size_t queued_send_limit = ClientTlsConfig{}.queued_send_limit) {
-  TunnelConfig config;
+  ClientTlsSettings config;
   config.server_host = "127.0.0.1";
-  config.server_port = port;
   config.ca_cert_file = pki.ca_file();
   Result<ClientTlsConfig> tls = BuildClientTlsConfig(config);
   if (!tls.ok()) return tls.error();

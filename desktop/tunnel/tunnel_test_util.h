@@ -1,84 +1,25 @@
-// Test helpers for the tunnel: a throw-away PKI, a scripted SSTP server over real
-// loopback TLS, and fakes of PPP and of the network set-up.
+// Test helpers of the SSTP client: the packets and the session script of the scripted
+// server (testsupport/tls_test_server.h), and fakes of PPP and of the network set-up.
 //
-// Test-only. The server runs one thread per accepted connection; its methods are
-// thread-safe.
+// Test-only.
 #pragma once
-
-#include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop/tunnel/ppp_link.h"
 #include "desktop/tunnel/session_hooks.h"
-#include "testsupport/loopback_socket.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/tls_test_server.h"
 
 namespace velora::tunneltest {
-
-// A CA and a server certificate for "localhost" and 127.0.0.1, written as PEM files into
-// a fresh temporary folder (removed by the destructor).
-class TestPki {
- public:
-  TestPki();
-  const std::string& dir() const { return dir_.str(); }
-  std::string ca_file() const { return dir_ / "ca.pem"; }
-  std::string server_cert_file() const { return dir_ / "server.pem"; }
-  std::string server_key_file() const { return dir_ / "server.key"; }
-  std::string client_cert_file() const { return dir_ / "client.pem"; }
-  std::string client_key_file() const { return dir_ / "client.key"; }
-  // SHA-256 of the server certificate's DER form.
-  std::array<uint8_t, 32> server_cert_sha256() const { return server_sha256_; }
-
- private:
-  testsupport::TempDir dir_{"velora-tunnel-pki"};
-  std::array<uint8_t, 32> server_sha256_{};
-};
-
-struct ServerPacket {
-  bool control = false;
-  uint16_t type = 0;
-  std::vector<uint8_t> raw;  // the whole packet
-};
-
-// Waits until TLS holds input or the socket has some, looking at `stop` every few
-// milliseconds (a blocked read cannot be woken the same way on both platforms); false
-// once `stop` holds.
-bool WaitTlsInput(SSL* ssl, int fd, const std::function<bool()>& stop);
-
-// One accepted connection, as the script sees it. Reads end when the server stops;
-// blocking calls time out after 10 s.
-class ServerConn {
- public:
-  ServerConn(SSL* ssl, int fd, const std::atomic<bool>* stopping) : ssl_(ssl), fd_(fd), stopping_(stopping) {}
-  // The request head up to and including the empty line.
-  bool ReadRequestHead(std::string* head);
-  bool Write(const std::vector<uint8_t>& bytes);
-  bool WriteText(const std::string& text);
-  // One SSTP packet; false at the end of the stream or on an error.
-  bool ReadPacket(ServerPacket* packet);
-  // Exact bytes.
-  bool ReadExact(size_t n, std::vector<uint8_t>* out);
-  // Bytes of the TLS record being read that are not read yet.
-  size_t PendingInRecord();
-  std::string ExportRouteBinding();
-  void Close();  // TCP close without TLS alert
-
- private:
-  bool WaitInput();
-
-  SSL* ssl_;
-  int fd_;
-  const std::atomic<bool>* stopping_;
-};
 
 // The standard reply head: 200 with the identity marker, optionally the IPv6 header.
 std::string OkReply(bool ipv6 = false);
@@ -86,41 +27,6 @@ std::string OkReply(bool ipv6 = false);
 std::vector<uint8_t> CallConnectAck(const std::array<uint8_t, 32>& nonce);
 std::vector<uint8_t> ControlPacket(uint16_t type, const std::vector<uint8_t>& payload = {});
 std::vector<uint8_t> DataPacket(const std::vector<uint8_t>& payload);
-
-class ScriptedSstpServer {
- public:
-  using Script = std::function<void(ServerConn& conn, int index)>;
-
-  // Listens on 127.0.0.1 port 0 with the PKI's server certificate; connection i runs
-  // `script(conn, i)`.
-  ScriptedSstpServer(const TestPki& pki, Script script);
-  ~ScriptedSstpServer();
-
-  int port() const { return listener_.port(); }
-  int accepted() const { return accepted_.load(); }
-  // Records what a script saw, for the test to check.
-  void Record(const std::string& what);
-  std::vector<std::string> records() const;
-  // Waits until `pred` holds (checked whenever something is recorded) or the timeout.
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
-  // Ends every connection (TCP close) and stops accepting.
-  void Stop();
-
- private:
-  void AcceptLoop();
-
-  Script script_;
-  SSL_CTX* ctx_ = nullptr;
-  testsupport::LoopbackSocket listener_;
-  std::atomic<int> accepted_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> records_;
-  std::vector<std::thread> workers_;
-  std::vector<int> fds_;  // the accepted connections, closed with the server
-};
 
 // The common session script: answers the call, then the Call-Connect-Request with an Ack
 // (nonce 0x11..), sends one PPP frame (so the fake PPP completes), then answers echoes
@@ -133,8 +39,6 @@ struct SessionScript {
   std::function<bool(ServerConn&)> after_ack;
 };
 void ServeSession(ScriptedSstpServer& server, ServerConn& conn, const SessionScript& script = {});
-
-std::string Hex(const std::vector<uint8_t>& bytes);
 
 // PPP that comes up when the first PPP frame arrives from the server. Once up, its
 // data-phase way takes the frames that begin with the IPv4 protocol (00 21).

@@ -1,4 +1,4 @@
-#include "desktop/tunnel/tls_conn.h"
+#include "internal/netio/tls_conn.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -17,12 +17,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/tunnel/dialer.h"
-#include "desktop/tunnel/io_errors.h"
-#include "desktop/tunnel/socket_ops.h"
+#include "internal/netio/dialer.h"
+#include "internal/netio/io_errors.h"
+#include "internal/netio/socket_ops.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf8_path.h"
-#include "internal/tlsroots/system_roots.h"
+#include "internal/netio/system_roots.h"
 
 namespace velora {
 namespace {
@@ -115,7 +115,7 @@ const BIO_METHOD* NoSigpipeMethod() {
 
 }  // namespace
 
-Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config) {
+Result<ClientTlsConfig> BuildClientTlsConfig(const ClientTlsSettings& config) {
   ClientTlsConfig out;
   out.server_name = config.server_host;
   out.verify = config.verify_cert;

@@ -1,4 +1,4 @@
-#include "internal/tlsroots/system_roots.h"
+#include "internal/netio/system_roots.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/tunnel/dialer.h"
-#include "desktop/tunnel/io_errors.h"
-#include "desktop/tunnel/socket_ops.h"
+#include "internal/netio/dialer.h"
+#include "internal/netio/io_errors.h"
+#include "internal/netio/socket_ops.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

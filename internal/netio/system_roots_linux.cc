@@ -1,7 +1,7 @@
 #include <openssl/err.h>
 
 #include "internal/runtime/format.h"
-#include "internal/tlsroots/system_roots.h"
+#include "internal/netio/system_roots.h"
 
 namespace velora::tlsroots {
 

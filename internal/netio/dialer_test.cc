@@ -1,14 +1,14 @@
 // The system dialer against loopback peers: the same code dials through POSIX sockets and
 // Winsock, so every case runs on both platforms (the name lookup that never ends needs a
 // namespace and lives in dialer_linux_test.cc).
-#include "desktop/tunnel/dialer.h"
+#include "internal/netio/dialer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "desktop/tunnel/io_errors.h"
-#include "desktop/tunnel/socket_ops.h"
+#include "internal/netio/io_errors.h"
+#include "internal/netio/socket_ops.h"
 #include "testsupport/loopback_socket.h"
 
 namespace velora {

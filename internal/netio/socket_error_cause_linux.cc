@@ -1,6 +1,6 @@
 #include <cerrno>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 
 namespace velora {
 

@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tunnel/buffered_reader.h"
-#include "desktop/tunnel/tunnel_config.h"
+#include "internal/netio/buffered_reader.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
@@ -35,9 +34,18 @@ struct ClientTlsConfig {
   size_t queued_send_limit = 1024 * 1024;
 };
 
+// What a client TLS context is made from; the owner fills it from its own configuration.
+struct ClientTlsSettings {
+  std::string server_host;  // the name the certificate must match (SNI unless an IP literal)
+  bool verify_cert = true;
+  std::string ca_cert_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
 // TLS 1.2 minimum; system roots plus `ca_cert_file`; the client certificate of
 // `cert_file`/`key_file`; verification as `verify_cert` says. Fails before any dial.
-Result<ClientTlsConfig> BuildClientTlsConfig(const TunnelConfig& config);
+Result<ClientTlsConfig> BuildClientTlsConfig(const ClientTlsSettings& config);
 
 // The socket under a connection's TLS session (its fields under the connection's TLS
 // lock). Until the handshake is done the session sends straight to the socket. After it,

@@ -1,9 +1,9 @@
-#include "desktop/tunnel/buffered_reader.h"
+#include "internal/netio/buffered_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 
 namespace velora {
 

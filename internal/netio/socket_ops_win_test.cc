@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/tunnel/socket_ops.h"
+#include "internal/netio/socket_ops.h"
 
 namespace velora {
 namespace {

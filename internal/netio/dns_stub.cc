@@ -1,4 +1,4 @@
-#include "desktop/tunnel/dns_stub.h"
+#include "internal/netio/dns_stub.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <random>
 
-#include "desktop/tunnel/io_errors.h"
-#include "desktop/tunnel/socket_ops.h"
+#include "internal/netio/io_errors.h"
+#include "internal/netio/socket_ops.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

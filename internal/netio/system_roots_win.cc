@@ -5,7 +5,7 @@
 #include <openssl/x509.h>
 
 #include "internal/runtime/format.h"
-#include "internal/tlsroots/system_roots.h"
+#include "internal/netio/system_roots.h"
 
 namespace velora::tlsroots {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "desktop/dns/adapter_dns.h"
+#include "desktop/network/adapterdns/adapter_dns.h"
 #include "desktop/foundation/config.h"
 #include "desktop/network/ipv6guard/ipv6_guard.h"
 #include "desktop/network/ipv6routes/ipv6_tunnel_routes.h"

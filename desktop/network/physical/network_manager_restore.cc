@@ -1,7 +1,7 @@
 // The undoing side of the network manager and its system DNS hand-over. A restore
 // removes exactly what the journals say this program owns (routes, DNS servers, IPv6
 // guard); nothing is put back from a copy of earlier settings.
-#include "desktop/dns/owned_adapter_dns.h"
+#include "desktop/network/adapterdns/owned_adapter_dns.h"
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/network/physical/network_manager.h"
 #include "desktop/network/physical/network_system.h"

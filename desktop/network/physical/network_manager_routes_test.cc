@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/dns/dns_journal.h"
-#include "desktop/dns/resolver_file_dns.h"
+#include "desktop/network/adapterdns/dns_journal.h"
+#include "desktop/network/adapterdns/resolver_file_dns.h"
 #include "desktop/foundation/translator.h"
 #include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/physical/network_manager.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/dns/adapter_dns.h"
+#include "desktop/network/adapterdns/adapter_dns.h"
 #include "desktop/network/state/network_powershell.h"
 #include "internal/runtime/result.h"
 

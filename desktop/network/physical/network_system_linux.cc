@@ -4,8 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "desktop/dns/resolver_file_dns.h"
-#include "desktop/dns/resolver_file_path.h"
+#include "desktop/network/adapterdns/resolver_file_dns.h"
+#include "desktop/network/adapterdns/resolver_file_path.h"
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/network/physical/network_system.h"
 #include "desktop/network/physical/physical_inventory.h"

@@ -2,7 +2,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include "desktop/dns/windows_adapter_dns_backend.h"
+#include "desktop/network/adapterdns/windows_adapter_dns_backend.h"
 #include "desktop/network/physical/network_system.h"
 
 namespace velora {

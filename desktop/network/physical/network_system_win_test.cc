@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/dns/windows_adapter_dns.h"
+#include "desktop/network/adapterdns/windows_adapter_dns.h"
 #include "desktop/network/physical/network_manager.h"
 #include "desktop/network/physical/network_system.h"
 

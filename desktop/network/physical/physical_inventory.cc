@@ -3,7 +3,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "desktop/dns/dns_journal.h"
+#include "desktop/network/adapterdns/dns_journal.h"
 #include "desktop/network/physical/physical_inventory.h"
 #include "desktop/network/state/state_store.h"
 #include "desktop/network/physical/route_ranges.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/dns/resolver_file_dns.h"
+#include "desktop/network/adapterdns/resolver_file_dns.h"
 #include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/route_journal.h"

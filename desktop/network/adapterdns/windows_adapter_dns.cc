@@ -1,8 +1,8 @@
-#include "desktop/dns/windows_adapter_dns.h"
+#include "desktop/network/adapterdns/windows_adapter_dns.h"
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/dns/adapter_dns_family.h"
+#include "desktop/network/adapterdns/adapter_dns_family.h"
 #include "desktop/foundation/os/gateway_runner.h"
 #include "desktop/network/routes/owned_route.h"
 #include "desktop/network/routes/powershell_route_backend.h"

@@ -1,4 +1,4 @@
-#include "desktop/dns/resolver_file_text.h"
+#include "desktop/network/adapterdns/resolver_file_text.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/dns/adapter_dns.h"
-#include "desktop/dns/dns_journal.h"
+#include "desktop/network/adapterdns/adapter_dns.h"
+#include "desktop/network/adapterdns/dns_journal.h"
 #include "desktop/network/state/state_store.h"
 #include "testsupport/temp_dir.h"
 

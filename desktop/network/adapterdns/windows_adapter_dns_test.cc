@@ -1,6 +1,6 @@
 // The Windows adapter DNS logic: script texts against golden texts, the parse of the
 // read script's output, the native write's guards, and the inventory read.
-#include "desktop/dns/windows_adapter_dns.h"
+#include "desktop/network/adapterdns/windows_adapter_dns.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/dns/owned_adapter_dns.h"
+#include "desktop/network/adapterdns/owned_adapter_dns.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/dns/adapter_dns_family.h"
-#include "desktop/dns/dns_journal.h"
-#include "desktop/dns/owned_adapter_dns_test_rig.h"
+#include "desktop/network/adapterdns/adapter_dns_family.h"
+#include "desktop/network/adapterdns/dns_journal.h"
+#include "desktop/network/adapterdns/owned_adapter_dns_test_rig.h"
 #include "desktop/network/adapter/adapter_identity.h"
 #include "desktop/network/state/state_store.h"
 

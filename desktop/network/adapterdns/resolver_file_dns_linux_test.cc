@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/dns/owned_adapter_dns_test_rig.h"
-#include "desktop/dns/resolver_file_dns.h"
+#include "desktop/network/adapterdns/owned_adapter_dns_test_rig.h"
+#include "desktop/network/adapterdns/resolver_file_dns.h"
 #include "desktop/network/adapter/adapter_identity.h"
 
 namespace velora::owneddnstest {

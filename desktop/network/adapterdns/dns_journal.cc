@@ -1,4 +1,4 @@
-#include "desktop/dns/dns_journal.h"
+#include "desktop/network/adapterdns/dns_journal.h"
 
 #include <nlohmann/json.hpp>
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/dns/adapter_dns.h"
+#include "desktop/network/adapterdns/adapter_dns.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "desktop/dns/adapter_dns.h"
+#include "desktop/network/adapterdns/adapter_dns.h"
 
 namespace velora {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/dns/adapter_dns.h"
+#include "desktop/network/adapterdns/adapter_dns.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/result.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/dns/resolver_file_path.h"
+#include "desktop/network/adapterdns/resolver_file_path.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/dns/resolver_file_dns.h"
+#include "desktop/network/adapterdns/resolver_file_dns.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <optional>
 
-#include "desktop/dns/adapter_dns_family.h"
-#include "desktop/dns/resolver_file_text.h"
+#include "desktop/network/adapterdns/adapter_dns_family.h"
+#include "desktop/network/adapterdns/resolver_file_text.h"
 #include "desktop/network/adapter/adapter_identity.h"
 #include "internal/runtime/format.h"
 

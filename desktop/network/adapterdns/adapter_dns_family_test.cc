@@ -1,4 +1,4 @@
-#include "desktop/dns/adapter_dns_family.h"
+#include "desktop/network/adapterdns/adapter_dns_family.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/dns/resolver_file_text.h"
+#include "desktop/network/adapterdns/resolver_file_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,11 +1,11 @@
-#include "desktop/dns/owned_adapter_dns.h"
+#include "desktop/network/adapterdns/owned_adapter_dns.h"
 
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
-#include "desktop/dns/adapter_dns_family.h"
-#include "desktop/dns/dns_journal.h"
+#include "desktop/network/adapterdns/adapter_dns_family.h"
+#include "desktop/network/adapterdns/dns_journal.h"
 #include "desktop/network/routes/owned_route.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf8_path.h"

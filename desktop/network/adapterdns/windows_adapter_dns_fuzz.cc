@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/dns/windows_adapter_dns.h"
+#include "desktop/network/adapterdns/windows_adapter_dns.h"
 #include "internal/dnspolicy/ip_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

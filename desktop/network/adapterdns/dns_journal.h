@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/dns/adapter_dns.h"
+#include "desktop/network/adapterdns/adapter_dns.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/result.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/dns/adapter_dns_family.h"
-#include "desktop/dns/windows_adapter_dns.h"
-#include "desktop/dns/windows_adapter_dns_backend.h"
+#include "desktop/network/adapterdns/adapter_dns_family.h"
+#include "desktop/network/adapterdns/windows_adapter_dns.h"
+#include "desktop/network/adapterdns/windows_adapter_dns_backend.h"
 #include "desktop/network/routes/owned_route.h"
 #include "desktop/network/state/network_powershell.h"
 #include "internal/runtime/format.h"

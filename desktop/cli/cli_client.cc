@@ -3,7 +3,7 @@
 #include <mutex>
 #include "internal/runtime/shared_mutex.h"
 
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 
 namespace velora::cli {
 namespace {

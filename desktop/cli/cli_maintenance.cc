@@ -14,8 +14,8 @@
 #include "desktop/cli/sample_file.h"
 #include "desktop/foundation/config_json.h"
 #include "desktop/foundation/os/single_instance.h"
-#include "desktop/network/state/state_files.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_files.h"
+#include "desktop/foundation/os/state_store.h"
 #include "internal/runtime/utf8_path.h"
 
 namespace velora::cli {

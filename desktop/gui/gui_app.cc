@@ -11,7 +11,7 @@
 #include "desktop/gui/sstp_gui_session.h"
 #include "desktop/gui/gui_time.h"
 #include "desktop/gui/memory_credential_store.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

@@ -1,7 +1,7 @@
 #include "desktop/gui/gui_repair.h"
 
-#include "desktop/network/state/state_files.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_files.h"
+#include "desktop/foundation/os/state_store.h"
 #include "desktop/tunnel/session/network_recovery.h"
 #include "internal/runtime/utf8_path.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "desktop/foundation/os/linux_credential_store.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
 

@@ -9,7 +9,7 @@
 
 #include "desktop/foundation/os/credential_store.h"
 #include "desktop/foundation/os/linux_credential_store.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 
 namespace velora {
 namespace {

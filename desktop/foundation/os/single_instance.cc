@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "desktop/foundation/os/instance_lock_file.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf8_path.h"
 

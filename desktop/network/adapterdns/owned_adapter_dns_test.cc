@@ -13,7 +13,7 @@
 #include "desktop/network/adapterdns/dns_journal.h"
 #include "desktop/network/adapterdns/owned_adapter_dns_test_rig.h"
 #include "desktop/network/adapter/adapter_identity.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 
 namespace velora::owneddnstest {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "desktop/network/adapterdns/adapter_dns.h"
 #include "desktop/network/adapterdns/dns_journal.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 #include "testsupport/temp_dir.h"
 
 namespace velora::owneddnstest {

@@ -1,6 +1,6 @@
 #include "desktop/network/ipv6guard/ipv6_guard.h"
 
-#include "desktop/network/state/state_files.h"
+#include "desktop/foundation/os/state_files.h"
 
 namespace velora {
 namespace {

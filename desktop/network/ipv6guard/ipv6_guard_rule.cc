@@ -6,8 +6,8 @@
 #include <array>
 #include <cctype>
 
-#include "desktop/network/state/state_files.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_files.h"
+#include "desktop/foundation/os/state_store.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/strings.h"
 

@@ -3,7 +3,7 @@
 // process-wide guard lock for its whole run.
 #include "desktop/network/ipv6guard/ipv6_guard_platform.h"
 #include "desktop/network/physical/network_manager.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 
 namespace velora {
 namespace {

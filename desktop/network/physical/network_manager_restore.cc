@@ -5,7 +5,7 @@
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/network/physical/network_manager.h"
 #include "desktop/network/physical/network_system.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {

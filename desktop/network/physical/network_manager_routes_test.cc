@@ -11,7 +11,7 @@
 #include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/physical/network_manager.h"
 #include "desktop/network/physical/physical_inventory.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/owned_route.h"
 #include "desktop/network/routes/route_journal.h"

@@ -5,7 +5,7 @@
 
 #include "desktop/network/adapterdns/dns_journal.h"
 #include "desktop/network/physical/physical_inventory.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 #include "desktop/network/physical/route_ranges.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"

@@ -2,7 +2,7 @@
 
 #include "desktop/network/routes/route_journal_lock.h"
 #include "desktop/network/routes/route_journal_storage.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 
 namespace velora {
 

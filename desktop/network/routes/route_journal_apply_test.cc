@@ -6,7 +6,7 @@
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/route_journal.h"
 #include "desktop/network/routes/route_test_util.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 
 namespace velora {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 #include "internal/runtime/atomic_file.h"
 
 namespace velora {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/network/physical/physical_profile_json.h"
-#include "desktop/network/state/state_files.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_files.h"
+#include "desktop/foundation/os/state_store.h"
 #include "desktop/dns/dns_sources.h"
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/utf8_path.h"

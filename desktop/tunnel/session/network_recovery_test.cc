@@ -9,7 +9,7 @@
 
 #include "desktop/foundation/translator.h"
 #include "desktop/network/routes/route_test_util.h"
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 
 namespace velora {
 namespace {

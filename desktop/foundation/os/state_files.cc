@@ -1,4 +1,4 @@
-#include "desktop/network/state/state_files.h"
+#include "desktop/foundation/os/state_files.h"
 
 namespace velora {
 

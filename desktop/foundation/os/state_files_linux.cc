@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "desktop/network/state/state_files.h"
+#include "desktop/foundation/os/state_files.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

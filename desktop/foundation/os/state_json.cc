@@ -1,4 +1,4 @@
-#include "desktop/network/state/state_json.h"
+#include "desktop/foundation/os/state_json.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

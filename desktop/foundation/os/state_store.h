@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "desktop/network/state/state_files.h"
-#include "desktop/network/state/state_json.h"
+#include "desktop/foundation/os/state_files.h"
+#include "desktop/foundation/os/state_json.h"
 #include "internal/runtime/error.h"
 
 namespace velora {

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "desktop/network/state/state_files.h"
-#include "desktop/network/state/state_security.h"
+#include "desktop/foundation/os/state_files.h"
+#include "desktop/foundation/os/state_security.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf16.h"
 #include "internal/runtime/windows_security_win.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/network/state/state_store.h"
+#include "desktop/foundation/os/state_store.h"
 #include "testsupport/file_mode.h"
 #include "testsupport/temp_dir.h"
 

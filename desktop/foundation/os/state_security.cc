@@ -1,4 +1,4 @@
-#include "desktop/network/state/state_security.h"
+#include "desktop/foundation/os/state_security.h"
 
 #include <algorithm>
 #include <cctype>

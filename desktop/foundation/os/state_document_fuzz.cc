@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "desktop/network/state/state_json.h"
+#include "desktop/foundation/os/state_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view document(reinterpret_cast<const char*>(data), size);

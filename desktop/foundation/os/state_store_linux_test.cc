@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/network/state/state_store.h"
-#include "desktop/network/state/state_store_test_util.h"
+#include "desktop/foundation/os/state_store.h"
+#include "desktop/foundation/os/state_store_test_util.h"
 
 namespace velora::state_store_test {
 namespace {

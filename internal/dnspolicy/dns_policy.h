@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/foundation/dns_proxy_config.h"
+#include "internal/dnspolicy/dns_settings.h"
 #include "internal/runtime/result.h"
 
 namespace velora::dnspolicy {

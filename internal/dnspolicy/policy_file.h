@@ -8,7 +8,7 @@
 #include <istream>
 #include <vector>
 
-#include "desktop/foundation/dns_proxy_config.h"
+#include "internal/dnspolicy/dns_settings.h"
 #include "internal/runtime/result.h"
 
 namespace velora::dnspolicy {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/foundation/dns_proxy_config.h"
+#include "internal/dnspolicy/dns_settings.h"
 #include "internal/dnspolicy/dns_policy.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"

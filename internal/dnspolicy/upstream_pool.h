@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/foundation/dns_proxy_config.h"
+#include "internal/dnspolicy/dns_settings.h"
 #include "internal/dnspolicy/dns_log.h"
 #include "internal/dnspolicy/dns_message.h"
 #include "internal/dnspolicy/doh_client.h"

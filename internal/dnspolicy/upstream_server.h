@@ -9,7 +9,7 @@
 #include "internal/runtime/shared_mutex.h"
 #include <string>
 
-#include "desktop/foundation/socket_control.h"
+#include "internal/netio/socket_control.h"
 #include "internal/dnspolicy/upstream_proto.h"
 #include "internal/runtime/context.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/foundation/socket_control.h"
+#include "internal/netio/socket_control.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"

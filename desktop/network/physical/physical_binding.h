@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/foundation/socket_control.h"
+#include "internal/netio/socket_control.h"
 #include "desktop/network/physical/physical_profile.h"
 #include "desktop/network/physical/physical_selection.h"
 #include "internal/runtime/result.h"

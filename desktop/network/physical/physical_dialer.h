@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/foundation/config.h"
-#include "desktop/foundation/socket_control.h"
+#include "internal/netio/socket_control.h"
 #include "desktop/network/physical/physical_profile.h"
 #include "internal/netio/dialer.h"
 #include "internal/runtime/result.h"

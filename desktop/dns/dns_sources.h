@@ -17,7 +17,7 @@
 #include "desktop/dns/dns_upstream_ip.h"
 #include "desktop/foundation/config.h"
 #include "desktop/network/physical/physical_profile.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/result.h"
 
 namespace velora {

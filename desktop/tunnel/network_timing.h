@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/context.h"
 
 namespace velora {

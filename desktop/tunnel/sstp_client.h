@@ -35,7 +35,7 @@
 #include "desktop/tunnel/sstp_conn_reader.h"
 #include "internal/netio/tls_conn.h"
 #include "desktop/tunnel/tunnel_config.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/context.h"
 
 namespace velora {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/result.h"
 
 namespace velora {

@@ -27,7 +27,7 @@
 #include "desktop/network/routes/route_journal_state.h"
 #include "desktop/network/routes/route_spec.h"
 #include "desktop/network/state/network_powershell.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 

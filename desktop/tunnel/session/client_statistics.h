@@ -20,7 +20,7 @@
 #include "internal/netio/dialer.h"
 #include "desktop/tunnel/session_hooks.h"
 #include "desktop/tunnel/traffic_stats.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/foundation/translator.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 
 namespace velora::testlog {
 

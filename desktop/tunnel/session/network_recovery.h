@@ -15,7 +15,7 @@
 #include "desktop/foundation/config.h"
 #include "desktop/network/physical/network_manager.h"
 #include "desktop/tunnel/session_hooks.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/result.h"
 
 namespace velora {

@@ -21,7 +21,7 @@
 #include "desktop/tunnel/ppp/ppp_manager.h"
 #include "desktop/tunnel/ppp_link.h"
 #include "desktop/tunnel/session/session_adapter.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 
 namespace velora {
 

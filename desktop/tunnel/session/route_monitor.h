@@ -30,7 +30,7 @@
 #include "desktop/network/physical/physical_profile.h"
 #include "desktop/tunnel/session/route_change_watch.h"
 #include "desktop/tunnel/session/session_network.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 

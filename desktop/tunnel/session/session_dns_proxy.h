@@ -22,7 +22,7 @@
 #include "desktop/foundation/config.h"
 #include "desktop/tunnel/session/session_network.h"
 #include "desktop/tunnel/session_hooks.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 
 namespace velora {
 

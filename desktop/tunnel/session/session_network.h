@@ -21,7 +21,7 @@
 #include "desktop/network/physical/network_manager.h"
 #include "desktop/tunnel/session/session_dns_upstreams.h"
 #include "desktop/tunnel/session_hooks.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 
 namespace velora {
 

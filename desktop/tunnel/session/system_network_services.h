@@ -7,7 +7,7 @@
 
 #include "desktop/network/physical/network_manager.h"
 #include "desktop/tunnel/session/session_network.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 
 namespace velora {
 

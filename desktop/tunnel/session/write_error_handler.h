@@ -21,7 +21,7 @@
 
 #include "desktop/tunnel/session/adapter_recovery_ops.h"
 #include "desktop/tunnel/session_hooks.h"
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/context.h"
 
 namespace velora {

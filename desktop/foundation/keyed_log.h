@@ -1,5 +1,5 @@
-// The tunnel's logging front: catalogue keys rendered through a translation function and
-// written to a sink with a level and a short category.
+// The logging front of the network, DNS and tunnel code: catalogue keys rendered through a
+// translation function and written to a sink with a level and a short category.
 //
 // The sink and the translation are supplied by the owner (the application's logger and
 // translator); without them lines go nowhere and keys render as their built-in English

@@ -1,8 +1,8 @@
-// Built-in English texts of the catalogue keys the tunnel writes.
+// Built-in English texts of the catalogue keys written through the keyed log front.
 #include <string_view>
 #include <unordered_map>
 
-#include "desktop/tunnel/tunnel_log.h"
+#include "desktop/foundation/keyed_log.h"
 
 namespace velora {
 namespace {

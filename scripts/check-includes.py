@@ -12,7 +12,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 # Tests, their helpers, fuzzers, benchmarks and the programs benchmarks run.
-TEST_FILE = re.compile(r'(^test_|_test[_.]|_fuzz[_.]|_bench[_.]|_tool\.cc$)')
+TEST_FILE = re.compile(r'(_test[_.]|_fuzz[_.]|_bench[_.]|_tool\.cc$)')
 SOURCE = re.compile(r'\.(h|hh|hpp|c|cc|cpp)$')
 
 

@@ -15,7 +15,7 @@
 
 #include "desktop/dns/dns_proxy.h"
 #include "desktop/dns/dns_proxy_test_util.h"
-#include "internal/dnspolicy/dns_test_servers.h"
+#include "internal/dnspolicy/dns_servers_test_util.h"
 #include "internal/runtime/format.h"
 #include "testsupport/netns.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "desktop/dns/dns_proxy_test_util.h"
-#include "internal/dnspolicy/dns_test_servers.h"
+#include "internal/dnspolicy/dns_servers_test_util.h"
 #include "internal/runtime/format.h"
 #include "testsupport/loopback_socket.h"
 

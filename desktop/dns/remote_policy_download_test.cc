@@ -9,7 +9,7 @@
 #include "desktop/dns/dns_proxy_test_util.h"
 #include "desktop/network/physical/uplink_http_get.h"
 #include "testsupport/tls_test_server.h"
-#include "internal/dnspolicy/dns_test_servers.h"
+#include "internal/dnspolicy/dns_servers_test_util.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "desktop/gui/gui_data_dir.h"
-#include "desktop/gui/gui_test_home.h"
+#include "desktop/gui/gui_home_test_util.h"
 
 namespace velora {
 namespace {

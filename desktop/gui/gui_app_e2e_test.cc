@@ -10,7 +10,7 @@
 
 #include "desktop/foundation/os/linux_credential_store.h"
 #include "desktop/gui/gui_app.h"
-#include "desktop/gui/gui_test_home.h"
+#include "desktop/gui/gui_home_test_util.h"
 #include "desktop/gui/memory_credential_store.h"
 #include "testpeer/test_certificate.h"
 #include "testpeer/test_peer.h"

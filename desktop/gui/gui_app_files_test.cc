@@ -8,7 +8,7 @@
 
 #include "desktop/gui/gui_activity_log.h"
 #include "desktop/gui/gui_app.h"
-#include "desktop/gui/gui_test_home.h"
+#include "desktop/gui/gui_home_test_util.h"
 #include "desktop/gui/memory_credential_store.h"
 
 namespace velora {

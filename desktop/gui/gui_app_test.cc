@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "desktop/gui/gui_test_home.h"
+#include "desktop/gui/gui_home_test_util.h"
 #include "desktop/gui/memory_credential_store.h"
 
 namespace velora {

@@ -11,7 +11,7 @@
 #else
 #include "desktop/foundation/os/linux_credential_store.h"
 #endif
-#include "desktop/gui/gui_test_home.h"
+#include "desktop/gui/gui_home_test_util.h"
 #include "desktop/gui/memory_credential_store.h"
 
 namespace velora {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "desktop/gui/gui_test_home.h"
+#include "desktop/gui/gui_home_test_util.h"
 #include "internal/jsontext/json_text.h"
 
 namespace velora {

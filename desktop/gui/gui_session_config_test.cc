@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/gui/gui_test_home.h"
+#include "desktop/gui/gui_home_test_util.h"
 
 namespace velora {
 namespace {

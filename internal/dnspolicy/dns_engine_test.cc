@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "internal/dnspolicy/dns_answers.h"
-#include "internal/dnspolicy/dns_test_messages.h"
+#include "internal/dnspolicy/dns_messages_test_util.h"
 #include "internal/dnspolicy/ip_country_table.h"
 
 namespace velora::dnspolicy {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/dnspolicy/dns_test_messages.h"
+#include "internal/dnspolicy/dns_messages_test_util.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/dnspolicy/upstream_pool.h"
 #include "testsupport/netns.h"

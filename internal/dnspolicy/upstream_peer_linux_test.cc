@@ -13,8 +13,8 @@
 
 #include "internal/dnspolicy/dns_engine.h"
 #include "internal/dnspolicy/doh_client.h"
-#include "internal/dnspolicy/dns_test_messages.h"
-#include "internal/dnspolicy/dns_test_peers.h"
+#include "internal/dnspolicy/dns_messages_test_util.h"
+#include "internal/dnspolicy/dns_peers_test_util.h"
 #include "internal/dnspolicy/ip_country_table.h"
 #include "internal/dnspolicy/upstream_pool.h"
 

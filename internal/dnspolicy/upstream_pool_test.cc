@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "internal/dnspolicy/dns_test_messages.h"
-#include "internal/dnspolicy/dns_test_servers.h"
+#include "internal/dnspolicy/dns_messages_test_util.h"
+#include "internal/dnspolicy/dns_servers_test_util.h"
 
 namespace velora::dnspolicy {
 namespace {

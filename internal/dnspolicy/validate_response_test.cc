@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/dnspolicy/dns_test_messages.h"
+#include "internal/dnspolicy/dns_messages_test_util.h"
 
 namespace velora::dnspolicy {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/vpncore/test_hex.h"
+#include "internal/vpncore/hex_test_util.h"
 
 namespace velora::vpncore {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/vpncore/mschapv2_sample.h"
-#include "internal/vpncore/test_hex.h"
+#include "internal/vpncore/mschapv2_sample_test_util.h"
+#include "internal/vpncore/hex_test_util.h"
 
 namespace velora::vpncore {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "desktop/network/adapterdns/adapter_dns_family.h"
 #include "desktop/network/adapterdns/dns_journal.h"
-#include "desktop/network/adapterdns/owned_adapter_dns_test_rig.h"
+#include "desktop/network/adapterdns/owned_adapter_dns_test_util.h"
 #include "desktop/network/adapter/adapter_identity.h"
 #include "desktop/foundation/os/state_store.h"
 

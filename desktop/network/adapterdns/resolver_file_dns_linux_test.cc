@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/network/adapterdns/owned_adapter_dns_test_rig.h"
+#include "desktop/network/adapterdns/owned_adapter_dns_test_util.h"
 #include "desktop/network/adapterdns/resolver_file_dns.h"
 #include "desktop/network/adapter/adapter_identity.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/vpncore/crypto_binding.h"
-#include "internal/vpncore/test_hex.h"
+#include "internal/vpncore/hex_test_util.h"
 #include "ternwick/internal/ppp/errors.h"
 
 namespace velora::ternwick::ppp {

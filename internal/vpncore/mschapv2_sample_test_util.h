@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/vpncore/mschapv2.h"
-#include "internal/vpncore/test_hex.h"
+#include "internal/vpncore/hex_test_util.h"
 
 namespace velora::vpncore::testing {
 

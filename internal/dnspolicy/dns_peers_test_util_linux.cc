@@ -1,4 +1,4 @@
-#include "internal/dnspolicy/dns_test_peers.h"
+#include "internal/dnspolicy/dns_peers_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/dnspolicy/dns_test_messages.h"
+#include "internal/dnspolicy/dns_messages_test_util.h"
 #include "internal/runtime/format.h"
 #include "testsupport/netns.h"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The one test command: installs the dependencies, builds everything, runs every test,
-# then the mingw-w64 compile check of the Windows files, the Windows build with its tests
-# under Wine, the sanitizer leg (ASan + UBSan with clang; the fuzzers share its tree),
+# The one test command: installs the dependencies, checks the include layers, builds
+# everything, runs every test, then the mingw-w64 compile check of the Windows files, the
+# Windows build with its tests under Wine, the sanitizer leg (ASan + UBSan with clang; the fuzzers share its tree),
 # the ThreadSanitizer leg of the desktop controller's threaded tests and a short run of
 # every fuzzer.
 #   VELORA_SKIP_SANITIZE=1  skip the sanitizer legs
@@ -27,6 +27,10 @@ run_tests() {
   echo "!! FAILED ON FIRST RUN in $dir (listed above); running those tests once more"
   ctest --test-dir "$dir" --rerun-failed "$@"
 }
+
+echo "== include layers"
+# Cheap, so first: no include may run up a layer (scripts/include-layers.txt).
+python3 scripts/check-includes.py
 
 echo "== release build and tests"
 # Line tables only (-g1): enough for stack traces, sanitizer reports and perf, and it

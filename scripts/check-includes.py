@@ -118,7 +118,7 @@ def main():
     for line in problems:
         print(line)
     if problems:
-        print(f'include check: {len(problems)} includes break the layer order of {os.path.relpath(args.rules, args.root)}')
+        print(f'include check: {len(problems)} includes break the layer order of {os.path.relpath(args.rules)}')
         return 1
     print('include check: every include stays within its layer or below')
     return 0

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: installs the dependencies, checks the include layers, builds
 # everything, runs every test, then the mingw-w64 compile check of the Windows files, the
-# Windows build with its tests under Wine, the sanitizer leg (ASan + UBSan with clang; the fuzzers share its tree),
-# the ThreadSanitizer leg of the desktop controller's threaded tests and a short run of
-# every fuzzer.
+# Windows build with its tests under Wine, the sanitizer leg (ASan + UBSan with clang; the
+# fuzzers share its tree), the ThreadSanitizer leg of the desktop controller's threaded
+# tests and a short run of every fuzzer.
 #   VELORA_SKIP_SANITIZE=1  skip the sanitizer legs
 #   VELORA_SKIP_FUZZ=1      skip the fuzzers
 #   VELORA_SKIP_WINDOWS=1   skip the Windows build and its tests under Wine

@@ -76,4 +76,27 @@ bool Budget::IsBelow(const Budget* ancestor) const {
   return false;
 }
 
+bool HeadroomCharge::Reserve(int64_t n) {
+  if (n < 0) return false;
+  const int64_t fromHeadroom = std::min(n, headroom_ - fromHeadroom_);
+  const int64_t rest = n - fromHeadroom;
+  if (rest > 0 && !budget_->Reserve(rest)) return false;
+  fromHeadroom_ += fromHeadroom;
+  fromBudget_ += rest;
+  return true;
+}
+
+void HeadroomCharge::Release(int64_t n) {
+  const int64_t toBudget = std::min(std::max<int64_t>(n, 0), fromBudget_);
+  if (toBudget > 0) budget_->Release(toBudget);
+  fromBudget_ -= toBudget;
+  const int64_t rest = n - toBudget;
+  if (rest > fromHeadroom_) {
+    budget_->Release(rest - fromHeadroom_);  // more than was charged: the budget marks the fault
+    fromHeadroom_ = 0;
+    return;
+  }
+  fromHeadroom_ -= rest;
+}
+
 }  // namespace velora::packetgateway

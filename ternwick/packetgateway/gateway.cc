@@ -80,9 +80,13 @@ Error socketGateway::buildStack() {
   netstack::StackOptions options;
   options.ipv6 = config_.ClientIPv6.has_value();
   // Client packets waiting in the stack are the session's memory too. (Each flow's
-  // buffers are covered by its reservation.)
-  options.reserve_memory = [budget = config_.Budget](int64_t n) { return budget->Reserve(n); };
-  options.release_memory = [budget = config_.Budget](int64_t n) { budget->Release(n); };
+  // buffers are covered by its reservation.) Their first bytes come out of the
+  // gateway's base, so that flows holding the budget to its last byte cannot starve
+  // their own ACKs, FINs and data, nor the SYNs that admission must answer. The stack
+  // calls both under its queue lock, one at a time.
+  auto inbound = std::make_shared<HeadroomCharge>(config_.Budget, kInboundHeadroom);
+  options.reserve_memory = [inbound](int64_t n) { return inbound->Reserve(n); };
+  options.release_memory = [inbound](int64_t n) { inbound->Release(n); };
   stack_ = netstack::Stack::New(options);
   // Wider buffer ranges come with the send and resource profiles.
   netstack::BufferRange send{4096, 131072, 131072}, receive{4096, 131072, 131072};

@@ -500,5 +500,84 @@ TEST(GatewayTest, SnapshotJSONLeavesDiagnosticsOut) {
   EXPECT_EQ(json.find("LocalDiagnostics"), std::string::npos);
 }
 
+
+// ---- Faults a client can trigger ----
+
+// Every packet the gateway has emitted, in order.
+std::vector<std::vector<uint8_t>> packetsOf(Harness& h) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const OutputBatch& b : h.output()) out.insert(out.end(), b.Packets.begin(), b.Packets.end());
+  return out;
+}
+
+// Waits up to 5 s for a packet to the client's `port` that `match` accepts.
+std::optional<parsedPacket> awaitPacket(Harness& h, uint16_t port, const std::function<bool(const parsedPacket&)>& match,
+                                        std::vector<std::vector<uint8_t>>& keep) {
+  for (int i = 0; i < 500; ++i) {
+    keep = packetsOf(h);
+    for (const auto& raw : keep) {
+      Result<parsedPacket> p = parseIP(raw);
+      if (p.ok() && p->protocol == 6 && p->payload.size() >= 20 && (p->payload[2] << 8 | p->payload[3]) == port &&
+          match(*p)) {
+        return *p;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool isSynAck(const parsedPacket& p) { return p.payload[13] == 0x12; }
+bool isReset(const parsedPacket& p) { return (p.payload[13] & 0x04) != 0; }
+
+// A client SYN (MSS 1460) from `port` and the ACK of the gateway's SYN-ACK; returns the
+// gateway's initial sequence number once the flow holds its endpoint.
+std::optional<uint32_t> establish(Harness& h, const IPFields& f, uint16_t port) {
+  const std::vector<uint8_t> mss{2, 4, 0x05, 0xB4};
+  if (h.gw->Inject(IP(f, withOptions(TCP(port, 443, 0x02, 1000), mss)))) return std::nullopt;
+  std::vector<std::vector<uint8_t>> keep;
+  std::optional<parsedPacket> sa = awaitPacket(h, port, isSynAck, keep);
+  if (!sa) return std::nullopt;
+  const uint32_t iss = get32(&sa->payload[4]);
+  if (h.gw->Inject(IP(f, TCP(port, 443, 0x10, 1001, iss + 1)))) return std::nullopt;
+  for (int i = 0; i < 500 && h.snap().PendingTCP != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (h.snap().PendingTCP != 0) return std::nullopt;
+  return iss;
+}
+
+Result<std::shared_ptr<NativeConn>> dialWaitsForever(const Ctx& ctx, const std::string&, const std::string&) {
+  ctx->Wait();
+  return ctx->Err();
+}
+
+// The session budget taken to its last byte (by the flows or any other holder): an
+// admitted flow still gets its data acknowledged, and a new SYN is refused with a reset
+// and counted instead of vanishing in the stack's inbound charge.
+TEST(GatewayTest, FullBudgetStillMovesAdmittedFlowsAndRefusesNewOnes) {
+  auto host = Budget::NewRoot(1 << 30);
+  auto session = Budget::NewChild(host, 4 << 20);
+  Harness h([&](Config& c) {
+    c.HostBudget = host;
+    c.Budget = session;
+    c.Policy = std::make_shared<AllowAll>();
+    c.DialContext = dialWaitsForever;
+  });
+  const IPFields tcp{kClient, kPublic, 6};
+  std::optional<uint32_t> iss = establish(h, tcp, 42000);
+  ASSERT_TRUE(iss);
+  const int64_t rest = session->limit() - session->Usage().first;
+  ASSERT_TRUE(session->Reserve(rest));
+
+  ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(42000, 443, 0x18, 1001, *iss + 1, 100))));
+  std::vector<std::vector<uint8_t>> keep;
+  EXPECT_TRUE(awaitPacket(h, 42000, [](const parsedPacket& p) { return get32(&p.payload[8]) == 1101; }, keep))
+      << "the admitted flow's data was never acknowledged";
+
+  ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(42001, 443, 0x02, 5000))));
+  EXPECT_TRUE(awaitPacket(h, 42001, isReset, keep)) << "the refused SYN got no reset";
+  EXPECT_EQ(h.snap().QuotaDrops, 1u);
+  session->Release(rest);
+}
+
 }  // namespace
 }  // namespace velora::packetgateway

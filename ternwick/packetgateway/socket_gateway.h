@@ -30,6 +30,9 @@ namespace velora::packetgateway {
 
 inline constexpr int64_t kGatewayBase = 524'288;
 inline constexpr int64_t kTCPBase = 524'288;
+// The part of kGatewayBase that carries the stack's inbound packets before they are
+// charged to the session budget.
+inline constexpr int64_t kInboundHeadroom = 262'144;
 inline constexpr int64_t kTCPRetired = 16'384;
 inline constexpr int64_t kUDPFlowBytes = 98'304;
 // How long what was sent stays on hand to match an ICMP error that quotes it.

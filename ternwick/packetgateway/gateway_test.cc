@@ -579,5 +579,45 @@ TEST(GatewayTest, FullBudgetStillMovesAdmittedFlowsAndRefusesNewOnes) {
   session->Release(rest);
 }
 
+// The client reports a path MTU the gateway has to compute (an IPv4 fragmentation-needed
+// without a next-hop MTU: the plateau below 1,500 is 1,492; an IPv6 packet-too-big below
+// the IPv6 minimum: 1,280). The endpoint must send again in packets of that size.
+TEST(GatewayTest, ComputedPathMTUReachesTheEndpoint) {
+  struct Case {
+    const char* name;
+    bool v6;
+    uint32_t field;
+    size_t expected;
+  };
+  const Case cases[] = {{"fragmentation needed, field 0", false, 0, 1492},
+                        {"packet too big below 1280", true, 1000, 1280}};
+  for (const Case& c : cases) {
+    Harness h([](Config& cfg) {
+      cfg.ClientIPv6 = kClient6;
+      cfg.GatewayIPv6 = kGateway6;
+      cfg.Policy = std::make_shared<AllowAll>();
+      cfg.DialContext = [](const Ctx&, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+        return std::shared_ptr<NativeConn>(std::make_shared<floodConn>());
+      };
+    });
+    const IPFields tcp = c.v6 ? IPFields{kClient6, kPublic6, 6} : IPFields{kClient, kPublic, 6};
+    std::optional<uint32_t> iss = establish(h, tcp, 44000);
+    ASSERT_TRUE(iss) << c.name;
+    std::vector<std::vector<uint8_t>> keep;
+    std::optional<parsedPacket> big = awaitPacket(
+        h, 44000, [](const parsedPacket& p) { return p.raw.size() == 1500; }, keep);
+    ASSERT_TRUE(big) << c.name;
+    const uint32_t seq = get32(&big->payload[4]);
+    std::vector<uint8_t> quote(big->raw.begin(), big->raw.begin() + (c.v6 ? 48 : 28));
+    const IPFields icmp = c.v6 ? IPFields{kClient6, kPublic6, 58} : IPFields{kClient, kPublic, 1};
+    ASSERT_FALSE(h.gw->Inject(IP(icmp, ICMP(c.v6 ? 2 : 3, c.v6 ? 0 : 4, c.field, quote, c.v6)))) << c.name;
+    std::optional<parsedPacket> again = awaitPacket(
+        h, 44000,
+        [&](const parsedPacket& p) { return get32(&p.payload[4]) == seq && p.raw.size() < 1500; }, keep);
+    ASSERT_TRUE(again) << c.name << ": the endpoint kept its 1,500-byte segments";
+    EXPECT_EQ(again->raw.size(), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velora::packetgateway

@@ -619,5 +619,25 @@ TEST(GatewayTest, ComputedPathMTUReachesTheEndpoint) {
   }
 }
 
+// A valid IPv6 SYN behind a hop-by-hop header with PadN is answered like any other.
+TEST(GatewayTest, IPv6SynWithExtensionHeadersIsAnswered) {
+  Harness h([](Config& c) {
+    c.ClientIPv6 = kClient6;
+    c.GatewayIPv6 = kGateway6;
+    c.Policy = std::make_shared<AllowAll>();
+    c.DialContext = dialWaitsForever;
+  });
+  std::vector<uint8_t> plain = IP(IPFields{kClient6, kPublic6, 6}, TCP(45000, 443, 0x02, 1000));
+  std::vector<uint8_t> p(plain.begin(), plain.begin() + 40);
+  p[6] = 0;  // hop-by-hop options
+  const uint8_t hopByHop[8] = {6, 0, 1, 4, 0, 0, 0, 0};  // next: TCP; PadN of 4
+  p.insert(p.end(), hopByHop, hopByHop + 8);
+  p.insert(p.end(), plain.begin() + 40, plain.end());
+  p[5] = uint8_t(p.size() - 40);
+  ASSERT_FALSE(h.gw->Inject(p));
+  std::vector<std::vector<uint8_t>> keep;
+  EXPECT_TRUE(awaitPacket(h, 45000, isSynAck, keep)) << "the SYN was never answered";
+}
+
 }  // namespace
 }  // namespace velora::packetgateway

@@ -579,6 +579,27 @@ TEST(GatewayTest, FullBudgetStillMovesAdmittedFlowsAndRefusesNewOnes) {
   session->Release(rest);
 }
 
+// A burst of SYNs beyond the flow and pending limits: every one is refused with a reset
+// and counted, none is dropped unanswered behind a thread started for it.
+TEST(GatewayTest, SynsOverTheLimitsAreRefusedAtOnce) {
+  Harness h([](Config& c) {
+    c.Policy = std::make_shared<AllowAll>();
+    c.DialContext = dialWaitsForever;
+    c.Limits.TCPFlows = 1;
+    c.Limits.PendingTCP = 1;
+  });
+  const IPFields tcp{kClient, kPublic, 6};
+  ASSERT_TRUE(establish(h, tcp, 43000));
+  constexpr int kBurst = 40;
+  for (int i = 1; i <= kBurst; ++i) ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(uint16_t(43000 + i), 443, 0x02, 7000))));
+  std::vector<std::vector<uint8_t>> keep;
+  for (int i = 1; i <= kBurst; ++i) {
+    EXPECT_TRUE(awaitPacket(h, uint16_t(43000 + i), isReset, keep)) << "SYN " << i << " was never answered";
+  }
+  EXPECT_EQ(h.snap().QuotaDrops, uint64_t(kBurst));
+  EXPECT_EQ(h.snap().TCPFlows, 1);
+}
+
 // The client reports a path MTU the gateway has to compute (an IPv4 fragmentation-needed
 // without a next-hop MTU: the plateau below 1,500 is 1,492; an IPv6 packet-too-big below
 // the IPv6 minimum: 1,280). The endpoint must send again in packets of that size.

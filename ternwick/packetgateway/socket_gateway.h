@@ -155,7 +155,8 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   // ---- core (gateway.cc) ----
   bool publish(OutputBatch batch);
   Result<std::shared_ptr<NativeConn>> dial(const Ctx& ctx, const std::string& network, const Target& target);
-  bool track(const std::shared_ptr<NativeConn>& conn);
+  // `native`: a dialled socket, which holds a place in the host's socket quota.
+  bool track(const std::shared_ptr<NativeConn>& conn, bool native = false);
   void untrack(const std::shared_ptr<NativeConn>& conn);
   void recordKernel(const std::shared_ptr<NativeConn>& conn, int64_t receive, int64_t send, bool isTCP);
   void injectStack(Bytes packet);
@@ -201,6 +202,9 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   std::pair<std::shared_ptr<tcpFlow>, bool> holdReusedTCP(const FlowID& id,
                                                          const std::shared_ptr<netstack::Endpoint>& previous);
   void releaseReuseHold(const std::shared_ptr<tcpFlow>& flow);
+  // Admits a flow and starts its thread, or refuses the request with a reset.
+  void startTCP(const std::shared_ptr<netstack::Forwarder::Request>& request, const FlowID& id,
+                std::shared_ptr<tcpFlow> previous);
   void tcp(std::shared_ptr<netstack::Forwarder::Request> request, std::shared_ptr<tcpFlow> flow);
   bool commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<netstack::Endpoint> ep,
                          uint64_t timeouts);
@@ -225,6 +229,7 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   std::mutex ingress_;
   bool closing_ = false;
   std::set<std::shared_ptr<NativeConn>> conns_;
+  std::set<const NativeConn*> native_;  // the dialled ones among conns_
   waitGroup workers_;
   std::once_flag closeOnce_;
   std::unordered_map<FlowID, std::shared_ptr<tcpFlow>, FlowIDHash> tcps_;

@@ -207,6 +207,12 @@ Result<std::shared_ptr<NativeConn>> socketGateway::dial(const Ctx& ctx, const st
   }
   if (!track(*conn, true)) return kErrGatewayClosed;
   if (network == "tcp4" || network == "tcp6") {
+    // The kernel's own tuning would let a target fill megabytes that nobody charged
+    // while the client does not read; the fixed size is part of the flow's reservation.
+    if (Error e = setReceiveBuffer(**conn, int(kNativeTCPReceiveBuffer))) {
+      untrack(*conn);
+      return e;
+    }
     Result<Buffers> sizes = socketBuffers(**conn);
     if (!sizes.ok()) {
       counts_.kernelUnknown++;

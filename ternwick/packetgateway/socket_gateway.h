@@ -35,6 +35,10 @@ inline constexpr int64_t kTCPBase = 524'288;
 inline constexpr int64_t kInboundHeadroom = 262'144;
 inline constexpr int64_t kTCPRetired = 16'384;
 inline constexpr int64_t kUDPFlowBytes = 98'304;
+// The receive buffer asked for each native TCP socket; Linux doubles what is asked (for
+// its bookkeeping), and that double is what a flow's reservation has room for beside the
+// stack's buffers and the pump buffers.
+inline constexpr int64_t kNativeTCPReceiveBuffer = 98'304;
 // How long what was sent stays on hand to match an ICMP error that quotes it.
 inline constexpr std::chrono::seconds kQuoteAge(30);
 

@@ -660,5 +660,39 @@ TEST(GatewayTest, IPv6SynWithExtensionHeadersIsAnswered) {
   EXPECT_TRUE(awaitPacket(h, 45000, isSynAck, keep)) << "the SYN was never answered";
 }
 
+
+// A path toward the client that drops every packet over 576 bytes: after two
+// retransmission timeouts without progress the flow falls back to 576 once, counts it,
+// and its data moves again.
+TEST(GatewayTest, PathDroppingLargePacketsRecoversThroughTheFallback) {
+  Harness h([](Config& c) {
+    c.Policy = std::make_shared<AllowAll>();
+    c.DialContext = [](const Ctx&, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+      return std::shared_ptr<NativeConn>(std::make_shared<floodConn>());
+    };
+  });
+  const IPFields tcp{kClient, kPublic, 6};
+  std::optional<uint32_t> iss = establish(h, tcp, 46000);
+  ASSERT_TRUE(iss);
+  // The client sees only what fits 576 bytes and acknowledges what arrives in order.
+  uint32_t next = *iss + 1;
+  size_t seen = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (next - (*iss + 1) < 20'000 && std::chrono::steady_clock::now() < until) {
+    std::vector<std::vector<uint8_t>> all = packetsOf(h);
+    for (; seen < all.size(); ++seen) {
+      Result<parsedPacket> p = parseIP(all[seen]);
+      if (!p.ok() || p->protocol != 6 || p->raw.size() > 576 || (p->payload[2] << 8 | p->payload[3]) != 46000) continue;
+      const size_t payload = p->payload.size() - size_t(p->payload[12] >> 4) * 4;
+      if (payload == 0 || get32(&p->payload[4]) != next) continue;
+      next += uint32_t(payload);
+      ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(46000, 443, 0x10, 1001, next))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(next - (*iss + 1), 20'000u) << "the flow never recovered";
+  EXPECT_EQ(h.snap().TCPPMTUFallbacks, 1u);
+}
+
 }  // namespace
 }  // namespace velora::packetgateway

@@ -1,6 +1,6 @@
 // socketGateway: the gateway object behind New. Its operations are spread over files by
 // concern: gateway.cc (construction, output, reap, registry, Snapshot, Close),
-// gateway_input.cc (Inject), icmp.cc, tcp_flow.cc, udp_flow.cc and tuning_hooks.cc
+// gateway_input.cc (Inject), icmp.cc, tcp_flow.cc, tcp_pmtu_fallback.cc, udp_flow.cc and tuning_hooks.cc
 // (window, pacing, path-MTU fallback and diagnostics hooks, all inactive in the default
 // profiles).
 //
@@ -181,6 +181,10 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   void reapTCP(TimePoint now);
   void finishTCPReuseLocked(const std::shared_ptr<tcpFlow>& flow, bool committed);
   void releaseTCPReservationLocked(tcpFlow& flow);
+  // The immediate path-MTU fallback (tcp_pmtu_fallback.cc): when the flow's large
+  // segments are lost to the path, lowers its peerMTU to the floor and returns the
+  // endpoint with the MTU it must be given once the lock is released.
+  std::optional<std::pair<std::shared_ptr<netstack::Endpoint>, uint32_t>> immediatePMTUFallbackLocked(tcpFlow& flow);
 
   // ---- UDP (udp_flow.cc) ----
   Error inputUDP(const FlowID& id, const parsedPacket& p, bool fragmented);

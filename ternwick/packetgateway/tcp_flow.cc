@@ -339,6 +339,7 @@ void socketGateway::abortFlowEndpoints(const FlowID& id) {
 void socketGateway::reapTCP(TimePoint now) {
   std::vector<FlowID> stuck;
   std::vector<std::shared_ptr<Endpoint>> expired;
+  std::vector<std::pair<std::shared_ptr<Endpoint>, uint32_t>> fallbacks;
   {
     std::lock_guard lock(mu_);
     for (auto it = tcps_.begin(); it != tcps_.end();) {
@@ -348,6 +349,7 @@ void socketGateway::reapTCP(TimePoint now) {
         continue;
       }
       if (!f.ep && now >= f.deadline) stuck.push_back(f.id);
+      if (auto fallback = immediatePMTUFallbackLocked(f)) fallbacks.push_back(std::move(*fallback));
       planTCPPMTULocked(f, now);
       if (f.proxyDone && f.ep) {
         TCPState state = f.ep->State();
@@ -367,6 +369,7 @@ void socketGateway::reapTCP(TimePoint now) {
       ++it;
     }
   }
+  for (const auto& [ep, mtu] : fallbacks) ep->OnPathMTU(mtu);
   for (const FlowID& id : stuck) abortFlowEndpoints(id);
   for (const auto& ep : expired) ep->Abort();
 }

@@ -92,7 +92,9 @@ void HeadroomCharge::Release(int64_t n) {
   fromBudget_ -= toBudget;
   const int64_t rest = n - toBudget;
   if (rest > fromHeadroom_) {
-    budget_->Release(rest - fromHeadroom_);  // more than was charged: the budget marks the fault
+    // More than was charged: a holder's accounting fault, which fails the budget (as any
+    // release it cannot match does) instead of taking bytes that others hold.
+    budget_->Release(-1);
     fromHeadroom_ = 0;
     return;
   }

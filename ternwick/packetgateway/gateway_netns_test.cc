@@ -265,6 +265,47 @@ TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
   EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
 }
 
+// A download in progress while idle connections take the session budget to its last
+// byte: the download still completes, and the first connection the budget cannot take
+// is refused with a reset and counted.
+TEST_F(GatewayNetnsTest, FullSessionBudgetKeepsAdmittedFlowsMoving) {
+  startGateway();
+  int download = connectTo(83);
+  ASSERT_GE(download, 0);
+  std::vector<char> buf(1 << 16);
+  size_t got = 0;
+  while (got < (1 << 20)) {
+    ssize_t n = ::recv(download, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    got += size_t(n);
+  }
+  std::vector<int> idle;
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    int fd = connectTo(82);
+    if (fd < 0) {
+      refused = errno == ECONNREFUSED;
+      break;
+    }
+    idle.push_back(fd);
+  }
+  EXPECT_TRUE(refused) << "the budget never refused a connection";
+  EXPECT_GE(snap().QuotaDrops, 1u);
+  // What the flows left over goes to other holders (datagrams, fragments, output).
+  const auto& session = rig_->session();
+  const int64_t rest = session->limit() - session->Usage().first;
+  ASSERT_TRUE(session->Reserve(rest));
+  for (;;) {
+    ssize_t n = ::recv(download, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  EXPECT_EQ(got, size_t(32) << 20) << "the admitted download stalled";
+  session->Release(rest);
+  ::close(download);
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(GatewayNetnsTest, FlowLimitResetsTheNextConnection) {
   startGateway([](Config& c) { c.Limits.TCPFlows = 8; });
   std::vector<int> held;

@@ -242,6 +242,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint16_t WindowFieldLocked();
   uint32_t ReceiveWindowLocked() const;
   void FlushLocked();
+  // The segment size shrank: the SACK scoreboard is dropped and everything
+  // unacknowledged goes out again from SND.UNA in the new size.
+  void ResendInNewSizeLocked();
 
   // Sender bookkeeping.
   uint32_t PipeLocked() const;

@@ -47,17 +47,7 @@ bool Endpoint::SetLocalPMTUCap(uint32_t mtu) {
     cc_->Resize(size, true);
     mss_ = size;
   }
-  if (queued) {
-    // Everything unacknowledged goes out again in the new size.
-    sacked_.clear();
-    sacked_bytes_ = 0;
-    highest_sack_ = snd_una_;
-    snd_nxt_ = snd_una_;
-    rtt_timing_ = false;
-    TrySendLocked();
-    ArmLocked();
-    FlushLocked();
-  }
+  if (queued) ResendInNewSizeLocked();
   return mss_ < local_pmtu_original_mss_;
 }
 

@@ -112,5 +112,26 @@ TEST_F(Wire, LocalPMTUCapAndRestore) {
   EXPECT_EQ(c.ep->RestoreLocalPMTUCap(), std::make_pair(0u, false)) << "no cap is in force";
 }
 
+
+// In timeout recovery the cap applies to what is queued: everything unacknowledged goes
+// out again from SND.UNA in the new size.
+TEST_F(Wire, LocalPMTUCapInTimeoutRecoveryResendsInTheNewSize) {
+  Build();
+  WireConn c = Establish(7200, 100, PlainSyn());
+  ASSERT_TRUE(c.ep);
+  ASSERT_TRUE(c.ep->Write(std::vector<uint8_t>(3000, 6)).ok());
+  ASSERT_TRUE(Eventually([&] { return c.ep->Stats().timeouts > 0; }));
+  Drain();
+  EXPECT_TRUE(c.ep->SetLocalPMTUCap(1240));
+  // (A timeout's retransmission may still have gone out in the old size just before.)
+  bool resent = false;
+  for (int i = 0; i < 3 && !resent; ++i) {
+    auto d = NextData(500ms);
+    ASSERT_TRUE(d);
+    resent = d->second.seq == c.iss + 1 && d->second.payload.size() == 1200u;
+  }
+  EXPECT_TRUE(resent);
+}
+
 }  // namespace
 }  // namespace velora::netstack

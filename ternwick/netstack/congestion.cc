@@ -72,6 +72,10 @@ class Cubic : public CongestionControl {
     }
   }
   void OnFastRecovery(uint32_t flight, TimePoint) override { Reduce(flight); }
+  void Restart() override {
+    epoch_ = TimePoint{};
+    w_max_ = k_ = w_est_ = frac_ = 0;
+  }
   void OnTimeout(uint32_t flight, TimePoint) override {
     Reduce(flight);
     cwnd_ = mss_;
@@ -108,6 +112,22 @@ std::unique_ptr<CongestionControl> CongestionControl::New(const std::string& nam
   if (name == "reno") return std::make_unique<NewReno>(mss);
   if (name == "cubic") return std::make_unique<Cubic>(mss);
   return nullptr;
+}
+
+void CongestionControl::Resize(uint32_t mss, bool keep_segments) {
+  // Segment counts scale with 64-bit products: no window overflows on the way.
+  auto scaled = [&](uint32_t bytes, uint64_t floor) -> uint32_t {
+    const uint64_t segments = bytes / mss_;
+    const uint64_t kept = keep_segments ? segments : segments * mss_ / mss;
+    return uint32_t(std::min<uint64_t>(std::max(kept, floor) * mss, UINT32_MAX));
+  };
+  cwnd_ = scaled(cwnd_, 1);
+  if (ssthresh_ != UINT32_MAX) ssthresh_ = scaled(ssthresh_, 2);
+  if (!keep_segments) {
+    ca_bytes_ = 0;
+    Restart();
+  }
+  mss_ = mss;
 }
 
 }  // namespace velora::netstack

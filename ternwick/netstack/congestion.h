@@ -29,6 +29,10 @@ class CongestionControl {
   virtual void OnTimeout(uint32_t flight, TimePoint now) = 0;
   // The segment size changed (path MTU).
   void SetMSS(uint32_t mss) { mss_ = mss; }
+  // A new segment size for windows that count segments: with `keep_segments` (a local
+  // path-MTU cap) both windows keep their segment counts; otherwise (the cap lifted)
+  // they shrink by old/new size, to at least 1 and 2 segments, and growth starts afresh.
+  void Resize(uint32_t mss, bool keep_segments);
 
   uint32_t cwnd() const { return cwnd_; }
   uint32_t ssthresh() const { return ssthresh_; }
@@ -39,6 +43,8 @@ class CongestionControl {
   CongestionControl(const char* name, uint32_t mss) : name_(name), mss_(mss), cwnd_(10 * mss) {}
   // Slow start (RFC 5681 with appropriate byte counting, L = 2); returns leftover bytes.
   uint32_t SlowStart(uint32_t acked);
+  // Forgets the algorithm's own history (CUBIC's epoch and window maximum).
+  virtual void Restart() {}
 
   const char* name_;
   uint32_t mss_;

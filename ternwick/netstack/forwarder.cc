@@ -5,9 +5,10 @@
 namespace velora::netstack {
 
 std::shared_ptr<Forwarder> Forwarder::New(std::shared_ptr<Stack> stack, int64_t receive_window, int max_in_flight,
-                                          Handler handler, std::shared_ptr<ReuseProvider> reuse) {
+                                          Handler handler, std::shared_ptr<ReuseProvider> reuse,
+                                          HandlerThread thread) {
   auto f = std::make_shared<Forwarder>(Private{}, stack, receive_window, max_in_flight, std::move(handler),
-                                       std::move(reuse));
+                                       std::move(reuse), thread);
   std::weak_ptr<Forwarder> weak = f;
   stack->SetTCPHandler([weak](const Segment& seg) {
     auto fw = weak.lock();
@@ -17,12 +18,13 @@ std::shared_ptr<Forwarder> Forwarder::New(std::shared_ptr<Stack> stack, int64_t 
 }
 
 Forwarder::Forwarder(Private, std::shared_ptr<Stack> stack, int64_t receive_window, int max_in_flight,
-                     Handler handler, std::shared_ptr<ReuseProvider> reuse)
+                     Handler handler, std::shared_ptr<ReuseProvider> reuse, HandlerThread thread)
     : stack_(std::move(stack)),
       receive_window_(receive_window),
       max_in_flight_(max_in_flight),
       handler_(std::move(handler)),
-      reuse_(std::move(reuse)) {}
+      reuse_(std::move(reuse)),
+      thread_(thread) {}
 
 bool Forwarder::HandlePacket(const Segment& seg) {
   if (reuse_ && reuse_->HandleSegment(seg)) return true;
@@ -42,6 +44,14 @@ bool Forwarder::HandlePacket(const Segment& seg) {
 
 void Forwarder::StartRequest(const Segment& syn, std::shared_ptr<ReuseRecord> reuse) {
   auto req = std::make_shared<Request>(Request::Private{}, shared_from_this(), syn, std::move(reuse));
+  if (thread_ == HandlerThread::kCaller) {
+    if (stack_->Closed()) {
+      req->Complete(false);
+    } else {
+      handler_(std::move(req));
+    }
+    return;
+  }
   Handler handler = handler_;
   if (!stack_->Spawn([handler, req]() mutable { handler(std::move(req)); })) {
     req->Complete(false);

@@ -2,7 +2,9 @@
 // and port.
 //
 // Each new SYN (valid checksum, SYN without ACK) becomes a Request handed to the
-// handler on a new stack thread. A duplicate SYN of a tuple whose request is still in
+// handler on a new stack thread, or, with HandlerThread::kCaller, on the stack thread
+// that delivers the SYN: such a handler must not block, and refuses a request or starts
+// its own work for it without a thread per SYN. A duplicate SYN of a tuple whose request is still in
 // flight is ignored; beyond the in-flight limit SYNs are dropped and counted in the
 // stack's statistics. The handler (or a thread it starts) calls CreateEndpoint to answer
 // the SYN and Complete to end the request (with a reset to refuse it).
@@ -52,11 +54,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     bool created_ = false;
   };
   using Handler = std::function<void(std::shared_ptr<Request>)>;
+  enum class HandlerThread { kNew, kCaller };
 
   // Installs itself as the stack's default TCP handler.
   static std::shared_ptr<Forwarder> New(std::shared_ptr<Stack> stack, int64_t receive_window,
                                         int max_in_flight, Handler handler,
-                                        std::shared_ptr<ReuseProvider> reuse = nullptr);
+                                        std::shared_ptr<ReuseProvider> reuse = nullptr,
+                                        HandlerThread thread = HandlerThread::kNew);
 
   bool HandlePacket(const Segment& seg);
   const std::shared_ptr<Stack>& stack() const { return stack_; }
@@ -67,12 +71,12 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   size_t InFlightCountLocked() const { return in_flight_.size(); }
   int max_in_flight() const { return max_in_flight_; }
   void AddInFlightLocked(const TupleKey& key) { in_flight_[key] = true; }
-  // Starts a request on a new stack thread (no lock held).
+  // Starts a request on a new stack thread, or on this one (no lock held).
   void StartRequest(const Segment& syn, std::shared_ptr<ReuseRecord> reuse);
 
   struct Private {};
   Forwarder(Private, std::shared_ptr<Stack> stack, int64_t receive_window, int max_in_flight, Handler handler,
-            std::shared_ptr<ReuseProvider> reuse);
+            std::shared_ptr<ReuseProvider> reuse, HandlerThread thread);
 
  private:
   void Done(const TupleKey& key);
@@ -82,6 +86,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   const int max_in_flight_;
   const Handler handler_;
   const std::shared_ptr<ReuseProvider> reuse_;
+  const HandlerThread thread_;
   std::mutex mu_;
   std::unordered_map<TupleKey, bool, TupleKeyHash> in_flight_;
 };

@@ -273,6 +273,33 @@ TEST_F(Wire, ExactlyFullLinkWakesTheWaitingSender) {
   EXPECT_EQ(link_->Dropped(), 0u);
 }
 
+// One endpoint fills the link exactly (nothing dropped), then a second finds no room for
+// its 100 bytes. Draining the first one's segments must wake the second too: with
+// nothing in flight no timer would ever send its data.
+TEST_F(Wire, ExactlyFullLinkWakesEveryWaitingSender) {
+  WireOptions o;
+  o.link_capacity = 8;
+  Build(o);
+  WireConn a = Establish(6010, 100, SackSyn());
+  WireConn b = Establish(6011, 500, SackSyn());
+  ASSERT_TRUE(a.ep && b.ep);
+  Drain();
+  ASSERT_TRUE(a.ep->Write(std::vector<uint8_t>(8 * 1460, 1)).ok());
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (link_->QueueLength() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(link_->QueueLength(), 8u);
+  ASSERT_TRUE(b.ep->Write(std::vector<uint8_t>(100, 2)).ok());
+  size_t from_a = 0, from_b = 0;
+  while (from_b == 0) {
+    auto d = NextData(3000ms);
+    if (!d) break;
+    (d->second.key.local_port == a.port ? from_a : from_b) += 1;
+  }
+  EXPECT_EQ(from_a, 8u);
+  EXPECT_EQ(from_b, 1u) << "the second sender was never woken";
+  EXPECT_EQ(link_->Dropped(), 0u);
+}
+
 // A full congestion window (10 segments) into a link with room for 4: the stack stops at
 // the link's capacity and resumes as the reader makes room, dropping nothing of its own.
 TEST_F(Wire, BurstStopsAtLinkCapacityAndResumes) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "internal/runtime/result.h"
 #include "ternwick/netstack/byte_ring.h"
@@ -106,6 +107,12 @@ struct SendQueueSnapshot {
   int64_t LastSegmentSendAgeNanos = 0;
 };
 
+// What LocalPMTUProbe sent: the sequence range of the probe segment.
+struct LocalPMTUProbeResult {
+  Seq first = 0, end = 0;
+  bool sent = false;
+};
+
 // What the passive handshake starts from (the SYN and its options).
 struct HandshakeParams {
   TupleKey id;
@@ -154,6 +161,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Credit wake: writers also wake as soon as a full send buffer gets any room.
   void SetSendBufferCreditWake(bool on);
   SendQueueSnapshot SnapshotSendQueue() const;
+
+  // ---- Local path-MTU probing and capping (tcp_endpoint_pmtu.cc) ----
+  // Resends the first unacknowledged segment cut to fit `mtu` (IP packet size), when it
+  // is larger than that; nothing is sent below 576, on an idle connection or into a
+  // zero window.
+  LocalPMTUProbeResult LocalPMTUProbe(uint32_t mtu);
+  // Lowers the segment size to fit `mtu` (never raising it) when nothing is queued or
+  // the sender is in timeout recovery, then sends everything unacknowledged again in the
+  // new size. True when the size is below the one before the first cap.
+  bool SetLocalPMTUCap(uint32_t mtu);
+  // Lifts the cap on an idle connection: the segment size returns to at most the one
+  // before the first cap. Returns the IP packet size it corresponds to.
+  std::pair<uint32_t, bool> RestoreLocalPMTUCap();
 
   // ---- Stack and forwarder side ----
   static std::shared_ptr<Endpoint> NewPassive(std::shared_ptr<Stack> stack, const HandshakeParams& p);
@@ -222,6 +242,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint16_t WindowFieldLocked();
   uint32_t ReceiveWindowLocked() const;
   void FlushLocked();
+  // The segment size shrank: the SACK scoreboard is dropped and everything
+  // unacknowledged goes out again from SND.UNA in the new size.
+  void ResendInNewSizeLocked();
 
   // Sender bookkeeping.
   uint32_t PipeLocked() const;
@@ -299,6 +322,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int segs_unacked_ = 0;
   bool ack_deferred_ = false, wake_deferred_ = false, batch_listed_ = false;
   std::optional<Seq> last_ooo_seq_;  // the latest out-of-order arrival (reported first)
+
+  uint32_t local_pmtu_original_mss_ = 0;  // the segment size before the first local cap
+  // Option bytes every segment may carry (what the segment size leaves room for).
+  uint32_t OptionBytesLocked() const;
 
   bool credit_wake_ = false;
   uint64_t credit_ack_wakes_ = 0, credit_resize_wakes_ = 0;

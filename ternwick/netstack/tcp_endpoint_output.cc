@@ -356,7 +356,11 @@ void Endpoint::OnPathMTU(uint32_t mtu) {
   path_mss_ = base;
   cc_->SetMSS(mss_);
   if (!IsConnectedState(state_) || FlightLocked() == 0) return;
-  // What was in flight was too large for the path: send it again in the new size.
+  // What was in flight was too large for the path.
+  ResendInNewSizeLocked();
+}
+
+void Endpoint::ResendInNewSizeLocked() {
   sacked_.clear();
   sacked_bytes_ = 0;
   highest_sack_ = snd_una_;

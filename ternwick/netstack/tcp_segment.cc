@@ -8,6 +8,7 @@
 namespace velora::netstack {
 namespace {
 
+constexpr uint8_t kIPv6HopByHop = 0, kIPv6Routing = 43, kIPv6DestOptions = 60;
 
 void ParseOptions(ByteSpan o, TCPOptions& out) {
   size_t i = 0;
@@ -88,9 +89,20 @@ std::optional<IPView> ReadIP(ByteSpan b, bool relaxed) {
     }
     v.src = Address::V6(b.subspan(8, 16));
     v.dst = Address::V6(b.subspan(24, 16));
-    v.protocol = b[6];
     v.ttl = b[7];
-    v.payload = b.subspan(40, total - 40);
+    // Hop-by-hop, routing and destination options come before the transport header;
+    // fragments are reassembled before the stack, so a fragment header ends the walk.
+    uint8_t next = b[6];
+    size_t at = 40;
+    while (next == kIPv6HopByHop || next == kIPv6Routing || next == kIPv6DestOptions) {
+      if (at + 8 > total) return std::nullopt;
+      const size_t len = (size_t(b[at + 1]) + 1) * 8;
+      if (at + len > total) return std::nullopt;
+      next = b[at];
+      at += len;
+    }
+    v.protocol = next;
+    v.payload = b.subspan(at, total - at);
     return v;
   }
   return std::nullopt;

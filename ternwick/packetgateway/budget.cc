@@ -76,4 +76,29 @@ bool Budget::IsBelow(const Budget* ancestor) const {
   return false;
 }
 
+bool HeadroomCharge::Reserve(int64_t n) {
+  if (n < 0) return false;
+  const int64_t fromHeadroom = std::min(n, headroom_ - fromHeadroom_);
+  const int64_t rest = n - fromHeadroom;
+  if (rest > 0 && !budget_->Reserve(rest)) return false;
+  fromHeadroom_ += fromHeadroom;
+  fromBudget_ += rest;
+  return true;
+}
+
+void HeadroomCharge::Release(int64_t n) {
+  const int64_t toBudget = std::min(std::max<int64_t>(n, 0), fromBudget_);
+  if (toBudget > 0) budget_->Release(toBudget);
+  fromBudget_ -= toBudget;
+  const int64_t rest = n - toBudget;
+  if (rest > fromHeadroom_) {
+    // More than was charged: a holder's accounting fault, which fails the budget (as any
+    // release it cannot match does) instead of taking bytes that others hold.
+    budget_->Release(-1);
+    fromHeadroom_ = 0;
+    return;
+  }
+  fromHeadroom_ -= rest;
+}
+
 }  // namespace velora::packetgateway

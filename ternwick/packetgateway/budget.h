@@ -53,4 +53,20 @@ class Budget {
   bool failed_ = false;
 };
 
+// Charges whose first `headroom` bytes come out of an allowance its owner already holds
+// in the budget, and only the rest from the budget itself; releases give the budget its
+// part back first. Not thread-safe: the caller serializes Reserve and Release.
+class HeadroomCharge {
+ public:
+  HeadroomCharge(std::shared_ptr<Budget> budget, int64_t headroom)
+      : budget_(std::move(budget)), headroom_(headroom) {}
+  bool Reserve(int64_t n);
+  void Release(int64_t n);
+
+ private:
+  const std::shared_ptr<Budget> budget_;
+  const int64_t headroom_;
+  int64_t fromHeadroom_ = 0, fromBudget_ = 0;
+};
+
 }  // namespace velora::packetgateway

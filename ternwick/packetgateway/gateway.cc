@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ternwick/packetgateway/errors.h"
+#include "ternwick/packetgateway/native_socket_quota.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 #include "ternwick/packetgateway/socket_options.h"
 #include "ternwick/packetgateway/stackext/time_wait_reuse.h"
@@ -40,6 +41,7 @@ Result<std::shared_ptr<Gateway>> New(const Ctx& ctx, Config config, EmitFunc emi
   if (!checked.ok()) return checked.error();
   Config c = std::move(checked).value();
   std::shared_ptr<Budget> budget = c.Budget;
+  nativeSocketQuota::host();  // the first gateway raises the descriptor limit
 
   if (!budget->Reserve(kGatewayBase)) return kErrPacketRejected;
   auto [capacity, reservation] = linkCapacityWithResources(c.TCPSendProfile, c.ResourceProfile, c.MTU);
@@ -80,9 +82,13 @@ Error socketGateway::buildStack() {
   netstack::StackOptions options;
   options.ipv6 = config_.ClientIPv6.has_value();
   // Client packets waiting in the stack are the session's memory too. (Each flow's
-  // buffers are covered by its reservation.)
-  options.reserve_memory = [budget = config_.Budget](int64_t n) { return budget->Reserve(n); };
-  options.release_memory = [budget = config_.Budget](int64_t n) { budget->Release(n); };
+  // buffers are covered by its reservation.) Their first bytes come out of the
+  // gateway's base, so that flows holding the budget to its last byte cannot starve
+  // their own ACKs, FINs and data, nor the SYNs that admission must answer. The stack
+  // calls both under its queue lock, one at a time.
+  auto inbound = std::make_shared<HeadroomCharge>(config_.Budget, kInboundHeadroom);
+  options.reserve_memory = [inbound](int64_t n) { return inbound->Reserve(n); };
+  options.release_memory = [inbound](int64_t n) { inbound->Release(n); };
   stack_ = netstack::Stack::New(options);
   // Wider buffer ranges come with the send and resource profiles.
   netstack::BufferRange send{4096, 131072, 131072}, receive{4096, 131072, 131072};
@@ -93,13 +99,13 @@ Error socketGateway::buildStack() {
   if (config_.CongestionProfile == 1) {
     if (Error e = stack_->SetTCPCongestionControl("cubic")) return e;
   }
-  // The stack threads that run this handler end in Close (stack Close and Wait) before
-  // the gateway goes away.
+  // The handler runs on the stack's own threads, which end in Close (stack Close and
+  // Wait) before the gateway goes away.
   socketGateway* self = this;
-  forwarder_ = NewForwarderWithReuse(stack_, 131072, int(2 * config_.Limits.PendingTCP),
-                                     [self](std::shared_ptr<netstack::Forwarder::Request> r) {
-                                       self->forwardTCP(std::move(r));
-                                     });
+  forwarder_ = NewForwarderWithReuse(
+      stack_, 131072, int(2 * config_.Limits.PendingTCP),
+      [self](std::shared_ptr<netstack::Forwarder::Request> r) { self->forwardTCP(std::move(r)); },
+      netstack::Forwarder::HandlerThread::kCaller);
   if (Error e = stack_->CreateNIC(1, link_)) return e;
   if (Error e = stack_->SetPromiscuousMode(1, true)) return e;
   if (Error e = stack_->SetSpoofing(1, true)) return e;
@@ -187,12 +193,26 @@ bool socketGateway::publish(OutputBatch batch) {
 
 Result<std::shared_ptr<NativeConn>> socketGateway::dial(const Ctx& ctx, const std::string& network,
                                                         const Target& target) {
+  // Every native socket holds a place in the host's quota from the dial to its untrack.
+  if (!nativeSocketQuota::host().acquire()) {
+    counts_.quota++;
+    return kErrPacketRejected;
+  }
   Ctx limited = Context::WithTimeout(ctx, std::chrono::nanoseconds(config_.Limits.DialTimeout));
   Result<std::shared_ptr<NativeConn>> conn = config_.DialContext(limited, network, target.ToString());
   limited->Cancel();
-  if (!conn.ok()) return conn.error();
-  if (!track(*conn)) return kErrGatewayClosed;
+  if (!conn.ok()) {
+    nativeSocketQuota::host().release();
+    return conn.error();
+  }
+  if (!track(*conn, true)) return kErrGatewayClosed;
   if (network == "tcp4" || network == "tcp6") {
+    // The kernel's own tuning would let a target fill megabytes that nobody charged
+    // while the client does not read; the fixed size is part of the flow's reservation.
+    if (Error e = setReceiveBuffer(**conn, int(kNativeTCPReceiveBuffer))) {
+      untrack(*conn);
+      return e;
+    }
     Result<Buffers> sizes = socketBuffers(**conn);
     if (!sizes.ok()) {
       counts_.kernelUnknown++;
@@ -203,15 +223,17 @@ Result<std::shared_ptr<NativeConn>> socketGateway::dial(const Ctx& ctx, const st
   return conn;
 }
 
-bool socketGateway::track(const std::shared_ptr<NativeConn>& conn) {
+bool socketGateway::track(const std::shared_ptr<NativeConn>& conn, bool native) {
   {
     std::lock_guard lock(mu_);
     if (!closing_ && !ctx_->Done()) {
       conns_.insert(conn);
+      if (native) native_.insert(conn.get());
       return true;
     }
   }
   conn->Close();
+  if (native) nativeSocketQuota::host().release();
   return false;
 }
 
@@ -219,6 +241,7 @@ void socketGateway::untrack(const std::shared_ptr<NativeConn>& conn) {
   conn->Close();
   std::lock_guard lock(mu_);
   conns_.erase(conn);
+  if (native_.erase(conn.get())) nativeSocketQuota::host().release();
   auto it = kernelConfigured_.find(conn.get());
   if (it != kernelConfigured_.end()) {
     kernelBytes_ -= it->second;

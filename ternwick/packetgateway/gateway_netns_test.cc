@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <semaphore>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "ternwick/packetgateway/fair_queue.h"
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/gateway_rig_test_util.h"
+#include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {
 namespace {
@@ -82,11 +84,11 @@ std::string sha256(const std::string& s) {
 
 // TCP servers in the target namespace. Port 80 answers any request with the blob; port
 // 81 reads to end of stream and then answers with the byte count; port 82 holds every
-// connection open and silent.
+// connection open and silent; port 83 sends 32 MiB at once.
 class Servers {
  public:
   Servers(const NetNs& ns, std::string blob) : blob_(std::move(blob)) {
-    for (uint16_t port : {80, 81, 82}) {
+    for (uint16_t port : {80, 81, 82, 83}) {
       int fd = socketIn(ns, SOCK_STREAM);
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -122,7 +124,11 @@ class Servers {
         continue;
       }
       handlers_.emplace_back([this, fd, port] {
-        if (port == 80) {
+        if (port == 83) {
+          const std::string chunk(1 << 20, 'x');
+          for (int i = 0; i < 32 && sendAll(fd, chunk.data(), chunk.size()); ++i) {
+          }
+        } else if (port == 80) {
           std::string request;
           char c;
           while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) request += c;
@@ -259,6 +265,47 @@ TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
   EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
 }
 
+// A download in progress while idle connections take the session budget to its last
+// byte: the download still completes, and the first connection the budget cannot take
+// is refused with a reset and counted.
+TEST_F(GatewayNetnsTest, FullSessionBudgetKeepsAdmittedFlowsMoving) {
+  startGateway();
+  int download = connectTo(83);
+  ASSERT_GE(download, 0);
+  std::vector<char> buf(1 << 16);
+  size_t got = 0;
+  while (got < (1 << 20)) {
+    ssize_t n = ::recv(download, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    got += size_t(n);
+  }
+  std::vector<int> idle;
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    int fd = connectTo(82);
+    if (fd < 0) {
+      refused = errno == ECONNREFUSED;
+      break;
+    }
+    idle.push_back(fd);
+  }
+  EXPECT_TRUE(refused) << "the budget never refused a connection";
+  EXPECT_GE(snap().QuotaDrops, 1u);
+  // What the flows left over goes to other holders (datagrams, fragments, output).
+  const auto& session = rig_->session();
+  const int64_t rest = session->limit() - session->Usage().first;
+  ASSERT_TRUE(session->Reserve(rest));
+  for (;;) {
+    ssize_t n = ::recv(download, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  EXPECT_EQ(got, size_t(32) << 20) << "the admitted download stalled";
+  session->Release(rest);
+  ::close(download);
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(GatewayNetnsTest, FlowLimitResetsTheNextConnection) {
   startGateway([](Config& c) { c.Limits.TCPFlows = 8; });
   std::vector<int> held;
@@ -283,6 +330,24 @@ TEST_F(GatewayNetnsTest, ClientFinHalfClosesTheNativeSocket) {
   std::string answer;
   EXPECT_TRUE(readAll(fd, answer));
   EXPECT_EQ(answer, "got 5");
+  ::close(fd);
+}
+
+// A client that stops reading a fast download: the exit's kernel holds no more for the
+// native socket than the flow's reservation charges for it.
+TEST_F(GatewayNetnsTest, StalledClientLeavesOnlyTheChargedBytesInTheExitKernel) {
+  startGateway();
+  int fd = connectTo(83);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string out;
+  ASSERT_FALSE(rig_->exit().Exec({"ss", "-tmnH", "dst", std::string(kTargetIP) + ":83"}, &out));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(skmem:\(r(\d+),rb(\d+))"))) << out;
+  const int64_t held = std::stoll(m[1]), buffer = std::stoll(m[2]);
+  EXPECT_GT(held, 0) << out;
+  EXPECT_LE(held, 2 * kNativeTCPReceiveBuffer) << out;
+  EXPECT_LE(buffer, 2 * kNativeTCPReceiveBuffer) << out;
   ::close(fd);
 }
 

@@ -500,5 +500,199 @@ TEST(GatewayTest, SnapshotJSONLeavesDiagnosticsOut) {
   EXPECT_EQ(json.find("LocalDiagnostics"), std::string::npos);
 }
 
+
+// ---- Faults a client can trigger ----
+
+// Every packet the gateway has emitted, in order.
+std::vector<std::vector<uint8_t>> packetsOf(Harness& h) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const OutputBatch& b : h.output()) out.insert(out.end(), b.Packets.begin(), b.Packets.end());
+  return out;
+}
+
+// Waits up to 5 s for a packet to the client's `port` that `match` accepts.
+std::optional<parsedPacket> awaitPacket(Harness& h, uint16_t port, const std::function<bool(const parsedPacket&)>& match,
+                                        std::vector<std::vector<uint8_t>>& keep) {
+  for (int i = 0; i < 500; ++i) {
+    keep = packetsOf(h);
+    for (const auto& raw : keep) {
+      Result<parsedPacket> p = parseIP(raw);
+      if (p.ok() && p->protocol == 6 && p->payload.size() >= 20 && (p->payload[2] << 8 | p->payload[3]) == port &&
+          match(*p)) {
+        return *p;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool isSynAck(const parsedPacket& p) { return p.payload[13] == 0x12; }
+bool isReset(const parsedPacket& p) { return (p.payload[13] & 0x04) != 0; }
+
+// A client SYN (MSS 1460) from `port` and the ACK of the gateway's SYN-ACK; returns the
+// gateway's initial sequence number once the flow holds its endpoint.
+std::optional<uint32_t> establish(Harness& h, const IPFields& f, uint16_t port) {
+  const std::vector<uint8_t> mss{2, 4, 0x05, 0xB4};
+  if (h.gw->Inject(IP(f, withOptions(TCP(port, 443, 0x02, 1000), mss)))) return std::nullopt;
+  std::vector<std::vector<uint8_t>> keep;
+  std::optional<parsedPacket> sa = awaitPacket(h, port, isSynAck, keep);
+  if (!sa) return std::nullopt;
+  const uint32_t iss = get32(&sa->payload[4]);
+  if (h.gw->Inject(IP(f, TCP(port, 443, 0x10, 1001, iss + 1)))) return std::nullopt;
+  for (int i = 0; i < 500 && h.snap().PendingTCP != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (h.snap().PendingTCP != 0) return std::nullopt;
+  return iss;
+}
+
+Result<std::shared_ptr<NativeConn>> dialWaitsForever(const Ctx& ctx, const std::string&, const std::string&) {
+  ctx->Wait();
+  return ctx->Err();
+}
+
+// The session budget taken to its last byte (by the flows or any other holder): an
+// admitted flow still gets its data acknowledged, and a new SYN is refused with a reset
+// and counted instead of vanishing in the stack's inbound charge.
+TEST(GatewayTest, FullBudgetStillMovesAdmittedFlowsAndRefusesNewOnes) {
+  auto host = Budget::NewRoot(1 << 30);
+  auto session = Budget::NewChild(host, 4 << 20);
+  Harness h([&](Config& c) {
+    c.HostBudget = host;
+    c.Budget = session;
+    c.Policy = std::make_shared<AllowAll>();
+    c.DialContext = dialWaitsForever;
+  });
+  const IPFields tcp{kClient, kPublic, 6};
+  std::optional<uint32_t> iss = establish(h, tcp, 42000);
+  ASSERT_TRUE(iss);
+  const int64_t rest = session->limit() - session->Usage().first;
+  ASSERT_TRUE(session->Reserve(rest));
+
+  ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(42000, 443, 0x18, 1001, *iss + 1, 100))));
+  std::vector<std::vector<uint8_t>> keep;
+  EXPECT_TRUE(awaitPacket(h, 42000, [](const parsedPacket& p) { return get32(&p.payload[8]) == 1101; }, keep))
+      << "the admitted flow's data was never acknowledged";
+
+  ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(42001, 443, 0x02, 5000))));
+  EXPECT_TRUE(awaitPacket(h, 42001, isReset, keep)) << "the refused SYN got no reset";
+  EXPECT_EQ(h.snap().QuotaDrops, 1u);
+  session->Release(rest);
+}
+
+// A burst of SYNs beyond the flow and pending limits: every one is refused with a reset
+// and counted, none is dropped unanswered behind a thread started for it.
+TEST(GatewayTest, SynsOverTheLimitsAreRefusedAtOnce) {
+  Harness h([](Config& c) {
+    c.Policy = std::make_shared<AllowAll>();
+    c.DialContext = dialWaitsForever;
+    c.Limits.TCPFlows = 1;
+    c.Limits.PendingTCP = 1;
+  });
+  const IPFields tcp{kClient, kPublic, 6};
+  ASSERT_TRUE(establish(h, tcp, 43000));
+  constexpr int kBurst = 40;
+  for (int i = 1; i <= kBurst; ++i) ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(uint16_t(43000 + i), 443, 0x02, 7000))));
+  std::vector<std::vector<uint8_t>> keep;
+  for (int i = 1; i <= kBurst; ++i) {
+    EXPECT_TRUE(awaitPacket(h, uint16_t(43000 + i), isReset, keep)) << "SYN " << i << " was never answered";
+  }
+  EXPECT_EQ(h.snap().QuotaDrops, uint64_t(kBurst));
+  EXPECT_EQ(h.snap().TCPFlows, 1);
+}
+
+// The client reports a path MTU the gateway has to compute (an IPv4 fragmentation-needed
+// without a next-hop MTU: the plateau below 1,500 is 1,492; an IPv6 packet-too-big below
+// the IPv6 minimum: 1,280). The endpoint must send again in packets of that size.
+TEST(GatewayTest, ComputedPathMTUReachesTheEndpoint) {
+  struct Case {
+    const char* name;
+    bool v6;
+    uint32_t field;
+    size_t expected;
+  };
+  const Case cases[] = {{"fragmentation needed, field 0", false, 0, 1492},
+                        {"packet too big below 1280", true, 1000, 1280}};
+  for (const Case& c : cases) {
+    Harness h([](Config& cfg) {
+      cfg.ClientIPv6 = kClient6;
+      cfg.GatewayIPv6 = kGateway6;
+      cfg.Policy = std::make_shared<AllowAll>();
+      cfg.DialContext = [](const Ctx&, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+        return std::shared_ptr<NativeConn>(std::make_shared<floodConn>());
+      };
+    });
+    const IPFields tcp = c.v6 ? IPFields{kClient6, kPublic6, 6} : IPFields{kClient, kPublic, 6};
+    std::optional<uint32_t> iss = establish(h, tcp, 44000);
+    ASSERT_TRUE(iss) << c.name;
+    std::vector<std::vector<uint8_t>> keep;
+    std::optional<parsedPacket> big = awaitPacket(
+        h, 44000, [](const parsedPacket& p) { return p.raw.size() == 1500; }, keep);
+    ASSERT_TRUE(big) << c.name;
+    const uint32_t seq = get32(&big->payload[4]);
+    std::vector<uint8_t> quote(big->raw.begin(), big->raw.begin() + (c.v6 ? 48 : 28));
+    const IPFields icmp = c.v6 ? IPFields{kClient6, kPublic6, 58} : IPFields{kClient, kPublic, 1};
+    ASSERT_FALSE(h.gw->Inject(IP(icmp, ICMP(c.v6 ? 2 : 3, c.v6 ? 0 : 4, c.field, quote, c.v6)))) << c.name;
+    std::optional<parsedPacket> again = awaitPacket(
+        h, 44000,
+        [&](const parsedPacket& p) { return get32(&p.payload[4]) == seq && p.raw.size() < 1500; }, keep);
+    ASSERT_TRUE(again) << c.name << ": the endpoint kept its 1,500-byte segments";
+    EXPECT_EQ(again->raw.size(), c.expected) << c.name;
+  }
+}
+
+// A valid IPv6 SYN behind a hop-by-hop header with PadN is answered like any other.
+TEST(GatewayTest, IPv6SynWithExtensionHeadersIsAnswered) {
+  Harness h([](Config& c) {
+    c.ClientIPv6 = kClient6;
+    c.GatewayIPv6 = kGateway6;
+    c.Policy = std::make_shared<AllowAll>();
+    c.DialContext = dialWaitsForever;
+  });
+  std::vector<uint8_t> plain = IP(IPFields{kClient6, kPublic6, 6}, TCP(45000, 443, 0x02, 1000));
+  std::vector<uint8_t> p(plain.begin(), plain.begin() + 40);
+  p[6] = 0;  // hop-by-hop options
+  const uint8_t hopByHop[8] = {6, 0, 1, 4, 0, 0, 0, 0};  // next: TCP; PadN of 4
+  p.insert(p.end(), hopByHop, hopByHop + 8);
+  p.insert(p.end(), plain.begin() + 40, plain.end());
+  p[5] = uint8_t(p.size() - 40);
+  ASSERT_FALSE(h.gw->Inject(p));
+  std::vector<std::vector<uint8_t>> keep;
+  EXPECT_TRUE(awaitPacket(h, 45000, isSynAck, keep)) << "the SYN was never answered";
+}
+
+
+// A path toward the client that drops every packet over 576 bytes: after two
+// retransmission timeouts without progress the flow falls back to 576 once, counts it,
+// and its data moves again.
+TEST(GatewayTest, PathDroppingLargePacketsRecoversThroughTheFallback) {
+  Harness h([](Config& c) {
+    c.Policy = std::make_shared<AllowAll>();
+    c.DialContext = [](const Ctx&, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+      return std::shared_ptr<NativeConn>(std::make_shared<floodConn>());
+    };
+  });
+  const IPFields tcp{kClient, kPublic, 6};
+  std::optional<uint32_t> iss = establish(h, tcp, 46000);
+  ASSERT_TRUE(iss);
+  // The client sees only what fits 576 bytes and acknowledges what arrives in order.
+  uint32_t next = *iss + 1;
+  size_t seen = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (next - (*iss + 1) < 20'000 && std::chrono::steady_clock::now() < until) {
+    std::vector<std::vector<uint8_t>> all = packetsOf(h);
+    for (; seen < all.size(); ++seen) {
+      Result<parsedPacket> p = parseIP(all[seen]);
+      if (!p.ok() || p->protocol != 6 || p->raw.size() > 576 || (p->payload[2] << 8 | p->payload[3]) != 46000) continue;
+      const size_t payload = p->payload.size() - size_t(p->payload[12] >> 4) * 4;
+      if (payload == 0 || get32(&p->payload[4]) != next) continue;
+      next += uint32_t(payload);
+      ASSERT_FALSE(h.gw->Inject(IP(tcp, TCP(46000, 443, 0x10, 1001, next))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(next - (*iss + 1), 20'000u) << "the flow never recovered";
+  EXPECT_EQ(h.snap().TCPPMTUFallbacks, 1u);
+}
+
 }  // namespace
 }  // namespace velora::packetgateway

@@ -147,8 +147,7 @@ Error socketGateway::handleICMP(const parsedPacket& p) {
   const bool tooSmall = mtu < (v6 ? kMinMTU6 : kMinMTU4);
   const auto now = std::chrono::steady_clock::now();
   bool matched = false;
-  bool handToStack = false;
-  std::shared_ptr<netstack::Endpoint> toAbort;
+  std::shared_ptr<netstack::Endpoint> toAbort, toShrink;
   Ctx toCancel;  // cancelled after unlocking: the flow's cancel callbacks take mu_
   std::unique_lock lock(mu_);
   if (q.protocol == 17) {
@@ -180,13 +179,15 @@ Error socketGateway::handleICMP(const parsedPacket& p) {
           toAbort = f.ep;
         } else if (mtu < f.peerMTU) {
           f.peerMTU = mtu;
-          handToStack = true;
+          toShrink = f.ep;
         }
       }
     }
   }
-  if (handToStack) injectStack(p.raw);
   lock.unlock();
+  // The endpoint gets the MTU computed here: the message's own field may be 0 (an old
+  // router) or below the IPv6 minimum, and the stack would ignore it.
+  if (toShrink) toShrink->OnPathMTU(mtu);
   if (toAbort) toAbort->Abort();
   if (toCancel) toCancel->Cancel();
   if (matched) return Error();

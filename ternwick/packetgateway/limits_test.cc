@@ -121,5 +121,29 @@ TEST(BudgetTest, UnderflowFailsOnlyThatBudget) {
   EXPECT_EQ(host->Usage().first, 0);
 }
 
+
+// The first bytes come out of the headroom, the rest out of the budget; releases give
+// the budget its part back first, and a release beyond the charge is the budget's fault.
+TEST(BudgetTest, HeadroomChargeTakesTheBudgetOnlyBeyondTheHeadroom) {
+  auto b = Budget::NewRoot(100);
+  HeadroomCharge charge(b, 50);
+  ASSERT_TRUE(b->Reserve(100));  // the budget is full: only the headroom is left
+  EXPECT_TRUE(charge.Reserve(30));
+  EXPECT_TRUE(charge.Reserve(20));
+  EXPECT_FALSE(charge.Reserve(1));
+  b->Release(60);
+  EXPECT_TRUE(charge.Reserve(40));
+  EXPECT_EQ(b->Usage().first, 80);
+  charge.Release(50);  // 40 from the budget, 10 from the headroom
+  EXPECT_EQ(b->Usage().first, 40);
+  EXPECT_TRUE(charge.Reserve(10));  // the headroom again
+  EXPECT_EQ(b->Usage().first, 40);
+  charge.Release(50);
+  EXPECT_EQ(b->Usage().first, 40);
+  EXPECT_FALSE(b->Failed());
+  charge.Release(1);
+  EXPECT_TRUE(b->Failed());
+}
+
 }  // namespace
 }  // namespace velora::packetgateway

@@ -1,6 +1,6 @@
 // socketGateway: the gateway object behind New. Its operations are spread over files by
 // concern: gateway.cc (construction, output, reap, registry, Snapshot, Close),
-// gateway_input.cc (Inject), icmp.cc, tcp_flow.cc, udp_flow.cc and tuning_hooks.cc
+// gateway_input.cc (Inject), icmp.cc, tcp_flow.cc, tcp_pmtu_fallback.cc, udp_flow.cc and tuning_hooks.cc
 // (window, pacing, path-MTU fallback and diagnostics hooks, all inactive in the default
 // profiles).
 //
@@ -30,8 +30,15 @@ namespace velora::packetgateway {
 
 inline constexpr int64_t kGatewayBase = 524'288;
 inline constexpr int64_t kTCPBase = 524'288;
+// The part of kGatewayBase that carries the stack's inbound packets before they are
+// charged to the session budget.
+inline constexpr int64_t kInboundHeadroom = 262'144;
 inline constexpr int64_t kTCPRetired = 16'384;
 inline constexpr int64_t kUDPFlowBytes = 98'304;
+// The receive buffer asked for each native TCP socket; Linux doubles what is asked (for
+// its bookkeeping), and that double is what a flow's reservation has room for beside the
+// stack's buffers and the pump buffers.
+inline constexpr int64_t kNativeTCPReceiveBuffer = 98'304;
 // How long what was sent stays on hand to match an ICMP error that quotes it.
 inline constexpr std::chrono::seconds kQuoteAge(30);
 
@@ -152,7 +159,8 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   // ---- core (gateway.cc) ----
   bool publish(OutputBatch batch);
   Result<std::shared_ptr<NativeConn>> dial(const Ctx& ctx, const std::string& network, const Target& target);
-  bool track(const std::shared_ptr<NativeConn>& conn);
+  // `native`: a dialled socket, which holds a place in the host's socket quota.
+  bool track(const std::shared_ptr<NativeConn>& conn, bool native = false);
   void untrack(const std::shared_ptr<NativeConn>& conn);
   void recordKernel(const std::shared_ptr<NativeConn>& conn, int64_t receive, int64_t send, bool isTCP);
   void injectStack(Bytes packet);
@@ -173,6 +181,10 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   void reapTCP(TimePoint now);
   void finishTCPReuseLocked(const std::shared_ptr<tcpFlow>& flow, bool committed);
   void releaseTCPReservationLocked(tcpFlow& flow);
+  // The immediate path-MTU fallback (tcp_pmtu_fallback.cc): when the flow's large
+  // segments are lost to the path, lowers its peerMTU to the floor and returns the
+  // endpoint with the MTU it must be given once the lock is released.
+  std::optional<std::pair<std::shared_ptr<netstack::Endpoint>, uint32_t>> immediatePMTUFallbackLocked(tcpFlow& flow);
 
   // ---- UDP (udp_flow.cc) ----
   Error inputUDP(const FlowID& id, const parsedPacket& p, bool fragmented);
@@ -198,6 +210,9 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   std::pair<std::shared_ptr<tcpFlow>, bool> holdReusedTCP(const FlowID& id,
                                                          const std::shared_ptr<netstack::Endpoint>& previous);
   void releaseReuseHold(const std::shared_ptr<tcpFlow>& flow);
+  // Admits a flow and starts its thread, or refuses the request with a reset.
+  void startTCP(const std::shared_ptr<netstack::Forwarder::Request>& request, const FlowID& id,
+                std::shared_ptr<tcpFlow> previous);
   void tcp(std::shared_ptr<netstack::Forwarder::Request> request, std::shared_ptr<tcpFlow> flow);
   bool commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<netstack::Endpoint> ep,
                          uint64_t timeouts);
@@ -222,6 +237,7 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   std::mutex ingress_;
   bool closing_ = false;
   std::set<std::shared_ptr<NativeConn>> conns_;
+  std::set<const NativeConn*> native_;  // the dialled ones among conns_
   waitGroup workers_;
   std::once_flag closeOnce_;
   std::unordered_map<FlowID, std::shared_ptr<tcpFlow>, FlowIDHash> tcps_;

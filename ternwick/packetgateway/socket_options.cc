@@ -39,6 +39,21 @@ Result<uint32_t> socketMTU(NativeConn& conn) {
   return kErrPacketRejected;
 }
 
+Error setReceiveBuffer(NativeConn& conn, int bytes) {
+  if (auto* b = dynamic_cast<BufferSetter*>(&conn)) return b->SetReadBuffer(bytes);
+  if (auto* raw = dynamic_cast<RawSocketAccess*>(&conn)) return nativeReceiveBuffer(*raw, bytes);
+  return Error();
+}
+
+Error nativeReceiveBuffer(RawSocketAccess& raw, int bytes) {
+  Error inner;
+  Error outer = raw.Control([&](intptr_t h) {
+    inner = rawSetInt(h, kRawOptions.socketLevel, kRawOptions.receiveBuffer, bytes);
+    return inner;
+  });
+  return outer ? outer : inner;
+}
+
 Result<Buffers> nativeBuffers(RawSocketAccess& raw) {
   const rawOptionNames& o = kRawOptions;
   Buffers b;

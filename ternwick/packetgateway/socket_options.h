@@ -16,6 +16,9 @@ namespace velora::packetgateway {
 
 Result<DatagramRead> readDatagram(NativeConn& conn, std::span<uint8_t> buffer);
 Result<Buffers> socketBuffers(NativeConn& conn);
+// Asks for a receive buffer of `bytes`; a connection that offers no way to set it (not a
+// socket) is left as it is.
+Error setReceiveBuffer(NativeConn& conn, int bytes);
 Error setDontFragment(NativeConn& conn, bool on);
 Result<uint32_t> socketMTU(NativeConn& conn);
 // Whether raw options must use the IPv6 level: a datagram socket whose remote address is
@@ -24,6 +27,7 @@ bool ipv6Socket(const NativeConn& conn);
 
 // ---- raw-socket forms ----
 Result<Buffers> nativeBuffers(RawSocketAccess& raw);
+Error nativeReceiveBuffer(RawSocketAccess& raw, int bytes);
 Error nativeDF(RawSocketAccess& raw, bool on, bool ipv6);
 Result<uint32_t> nativeMTU(RawSocketAccess& raw, bool ipv6);
 

@@ -68,6 +68,8 @@ bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 
 }  // namespace
 
+// Runs on the stack thread that delivered the SYN: admission (or refusal, with its reset
+// and count) happens here, before any thread starts, so a SYN flood costs no thread.
 void socketGateway::forwardTCP(std::shared_ptr<netstack::Forwarder::Request> request) {
   const netstack::TupleKey key = request->ID();
   std::optional<Target> target = endpointTarget(key.local, key.local_port);
@@ -76,17 +78,36 @@ void socketGateway::forwardTCP(std::shared_ptr<netstack::Forwarder::Request> req
     return;
   }
   const FlowID id{6, key.remote_port, *target};
-  std::shared_ptr<tcpFlow> previous;
   auto [oldEndpoint, synSeq, reuse] = request->TimeWaitReuse();
   (void)synSeq;
-  if (reuse && oldEndpoint) {
-    auto [held, ok] = holdReusedTCP(id, oldEndpoint);
-    if (!ok) {
-      request->Complete(true);
+  if (!reuse || !oldEndpoint) {
+    startTCP(request, id, nullptr);
+    return;
+  }
+  // Taking over a flow in TIME-WAIT may wait for its end: that wait gets a thread, but
+  // only within the pending limit.
+  {
+    std::lock_guard lock(mu_);
+    if (!closing_ && pending_ < config_.Limits.PendingTCP) {
+      workers_.Add();
+      std::thread([this, request, id, old = oldEndpoint] {
+        auto [held, ok] = holdReusedTCP(id, old);
+        if (ok) {
+          startTCP(request, id, held);
+        } else {
+          request->Complete(true);
+        }
+        workers_.Done();
+      }).detach();
       return;
     }
-    previous = held;
   }
+  counts_.quota++;
+  request->Complete(true);
+}
+
+void socketGateway::startTCP(const std::shared_ptr<netstack::Forwarder::Request>& request, const FlowID& id,
+                             std::shared_ptr<tcpFlow> previous) {
   auto flow = std::make_shared<tcpFlow>();
   flow->id = id;
   flow->peerMTU = config_.MTU;
@@ -318,6 +339,7 @@ void socketGateway::abortFlowEndpoints(const FlowID& id) {
 void socketGateway::reapTCP(TimePoint now) {
   std::vector<FlowID> stuck;
   std::vector<std::shared_ptr<Endpoint>> expired;
+  std::vector<std::pair<std::shared_ptr<Endpoint>, uint32_t>> fallbacks;
   {
     std::lock_guard lock(mu_);
     for (auto it = tcps_.begin(); it != tcps_.end();) {
@@ -327,6 +349,7 @@ void socketGateway::reapTCP(TimePoint now) {
         continue;
       }
       if (!f.ep && now >= f.deadline) stuck.push_back(f.id);
+      if (auto fallback = immediatePMTUFallbackLocked(f)) fallbacks.push_back(std::move(*fallback));
       planTCPPMTULocked(f, now);
       if (f.proxyDone && f.ep) {
         TCPState state = f.ep->State();
@@ -346,6 +369,7 @@ void socketGateway::reapTCP(TimePoint now) {
       ++it;
     }
   }
+  for (const auto& [ep, mtu] : fallbacks) ep->OnPathMTU(mtu);
   for (const FlowID& id : stuck) abortFlowEndpoints(id);
   for (const auto& ep : expired) ep->Abort();
 }

@@ -1,9 +1,10 @@
 // packet_gateway_throughput: bulk TCP through the packet gateway, beside kernel to kernel.
 //
-//   packet_gateway_throughput gateway <MiB>   iperf3 client in the client namespace -> TUN
-//                                             -> gateway (this process) -> exit -> target
-//   packet_gateway_throughput veth <MiB>      iperf3 client in the exit namespace -> target
+//   packet_gateway_throughput gateway <MiB> [flows]   iperf3 client in the client namespace
+//                                             -> TUN -> gateway (this process) -> exit -> target
+//   packet_gateway_throughput veth <MiB> [flows]      iperf3 client in the exit namespace -> target
 //
+// `flows` parallel connections (default 1) share the transfer.
 // The iperf3 server runs in the target namespace. Prints one line:
 // "<mode> bytes=<received> seconds=<s> MBps=<rate> cpu_s_per_GB=<c>", where CPU is this
 // process's (the gateway's) user plus system time; exits 1 when the transfer is
@@ -46,12 +47,13 @@ pid_t spawn(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s gateway|veth <MiB>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s gateway|veth <MiB> [flows]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   const uint64_t bytes = std::stoull(argv[2]) << 20;
+  const std::string flows = argc == 4 ? argv[3] : "1";
   auto rig = testing::GatewayRig::Create();
   if (!rig.ok()) {
     std::fprintf(stderr, "set-up: %s\n", rig.error().message().c_str());
@@ -73,7 +75,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     out.clear();
     cpu0 = testsupport::ProcessCpuSeconds();
-    if (!from.Exec({"iperf3", "-J", "-c", testing::kRigTargetIP, "-n", std::to_string(bytes)}, &out)) break;
+    if (!from.Exec({"iperf3", "-J", "-c", testing::kRigTargetIP, "-n", std::to_string(bytes), "-P", flows}, &out)) {
+      break;
+    }
   }
   const double cpu = testsupport::ProcessCpuSeconds() - cpu0;
   if (server > 0) {

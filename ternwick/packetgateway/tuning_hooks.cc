@@ -1,8 +1,7 @@
-// Hooks into the window allocator, window credit, feed pacer, path-MTU fallback and
-// detailed diagnostics. New refuses every option that would turn them on, so in the
+// Hooks into the window allocator, window credit, feed pacer, path-MTU fallback probes
+// and detailed diagnostics. New refuses every option that would turn them on, so in the
 // profiles built so far each keeps the stack's defaults: every packet passes, nothing
-// is tuned or sampled. The path-MTU fallback's immediate rule also belongs here and
-// arrives with the profile work; until then it plans nothing and TCPPMTUFallbacks stays 0.
+// is tuned or sampled. (The fallback without a resource profile is tcp_pmtu_fallback.cc.)
 #include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {

@@ -69,6 +69,11 @@ void socketGateway::udp(std::shared_ptr<udpFlow> flow) {
   const bool v4 = target.addr.is_v4();
   Result<std::shared_ptr<NativeConn>> dialled = dial(flow->ctx, v4 ? "udp4" : "udp6", target);
   if (!dialled.ok()) {
+    // The datagrams that waited for the socket are lost with it.
+    {
+      std::lock_guard lock(mu_);
+      counts_.udpQueue += flow->in.size();
+    }
     removeUDP(flow);
     return;
   }

@@ -8,6 +8,7 @@
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/ip_packet.h"
+#include "ternwick/packetgateway/native_socket_quota.h"
 #include "ternwick/packetgateway/packet_builder_test_util.h"
 
 namespace velora::packetgateway {
@@ -226,6 +227,34 @@ TEST_F(UDPFlowTest, IdleFlowsEnd) {
   EXPECT_EQ(snap().UDPFlows, 1);
   EXPECT_TRUE(eventually([&] { return snap().UDPFlows == 0; }));
   EXPECT_EQ(snap().MemoryBytes, 524'288);
+}
+
+
+// The host's socket quota bounds the native sockets of every gateway: a flow beyond it is
+// refused before any dial and counted, with the datagram that opened it, and a closed
+// gateway gives its places back.
+TEST_F(UDPFlowTest, HostSocketQuotaBoundsNativeSockets) {
+  nativeSocketQuota& quota = nativeSocketQuota::host();
+  struct restore {
+    nativeSocketQuota& q;
+    int64_t limit;
+    ~restore() { q.setLimit(limit); }
+  } saved{quota, quota.limit()};
+  const int64_t before = quota.held();
+  quota.setLimit(before + 1);
+  start();
+  ASSERT_FALSE(send(5000));
+  conn(0);
+  ASSERT_FALSE(send(5001));
+  EXPECT_TRUE(eventually([&] { return snap().QuotaDrops == 1 && snap().UDPFlows == 1; }));
+  EXPECT_EQ(snap().UDPQueueDrops, 1u);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(conns_.size(), 1u);
+  }
+  EXPECT_EQ(quota.held(), before + 1);
+  gw_->Close();
+  EXPECT_EQ(quota.held(), before);
 }
 
 }  // namespace

@@ -96,9 +96,11 @@ size_t reuseTable::size() const {
 
 std::shared_ptr<netstack::Forwarder> NewForwarderWithReuse(std::shared_ptr<netstack::Stack> stack,
                                                            int64_t receive_window, int max_in_flight,
-                                                           netstack::Forwarder::Handler handler) {
+                                                           netstack::Forwarder::Handler handler,
+                                                           netstack::Forwarder::HandlerThread thread) {
   auto table = std::make_shared<reuseTable>();
-  auto fw = netstack::Forwarder::New(std::move(stack), receive_window, max_in_flight, std::move(handler), table);
+  auto fw =
+      netstack::Forwarder::New(std::move(stack), receive_window, max_in_flight, std::move(handler), table, thread);
   table->attach(fw);
   return fw;
 }

@@ -67,6 +67,8 @@ class reuseTable : public netstack::ReuseProvider, public std::enable_shared_fro
 // The stock forwarder (receive window, in-flight limit, handler) with TIME-WAIT reuse.
 std::shared_ptr<netstack::Forwarder> NewForwarderWithReuse(std::shared_ptr<netstack::Stack> stack,
                                                            int64_t receive_window, int max_in_flight,
-                                                           netstack::Forwarder::Handler handler);
+                                                           netstack::Forwarder::Handler handler,
+                                                           netstack::Forwarder::HandlerThread thread =
+                                                               netstack::Forwarder::HandlerThread::kNew);
 
 }  // namespace velora::packetgateway

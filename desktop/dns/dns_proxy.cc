@@ -404,19 +404,15 @@ void DnsProxy::LoadRemotePoliciesAfterHealthCheck() {
   }).detach();
 }
 
-uint64_t DnsProxy::ForeignSourceCount() const {
+uint64_t DnsProxy::Counter(std::atomic<uint64_t> ProxyServerCounters::*counter) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return server_ ? server_->counters().foreignSources.load() : 0;
+  return server_ ? (server_->counters().*counter).load() : 0;
 }
 
-uint64_t DnsProxy::OverloadCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return server_ ? server_->counters().overload.load() : 0;
-}
-
-uint64_t DnsProxy::TcpRefusedCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return server_ ? server_->counters().tcpRefused.load() : 0;
-}
+uint64_t DnsProxy::ForeignSourceCount() const { return Counter(&ProxyServerCounters::foreignSources); }
+uint64_t DnsProxy::OverloadCount() const { return Counter(&ProxyServerCounters::overload); }
+uint64_t DnsProxy::TcpRefusedCount() const { return Counter(&ProxyServerCounters::tcpRefused); }
+uint64_t DnsProxy::SenderLimitedCount() const { return Counter(&ProxyServerCounters::senderLimited); }
+uint64_t DnsProxy::ExpiredCount() const { return Counter(&ProxyServerCounters::expired); }
 
 }  // namespace velora

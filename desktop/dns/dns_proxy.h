@@ -98,10 +98,13 @@ class DnsProxy {
   uint64_t ForeignSourceCount() const;
   uint64_t OverloadCount() const;
   uint64_t TcpRefusedCount() const;
+  uint64_t SenderLimitedCount() const;
+  uint64_t ExpiredCount() const;
   bool RemotePoliciesLoaded() const;
 
  private:
   struct RemoteState;
+  uint64_t Counter(std::atomic<uint64_t> ProxyServerCounters::*counter) const;
 
   template <class... Args>
   void log(std::string_view format, const Args&... args) const {

@@ -141,6 +141,7 @@ TEST(DnsProxyTest, BoundsPendingQueriesConnectionsAndIdleTime) {
   DnsProxyOptions options = Fast();
   options.limits.workers = 1;
   options.limits.pending = 2;
+  options.limits.perSender = 2;  // the one client may take both slots
   options.limits.tcpConnections = 2;
   options.limits.tcpExchange = std::chrono::milliseconds(300);
   DnsProxy proxy(Section(upstream->addr()), nullptr, options);
@@ -184,6 +185,77 @@ TEST(DnsProxyTest, BoundsPendingQueriesConnectionsAndIdleTime) {
   Bytes reply = TcpReadAll(fresh, &closed);
   testsupport::CloseConnection(fresh);
   EXPECT_GT(reply.size(), 2u);
+  proxy.Stop();
+}
+
+// An upstream that never answers names beginning with "silent" and answers the rest at once.
+std::unique_ptr<LoopbackServer> SilentForSomeNames() {
+  return LoopbackServer::Udp([](const Bytes& q) {
+    const std::string name(q.begin() + 13, q.begin() + 13 + std::min<size_t>(q[12], q.size() - 13));
+    if (name.rfind("silent", 0) == 0) return std::vector<Bytes>{};
+    const uint8_t ip[4] = {192, 0, 2, 10};
+    return std::vector<Bytes>{AnswerA(q, ip)};
+  });
+}
+
+void SendFrom(const testsupport::LoopbackSocket& client, uint16_t port, const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i) {
+    const Bytes q = Query(prefix + std::to_string(i) + ".test", 1, static_cast<uint16_t>(i));
+    testsupport::SendDatagram(client.fd(), q.data(), q.size(), testsupport::LoopbackPeer(port));
+  }
+}
+
+// One client's unanswerable names take only its share of the workers: another client's
+// name is answered at once, not after the flood's time-outs.
+TEST(DnsProxyTest, OneSendersSilentNamesDoNotHoldUpAnother) {
+  auto upstream = SilentForSomeNames();
+  DnsProxyConfig section = Section(upstream->addr());
+  section.TimeoutMs = 1000;
+  DnsProxyOptions options = Fast();
+  options.limits.workers = 8;  // a share of 2 per sender
+  options.limits.pending = 64;
+  DnsProxy proxy(section, nullptr, options);
+  ASSERT_FALSE(proxy.Start());
+
+  const testsupport::LoopbackSocket flood = testsupport::LoopbackSocket::Udp();
+  SendFrom(flood, Port(proxy), "silent", 40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = UdpAsk(Port(proxy), Query("other.test", 1, 0x5151), std::chrono::milliseconds(3000));
+  ASSERT_TRUE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_TRUE(ParseDnsAnswer(*answer, 0x5151).ok());
+  EXPECT_EQ(proxy.SenderLimitedCount(), 38u);
+  proxy.Stop();
+}
+
+// A query's time runs from its arrival: one that waited for a worker longer than that is
+// dropped, so no answer reaches a client later than its time-out after it asked.
+TEST(DnsProxyTest, QueriesPastTheirTimeInTheQueueAreDropped) {
+  auto upstream = SilentForSomeNames();
+  DnsProxyConfig section = Section(upstream->addr());
+  section.TimeoutMs = 300;
+  DnsProxyOptions options = Fast();
+  options.limits.workers = 1;
+  options.limits.pending = 16;
+  options.limits.perSender = 16;
+  DnsProxy proxy(section, nullptr, options);
+  ASSERT_FALSE(proxy.Start());
+
+  const testsupport::LoopbackSocket client = testsupport::LoopbackSocket::Udp();
+  const auto sent = std::chrono::steady_clock::now();
+  SendFrom(client, Port(proxy), "silent", 6);
+  auto latest = std::chrono::steady_clock::duration::zero();
+  int answers = 0;
+  while (testsupport::WaitReadable(client.fd(), std::chrono::milliseconds(2500))) {
+    uint8_t buf[512];
+    if (testsupport::ReceiveBytes(client.fd(), buf, sizeof buf) <= 0) continue;
+    ++answers;
+    latest = std::chrono::steady_clock::now() - sent;
+  }
+  EXPECT_GE(answers, 1);  // the first one's SERVFAIL at its deadline
+  EXPECT_LT(latest, std::chrono::milliseconds(300 + 150));
+  EXPECT_EQ(proxy.ExpiredCount() + static_cast<uint64_t>(answers), 6u);
   proxy.Stop();
 }
 

@@ -121,6 +121,19 @@ void DnsProxy::UpdateVPNBindAddr(const std::string& ipv4, const std::vector<std:
   if (pool_) pool_->UpdateGroupBindAddr("global", ipv4, vpnBindIPv6_);
 }
 
+// A named upstream is looked up through the system resolver on every exchange; once the
+// proxy is the system resolver it would ask itself, so such a server needs a bootstrap
+// address (DoH has its own HTTP client).
+void DnsProxy::warnNamedUpstream(const dnspolicy::UpstreamServerSettings& server) {
+  if (server.Proto == dnspolicy::UpstreamProto::DoH || !server.BootstrapAddress.empty()) return;
+  auto split = dnspolicy::SplitHostPort(server.Addr);
+  if (!split || dnspolicy::ParseIPAddr(split->host)) return;
+  dnspolicy::Logf(logger_,
+                  "DNS Proxy: warning: upstream %s names a host without a bootstrap address; it is looked up through "
+                  "the system resolver, which must not be this proxy",
+                  server.Addr);
+}
+
 void DnsProxy::addUpstreams() {
   for (const UpstreamConfig& entry : EffectiveLocalUpstreams(config_)) {
     dnspolicy::UpstreamServerSettings s = ServerFromEntry(entry, "cn");
@@ -132,6 +145,7 @@ void DnsProxy::addUpstreams() {
       auto ip = dnsUpstreamIP(entry);
       if (ip.ok() && IsLinkLocalUnicast6(*ip) && s.Control) s.BindAddr.clear();
     }
+    warnNamedUpstream(s);
     pool_->AddServer(std::move(s));
   }
   for (const UpstreamConfig& entry : EffectiveRemoteUpstreams(config_)) {
@@ -140,6 +154,7 @@ void DnsProxy::addUpstreams() {
       s.BindAddr = dnspolicy::BindSource(vpnBindAddr_, vpnBindIPv6_, entry);
       s.AlternateBindIPv6 = vpnBindIPv6_;
     }
+    warnNamedUpstream(s);
     pool_->AddServer(std::move(s));
   }
 }

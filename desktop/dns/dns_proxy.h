@@ -111,6 +111,7 @@ class DnsProxy {
     dnspolicy::Logf(logger_, format, args...);
   }
   void addUpstreams();
+  void warnNamedUpstream(const dnspolicy::UpstreamServerSettings& server);
   Error listen(const Ctx& ctx);
   void startBackground();
 

@@ -259,6 +259,22 @@ TEST(DnsProxyTest, QueriesPastTheirTimeInTheQueueAreDropped) {
   proxy.Stop();
 }
 
+// A named upstream without a bootstrap address would be looked up through the system
+// resolver, which may be this proxy: the start says so, once per such server.
+TEST(DnsProxyTest, WarnsAboutNamedUpstreamsWithoutABootstrapAddress) {
+  auto upstream = Upstream();
+  DnsProxyConfig section = Section(upstream->addr());
+  section.LocalUpstreams.push_back({"", "", "dns.example.test:53", "udp", 5, ""});
+  section.LocalUpstreams.push_back({"", "192.0.2.53", "boot.example.test:53", "tcp", 5, ""});
+  section.RemoteUpstreams.push_back({"", "", "https://doh.example.test/dns-query", "doh", 5, ""});
+  LogLines log;
+  DnsProxy proxy(section, log.sink(), Fast());
+  ASSERT_FALSE(proxy.Start());
+  EXPECT_EQ(log.Count("names a host without a bootstrap address"), 1);
+  EXPECT_TRUE(log.Has("DNS Proxy: warning: upstream dns.example.test:53 names a host without a bootstrap address"));
+  proxy.Stop();
+}
+
 TEST(DnsProxyTest, BusyAddressFallsBackAfterFourAttempts) {
   auto upstream = Upstream();
   // Hold a UDP port, then ask the proxy for it; the fallback is a free port chosen here.

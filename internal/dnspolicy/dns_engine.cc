@@ -28,9 +28,16 @@ class ResultQueue {
     }
     cv_.notify_one();
   }
-  T Take() {
+  // The next result, or nullopt once `ctx` has ended: a task stuck where its context
+  // cannot reach (a system lookup) does not hold the caller past its time.
+  std::optional<T> TakeWithin(const Ctx& ctx) {
+    ScopedOnDone wake(ctx, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
+    cv_.wait(lock, [&] { return !items_.empty() || ctx->Done(); });
+    if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
     return value;
@@ -245,7 +252,12 @@ Result<DnsEngine::Answer> DnsEngine::queryGroup(const Ctx& parent, const std::st
   Error last;
   std::optional<DnsResponse> fallback;
   for (size_t i = 0; i < servers.size(); ++i) {
-    RaceResult r = results->Take();
+    std::optional<RaceResult> taken = results->TakeWithin(ctx);
+    if (!taken) {
+      last = ctx->Err();
+      break;
+    }
+    RaceResult& r = *taken;
     if (r.err) {
       last = r.err;
       continue;

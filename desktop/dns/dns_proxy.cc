@@ -190,8 +190,14 @@ Error DnsProxy::StartContext(const Ctx& ctx) {
   }
   std::shared_ptr<const dnspolicy::IpCountryLookup> geo = options_.geo;
   if (!geo) {
-    auto opened = dnspolicy::OpenIpCountryDatabase(dnspolicy::DefaultIpCountryDatabase());
-    if (opened.ok()) geo = *opened;
+    const std::string database =
+        options_.geoDatabase.empty() ? dnspolicy::DefaultIpCountryDatabase() : options_.geoDatabase;
+    auto opened = dnspolicy::OpenIpCountryDatabase(database);
+    if (opened.ok()) {
+      geo = *opened;
+    } else {
+      log("DNS Proxy: IP-to-country database unavailable, arbitration runs without countries: %v", opened.error());
+    }
   }
   engine_ = std::make_shared<dnspolicy::DnsEngine>(cache_, pool_, logger_, geo);
   engine_->SetPoisonFilter(poison_);

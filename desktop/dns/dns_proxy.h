@@ -51,6 +51,8 @@ struct DnsProxyOptions {
   // Country lookup of the engine; null opens the system's database (unknown countries
   // when it is missing).
   std::shared_ptr<const dnspolicy::IpCountryLookup> geo;
+  // Where the system's database is looked for; empty: DefaultIpCountryDatabase.
+  std::string geoDatabase;
   // The waits before listen attempts 2, 3 and 4.
   std::vector<Clock::duration> listenWaits = {std::chrono::milliseconds(500), std::chrono::seconds(1),
                                               std::chrono::milliseconds(1500)};

@@ -84,6 +84,7 @@ TEST(DnsProxyTest, AnswersUdpAndTcpBlocksAndServesRepeatsFromCache) {
   const auto stats = proxy.engine()->GetStats();
   EXPECT_EQ(stats.TotalQueries, 5u);
   EXPECT_EQ(stats.CacheHits, 2u);
+  EXPECT_EQ(stats.CacheMisses, 3u);  // each uncached query once, over UDP and TCP alike
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(proxy.Stop());
@@ -273,6 +274,18 @@ TEST(DnsProxyTest, WarnsAboutNamedUpstreamsWithoutABootstrapAddress) {
   EXPECT_EQ(log.Count("names a host without a bootstrap address"), 1);
   EXPECT_TRUE(log.Has("DNS Proxy: warning: upstream dns.example.test:53 names a host without a bootstrap address"));
   proxy.Stop();
+}
+
+TEST(DnsProxyTest, SaysOnceWhenTheCountryDatabaseIsMissing) {
+  auto upstream = Upstream();
+  LogLines log;
+  DnsProxyOptions options = Fast();
+  options.geoDatabase = "/nonexistent/velora-location.db";
+  DnsProxy proxy(Section(upstream->addr()), log.sink(), options);
+  ASSERT_FALSE(proxy.Start());
+  ASSERT_TRUE(UdpAsk(Port(proxy), Query("a.test")));
+  proxy.Stop();
+  EXPECT_EQ(log.Count("IP-to-country database unavailable, arbitration runs without countries"), 1);
 }
 
 TEST(DnsProxyTest, BusyAddressFallsBackAfterFourAttempts) {

@@ -160,8 +160,8 @@ Result<DnsEngine::ParsedQuery> DnsEngine::parseQuery(DnsBytes query) {
   return parsed;
 }
 
-bool DnsEngine::answerFromCache(const ParsedQuery& q, DnsBytes query, std::vector<uint8_t>& out) {
-  auto hit = cache_->Get(q.key);
+bool DnsEngine::answerFromCache(const ParsedQuery& q, DnsBytes query, std::vector<uint8_t>& out, bool countMiss) {
+  auto hit = cache_->Get(q.key, countMiss);
   if (!hit) return false;
   cacheHitCount_.fetch_add(1, std::memory_order_relaxed);
   out.assign(hit->Response->begin(), hit->Response->end());
@@ -176,7 +176,8 @@ bool DnsEngine::answerFromCache(const ParsedQuery& q, DnsBytes query, std::vecto
 
 bool DnsEngine::ResolveFromCache(DnsBytes query, std::vector<uint8_t>& out) {
   auto parsed = parseQuery(query);
-  if (!parsed.ok() || !answerFromCache(*parsed, query, out)) return false;
+  // A miss here is counted by the Resolve that follows.
+  if (!parsed.ok() || !answerFromCache(*parsed, query, out, false)) return false;
   totalQueries_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -194,7 +195,7 @@ Result<DnsResponse> DnsEngine::Resolve(const Ctx& ctx, DnsBytes query) {
   }
   const ParsedQuery& q = *parsed;
   DnsResponse cached;
-  if (answerFromCache(q, query, cached)) return cached;
+  if (answerFromCache(q, query, cached, true)) return cached;
 
   const Decision decision = policyDecisionDetails(q.name);
   Logf(logger_, "DNS dispatch: name=%s group=%s source=%s mode=%s", q.name,

@@ -176,6 +176,22 @@ TEST(UpstreamIds, TheTcpRepeatCarriesAFreshId) {
   EXPECT_NE(tcpID.load(), udpID.load());
 }
 
+// A port-unreachable report (forgeable ICMP) is dropped like a forged datagram: the
+// exchange waits for a real answer until its deadline.
+TEST(UpstreamUdp, PortUnreachableDoesNotEndTheExchangeEarly) {
+  PoolFixture f;
+  uint16_t closedPort = 0;
+  {
+    auto gone = LoopbackServer::Udp([](const Bytes&) { return std::vector<Bytes>{}; });
+    closedPort = gone->port();
+  }
+  auto upstream = f.add("127.0.0.1:" + std::to_string(closedPort), UpstreamProto::UDP);
+  const auto start = Clock::now();
+  UpstreamQueryResult r = f.ask(*upstream, Query(3, "a.example"), 400ms);
+  EXPECT_GE(Clock::now() - start, 350ms);
+  EXPECT_EQ(r.err.message(), "udp read: connection refused");
+}
+
 TEST(UpstreamUdp, TruncatedOverTcpTooFails) {
   PoolFixture f;
   auto tcp = LoopbackServer::Tcp([](const Bytes& q) { return LoopbackServer::Framed(Truncate(AnswerTo(q, 0x8180))); });

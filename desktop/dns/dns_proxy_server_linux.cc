@@ -190,13 +190,24 @@ void LinuxProxyServer::sendUdpBatch(mmsghdr* out, size_t count) {
   }
 }
 
+struct TcpConnection {
+  int fd = -1;
+  TcpQueryFrame frame;
+  Clock::time_point deadline;  // accepted at deadline minus the exchange time
+  SenderKey sender;
+};
+
+// The open connection accepted first (all are open when the slots are full).
+size_t OldestConnection(const std::vector<TcpConnection>& connections) {
+  size_t oldest = 0;
+  for (size_t slot = 1; slot < connections.size(); ++slot) {
+    if (connections[slot].deadline < connections[oldest].deadline) oldest = slot;
+  }
+  return oldest;
+}
+
 void LinuxProxyServer::tcpLoop() {
-  struct Connection {
-    int fd = -1;
-    TcpQueryFrame frame;
-    Clock::time_point deadline;
-    SenderKey sender;
-  };
+  using Connection = TcpConnection;
   const size_t capacity = settings_.limits.tcpConnections == 0 ? 1 : settings_.limits.tcpConnections;
   std::vector<Connection> connections(capacity);
   std::vector<size_t> freeSlots;
@@ -289,9 +300,10 @@ void LinuxProxyServer::tcpLoop() {
         continue;
       }
       if (freeSlots.empty()) {
+        // Every slot holds a connection still sending its query: the oldest gives way, so
+        // idle connections cannot shut out a client that asks at once.
         counters_.tcpRefused.fetch_add(1, std::memory_order_relaxed);
-        ::close(fd);
-        continue;
+        close(OldestConnection(connections));
       }
       const size_t slot = freeSlots.back();
       freeSlots.pop_back();

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "desktop/dns/dns_proxy_server.h"
@@ -207,9 +208,11 @@ void WinProxyServer::tcpLoop() {
         }
       }
       if (free == nullptr) {
+        // Every slot holds a connection still sending its query: the oldest gives way.
         counters_.tcpRefused.fetch_add(1, std::memory_order_relaxed);
-        closesocket(s);
-        continue;
+        free = &*std::min_element(connections.begin(), connections.end(),
+                                  [](const Connection& a, const Connection& b) { return a.deadline < b.deadline; });
+        close(*free);
       }
       SetNonBlocking(s);
       (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kTcpSendBuffer),

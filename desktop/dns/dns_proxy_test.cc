@@ -163,17 +163,18 @@ TEST(DnsProxyTest, BoundsPendingQueriesConnectionsAndIdleTime) {
   EXPECT_EQ(answers, 2);
   EXPECT_EQ(proxy.OverloadCount(), 8u);
 
-  // Two idle connections fill the slots; a third is closed at once.
+  // Two idle connections fill the slots; a third takes the oldest one's slot.
   const int idle1 = testsupport::ConnectLoopback(Port(proxy));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int idle2 = testsupport::ConnectLoopback(Port(proxy));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int third = testsupport::ConnectLoopback(Port(proxy));
   bool closed = false;
-  EXPECT_TRUE(TcpReadAll(third, &closed, std::chrono::milliseconds(250)).empty());
+  EXPECT_TRUE(TcpReadAll(idle1, &closed, std::chrono::milliseconds(250)).empty());
   EXPECT_TRUE(closed);
   EXPECT_EQ(proxy.TcpRefusedCount(), 1u);
-  // The idle ones end at their exchange deadline.
-  for (int idle : {idle1, idle2}) {
+  // The others end at their exchange deadline.
+  for (int idle : {idle2, third}) {
     EXPECT_TRUE(TcpReadAll(idle, &closed, std::chrono::milliseconds(2000)).empty());
     EXPECT_TRUE(closed);
   }
@@ -286,6 +287,33 @@ TEST(DnsProxyTest, SaysOnceWhenTheCountryDatabaseIsMissing) {
   ASSERT_TRUE(UdpAsk(Port(proxy), Query("a.test")));
   proxy.Stop();
   EXPECT_EQ(log.Count("IP-to-country database unavailable, arbitration runs without countries"), 1);
+}
+
+// Connections that send one byte and stop hold every TCP slot; a client that asks at
+// once still gets its answer.
+TEST(DnsProxyTest, StalledConnectionsDoNotShutOutTcpQueries) {
+  auto upstream = Upstream();
+  DnsProxyOptions options = Fast();
+  options.limits.tcpConnections = 8;
+  DnsProxy proxy(Section(upstream->addr()), nullptr, options);
+  ASSERT_FALSE(proxy.Start());
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(testsupport::ConnectLoopback(Port(proxy)));
+    const uint8_t one = 0;
+    testsupport::SendBytes(stalled.back(), &one, 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int fd = testsupport::ConnectLoopback(Port(proxy));
+  const Bytes framed = Framed(Query("tcp.test", 1, 0x6161));
+  testsupport::SendBytes(fd, framed.data(), framed.size());
+  bool closed = false;
+  Bytes reply = TcpReadAll(fd, &closed);
+  testsupport::CloseConnection(fd);
+  ASSERT_GT(reply.size(), 2u);
+  EXPECT_TRUE(ParseDnsAnswer(Bytes(reply.begin() + 2, reply.end()), 0x6161).ok());
+  for (int c : stalled) testsupport::CloseConnection(c);
+  proxy.Stop();
 }
 
 TEST(DnsProxyTest, BusyAddressFallsBackAfterFourAttempts) {

@@ -121,6 +121,19 @@ void DnsProxy::UpdateVPNBindAddr(const std::string& ipv4, const std::vector<std:
   if (pool_) pool_->UpdateGroupBindAddr("global", ipv4, vpnBindIPv6_);
 }
 
+// A named upstream is looked up through the system resolver on every exchange; once the
+// proxy is the system resolver it would ask itself, so such a server needs a bootstrap
+// address (DoH has its own HTTP client).
+void DnsProxy::warnNamedUpstream(const dnspolicy::UpstreamServerSettings& server) {
+  if (server.Proto == dnspolicy::UpstreamProto::DoH || !server.BootstrapAddress.empty()) return;
+  auto split = dnspolicy::SplitHostPort(server.Addr);
+  if (!split || dnspolicy::ParseIPAddr(split->host)) return;
+  dnspolicy::Logf(logger_,
+                  "DNS Proxy: warning: upstream %s names a host without a bootstrap address; it is looked up through "
+                  "the system resolver, which must not be this proxy",
+                  server.Addr);
+}
+
 void DnsProxy::addUpstreams() {
   for (const UpstreamConfig& entry : EffectiveLocalUpstreams(config_)) {
     dnspolicy::UpstreamServerSettings s = ServerFromEntry(entry, "cn");
@@ -132,6 +145,7 @@ void DnsProxy::addUpstreams() {
       auto ip = dnsUpstreamIP(entry);
       if (ip.ok() && IsLinkLocalUnicast6(*ip) && s.Control) s.BindAddr.clear();
     }
+    warnNamedUpstream(s);
     pool_->AddServer(std::move(s));
   }
   for (const UpstreamConfig& entry : EffectiveRemoteUpstreams(config_)) {
@@ -140,6 +154,7 @@ void DnsProxy::addUpstreams() {
       s.BindAddr = dnspolicy::BindSource(vpnBindAddr_, vpnBindIPv6_, entry);
       s.AlternateBindIPv6 = vpnBindIPv6_;
     }
+    warnNamedUpstream(s);
     pool_->AddServer(std::move(s));
   }
 }
@@ -175,8 +190,14 @@ Error DnsProxy::StartContext(const Ctx& ctx) {
   }
   std::shared_ptr<const dnspolicy::IpCountryLookup> geo = options_.geo;
   if (!geo) {
-    auto opened = dnspolicy::OpenIpCountryDatabase(dnspolicy::DefaultIpCountryDatabase());
-    if (opened.ok()) geo = *opened;
+    const std::string database =
+        options_.geoDatabase.empty() ? dnspolicy::DefaultIpCountryDatabase() : options_.geoDatabase;
+    auto opened = dnspolicy::OpenIpCountryDatabase(database);
+    if (opened.ok()) {
+      geo = *opened;
+    } else {
+      log("DNS Proxy: IP-to-country database unavailable, arbitration runs without countries: %v", opened.error());
+    }
   }
   engine_ = std::make_shared<dnspolicy::DnsEngine>(cache_, pool_, logger_, geo);
   engine_->SetPoisonFilter(poison_);
@@ -404,19 +425,15 @@ void DnsProxy::LoadRemotePoliciesAfterHealthCheck() {
   }).detach();
 }
 
-uint64_t DnsProxy::ForeignSourceCount() const {
+uint64_t DnsProxy::Counter(std::atomic<uint64_t> ProxyServerCounters::*counter) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return server_ ? server_->counters().foreignSources.load() : 0;
+  return server_ ? (server_->counters().*counter).load() : 0;
 }
 
-uint64_t DnsProxy::OverloadCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return server_ ? server_->counters().overload.load() : 0;
-}
-
-uint64_t DnsProxy::TcpRefusedCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return server_ ? server_->counters().tcpRefused.load() : 0;
-}
+uint64_t DnsProxy::ForeignSourceCount() const { return Counter(&ProxyServerCounters::foreignSources); }
+uint64_t DnsProxy::OverloadCount() const { return Counter(&ProxyServerCounters::overload); }
+uint64_t DnsProxy::TcpRefusedCount() const { return Counter(&ProxyServerCounters::tcpRefused); }
+uint64_t DnsProxy::SenderLimitedCount() const { return Counter(&ProxyServerCounters::senderLimited); }
+uint64_t DnsProxy::ExpiredCount() const { return Counter(&ProxyServerCounters::expired); }
 
 }  // namespace velora

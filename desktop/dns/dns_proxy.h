@@ -51,6 +51,8 @@ struct DnsProxyOptions {
   // Country lookup of the engine; null opens the system's database (unknown countries
   // when it is missing).
   std::shared_ptr<const dnspolicy::IpCountryLookup> geo;
+  // Where the system's database is looked for; empty: DefaultIpCountryDatabase.
+  std::string geoDatabase;
   // The waits before listen attempts 2, 3 and 4.
   std::vector<Clock::duration> listenWaits = {std::chrono::milliseconds(500), std::chrono::seconds(1),
                                               std::chrono::milliseconds(1500)};
@@ -98,16 +100,20 @@ class DnsProxy {
   uint64_t ForeignSourceCount() const;
   uint64_t OverloadCount() const;
   uint64_t TcpRefusedCount() const;
+  uint64_t SenderLimitedCount() const;
+  uint64_t ExpiredCount() const;
   bool RemotePoliciesLoaded() const;
 
  private:
   struct RemoteState;
+  uint64_t Counter(std::atomic<uint64_t> ProxyServerCounters::*counter) const;
 
   template <class... Args>
   void log(std::string_view format, const Args&... args) const {
     dnspolicy::Logf(logger_, format, args...);
   }
   void addUpstreams();
+  void warnNamedUpstream(const dnspolicy::UpstreamServerSettings& server);
   Error listen(const Ctx& ctx);
   void startBackground();
 

@@ -30,6 +30,9 @@ namespace velora {
 struct ProxyServerLimits {
   size_t workers = 32;          // threads resolving queries the cache cannot answer
   size_t pending = 1024;        // queries waiting for or held by a worker
+  // Of those, what one sender (address and port) may hold; 0: a quarter of the workers
+  // (at least one), so that one client's unanswerable names leave most workers free.
+  size_t perSender = 0;
   size_t tcpConnections = 128;  // open TCP connections still sending their query
   Clock::duration tcpExchange = std::chrono::seconds(10);
 };
@@ -38,6 +41,8 @@ struct ProxyServerCounters {
   std::atomic<uint64_t> foreignSources{0};  // queries and connections from other hosts
   std::atomic<uint64_t> overload{0};        // queries dropped with every slot taken
   std::atomic<uint64_t> tcpRefused{0};      // connections closed with every slot taken
+  std::atomic<uint64_t> senderLimited{0};   // queries dropped with their sender's share taken
+  std::atomic<uint64_t> expired{0};         // queries dropped unanswered past their deadline
 };
 
 // What answers the queries (the policy engine).
@@ -53,7 +58,7 @@ class QueryResolver {
 struct ProxyServeSettings {
   std::shared_ptr<QueryResolver> resolver;
   Ctx ctx;                        // the serving context
-  Clock::duration queryTimeout{};  // per query
+  Clock::duration queryTimeout{};  // per query, from its arrival
   dnspolicy::LogSink logger;      // may be empty
   bool logResolveErrors = false;
   ProxyServerLimits limits;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "desktop/dns/dns_proxy_server.h"
+#include "desktop/dns/peer_keys.h"
 #include "desktop/dns/proxy_server_base.h"
 #include "desktop/dns/source_filter.h"
 #include "desktop/dns/tcp_query_frame.h"
@@ -34,14 +35,6 @@ constexpr auto kAcceptPause = std::chrono::seconds(1);
 
 Error Errno(const char* op) { return Errorf("%s: %s", op, std::strerror(errno)); }
 
-AddressKey KeyOf(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    return AddressKeyV4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr));
-  }
-  return AddressKeyV6(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr));
-}
-
-bool IsFamily(const sockaddr_storage& peer) { return peer.ss_family == AF_INET || peer.ss_family == AF_INET6; }
 
 // The answer behind its two-byte length, in one send; errors are ignored (the client
 // simply gets no answer).
@@ -163,6 +156,7 @@ void LinuxProxyServer::udpLoop() {
       }
     }
     if (missCount > 0) {
+      const Clock::time_point arrived = Clock::now();
       const size_t taken = workers_->Acquire(std::span<QueryJob*>(jobs.data(), missCount));
       for (size_t j = 0; j < taken; ++j) {
         const size_t i = misses[j];
@@ -172,9 +166,11 @@ void LinuxProxyServer::udpLoop() {
         std::memcpy(job.query.data(), slots[i].buffer.data(), job.length);
         job.peerLength = in[i].msg_hdr.msg_namelen;
         std::memcpy(job.peer.data(), &slots[i].peer, std::min<size_t>(job.peerLength, job.peer.size()));
+        job.sender = SenderOf(slots[i].peer);
+        job.arrived = arrived;
       }
       counters_.overload.fetch_add(missCount - taken, std::memory_order_relaxed);
-      workers_->Submit(std::span<QueryJob* const>(jobs.data(), taken));
+      submit(std::span<QueryJob*>(jobs.data(), taken));
     }
     sendUdpBatch(out.data(), hits);
   }
@@ -194,12 +190,24 @@ void LinuxProxyServer::sendUdpBatch(mmsghdr* out, size_t count) {
   }
 }
 
+struct TcpConnection {
+  int fd = -1;
+  TcpQueryFrame frame;
+  Clock::time_point deadline;  // accepted at deadline minus the exchange time
+  SenderKey sender;
+};
+
+// The open connection accepted first (all are open when the slots are full).
+size_t OldestConnection(const std::vector<TcpConnection>& connections) {
+  size_t oldest = 0;
+  for (size_t slot = 1; slot < connections.size(); ++slot) {
+    if (connections[slot].deadline < connections[oldest].deadline) oldest = slot;
+  }
+  return oldest;
+}
+
 void LinuxProxyServer::tcpLoop() {
-  struct Connection {
-    int fd = -1;
-    TcpQueryFrame frame;
-    Clock::time_point deadline;
-  };
+  using Connection = TcpConnection;
   const size_t capacity = settings_.limits.tcpConnections == 0 ? 1 : settings_.limits.tcpConnections;
   std::vector<Connection> connections(capacity);
   std::vector<size_t> freeSlots;
@@ -247,7 +255,9 @@ void LinuxProxyServer::tcpLoop() {
     job->connection = c.fd;
     job->length = c.frame.Query().size();
     std::memcpy(job->query.data(), c.frame.Query().data(), job->length);
-    workers_->Submit(std::span<QueryJob* const>(&job, 1));
+    job->sender = c.sender;
+    job->arrived = Clock::now();
+    submit(std::span<QueryJob*>(&job, 1));
     c.fd = -1;
     freeSlots.push_back(slot);
   };
@@ -290,9 +300,10 @@ void LinuxProxyServer::tcpLoop() {
         continue;
       }
       if (freeSlots.empty()) {
+        // Every slot holds a connection still sending its query: the oldest gives way, so
+        // idle connections cannot shut out a client that asks at once.
         counters_.tcpRefused.fetch_add(1, std::memory_order_relaxed);
-        ::close(fd);
-        continue;
+        close(OldestConnection(connections));
       }
       const size_t slot = freeSlots.back();
       freeSlots.pop_back();
@@ -300,6 +311,7 @@ void LinuxProxyServer::tcpLoop() {
       c.fd = fd;
       c.frame.Reset();
       c.deadline = Clock::now() + settings_.limits.tcpExchange;
+      c.sender = SenderOf(peer);
       (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTcpSendBuffer, sizeof kTcpSendBuffer);
       watch(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP, slot);
       readConnection(slot);  // the query is often there already

@@ -5,9 +5,11 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "desktop/dns/dns_proxy_server.h"
+#include "desktop/dns/peer_keys.h"
 #include "desktop/dns/proxy_server_base.h"
 #include "desktop/dns/source_filter.h"
 #include "desktop/dns/tcp_query_frame.h"
@@ -26,15 +28,6 @@ constexpr int kTcpSendBuffer = 2 + 65535;
 Error WsaError(const char* op) { return Errorf("%s: Winsock error %d", op, WSAGetLastError()); }
 
 bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
-
-AddressKey KeyOf(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    return AddressKeyV4(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr));
-  }
-  return AddressKeyV6(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr));
-}
-
-bool IsFamily(const sockaddr_storage& peer) { return peer.ss_family == AF_INET || peer.ss_family == AF_INET6; }
 
 void SetNonBlocking(SOCKET s) {
   u_long on = 1;
@@ -131,8 +124,10 @@ void WinProxyServer::udpLoop() {
       std::memcpy(job.query.data(), buffer.data(), job.length);
       job.peerLength = static_cast<uint32_t>(peerLength);
       std::memcpy(job.peer.data(), &peer, std::min<size_t>(job.peerLength, job.peer.size()));
+      job.sender = SenderOf(peer);
+      job.arrived = Clock::now();
     }
-    workers_->Submit(std::span<QueryJob* const>(jobs.data(), used));
+    submit(std::span<QueryJob*>(jobs.data(), used));
     workers_->Release(std::span<QueryJob* const>(jobs.data() + used, taken - used));
   }
 }
@@ -142,6 +137,7 @@ void WinProxyServer::tcpLoop() {
     SOCKET socket = INVALID_SOCKET;
     TcpQueryFrame frame;
     Clock::time_point deadline;
+    SenderKey sender;
   };
   const size_t capacity = settings_.limits.tcpConnections == 0 ? 1 : settings_.limits.tcpConnections;
   std::vector<Connection> connections(capacity);
@@ -172,7 +168,9 @@ void WinProxyServer::tcpLoop() {
     job->connection = static_cast<intptr_t>(c.socket);
     job->length = c.frame.Query().size();
     std::memcpy(job->query.data(), c.frame.Query().data(), job->length);
-    workers_->Submit(std::span<QueryJob* const>(&job, 1));
+    job->sender = c.sender;
+    job->arrived = Clock::now();
+    submit(std::span<QueryJob*>(&job, 1));
     c.socket = INVALID_SOCKET;
   };
   auto readConnection = [&](Connection& c) {
@@ -210,9 +208,11 @@ void WinProxyServer::tcpLoop() {
         }
       }
       if (free == nullptr) {
+        // Every slot holds a connection still sending its query: the oldest gives way.
         counters_.tcpRefused.fetch_add(1, std::memory_order_relaxed);
-        closesocket(s);
-        continue;
+        free = &*std::min_element(connections.begin(), connections.end(),
+                                  [](const Connection& a, const Connection& b) { return a.deadline < b.deadline; });
+        close(*free);
       }
       SetNonBlocking(s);
       (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kTcpSendBuffer),
@@ -220,6 +220,7 @@ void WinProxyServer::tcpLoop() {
       free->socket = s;
       free->frame.Reset();
       free->deadline = Clock::now() + settings_.limits.tcpExchange;
+      free->sender = SenderOf(peer);
       readConnection(*free);
     }
   };

@@ -84,6 +84,7 @@ TEST(DnsProxyTest, AnswersUdpAndTcpBlocksAndServesRepeatsFromCache) {
   const auto stats = proxy.engine()->GetStats();
   EXPECT_EQ(stats.TotalQueries, 5u);
   EXPECT_EQ(stats.CacheHits, 2u);
+  EXPECT_EQ(stats.CacheMisses, 3u);  // each uncached query once, over UDP and TCP alike
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(proxy.Stop());
@@ -141,6 +142,7 @@ TEST(DnsProxyTest, BoundsPendingQueriesConnectionsAndIdleTime) {
   DnsProxyOptions options = Fast();
   options.limits.workers = 1;
   options.limits.pending = 2;
+  options.limits.perSender = 2;  // the one client may take both slots
   options.limits.tcpConnections = 2;
   options.limits.tcpExchange = std::chrono::milliseconds(300);
   DnsProxy proxy(Section(upstream->addr()), nullptr, options);
@@ -161,17 +163,18 @@ TEST(DnsProxyTest, BoundsPendingQueriesConnectionsAndIdleTime) {
   EXPECT_EQ(answers, 2);
   EXPECT_EQ(proxy.OverloadCount(), 8u);
 
-  // Two idle connections fill the slots; a third is closed at once.
+  // Two idle connections fill the slots; a third takes the oldest one's slot.
   const int idle1 = testsupport::ConnectLoopback(Port(proxy));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const int idle2 = testsupport::ConnectLoopback(Port(proxy));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int third = testsupport::ConnectLoopback(Port(proxy));
   bool closed = false;
-  EXPECT_TRUE(TcpReadAll(third, &closed, std::chrono::milliseconds(250)).empty());
+  EXPECT_TRUE(TcpReadAll(idle1, &closed, std::chrono::milliseconds(250)).empty());
   EXPECT_TRUE(closed);
   EXPECT_EQ(proxy.TcpRefusedCount(), 1u);
-  // The idle ones end at their exchange deadline.
-  for (int idle : {idle1, idle2}) {
+  // The others end at their exchange deadline.
+  for (int idle : {idle2, third}) {
     EXPECT_TRUE(TcpReadAll(idle, &closed, std::chrono::milliseconds(2000)).empty());
     EXPECT_TRUE(closed);
   }
@@ -184,6 +187,132 @@ TEST(DnsProxyTest, BoundsPendingQueriesConnectionsAndIdleTime) {
   Bytes reply = TcpReadAll(fresh, &closed);
   testsupport::CloseConnection(fresh);
   EXPECT_GT(reply.size(), 2u);
+  proxy.Stop();
+}
+
+// An upstream that never answers names beginning with "silent" and answers the rest at once.
+std::unique_ptr<LoopbackServer> SilentForSomeNames() {
+  return LoopbackServer::Udp([](const Bytes& q) {
+    const std::string name(q.begin() + 13, q.begin() + 13 + std::min<size_t>(q[12], q.size() - 13));
+    if (name.rfind("silent", 0) == 0) return std::vector<Bytes>{};
+    const uint8_t ip[4] = {192, 0, 2, 10};
+    return std::vector<Bytes>{AnswerA(q, ip)};
+  });
+}
+
+void SendFrom(const testsupport::LoopbackSocket& client, uint16_t port, const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i) {
+    const Bytes q = Query(prefix + std::to_string(i) + ".test", 1, static_cast<uint16_t>(i));
+    testsupport::SendDatagram(client.fd(), q.data(), q.size(), testsupport::LoopbackPeer(port));
+  }
+}
+
+// One client's unanswerable names take only its share of the workers: another client's
+// name is answered at once, not after the flood's time-outs.
+TEST(DnsProxyTest, OneSendersSilentNamesDoNotHoldUpAnother) {
+  auto upstream = SilentForSomeNames();
+  DnsProxyConfig section = Section(upstream->addr());
+  section.TimeoutMs = 1000;
+  DnsProxyOptions options = Fast();
+  options.limits.workers = 8;  // a share of 2 per sender
+  options.limits.pending = 64;
+  DnsProxy proxy(section, nullptr, options);
+  ASSERT_FALSE(proxy.Start());
+
+  const testsupport::LoopbackSocket flood = testsupport::LoopbackSocket::Udp();
+  SendFrom(flood, Port(proxy), "silent", 40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = UdpAsk(Port(proxy), Query("other.test", 1, 0x5151), std::chrono::milliseconds(3000));
+  ASSERT_TRUE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_TRUE(ParseDnsAnswer(*answer, 0x5151).ok());
+  EXPECT_EQ(proxy.SenderLimitedCount(), 38u);
+  proxy.Stop();
+}
+
+// A query's time runs from its arrival: one that waited for a worker longer than that is
+// dropped, so no answer reaches a client later than its time-out after it asked.
+TEST(DnsProxyTest, QueriesPastTheirTimeInTheQueueAreDropped) {
+  auto upstream = SilentForSomeNames();
+  DnsProxyConfig section = Section(upstream->addr());
+  section.TimeoutMs = 300;
+  DnsProxyOptions options = Fast();
+  options.limits.workers = 1;
+  options.limits.pending = 16;
+  options.limits.perSender = 16;
+  DnsProxy proxy(section, nullptr, options);
+  ASSERT_FALSE(proxy.Start());
+
+  const testsupport::LoopbackSocket client = testsupport::LoopbackSocket::Udp();
+  const auto sent = std::chrono::steady_clock::now();
+  SendFrom(client, Port(proxy), "silent", 6);
+  auto latest = std::chrono::steady_clock::duration::zero();
+  int answers = 0;
+  while (testsupport::WaitReadable(client.fd(), std::chrono::milliseconds(2500))) {
+    uint8_t buf[512];
+    if (testsupport::ReceiveBytes(client.fd(), buf, sizeof buf) <= 0) continue;
+    ++answers;
+    latest = std::chrono::steady_clock::now() - sent;
+  }
+  EXPECT_GE(answers, 1);  // the first one's SERVFAIL at its deadline
+  EXPECT_LT(latest, std::chrono::milliseconds(300 + 150));
+  EXPECT_EQ(proxy.ExpiredCount() + static_cast<uint64_t>(answers), 6u);
+  proxy.Stop();
+}
+
+// A named upstream without a bootstrap address would be looked up through the system
+// resolver, which may be this proxy: the start says so, once per such server.
+TEST(DnsProxyTest, WarnsAboutNamedUpstreamsWithoutABootstrapAddress) {
+  auto upstream = Upstream();
+  DnsProxyConfig section = Section(upstream->addr());
+  section.LocalUpstreams.push_back({"", "", "dns.example.test:53", "udp", 5, ""});
+  section.LocalUpstreams.push_back({"", "192.0.2.53", "boot.example.test:53", "tcp", 5, ""});
+  section.RemoteUpstreams.push_back({"", "", "https://doh.example.test/dns-query", "doh", 5, ""});
+  LogLines log;
+  DnsProxy proxy(section, log.sink(), Fast());
+  ASSERT_FALSE(proxy.Start());
+  EXPECT_EQ(log.Count("names a host without a bootstrap address"), 1);
+  EXPECT_TRUE(log.Has("DNS Proxy: warning: upstream dns.example.test:53 names a host without a bootstrap address"));
+  proxy.Stop();
+}
+
+TEST(DnsProxyTest, SaysOnceWhenTheCountryDatabaseIsMissing) {
+  auto upstream = Upstream();
+  LogLines log;
+  DnsProxyOptions options = Fast();
+  options.geoDatabase = "/nonexistent/velora-location.db";
+  DnsProxy proxy(Section(upstream->addr()), log.sink(), options);
+  ASSERT_FALSE(proxy.Start());
+  ASSERT_TRUE(UdpAsk(Port(proxy), Query("a.test")));
+  proxy.Stop();
+  EXPECT_EQ(log.Count("IP-to-country database unavailable, arbitration runs without countries"), 1);
+}
+
+// Connections that send one byte and stop hold every TCP slot; a client that asks at
+// once still gets its answer.
+TEST(DnsProxyTest, StalledConnectionsDoNotShutOutTcpQueries) {
+  auto upstream = Upstream();
+  DnsProxyOptions options = Fast();
+  options.limits.tcpConnections = 8;
+  DnsProxy proxy(Section(upstream->addr()), nullptr, options);
+  ASSERT_FALSE(proxy.Start());
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(testsupport::ConnectLoopback(Port(proxy)));
+    const uint8_t one = 0;
+    testsupport::SendBytes(stalled.back(), &one, 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int fd = testsupport::ConnectLoopback(Port(proxy));
+  const Bytes framed = Framed(Query("tcp.test", 1, 0x6161));
+  testsupport::SendBytes(fd, framed.data(), framed.size());
+  bool closed = false;
+  Bytes reply = TcpReadAll(fd, &closed);
+  testsupport::CloseConnection(fd);
+  ASSERT_GT(reply.size(), 2u);
+  EXPECT_TRUE(ParseDnsAnswer(Bytes(reply.begin() + 2, reply.end()), 0x6161).ok());
+  for (int c : stalled) testsupport::CloseConnection(c);
   proxy.Stop();
 }
 

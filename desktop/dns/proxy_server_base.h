@@ -32,6 +32,9 @@ class ProxyServerBase : public ProxyServer {
   // Sends the length-prefixed answer when there is one, then closes the connection.
   virtual void answerTcpAndClose(intptr_t connection, std::span<const uint8_t> answer) = 0;
 
+  // Hands filled jobs to the workers; those over their sender's share are counted and
+  // given back (a TCP one with its connection closed).
+  void submit(std::span<QueryJob*> jobs);
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
   template <class... Args>
   void log(std::string_view format, const Args&... args) {

@@ -1,9 +1,17 @@
 #include "desktop/dns/query_workers.h"
 
-namespace velora {
+#include <algorithm>
 
-QueryWorkers::QueryWorkers(size_t pending, Handler handler) : handler_(std::move(handler)) {
-  if (pending == 0) pending = 1;
+namespace velora {
+namespace {
+
+size_t AtLeastOne(size_t n) { return n == 0 ? 1 : n; }
+
+}  // namespace
+
+QueryWorkers::QueryWorkers(size_t pending, size_t perSender, Handler handler)
+    : handler_(std::move(handler)), perSender_(AtLeastOne(perSender)), senders_(AtLeastOne(pending)) {
+  pending = AtLeastOne(pending);
   slots_.reserve(pending);
   ready_.resize(pending);
   free_.reserve(pending);
@@ -23,18 +31,24 @@ size_t QueryWorkers::Acquire(std::span<QueryJob*> out) {
   return n;
 }
 
-void QueryWorkers::Submit(std::span<QueryJob* const> jobs) {
-  if (jobs.empty()) return;
+size_t QueryWorkers::Submit(std::span<QueryJob*> jobs) {
+  if (jobs.empty()) return 0;
+  size_t accepted = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Every submitted job holds a slot, so the ring never overflows.
-    for (QueryJob* job : jobs) ready_[(readyHead_ + readyCount_++) % ready_.size()] = job;
+    for (QueryJob*& job : jobs) {
+      if (!senders_.TryAdd(job->sender, perSender_)) continue;
+      ready_[(readyHead_ + readyCount_++) % ready_.size()] = job;
+      std::swap(job, jobs[accepted++]);
+    }
   }
-  if (jobs.size() == 1) {
+  if (accepted == 1) {
     cv_.notify_one();
-  } else {
+  } else if (accepted > 1) {
     cv_.notify_all();
   }
+  return accepted;
 }
 
 void QueryWorkers::Release(std::span<QueryJob* const> jobs) {
@@ -62,7 +76,10 @@ void QueryWorkers::RunWorker() {
     QueryJob* job = nullptr;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (done != nullptr) free_.push_back(done);
+      if (done != nullptr) {
+        senders_.Remove(done->sender);
+        free_.push_back(done);
+      }
       done = nullptr;
       cv_.wait(lock, [this] { return stopping_ || readyCount_ > 0; });
       if (readyCount_ == 0) return;

@@ -3,7 +3,9 @@
 //
 // The slots are allocated once at start: at most `pending` queries wait or run at a
 // time, each in its own fixed buffer, and a query arriving when every slot is taken is
-// dropped (the caller counts it). The listeners take and hand over slots a whole batch
+// dropped (the caller counts it). One sender (address and port) holds at most
+// `perSender` slots, so one client's unanswerable names cannot take every worker from
+// the others; a job over that limit is refused at Submit. The listeners take and hand over slots a whole batch
 // at a time (one lock per batch); a worker returns its slot and takes the next job under
 // one lock. A job is opaque here: the listener that made it fills in how to answer.
 //
@@ -21,7 +23,9 @@
 #include <span>
 #include <vector>
 
+#include "desktop/dns/sender_counts.h"
 #include "desktop/dns/tcp_query_frame.h"
+#include "internal/runtime/context.h"
 
 namespace velora {
 
@@ -31,6 +35,8 @@ struct QueryJob {
   std::array<uint8_t, 128> peer{};  // the sender's socket address (UDP)
   uint32_t peerLength = 0;
   intptr_t connection = -1;  // the accepted connection (TCP), owned by the job
+  SenderKey sender;
+  Clock::time_point arrived;  // when the listener read it: its deadline runs from here
   size_t length = 0;
   std::array<uint8_t, kMaxTcpDnsQuery> query{};
 
@@ -41,14 +47,16 @@ class QueryWorkers {
  public:
   using Handler = std::function<void(QueryJob& job)>;
 
-  QueryWorkers(size_t pending, Handler handler);
+  QueryWorkers(size_t pending, size_t perSender, Handler handler);
   QueryWorkers(const QueryWorkers&) = delete;
   QueryWorkers& operator=(const QueryWorkers&) = delete;
 
   // Up to out.size() free slots; how many were taken.
   size_t Acquire(std::span<QueryJob*> out);
-  // Hands filled slots to the workers.
-  void Submit(std::span<QueryJob* const> jobs);
+  // Hands filled slots to the workers, except those whose sender already holds its
+  // share: these are moved to the end of `jobs`, stay the caller's and go back with
+  // Release. Returns how many were handed over.
+  size_t Submit(std::span<QueryJob*> jobs);
   // Gives back slots that were taken but not filled.
   void Release(std::span<QueryJob* const> jobs);
   // One worker: takes jobs until Stop.
@@ -58,11 +66,12 @@ class QueryWorkers {
   size_t Pending() const;
 
  private:
-
   Handler handler_;
   std::vector<std::unique_ptr<QueryJob>> slots_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  size_t perSender_;
+  SenderCounts senders_;  // of the submitted jobs not yet finished
   std::vector<QueryJob*> free_;
   std::vector<QueryJob*> ready_;  // ring of every slot
   size_t readyHead_ = 0;

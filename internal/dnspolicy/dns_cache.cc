@@ -80,7 +80,7 @@ DnsCache::Shard& DnsCache::shardOf(std::string_view key) const {
   return (*shards_)[std::hash<std::string_view>{}(key) % kShards];
 }
 
-std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
+std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key, bool countMiss) {
   const Clock::time_point now = now_();
   Shard& shard = shardOf(key);
   uint64_t expiredSeq = 0;
@@ -98,7 +98,7 @@ std::optional<DnsCacheEntry> DnsCache::Get(const std::string& key) {
     }
   }
   if (expiredSeq != 0) removeIfCurrent(key, expiredSeq, true);
-  shard.misses.fetch_add(1, std::memory_order_relaxed);
+  if (countMiss) shard.misses.fetch_add(1, std::memory_order_relaxed);
   return std::nullopt;
 }
 

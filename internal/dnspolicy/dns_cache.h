@@ -65,7 +65,9 @@ class DnsCache {
   DnsCache& operator=(const DnsCache&) = delete;
 
   // A copy of the entry record when the key is present and not expired.
-  std::optional<DnsCacheEntry> Get(const std::string& key);
+  // `countMiss` false for a look that a counted one follows on a miss (the proxy's
+  // fast path before the engine's own lookup), so each uncached query is one miss.
+  std::optional<DnsCacheEntry> Get(const std::string& key, bool countMiss = true);
   // Stores a copy of `response`; `ttlSeconds` is clamped to 30..60 s, negative answers
   // live 60 s.
   void Put(const std::string& key, std::span<const uint8_t> response, uint32_t ttlSeconds, bool negative,

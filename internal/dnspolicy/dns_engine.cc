@@ -28,9 +28,16 @@ class ResultQueue {
     }
     cv_.notify_one();
   }
-  T Take() {
+  // The next result, or nullopt once `ctx` has ended: a task stuck where its context
+  // cannot reach (a system lookup) does not hold the caller past its time.
+  std::optional<T> TakeWithin(const Ctx& ctx) {
+    ScopedOnDone wake(ctx, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
+    cv_.wait(lock, [&] { return !items_.empty() || ctx->Done(); });
+    if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
     return value;
@@ -153,8 +160,8 @@ Result<DnsEngine::ParsedQuery> DnsEngine::parseQuery(DnsBytes query) {
   return parsed;
 }
 
-bool DnsEngine::answerFromCache(const ParsedQuery& q, DnsBytes query, std::vector<uint8_t>& out) {
-  auto hit = cache_->Get(q.key);
+bool DnsEngine::answerFromCache(const ParsedQuery& q, DnsBytes query, std::vector<uint8_t>& out, bool countMiss) {
+  auto hit = cache_->Get(q.key, countMiss);
   if (!hit) return false;
   cacheHitCount_.fetch_add(1, std::memory_order_relaxed);
   out.assign(hit->Response->begin(), hit->Response->end());
@@ -169,7 +176,8 @@ bool DnsEngine::answerFromCache(const ParsedQuery& q, DnsBytes query, std::vecto
 
 bool DnsEngine::ResolveFromCache(DnsBytes query, std::vector<uint8_t>& out) {
   auto parsed = parseQuery(query);
-  if (!parsed.ok() || !answerFromCache(*parsed, query, out)) return false;
+  // A miss here is counted by the Resolve that follows.
+  if (!parsed.ok() || !answerFromCache(*parsed, query, out, false)) return false;
   totalQueries_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -187,7 +195,7 @@ Result<DnsResponse> DnsEngine::Resolve(const Ctx& ctx, DnsBytes query) {
   }
   const ParsedQuery& q = *parsed;
   DnsResponse cached;
-  if (answerFromCache(q, query, cached)) return cached;
+  if (answerFromCache(q, query, cached, true)) return cached;
 
   const Decision decision = policyDecisionDetails(q.name);
   Logf(logger_, "DNS dispatch: name=%s group=%s source=%s mode=%s", q.name,
@@ -245,7 +253,12 @@ Result<DnsEngine::Answer> DnsEngine::queryGroup(const Ctx& parent, const std::st
   Error last;
   std::optional<DnsResponse> fallback;
   for (size_t i = 0; i < servers.size(); ++i) {
-    RaceResult r = results->Take();
+    std::optional<RaceResult> taken = results->TakeWithin(ctx);
+    if (!taken) {
+      last = ctx->Err();
+      break;
+    }
+    RaceResult& r = *taken;
     if (r.err) {
       last = r.err;
       continue;

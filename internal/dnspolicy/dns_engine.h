@@ -110,7 +110,7 @@ class DnsEngine {
     std::string key;
   };
   static Result<ParsedQuery> parseQuery(DnsBytes query);
-  bool answerFromCache(const ParsedQuery& q, DnsBytes query, std::vector<uint8_t>& out);
+  bool answerFromCache(const ParsedQuery& q, DnsBytes query, std::vector<uint8_t>& out, bool countMiss);
   Decision policyDecisionDetails(const std::string& lowerName) const;
   Result<Answer> queryGroup(const Ctx& ctx, const std::string& group, DnsBytes query);
   Result<Answer> queryBothGroups(const Ctx& ctx, DnsBytes query, const std::string& name);

@@ -41,6 +41,7 @@ struct Behaviour {
   std::vector<Bytes> ips;
   std::chrono::milliseconds delay{0};
   bool fail = false;
+  bool deaf = false;  // the delay ignores the context, as a system name lookup does
 };
 
 // An engine over a pool whose exchanges are answered by behaviours keyed by address.
@@ -59,7 +60,9 @@ class EngineTest : public ::testing::Test {
         b = fake->behaviours[s.Addr];
         ++fake->asked[s.Addr];
       }
-      if (b.delay.count() > 0) {
+      if (b.deaf) {
+        std::this_thread::sleep_for(b.delay);
+      } else if (b.delay.count() > 0) {
         if (Error err = SleepFor(ctx, b.delay)) return err;
       }
       if (b.fail) return Error::New("connection refused");
@@ -201,6 +204,21 @@ TEST_F(EngineTest, GroupOfServfailsAnswersServfail) {
   EXPECT_EQ(r[3], 0x82);
   EXPECT_EQ(engine_->GetStats().Errors, 1u);
   EXPECT_EQ(cache_->Stats().entries, 0);
+}
+
+// An exchange stuck where its context cannot reach (a silent system resolver behind a
+// named upstream) costs the query its own time, not the exchange's.
+TEST_F(EngineTest, RaceEndsWithTheQueryTimeEvenWhenAnExchangeIgnoresIt) {
+  engine_->SetPolicies({DnsPolicy{".example.com.", "", "", "", "cn"}});
+  set("cn1:53", {0x8180, {kCnIP}, 1500ms, false, true});
+  set("cn2:53", {0x8180, {kCnIP}, 1500ms, false, true});
+  const auto start = Clock::now();
+  auto r = engine_->Resolve(Context::WithTimeout(Context::Background(), 200ms), Query(7, "a.example.com"));
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(rcode(*r), 2);
+  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(engine_->GetStats().Errors, 1u);
 }
 
 TEST_F(EngineTest, RaceWaitsForAPositiveAnswerAfterAQuickNXDomain) {

@@ -1,6 +1,19 @@
 #include "internal/dnspolicy/upstream_dial.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include "internal/netio/dialer.h"
 #include "internal/dnspolicy/host_port.h"
+#include "internal/dnspolicy/socket_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora::dnspolicy {
@@ -20,9 +33,16 @@ Result<std::unique_ptr<UpstreamSocket>> ConnectAny(const Ctx& ctx, SocketKind ki
   return last;
 }
 
-Result<std::vector<IPAddr>> Targets(const std::string& host, int family) {
+// A name is looked up as the dialers do, within the exchange's deadline and context:
+// a silent system resolver costs the exchange its own time, not a thread for good.
+Result<std::vector<IPAddr>> Targets(const Ctx& ctx, const std::string& host, int family,
+                                    Clock::time_point deadline) {
   if (auto literal = ParseIPAddr(host)) return std::vector<IPAddr>{*literal};
-  return ResolveHost(host, family);
+  auto found = LookUpHost(ctx, host, "0", socketaddr::LookupHints(family), deadline);
+  if (!found.ok()) return found.error();
+  std::vector<IPAddr> out = socketaddr::AddressesOf(found->get());
+  if (out.empty()) return Errorf("lookup %s: no such host", host);
+  return out;
 }
 
 }  // namespace
@@ -57,7 +77,7 @@ Result<std::unique_ptr<UpstreamSocket>> dialUpstream(const Ctx& ctx, const Upstr
   const bool named = !ParseIPAddr(split->host).has_value();
   if (named && !server.AlternateBindIPv6.empty() && !server.BindAddr.empty() &&
       server.AlternateBindIPv6 != server.BindAddr) {
-    auto v4 = Targets(split->host, 4);
+    auto v4 = Targets(ctx, split->host, 4, deadline);
     if (v4.ok()) {
       auto sock = ConnectAny(ctx, kind, *v4, port, *local, server.Control, deadline);
       if (sock.ok() || ctx->Done()) return sock;
@@ -66,11 +86,11 @@ Result<std::unique_ptr<UpstreamSocket>> dialUpstream(const Ctx& ctx, const Upstr
     }
     auto local6 = upstreamBindAddress(server.AlternateBindIPv6);
     if (!local6.ok()) return local6.error();
-    auto v6 = Targets(split->host, 6);
+    auto v6 = Targets(ctx, split->host, 6, deadline);
     if (!v6.ok()) return v6.error();
     return ConnectAny(ctx, kind, *v6, port, *local6, server.Control, deadline);
   }
-  auto targets = Targets(split->host, 0);
+  auto targets = Targets(ctx, split->host, 0, deadline);
   if (!targets.ok()) return targets.error();
   return ConnectAny(ctx, kind, *targets, port, *local, server.Control, deadline);
 }

@@ -1,5 +1,7 @@
 #include "internal/dnspolicy/upstream_pool.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -9,12 +11,30 @@
 #include "internal/dnspolicy/host_port.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/dnspolicy/validate_response.h"
+#include "internal/runtime/big_endian.h"
 #include "internal/runtime/format.h"
 
 namespace velora::dnspolicy {
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(3);
+
+// A transaction ID an off-path sender cannot predict, 0 to 65534 (the probe's range; the
+// one value left out is drawn again). OpenSSL's generator reseeds itself and cannot fail
+// once initialised; should it ever, the kernel's generator answers.
+uint16_t UnpredictableID() {
+  for (;;) {
+    uint8_t bytes[2];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      std::random_device kernel;
+      const unsigned value = kernel();
+      bytes[0] = static_cast<uint8_t>(value >> 8);
+      bytes[1] = static_cast<uint8_t>(value);
+    }
+    const uint16_t id = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    if (id != 0xFFFF) return id;
+  }
+}
 
 // A response counts only when it answers the query; a truncated one is checked only up
 // to its question, since its records may be cut.
@@ -129,13 +149,33 @@ Result<DnsResponse> UpstreamPool::queryUpstream(const Ctx& ctx, const UpstreamSe
 UpstreamQueryResult UpstreamPool::Query(const Ctx& ctx, UpstreamServer& server, DnsBytes query) {
   const Clock::time_point start = Clock::now();
   UpstreamServerSettings settings = server.Settings();
-  auto response = queryUpstream(ctx, settings, query);
+  // The client's ID may be fixed or known; the upstream sees a fresh one per exchange, so
+  // only its real answer matches, and the client gets its own ID back.
+  std::vector<uint8_t> wire(query.begin(), query.end());
   UpstreamQueryResult out;
-  if (response.ok()) out.err = CheckAnswer(query, *response);
+  auto exchange = [&]() -> Result<DnsResponse> {
+    if (wire.size() >= 2) {
+      // Never the ID the client chose nor the one of the exchange before (the TCP repeat),
+      // so a forgery carrying either cannot match.
+      const uint16_t previous = ReadBE16(wire.data());
+      const uint16_t client = ReadBE16(query.data());
+      uint16_t id = UnpredictableID();
+      while (id == previous || id == client) id = UnpredictableID();
+      setTransactionID(wire, id);
+    }
+    auto answer = queryUpstream(ctx, settings, wire);
+    if (!answer.ok()) return answer;
+    out.err = CheckAnswer(wire, *answer);
+    if (answer->size() >= 2 && query.size() >= 2) {
+      (*answer)[0] = query[0];
+      (*answer)[1] = query[1];
+    }
+    return answer;
+  };
+  auto response = exchange();
   if (response.ok() && !out.err && settings.Proto == UpstreamProto::UDP && IsTruncated(*response)) {
     settings.Proto = UpstreamProto::TCP;
-    response = queryUpstream(ctx, settings, query);
-    if (response.ok()) out.err = CheckAnswer(query, *response);
+    response = exchange();
   }
   if (!response.ok()) {
     out.err = response.error();
@@ -163,9 +203,7 @@ void UpstreamPool::HealthCheck(const Ctx& ctx) {
     std::shared_lock lock(mu_);
     servers = servers_;
   }
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  const std::vector<uint8_t> probe = buildHealthCheckQuery(
-      static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 65534)(rng)));
+  const std::vector<uint8_t> probe = buildHealthCheckQuery(UnpredictableID());
   std::vector<std::thread> probes;
   probes.reserve(servers.size());
   for (const auto& server : servers) {

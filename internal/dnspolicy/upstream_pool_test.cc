@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "internal/dnspolicy/dns_messages_test_util.h"
 #include "internal/dnspolicy/dns_servers_test_util.h"
@@ -70,7 +72,7 @@ TEST(UpstreamUdp, DatagramsThatDoNotAnswerTheQueryAreDropped) {
     const char* wantError;  // nullptr: the real answer arrives
   };
   const std::vector<Case> cases = {
-      {"forged ID first", [](const Bytes& q) { return std::vector<Bytes>{WithID(AnswerTo(q, 0x8180, {{6, 6, 6, 6}}), 1), AnswerTo(q, 0x8180, {kIP})}; }, nullptr},
+      {"forged ID first", [](const Bytes& q) { return std::vector<Bytes>{WithID(AnswerTo(q, 0x8180, {{6, 6, 6, 6}}), ReadUint16(q, 0) ^ 1), AnswerTo(q, 0x8180, {kIP})}; }, nullptr},
       {"other question first",
        [](const Bytes& q) {
          return std::vector<Bytes>{WithID(AnswerTo(Query(0, "evil.example"), 0x8180, {{6, 6, 6, 6}}), ReadUint16(q, 0)),
@@ -78,7 +80,7 @@ TEST(UpstreamUdp, DatagramsThatDoNotAnswerTheQueryAreDropped) {
        },
        nullptr},
       {"oversized first", [](const Bytes& q) { Bytes big = AnswerTo(q, 0x8180, {kIP}); big.resize(5000); return std::vector<Bytes>{big, AnswerTo(q, 0x8180, {kIP})}; }, nullptr},
-      {"only forged", [](const Bytes& q) { return std::vector<Bytes>{WithID(AnswerTo(q, 0x8180, {kIP}), 1)}; },
+      {"only forged", [](const Bytes& q) { return std::vector<Bytes>{WithID(AnswerTo(q, 0x8180, {kIP}), ReadUint16(q, 0) ^ 1)}; },
        "udp read: upstream response does not match the query: invalid_dns_response"},
       {"only oversized", [](const Bytes& q) { Bytes big = AnswerTo(q, 0x8180, {kIP}); big.resize(4097); return std::vector<Bytes>{big}; },
        "udp read: response larger than 4096 bytes"},
@@ -120,6 +122,77 @@ TEST(UpstreamUdp, TruncatedAnswerIsAskedAgainOverTcp) {
   EXPECT_EQ(upstream->Stats().TotalQuery, 1u);
 }
 
+// An off-path sender that knows the client's ID (fixed, or 0) answers before the slow
+// upstream does. The upstream sees a fresh ID on every exchange, never the client's, so
+// the forgery cannot match.
+TEST(UpstreamIds, AForgeryWithTheClientsIdDoesNotWin) {
+  PoolFixture f;
+  std::mutex mu;
+  std::vector<uint16_t> seen;
+  const uint16_t clientIDs[] = {0x0000, 0xbeef};
+  auto udp = LoopbackServer::Udp([&](const Bytes& q) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(ReadUint16(q, 0));
+    }
+    std::vector<Bytes> out;
+    for (uint16_t id : clientIDs) out.push_back(WithID(AnswerTo(q, 0x8180, {{6, 6, 6, 6}}), id));
+    std::this_thread::sleep_for(50ms);  // the real answer comes late
+    out.push_back(AnswerTo(q, 0x8180, {kIP}));
+    return out;
+  });
+  auto upstream = f.add(udp->addr(), UpstreamProto::UDP);
+  for (uint16_t id : clientIDs) {
+    SCOPED_TRACE(id);
+    const Bytes query = Query(id, "victim.example");
+    UpstreamQueryResult r = f.ask(*upstream, query);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.response, AnswerTo(query, 0x8180, {kIP}));  // the real address, the client's ID
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0], clientIDs[0]);
+  EXPECT_NE(seen[1], clientIDs[1]);
+}
+
+// The repeat over TCP after a truncated datagram gets an ID of its own too.
+TEST(UpstreamIds, TheTcpRepeatCarriesAFreshId) {
+  PoolFixture f;
+  std::atomic<int> tcpID{-1};
+  std::atomic<int> udpID{-1};
+  auto tcp = LoopbackServer::Tcp([&](const Bytes& q) {
+    tcpID = ReadUint16(q, 0);
+    return LoopbackServer::Framed(AnswerTo(q, 0x8180, {kIP}));
+  });
+  auto udp = LoopbackServer::Udp([&](const Bytes& q) {
+    udpID = ReadUint16(q, 0);
+    return std::vector<Bytes>{Truncate(AnswerTo(q, 0x8180))};
+  }, tcp->port());
+  auto upstream = f.add(udp->addr(), UpstreamProto::UDP);
+  const Bytes query = Query(0xbeef, "big.example");
+  UpstreamQueryResult r = f.ask(*upstream, query);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.response, AnswerTo(query, 0x8180, {kIP}));
+  EXPECT_NE(tcpID.load(), 0xbeef);
+  EXPECT_NE(tcpID.load(), udpID.load());
+}
+
+// A port-unreachable report (forgeable ICMP) is dropped like a forged datagram: the
+// exchange waits for a real answer until its deadline.
+TEST(UpstreamUdp, PortUnreachableDoesNotEndTheExchangeEarly) {
+  PoolFixture f;
+  uint16_t closedPort = 0;
+  {
+    auto gone = LoopbackServer::Udp([](const Bytes&) { return std::vector<Bytes>{}; });
+    closedPort = gone->port();
+  }
+  auto upstream = f.add("127.0.0.1:" + std::to_string(closedPort), UpstreamProto::UDP);
+  const auto start = Clock::now();
+  UpstreamQueryResult r = f.ask(*upstream, Query(3, "a.example"), 400ms);
+  EXPECT_GE(Clock::now() - start, 350ms);
+  EXPECT_EQ(r.err.message(), "udp read: connection refused");
+}
+
 TEST(UpstreamUdp, TruncatedOverTcpTooFails) {
   PoolFixture f;
   auto tcp = LoopbackServer::Tcp([](const Bytes& q) { return LoopbackServer::Framed(Truncate(AnswerTo(q, 0x8180))); });
@@ -143,7 +216,7 @@ TEST(UpstreamTcp, BadLengthsAndMismatchedAnswersFail) {
       {"length 5000", [](const Bytes&) { return Bytes{0x13, 0x88}; }, "tcp invalid response length: 5000"},
       {"closed early", [](const Bytes&) { return Bytes{0, 40, 1, 2}; }, "tcp read response: unexpected EOF"},
       {"no answer", [](const Bytes&) { return Bytes{}; }, "tcp read length: EOF"},
-      {"wrong ID", [](const Bytes& q) { return LoopbackServer::Framed(WithID(AnswerTo(q, 0x8180, {kIP}), 9)); },
+      {"wrong ID", [](const Bytes& q) { return LoopbackServer::Framed(WithID(AnswerTo(q, 0x8180, {kIP}), ReadUint16(q, 0) ^ 1)); },
        "upstream response does not match the query: invalid_dns_response"},
       {"byte after the last record",
        [](const Bytes& q) {

@@ -25,6 +25,9 @@ enum class SocketKind { kUdp, kTcp };
 
 // Returned when a deadline passes before the socket is ready.
 inline const Error kErrSocketTimeout = Error::New("i/o timeout");
+// A datagram socket's peer port was reported unreachable (an ICMP error, which anyone on
+// the path can forge).
+inline const Error kErrPortUnreachable = Error::New("connection refused");
 
 // The raw handle as the control hook and curl see it (a file descriptor or a SOCKET).
 using SocketHandle = uintptr_t;

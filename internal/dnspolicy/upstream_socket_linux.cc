@@ -97,6 +97,7 @@ Result<size_t> UpstreamSocket::Receive(const Ctx& ctx, std::span<uint8_t> out, C
     const ssize_t n = ::recv(fd, out.data(), out.size(), kind_ == SocketKind::kUdp ? MSG_TRUNC : 0);
     if (n >= 0) return std::min(static_cast<size_t>(n), out.size() + 1);
     if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED && kind_ == SocketKind::kUdp) return kErrPortUnreachable;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError(errno);
     if (Error err = WaitFd(ctx, fd, POLLIN, deadline)) return err;
   }

@@ -110,6 +110,7 @@ Result<size_t> UpstreamSocket::Receive(const Ctx& ctx, std::span<uint8_t> out, C
     if (n != SOCKET_ERROR) return static_cast<size_t>(n);
     const int err = WSAGetLastError();
     if (err == WSAEMSGSIZE) return out.size() + 1;  // a datagram longer than the buffer
+    if (err == WSAECONNRESET && kind_ == SocketKind::kUdp) return kErrPortUnreachable;
     if (err != WSAEWOULDBLOCK) return WsaError(err);
     if (Error waitErr = WaitSocketReady(ctx, s, POLLRDNORM, deadline)) return waitErr;
   }

@@ -46,6 +46,12 @@ Result<DnsResponse> queryUDP(const Ctx& parent, const UpstreamServerSettings& se
   Error dropped;
   for (;;) {
     auto n = (*sock)->Receive(ctx, buf, deadline);
+    // A port-unreachable report is as easy to forge as a datagram: it does not end the
+    // exchange before its deadline either.
+    if (!n.ok() && n.error().Is(kErrPortUnreachable)) {
+      dropped = n.error();
+      continue;
+    }
     if (!n.ok()) return Errorf("udp read: %w", dropped ? dropped : n.error());
     if (*n > kMaxUpstreamResponse) {
       dropped = kErrUdpTooLarge;

@@ -34,7 +34,7 @@ Error ConnectOne(const Ctx& ctx, const addrinfo* ai, Clock::time_point deadline,
   return Error();
 }
 
-using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+void FreeAddrList(addrinfo* list) { ::freeaddrinfo(list); }
 
 // One system name lookup, shared by the thread that runs it and the dial that waits.
 struct PendingLookup {
@@ -53,17 +53,39 @@ Error LookupError(const std::string& host, int rc) {
   return NetworkError(Sprintf("lookup %s: %s", host, LookupErrorText(rc)));
 }
 
-// getaddrinfo cannot be interrupted, so a name (not an address literal) is looked up on
-// a thread of its own while the dial waits for it, its deadline or its context; a lookup
-// the dial gave up on finishes there and frees its own result.
-Result<AddrList> LookUp(const Ctx& ctx, const std::string& host, const std::string& port, addrinfo hints,
-                        Clock::time_point deadline) {
+class SystemDialer : public TunnelDialer {
+ public:
+  Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string& host, const std::string& port,
+                   Clock::time_point deadline) override {
+    if (Error err = ctx->Err()) return err;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = network == DialNetwork::kTcp ? SOCK_STREAM : SOCK_DGRAM;
+    Result<AddrList> found = LookUpHost(ctx, host, port, hints, deadline);
+    if (!found.ok()) return found.error();
+    const addrinfo* list = found->get();
+    Error last;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+      int fd = -1;
+      last = ConnectOne(ctx, ai, deadline, &fd);
+      if (!last) return fd;
+      if (ctx->Done() || Clock::now() >= deadline) break;
+    }
+    return last ? last : NetworkError(Sprintf("dial %s: no addresses", host));
+  }
+};
+
+}  // namespace
+
+// A lookup the caller gave up on finishes on its own thread and frees its own result.
+Result<AddrList> LookUpHost(const Ctx& ctx, const std::string& host, const std::string& port, const addrinfo& hints,
+                            Clock::time_point deadline) {
   StartSockets();
   addrinfo numeric = hints;
   numeric.ai_flags |= AI_NUMERICHOST;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &numeric, &list);
-  if (rc == 0) return AddrList(list, ::freeaddrinfo);
+  if (rc == 0) return AddrList(list, FreeAddrList);
   if (rc != EAI_NONAME) return LookupError(host, rc);
 
   auto pending = std::make_shared<PendingLookup>();
@@ -101,32 +123,8 @@ Result<AddrList> LookUp(const Ctx& ctx, const std::string& host, const std::stri
                              {kErrNameNotResolved, kErrNetwork, kErrIOTimeout});
   }
   if (pending->rc != 0) return LookupError(host, pending->rc);
-  return AddrList(std::exchange(pending->list, nullptr), ::freeaddrinfo);
+  return AddrList(std::exchange(pending->list, nullptr), FreeAddrList);
 }
-
-class SystemDialer : public TunnelDialer {
- public:
-  Result<int> Dial(const Ctx& ctx, DialNetwork network, const std::string& host, const std::string& port,
-                   Clock::time_point deadline) override {
-    if (Error err = ctx->Err()) return err;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = network == DialNetwork::kTcp ? SOCK_STREAM : SOCK_DGRAM;
-    Result<AddrList> found = LookUp(ctx, host, port, hints, deadline);
-    if (!found.ok()) return found.error();
-    const addrinfo* list = found->get();
-    Error last;
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-      int fd = -1;
-      last = ConnectOne(ctx, ai, deadline, &fd);
-      if (!last) return fd;
-      if (ctx->Done() || Clock::now() >= deadline) break;
-    }
-    return last ? last : NetworkError(Sprintf("dial %s: no addresses", host));
-  }
-};
-
-}  // namespace
 
 std::shared_ptr<TunnelDialer> NewSystemDialer() { return std::make_shared<SystemDialer>(); }
 

@@ -11,6 +11,8 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
+struct addrinfo;
+
 namespace velora {
 
 // Name resolution of the target failed ("no such host"); the HTTPS call falls back to
@@ -30,6 +32,14 @@ class TunnelDialer {
 
 // The ordinary dialer of the operating system (system resolver, no interface binding).
 std::shared_ptr<TunnelDialer> NewSystemDialer();
+
+// The system's lookup of `host` (a name or an address literal) for `port` as the dialers
+// make it: getaddrinfo cannot be interrupted, so a name is looked up on a thread of its
+// own while the caller waits at most until `deadline` or the end of `ctx`. Failures carry
+// kErrNameNotResolved ("lookup %s: no such host", "lookup %s: i/o timeout").
+using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+Result<AddrList> LookUpHost(const Ctx& ctx, const std::string& host, const std::string& port, const addrinfo& hints,
+                            Clock::time_point deadline);
 
 // Waits until `fd` is ready for `events` (kSocketReadable or kSocketWritable of
 // socket_ops.h), the deadline passes (kErrIOTimeout) or `ctx` ends (its error). Shared

@@ -26,6 +26,41 @@ Error DecodeInt(const nlohmann::json& value, const char* key, int64_t& out) {
   return {};
 }
 
+// The resolver file's bytes need not be UTF-8, so they are kept as hexadecimal text.
+std::string HexOf(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0f];
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+Error DecodeHex(const nlohmann::json& value, const char* key, std::string& out) {
+  if (!value.contains(key)) return {};
+  const nlohmann::json& text = value.at(key);
+  if (!text.is_string() || text.get_ref<const std::string&>().size() % 2 != 0) {
+    return Error::New(std::string("json: ") + key + " is not hexadecimal text");
+  }
+  const std::string& hex = text.get_ref<const std::string&>();
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]);
+    const int low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return Error::New(std::string("json: ") + key + " is not hexadecimal text");
+    out += static_cast<char>(high << 4 | low);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string EncodeDnsJournal(const windowsDNSState& state) {
@@ -35,13 +70,14 @@ std::string EncodeDnsJournal(const windowsDNSState& state) {
   doc["interface_guid"] = state.interface_guid;
   doc["previous"] = state.previous;
   doc["expected"] = state.expected;
+  if (!state.original.empty()) doc["original"] = HexOf(state.original);
   return doc.dump();
 }
 
 Result<std::optional<windowsDNSState>> ReadDnsJournal(const std::string& path) {
   windowsDNSState state;
   Error err = readNetworkState(path, [&](const nlohmann::json& value) -> Error {
-    if (Error keys = CheckStateKeys(value, {"version", "interface_index", "interface_guid", "previous", "expected"})) {
+    if (Error keys = CheckStateKeys(value, {"version", "interface_index", "interface_guid", "previous", "expected", "original"})) {
       return keys;
     }
     if (Error e = DecodeInt(value, "version", state.version)) return e;
@@ -51,7 +87,8 @@ Result<std::optional<windowsDNSState>> ReadDnsJournal(const std::string& path) {
       state.interface_guid = value.at("interface_guid").get<std::string>();
     }
     if (Error e = DecodeList(value, "previous", state.previous)) return e;
-    return DecodeList(value, "expected", state.expected);
+    if (Error e = DecodeList(value, "expected", state.expected)) return e;
+    return DecodeHex(value, "original", state.original);
   });
   if (err.Is(kErrStateFileNotExist)) return std::optional<windowsDNSState>();
   if (err) return err;

@@ -14,7 +14,8 @@
 namespace velora {
 
 // The file's bytes: compact JSON, keys "version", "interface_index", "interface_guid",
-// "previous", "expected" in that order.
+// "previous", "expected" in that order, then "original" (the backend's record before the
+// install, hexadecimal) when there is one.
 std::string EncodeDnsJournal(const windowsDNSState& state);
 
 // nullopt when there is no journal; unknown keys and wrong kinds are errors; a null

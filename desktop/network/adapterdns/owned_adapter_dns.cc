@@ -26,16 +26,23 @@ std::string Bracketed(const std::vector<std::string>& list) {
 
 // Version 2: per family, the previous entries where the adapter still shows the
 // expected ones, else the adapter's own.
+// A resolver file may interleave the families, so a target that holds the previous or
+// the current servers of both families keeps that list's order.
 std::vector<std::string> DualStackTarget(const windowsDNSState& journal, const std::vector<std::string>& current) {
   std::vector<std::string> target;
+  std::vector<std::string> current_by_family;
+  bool all_ours = true;
   for (bool v6 : {false, true}) {
     const auto now = windowsFamilyServers(current, v6);
     const auto expected = windowsFamilyServers(journal.expected, v6);
     const bool ours = now == expected || (v6 && windowsNoIPv6Servers(now) && windowsNoIPv6Servers(expected));
+    all_ours = all_ours && ours;
     const auto part = ours ? windowsFamilyServers(journal.previous, v6) : now;
     target.insert(target.end(), part.begin(), part.end());
+    current_by_family.insert(current_by_family.end(), now.begin(), now.end());
   }
-  return target;
+  if (all_ours) return journal.previous;
+  return target == current_by_family ? current : target;
 }
 
 }  // namespace
@@ -53,8 +60,8 @@ Error OwnedAdapterDns::installWindowsDNS(int64_t index, const std::vector<std::s
   if (Error err = RecoverLocked()) return err;
   auto configured = windowsConfiguredDNS(servers);
   if (!configured.ok()) return configured.error();
-  const bool both = configured->includes_ipv6;
-  if (both && !dual_stack_) return Error::New("IPv6 DNS requires a negotiated IPv6 tunnel");
+  if (configured->includes_ipv6 && !dual_stack_) return Error::New("IPv6 DNS requires a negotiated IPv6 tunnel");
+  const bool both = configured->includes_ipv6 || backend_.OwnsAllFamilies();
   if (configured->servers.empty() || index <= 0) {
     return Error::New("Windows DNS requires an adapter and server addresses");
   }
@@ -63,7 +70,10 @@ Error OwnedAdapterDns::installWindowsDNS(int64_t index, const std::vector<std::s
   if (!baseline->Exists) return Error::New("Windows DNS adapter is absent");
   if (baseline->Servers == configured->servers) return {};
 
-  windowsDNSState journal{both ? 2 : 1, index, baseline->InterfaceGUID, baseline->Servers, configured->servers};
+  auto original = backend_.Original();
+  if (!original.ok()) return original.error();
+  windowsDNSState journal{both ? 2 : 1, index, baseline->InterfaceGUID, baseline->Servers, configured->servers,
+                          std::move(*original)};
   if (Error err = WriteDnsJournal(journal_path_, journal)) return err;
   Error err = backend_.Write(configured->servers, baseline->Servers, journal);
   if (!err) {
@@ -128,7 +138,11 @@ Error OwnedAdapterDns::RecoverLocked() {
     if (current->Servers != journal.expected) return RemoveDnsJournal(journal_path_);
     target = journal.previous;
   }
-  if (windowsRestoredDNSMatches(current->Servers, target, both)) return RemoveDnsJournal(journal_path_);
+  // With the original record journaled, the backend is asked even when the servers
+  // already match: a restore cut short may have left its bytes unfinished.
+  if (windowsRestoredDNSMatches(current->Servers, target, both) && journal.original.empty()) {
+    return RemoveDnsJournal(journal_path_);
+  }
   if (Error err = backend_.Write(target, current->Servers, journal)) return err;
   auto after = backend_.Read(journal.interface_index, both);
   if (!after.ok()) return after.error();

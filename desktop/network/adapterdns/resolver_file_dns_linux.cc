@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "desktop/network/adapterdns/adapter_dns_family.h"
 #include "desktop/network/adapterdns/resolver_file_text.h"
@@ -88,6 +89,35 @@ Error WriteInPlace(const std::string& path, const std::string& data) {
   return {};
 }
 
+// The text without the blank lines at its end: the padding a cut-short rewrite leaves,
+// and the final newline a rewrite adds.
+std::string_view Settled(std::string_view text) {
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+std::vector<std::string> FamiliesInTurn(const std::vector<std::string>& servers) {
+  std::vector<std::string> out = windowsFamilyServers(servers, false);
+  for (std::string& v6 : windowsFamilyServers(servers, true)) out.push_back(std::move(v6));
+  return out;
+}
+
+// A write of the journal's previous servers (the recovery regroups them by family).
+bool IsRestore(const std::vector<std::string>& servers, const windowsDNSState& journal) {
+  return servers != journal.expected && FamiliesInTurn(servers) == FamiliesInTurn(journal.previous);
+}
+
+// A restore of a journaled file whose content is still this program's (the install's
+// text, or the original itself after a restore cut short) gives the original bytes back
+// unchanged; anything else is rewritten line by line.
+bool RestoresOriginal(const std::vector<std::string>& servers, const windowsDNSState& journal,
+                      const std::string& now) {
+  if (journal.original.empty() || !IsRestore(servers, journal)) return false;
+  const std::string_view current = Settled(now);
+  return current == Settled(RewriteResolverFileServers(journal.original, journal.expected)) ||
+         current == Settled(journal.original);
+}
+
 }  // namespace
 
 ResolverFileDns::ResolverFileDns(std::string path) : path_(std::move(path)) {}
@@ -103,6 +133,12 @@ Result<windowsAdapterDNS> ResolverFileDns::Read(int64_t index, bool both_familie
   out.InterfaceGUID = AdapterIdentityGUID(static_cast<int>(index), path_);
   out.Servers = both_families ? std::move(*servers) : windowsFamilyServers(*servers, false);
   return out;
+}
+
+Result<std::string> ResolverFileDns::Original() {
+  auto data = ReadResolverFile(path_);
+  if (!data.ok()) return data.error();
+  return data->value_or(std::string());
 }
 
 Error ResolverFileDns::Write(const std::vector<std::string>& servers,
@@ -121,7 +157,11 @@ Error ResolverFileDns::Write(const std::vector<std::string>& servers,
   if (expected_current && (both ? *current : windowsFamilyServers(*current, false)) != *expected_current) {
     return Error::New("Windows adapter DNS changed before owned write");
   }
-  std::vector<std::string> wanted = servers;
+  if (RestoresOriginal(servers, journal, **data)) {
+    return **data == journal.original ? Error() : WriteInPlace(path_, journal.original);
+  }
+  // A restore keeps the servers in the order the file had them, families interleaved.
+  std::vector<std::string> wanted = IsRestore(servers, journal) ? journal.previous : servers;
   if (!both) {  // the IPv4 family only: other servers keep their lines
     for (const std::string& other : windowsFamilyServers(*current, true)) wanted.push_back(other);
   }

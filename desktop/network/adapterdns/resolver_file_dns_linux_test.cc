@@ -51,7 +51,7 @@ TEST(ResolverFileDnsTest, OnlyNameserverLinesChangeInPlace) {
     ASSERT_EQ(::stat(rig.file.c_str(), &st), 0);
     before = st.st_ino;
   }
-  windowsDNSState journal{1, kIndex, rig.guid(), {}, {"127.0.0.1"}};
+  windowsDNSState journal{1, kIndex, rig.guid(), {}, {"127.0.0.1"}, ""};
   ASSERT_FALSE(rig.dns.Write({"127.0.0.1"}, Strings{"192.0.2.53"}, journal));
   std::stringstream text;
   text << std::ifstream(rig.file).rdbuf();
@@ -74,7 +74,7 @@ TEST(ResolverFileDnsTest, LinksAndNonAddressesAreRefused) {
   auto read = through_link.Read(kIndex, true);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message(), "resolver file " + link + " is a symbolic link");
-  EXPECT_TRUE(through_link.Write({"127.0.0.1"}, std::nullopt, {1, kIndex, AdapterIdentityGUID(kIndex, link), {}, {"127.0.0.1"}}));
+  EXPECT_TRUE(through_link.Write({"127.0.0.1"}, std::nullopt, {1, kIndex, AdapterIdentityGUID(kIndex, link), {}, {"127.0.0.1"}, ""}));
   EXPECT_EQ(rig.Servers(), Strings{"192.0.2.53"});
 
   std::ofstream(rig.file, std::ios::trunc) << "nameserver 192.0.2.53\nnameserver $(reboot)\n";

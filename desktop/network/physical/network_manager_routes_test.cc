@@ -388,7 +388,7 @@ TEST(NetworkManagerDnsTest, UplinkServersWhileASessionOwnsTheResolverFile) {
   std::ofstream(dir.File("resolv.conf")) << "nameserver 10.99.0.1\n";
   SetResolverConfigPath(dir.File("resolv.conf"));
   EXPECT_EQ(*getCurrentSystemDNSLive(), (std::vector<std::string>{"10.99.0.1"}));
-  windowsDNSState owned{1, 9, "99999999-0000-0000-0000-000000000009", {"192.0.2.53"}, {"10.99.0.1"}};
+  windowsDNSState owned{1, 9, "99999999-0000-0000-0000-000000000009", {"192.0.2.53"}, {"10.99.0.1"}, ""};
   ASSERT_FALSE(WriteDnsJournal(networkStatePath(kWindowsDnsJournalFile), owned));
   EXPECT_EQ(*getCurrentSystemDNSLive(), (std::vector<std::string>{"192.0.2.53"}));
   ASSERT_FALSE(RemoveDnsJournal(networkStatePath(kWindowsDnsJournalFile)));

@@ -54,7 +54,7 @@ TEST(NetworkSystemWinTest, SystemDnsIsTheAdapterBackendRunningTheManagersScripts
   EXPECT_EQ(adapter.scripts.size(), 1u);
 
   // Both families are written by script, guarded by what the adapter shows now.
-  const windowsDNSState journal{2, 7, kGuid, {"192.0.2.53"}, {"10.0.0.1", "fd00::1"}};
+  const windowsDNSState journal{2, 7, kGuid, {"192.0.2.53"}, {"10.0.0.1", "fd00::1"}, ""};
   Error err = dns.Write({"192.0.2.53"}, adapter.servers, journal);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(adapter.scripts.size(), 2u);

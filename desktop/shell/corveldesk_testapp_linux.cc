@@ -6,6 +6,8 @@
 //   snapshot <png>     write the page as a PNG     -> "snapshot ok" / "snapshot-error <text>"
 //   connect            connect a test profile      -> "connect ok" / "connect-error <text>"
 //   quit               quit as the tray does       (the program ends)
+// Unasked lines: "session-disconnected" when a test session is disconnected, "exited" at
+// the end.
 // Arguments: <application id> <lock file>.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -23,14 +25,19 @@
 namespace velora {
 namespace {
 
-// Connects at once and serves until disconnected.
+void answer(const std::string& line);
+
+// Connects at once and serves until disconnected; says so when disconnected.
 class TestSession : public GUISession, public GUISessionMetrics {
  public:
   Error Connect() override { return Error(); }
   Error Disconnect(bool) override {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    answer("session-disconnected");
     return Error();
   }
   Error Run() override {
@@ -46,7 +53,10 @@ class TestSession : public GUISession, public GUISessionMetrics {
   bool ended_ = false;
 };
 
+// Lines come from the main loop and from session and connect threads.
 void answer(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   std::cout << line << std::endl;
 }
 
@@ -71,6 +81,7 @@ void runCommand(DesktopShell& shell, const std::shared_ptr<GUIApp>& app, const s
       request.profile.Name = "Test office";
       request.profile.Server = "vpn.example.test";
       request.profile.Username = "tester";
+      request.profile.AutoReconnect = true;
       request.password = "secret";
       Error err = app->Connect(request);
       answer(err ? "connect-error " + err.message() : "connect ok");

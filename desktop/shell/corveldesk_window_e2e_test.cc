@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,6 +122,44 @@ class TestApp {
   std::string buffer_;
 };
 
+// Plays logind on the test's session bus: owns org.freedesktop.login1 there and emits
+// its Manager signals. The program under test finds it through DBUS_SYSTEM_BUS_ADDRESS.
+class FakeLogind {
+ public:
+  FakeLogind() {
+    GError* err = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus_) {
+      g_clear_error(&err);
+      return;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.login1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    if (reply) {
+      guint32 code = 0;
+      g_variant_get(reply, "(u)", &code);
+      owned_ = code == 1;
+      g_variant_unref(reply);
+    }
+    g_clear_error(&err);
+  }
+  ~FakeLogind() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool Owned() const { return owned_; }
+  void Emit(const char* signal, bool start) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal,
+                                  g_variant_new("(b)", start), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  bool owned_ = false;
+};
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -132,6 +171,11 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   fs::create_directories(out);
   const std::string app_id = "app.velora.corveldesk.test" + std::to_string(getpid());
   const std::string lock = (out / "corvel.lock").string();
+  FakeLogind logind;
+  ASSERT_TRUE(logind.Owned()) << "the test's session bus lets it own org.freedesktop.login1";
+  const char* session_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(session_bus, nullptr);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", session_bus, 1);
 
   TestApp first(app_id, lock, (out / "first.stderr").string());
   ASSERT_EQ(first.ReadLine(60s), "ready");
@@ -182,8 +226,38 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   EXPECT_EQ(first.AskUntil("visible", "visible 1"), "visible 1");
   EXPECT_EQ(first.ProbeUntil("window.__r", "connected"), "connected");
 
-  // Quit from the tray's path: clean-up, shutdown, the window closes, the guard goes.
-  first.Send("quit");
+  // Sleep and wake: the connected session is retired and a new one connects.
+  const std::string read_status =
+      "probe GUIApp.GetState().then(s => { window.__s = s.status; }); GUIApp.GetRecentLogs().then(l => { "
+      "window.__l = l.map(e => e.message).join('|'); }); 'asked'";
+  logind.Emit("PrepareForSleep", true);
+  auto status_becomes = [&](const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      first.Send(read_status);
+      std::string line = first.ReadLine();
+      while (line == "session-disconnected") line = first.ReadLine();
+      std::this_thread::sleep_for(100ms);
+      got = first.Ask("probe String(window.__s)");
+      if (got == "probe " + want) return true;
+    }
+    ADD_FAILURE() << "status " << got << ", wanted " << want;
+    return false;
+  };
+  EXPECT_TRUE(status_becomes("reconnecting"));
+  logind.Emit("PrepareForSleep", false);
+  EXPECT_EQ(first.ReadLine(), "session-disconnected");  // the old lifecycle is retired
+  EXPECT_TRUE(status_becomes("connected"));
+  const std::string logs = first.Ask("probe window.__l");
+  EXPECT_NE(logs.find("gui_system_power registration=active source=logind"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("gui_system_power event=suspend epoch=1 active_intent=true"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("gui_system_power event=resume epoch=1 action=cleanup"), std::string::npos) << logs;
+
+  // Shutdown announced: the program quits as Quit does, disconnecting (restoring the
+  // network) first; the window closes, the tray stops and the guard goes.
+  logind.Emit("PrepareForShutdown", true);
+  EXPECT_EQ(first.ReadLine(), "session-disconnected");
   EXPECT_EQ(first.ReadLine(), "exited");
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_FALSE(fs::exists(lock));

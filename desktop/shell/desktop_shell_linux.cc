@@ -15,11 +15,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <unistd.h>
+
 #include "desktop/foundation/os/single_instance.h"
 #include "desktop/gui/gui_quit.h"
 #include "desktop/gui/gui_window_activity.h"
 #include "desktop/shell/gui_page_bindings.h"
 #include "desktop/shell/gui_page_json.h"
+#include "desktop/shell/logind_power_linux.h"
 #include "desktop/shell/page_assets.h"
 #include "desktop/shell/page_bridge_script.h"
 #include "desktop/shell/page_delivery.h"
@@ -181,6 +184,7 @@ class GtkDesktopShell final : public DesktopShell {
   void deliver(const std::vector<PageResult>& results);
   void exitProgram();
   void startTray();
+  void startPowerWatch();
 
   static void serveAsset(WebKitURISchemeRequest* request, gpointer);
 
@@ -198,6 +202,7 @@ class GtkDesktopShell final : public DesktopShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  std::unique_ptr<LogindPowerWatch> power_;
   bool quitting_ = false;
   bool shutDown_ = false;
   const std::shared_ptr<std::atomic<int>> callsInFlight_ = std::make_shared<std::atomic<int>>(0);
@@ -358,6 +363,7 @@ void GtkDesktopShell::startupHook() {
     });
   } else {
     if (options_.tray) startTray();
+    startPowerWatch();
     std::weak_ptr<bool> alive = alive_;
     app_->setStateEmitter([this, alive](const GUIState& state) {
       onMainLoop([this, alive, json = GUIStateToJSON(state)] {
@@ -394,9 +400,29 @@ void GtkDesktopShell::startTray() {
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
+void GtkDesktopShell::startPowerWatch() {
+  LogindPowerHandlers handlers;
+  handlers.suspend = [app = app_] { app->notifySystemSuspend(); };
+  handlers.resume = [app = app_] { app->notifySystemResume(); };
+  // The session is ending: leave as Quit does, restoring the network first.
+  handlers.shutdown = [this] {
+    app_->emitLog("info", "System shutdown announced; quitting");
+    RequestQuit();
+  };
+  Result<std::unique_ptr<LogindPowerWatch>> watch = WatchLogindPower(std::move(handlers));
+  if (!watch.ok()) {
+    app_->emitLog("warn", Sprintf("System power notifications unavailable: %v", watch.error()));
+    return;
+  }
+  power_ = std::move(watch).value();
+  app_->emitLog("info", Sprintf("gui_system_power registration=active source=%s pid=%d", "logind",
+                                static_cast<int64_t>(getpid())));
+}
+
 void GtkDesktopShell::shutdownHook() {
   if (shutDown_) return;
   shutDown_ = true;
+  power_.reset();
   if (indicator_) {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "desktop/foundation/os/single_instance.h"
+#include "desktop/gui/gui_menu_bar.h"
 #include "desktop/gui/gui_quit.h"
 #include "desktop/gui/gui_window_activity.h"
 #include "desktop/shell/gui_page_bindings.h"
@@ -130,7 +131,7 @@ class GtkDesktopShell final : public DesktopShell {
     steps.cleanup = [app = app_] { return app->prepareQuit(); };
     steps.shutdown = [app = app_] { return app->shutdown(); };
     quit_ = GUIQuit::New(std::move(steps));
-    BindGUIPage(*bridge_, NewGUIAppPageController(app_, activity_, quit_));
+    BindGUIPage(*bridge_, NewGUIAppPageController(app_, activity_, quit_, menuLanguage_));
   }
 
   Error Run() {
@@ -184,6 +185,7 @@ class GtkDesktopShell final : public DesktopShell {
   void deliver(const std::vector<PageResult>& results);
   void exitProgram();
   void startTray();
+  void refreshTray();
   void startPowerWatch();
 
   static void serveAsset(WebKitURISchemeRequest* request, gpointer);
@@ -192,6 +194,7 @@ class GtkDesktopShell final : public DesktopShell {
   DesktopShellOptions options_;
   std::shared_ptr<GUIWindowActivity> activity_;
   std::shared_ptr<GUIQuit> quit_;
+  const std::shared_ptr<GUIMenuBarLanguage> menuLanguage_ = std::make_shared<GUIMenuBarLanguage>();
   const std::shared_ptr<PageBridge> bridge_ = std::make_shared<PageBridge>();
   // Work posted to the main loop from other threads runs only while the shell lives.
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -202,6 +205,9 @@ class GtkDesktopShell final : public DesktopShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GtkWidget *trayStatus_ = nullptr, *trayShow_ = nullptr, *trayDisconnect_ = nullptr, *trayExit_ = nullptr,
+            *trayQuit_ = nullptr;
+  guint trayTimer_ = 0;
   std::unique_ptr<LogindPowerWatch> power_;
   bool quitting_ = false;
   bool shutDown_ = false;
@@ -382,22 +388,54 @@ void GtkDesktopShell::startupHook() {
 void GtkDesktopShell::startTray() {
   indicator_ = app_indicator_new("corveldesk", "network-vpn", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   GtkWidget* menu = gtk_menu_new();
-  GtkWidget* show = gtk_menu_item_new_with_label("Show Velora");
-  GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
-  g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                     static_cast<GtkDesktopShell*>(self)->ShowWindow(true);
-                   }),
-                   this);
-  g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                     static_cast<GtkDesktopShell*>(self)->RequestQuit();
-                   }),
-                   this);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+  auto item = [&](const std::string& label, bool enabled, void (*on_activate)(GtkMenuItem*, gpointer)) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(label.c_str());
+    gtk_widget_set_sensitive(widget, enabled);
+    if (on_activate) g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    return widget;
+  };
+  trayStatus_ = item(options_.title, false, nullptr);
+  trayShow_ = item("Show window", true, +[](GtkMenuItem*, gpointer self) {
+    static_cast<GtkDesktopShell*>(self)->ShowWindow(true);
+  });
+  trayDisconnect_ = item("Disconnect", true, +[](GtkMenuItem*, gpointer self) {
+    std::thread([app = static_cast<GtkDesktopShell*>(self)->app_] { app->Disconnect(); }).detach();
+  });
+  trayExit_ = item("", false, nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  trayQuit_ = item("Quit", true, +[](GtkMenuItem*, gpointer self) {
+    static_cast<GtkDesktopShell*>(self)->RequestQuit();
+  });
   gtk_widget_show_all(menu);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   app_indicator_set_title(indicator_, options_.title.c_str());
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  refreshTray();
+  trayTimer_ = g_timeout_add_seconds(1, +[](gpointer self) -> gboolean {
+    static_cast<GtkDesktopShell*>(self)->refreshTray();
+    return G_SOURCE_CONTINUE;
+  }, this);
+}
+
+// Once a second: the texts in the page's language, the connection and exit states.
+void GtkDesktopShell::refreshTray() {
+  const std::string language = menuLanguage_->language();
+  auto t = [&](std::string_view english, std::string_view chinese) { return menuBarText(language, english, chinese); };
+  const GUIState state = app_->GetState();
+  const NetworkExitSnapshot exit = app_->GetNetworkExitSnapshot();
+  const guiMenuBarModel model = menuBarModel(language, options_.title, quitting_, state);
+  const std::string exit_label = menuBarExitStateLabel(language, exit.state);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(trayStatus_), (t("Connection status", "连接状态") + ": " + model.statusLabel).c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(trayShow_), t("Show window", "显示窗口").c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(trayDisconnect_), t("Disconnect", "断开连接").c_str());
+  gtk_widget_set_sensitive(trayDisconnect_, state.Status != kGUIDisconnected);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(trayExit_), (t("Network exit", "网络出口") + ": " + exit_label).c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(trayQuit_), t("Quit", "退出").c_str());
+  const bool active = state.Status == kGUIConnected || exit.state == "ready" || exit.state == "in_use";
+  app_indicator_set_icon_full(indicator_, active ? "network-vpn" : "network-vpn-disconnected", model.statusLabel.c_str());
+  const std::string tooltip = options_.title + " — " + model.statusLabel + " · " + t("Network exit", "网络出口") + ": " + exit_label;
+  app_indicator_set_title(indicator_, tooltip.c_str());
 }
 
 void GtkDesktopShell::startPowerWatch() {
@@ -423,6 +461,8 @@ void GtkDesktopShell::shutdownHook() {
   if (shutDown_) return;
   shutDown_ = true;
   power_.reset();
+  if (trayTimer_) g_source_remove(trayTimer_);
+  trayTimer_ = 0;
   if (indicator_) {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);

@@ -7,8 +7,8 @@ namespace {
 class GUIAppPageController final : public GUIPageController {
  public:
   GUIAppPageController(std::shared_ptr<GUIApp> app, std::shared_ptr<GUIWindowActivity> activity,
-                       std::shared_ptr<GUIQuit> quit)
-      : app_(std::move(app)), activity_(std::move(activity)), quit_(std::move(quit)) {}
+                       std::shared_ptr<GUIQuit> quit, std::shared_ptr<GUIMenuBarLanguage> language)
+      : app_(std::move(app)), activity_(std::move(activity)), quit_(std::move(quit)), language_(std::move(language)) {}
 
   GUIState GetState() override { return app_->GetState(); }
   GUIRuntimeInfo GetRuntimeInfo() override { return app_->GetRuntimeInfo(); }
@@ -35,19 +35,23 @@ class GUIAppPageController final : public GUIPageController {
   }
   std::string ConsumeWindowNavigation() override { return activity_->ConsumeWindowNavigation(); }
   NetworkExitSnapshot GetNetworkExitSnapshot() override { return app_->GetNetworkExitSnapshot(); }
+  void SetMenuBarLanguage(const std::string& tag) override { language_->SetMenuBarLanguage(tag); }
 
  private:
   const std::shared_ptr<GUIApp> app_;
   const std::shared_ptr<GUIWindowActivity> activity_;
   const std::shared_ptr<GUIQuit> quit_;
+  const std::shared_ptr<GUIMenuBarLanguage> language_;
 };
 
 }  // namespace
 
 std::shared_ptr<GUIPageController> NewGUIAppPageController(std::shared_ptr<GUIApp> app,
                                                            std::shared_ptr<GUIWindowActivity> activity,
-                                                           std::shared_ptr<GUIQuit> quit) {
-  return std::make_shared<GUIAppPageController>(std::move(app), std::move(activity), std::move(quit));
+                                                           std::shared_ptr<GUIQuit> quit,
+                                                           std::shared_ptr<GUIMenuBarLanguage> language) {
+  return std::make_shared<GUIAppPageController>(std::move(app), std::move(activity), std::move(quit),
+                                                std::move(language));
 }
 
 }  // namespace velora

@@ -108,6 +108,12 @@ void BindGUIPage(PageBridge& bridge, std::shared_ptr<GUIPageController> c) {
   });
   bridge.Bind("ConsumeWindowNavigation",
               [c](const GUIJson&) -> Result<GUIJson> { return GUIJson(c->ConsumeWindowNavigation()); });
+  bridge.Bind("SetMenuBarLanguage", [c](const GUIJson& args) -> Result<GUIJson> {
+    Result<std::string> tag = PageStringArg(args, 0);
+    if (!tag.ok()) return tag.error();
+    c->SetMenuBarLanguage(*tag);
+    return GUIJson();
+  });
   bridge.Bind("GetNetworkExitSnapshot", [c](const GUIJson&) -> Result<GUIJson> {
     return NetworkExitSnapshotToJSON(c->GetNetworkExitSnapshot());
   });

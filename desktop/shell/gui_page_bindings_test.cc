@@ -74,6 +74,7 @@ class RecordingController : public GUIPageController {
     calls.push_back("GetNetworkExitSnapshot");
     return placeholderNetworkExitSnapshot();
   }
+  void SetMenuBarLanguage(const std::string& tag) override { calls.push_back("SetMenuBarLanguage " + tag); }
 
  private:
   Error step(std::string call) {
@@ -128,6 +129,7 @@ const Case kCases[] = {
      false, "null"},
     {"ConsumeWindowNavigation", "[]", "ConsumeWindowNavigation", false, "\"\""},
     {"GetNetworkExitSnapshot", "[]", "GetNetworkExitSnapshot", false, "\"code\":\"unsupported_platform\""},
+    {"SetMenuBarLanguage", R"(["zh-CN"])", "SetMenuBarLanguage zh-CN", false, "null"},
 };
 
 TEST(GUIPageBindingsTest, EveryBoundMethodReachesItsOperation) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/gui/gui_app.h"
+#include "desktop/gui/gui_menu_bar.h"
 #include "desktop/gui/gui_quit.h"
 #include "desktop/gui/gui_window_activity.h"
 
@@ -39,10 +40,12 @@ class GUIPageController {
   virtual void ReportFrontendActivity(const GUIFrontendActivity& activity) = 0;
   virtual std::string ConsumeWindowNavigation() = 0;
   virtual NetworkExitSnapshot GetNetworkExitSnapshot() = 0;
+  virtual void SetMenuBarLanguage(const std::string& tag) = 0;
 };
 
 std::shared_ptr<GUIPageController> NewGUIAppPageController(std::shared_ptr<GUIApp> app,
                                                            std::shared_ptr<GUIWindowActivity> activity,
-                                                           std::shared_ptr<GUIQuit> quit);
+                                                           std::shared_ptr<GUIQuit> quit,
+                                                           std::shared_ptr<GUIMenuBarLanguage> language);
 
 }  // namespace velora

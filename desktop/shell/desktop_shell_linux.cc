@@ -67,9 +67,9 @@ T onMainLoopAndWait(std::function<T()> fn) {
 
 struct FileDialogSpec {
   bool save = false;
-  const char* title;
+  std::string title;
   std::string defaultName;
-  const char* filterName;
+  std::string filterName;
   std::vector<const char*> patterns;
 };
 
@@ -77,14 +77,14 @@ struct FileDialogSpec {
 Result<std::string> runFileDialog(GtkWindow* parent, const FileDialogSpec& spec) {
   return onMainLoopAndWait<Result<std::string>>([parent, spec]() -> Result<std::string> {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        spec.title, parent, spec.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        spec.title.c_str(), parent, spec.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     if (spec.save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (!spec.defaultName.empty()) gtk_file_chooser_set_current_name(chooser, spec.defaultName.c_str());
     }
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.filterName);
+    gtk_file_filter_set_name(filter, spec.filterName.c_str());
     for (const char* pattern : spec.patterns) gtk_file_filter_add_pattern(filter, pattern);
     gtk_file_chooser_add_filter(chooser, filter);
     std::string path;
@@ -339,15 +339,23 @@ void GtkDesktopShell::buildWindow() {
 
 void GtkDesktopShell::startupHook() {
   GtkWindow* parent = GTK_WINDOW(window_);
+  // Titles follow the language the page chose for native texts (English until then).
+  auto text = [language = menuLanguage_](std::string_view english, std::string_view chinese) {
+    return menuBarText(language->language(), english, chinese);
+  };
   GUIFileDialogs dialogs;
-  dialogs.OpenConfig = [parent] {
-    return runFileDialog(parent, {false, "Import invitation or profile", "", "JSON / YAML",
+  dialogs.OpenConfig = [parent, text] {
+    return runFileDialog(parent, {false, text("Import invitation or profile", "导入邀请或配置"), "", "JSON / YAML",
                                   {"*.json", "*.yaml", "*.yml"}});
   };
-  dialogs.SaveConfig = [parent](const std::string& name) {
-    return runFileDialog(parent, {true, "Export configuration without passwords", name, "JSON", {"*.json"}});
+  dialogs.SaveConfig = [parent, text](const std::string& name) {
+    return runFileDialog(parent, {true, text("Export configuration without passwords", "导出不含密码的配置"), name,
+                                  "JSON", {"*.json"}});
   };
-  dialogs.SaveLogs = [parent] { return runFileDialog(parent, {true, "Export logs", "corvel.log", "Log files", {"*.log"}}); };
+  dialogs.SaveLogs = [parent, text] {
+    return runFileDialog(parent, {true, text("Export logs", "导出日志"), "corvel.log",
+                                  text("Log files", "日志文件"), {"*.log"}});
+  };
   app_->setFileDialogs(std::move(dialogs));
   quit_->setExitHandler([this, alive = std::weak_ptr<bool>(alive_)] {
     onMainLoop([this, alive] {
@@ -362,7 +370,8 @@ void GtkDesktopShell::startupHook() {
       GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                  GTK_BUTTONS_NONE, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), "Velora");
-      gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), menuBarText(menuLanguage_->language(), "OK", "确定").c_str(),
+                            GTK_RESPONSE_OK);
       gtk_dialog_run(GTK_DIALOG(dialog));
       gtk_widget_destroy(dialog);
       exitProgram();

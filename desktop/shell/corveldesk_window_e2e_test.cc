@@ -196,6 +196,12 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(first.Ask("probe location.href"), "probe corvel://app/index.html");
 
+  // The content policy holds: an injected inline script does not run.
+  EXPECT_EQ(first.Ask("probe (() => { const s = document.createElement('script'); "
+                      "s.textContent = 'window.__inline = 1'; document.body.append(s); "
+                      "return String(window.__inline); })()"),
+            "probe undefined");
+
   // A connected test session reaches the page as a "vpn:state" event.
   EXPECT_EQ(first.Ask("connect"), "connect ok");
   EXPECT_EQ(first.ProbeUntil("document.getElementById('status').textContent", "connected"), "connected");
@@ -205,6 +211,13 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   const std::string png = readFile(shot);
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
+  // The page fills the window's default size (IHDR width and height, big-endian).
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1040u);
+  EXPECT_EQ(be32(20), 720u);
 
   // Closing hides the window (the close request is handled on the next loop turn); the
   // process lives on.

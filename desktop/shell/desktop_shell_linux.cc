@@ -142,17 +142,18 @@ class GtkDesktopShell final : public DesktopShell {
                      }),
                      this);
     const int status = g_application_run(G_APPLICATION(gtkApp_), 0, nullptr);
-    const bool was_primary = window_ != nullptr;
     g_object_unref(gtkApp_);
     gtkApp_ = nullptr;
-    if (was_primary) shutdownHook();
+    if (primary_) shutdownHook();
     if (status != 0) return Error::New(Sprintf("window shell ended with status %d", status));
     return Error();
   }
 
   // --- DesktopShell -------------------------------------------------------------------
   void ShowWindow(bool visible) override;
-  void CloseWindow() override { gtk_window_close(GTK_WINDOW(window_)); }
+  void CloseWindow() override {
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+  }
   bool WindowVisible() const override { return window_ && gtk_widget_get_visible(window_); }
   void EvaluateScript(const std::string& script, std::function<void(bool, std::string)> done) override;
   void Snapshot(const std::string& png_path, std::function<void(Error)> done) override;
@@ -209,6 +210,7 @@ class GtkDesktopShell final : public DesktopShell {
             *trayQuit_ = nullptr;
   guint trayTimer_ = 0;
   std::unique_ptr<LogindPowerWatch> power_;
+  bool primary_ = false;  // this process made the window (not a second launch)
   bool quitting_ = false;
   bool shutDown_ = false;
   const std::shared_ptr<std::atomic<int>> callsInFlight_ = std::make_shared<std::atomic<int>>(0);
@@ -221,11 +223,12 @@ class GtkDesktopShell final : public DesktopShell {
 };
 
 void GtkDesktopShell::activate() {
-  if (window_) {
+  if (primary_) {
     // A second launch: show the first window.
     ShowWindow(true);
     return;
   }
+  primary_ = true;
   buildWindow();
   startupHook();
 }
@@ -492,7 +495,10 @@ void GtkDesktopShell::shutdownHook() {
 void GtkDesktopShell::exitProgram() {
   quitting_ = true;
   if (webviewActivity_) webviewActivity_->Stop();
+  // The page and window go; nothing may reach them afterwards.
   if (window_) gtk_widget_destroy(window_);
+  window_ = nullptr;
+  view_ = nullptr;
   if (gtkApp_) g_application_quit(G_APPLICATION(gtkApp_));
 }
 
@@ -586,6 +592,10 @@ void GtkDesktopShell::deliver(const std::vector<PageResult>& results) {
 }
 
 void GtkDesktopShell::EvaluateScript(const std::string& script, std::function<void(bool, std::string)> done) {
+  if (!view_) {
+    done(false, "the window is gone");
+    return;
+  }
   auto* heap = new std::function<void(bool, std::string)>(std::move(done));
   webkit_web_view_evaluate_javascript(
       view_, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -608,6 +618,10 @@ void GtkDesktopShell::EvaluateScript(const std::string& script, std::function<vo
 }
 
 void GtkDesktopShell::Snapshot(const std::string& png_path, std::function<void(Error)> done) {
+  if (!view_) {
+    done(Error::New("the window is gone"));
+    return;
+  }
   struct Request {
     std::string path;
     std::function<void(Error)> done;

@@ -72,7 +72,8 @@ GUIApp::GUIApp(GUIAppOptions options)
       repair_(options.repair ? std::move(options.repair) : GUIRepairFunc(defaultGUIRepairNetwork)),
       enroll_(options.enroll ? std::move(options.enroll) : EnrollDeviceFunc(enrollDevice)),
       resumeNetworkReady_(std::move(options.resumeNetworkReady)),
-      resumeRetryWait_(std::move(options.resumeRetryWait)) {}
+      resumeRetryWait_(options.resumeRetryWait ? std::move(options.resumeRetryWait)
+                                               : GUIResumeRetryWait(waitForGUIResumeRetry)) {}
 
 std::shared_ptr<GUIApp> NewGUIAppWithOptions(GUIAppOptions options) {
   std::shared_ptr<GUIApp> app(new GUIApp(std::move(options)));
@@ -272,6 +273,8 @@ void GUIApp::commandLoop() {
             handleSessionEnded(c);
           } else if constexpr (std::is_same_v<T, PrepareQuitCommand>) {
             c.done->set_value(handlePrepareQuit());
+          } else if constexpr (std::is_same_v<T, SystemResumeCommand>) {
+            handleSystemResume(c);
           } else if constexpr (std::is_same_v<T, ShutdownCommand>) {
             c.done->set_value(disconnectCurrentSession(false));
             running = false;

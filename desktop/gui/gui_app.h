@@ -114,6 +114,9 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   Error shutdown();
   // Disconnects on the loop and closes the controller on success (used when quitting).
   Error prepareQuit();
+  // System sleep and wake (any thread, any number of times; duplicates are absorbed).
+  void notifySystemSuspend();
+  void notifySystemResume();
 
   // --- State and log ------------------------------------------------------------------
   GUIState GetState();
@@ -165,8 +168,14 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   struct PrepareQuitCommand {
     std::shared_ptr<std::promise<Error>> done;
   };
+  struct SystemResumeCommand {
+    ConnectCommand command;  // the intent at suspend, resumeEpoch = epoch
+    uint64_t epoch = 0;
+    Ctx ctx;
+    Clock::time_point requestedAt{};
+  };
   using Command = std::variant<ConnectCommand, DisconnectCommand, SessionEndedCommand, ShutdownCommand,
-                               PrepareQuitCommand>;
+                               PrepareQuitCommand, SystemResumeCommand>;
 
   // Queue of commands; senders wait for room until the loop has ended.
   class CommandQueue {
@@ -225,6 +234,10 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   void handleDisconnect(const DisconnectCommand& command);
   void handleSessionEnded(const SessionEndedCommand& command);
   Error handlePrepareQuit();
+  void handleSystemResume(SystemResumeCommand& command);
+  void finishSystemResumeFailure(const Error& err, const std::string& reason, const SystemResumeCommand& command);
+  bool systemResumeCurrentLocked(const SystemResumeCommand& command) const;
+  bool systemResumeCurrent(const SystemResumeCommand& command) const;
   void handleCoreEvent(uint64_t id, const GUISession* session, const ConnectCommand& command, const CoreEvent& event);
   void startRunThread(uint64_t id, const std::shared_ptr<GUISession>& session);
   void reapRunThreads(bool all);
@@ -304,6 +317,14 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   std::thread loopThread_;
   std::thread emitterThread_;
 };
+
+// Whether a connect failure during a resume reconnection is worth another attempt: an
+// HTTPS-stage transport failure caused by a time-out, an end of stream or a refused,
+// reset or unreachable connection, while `ctx` lives. Certificate failures, cancellations,
+// local closes and joined errors are not.
+bool guiResumeTransportRetryable(const Ctx& ctx, const Error& err);
+// Waits `delay` or until `ctx` ends; the context's error.
+Error waitForGUIResumeRetry(const Ctx& ctx, Clock::duration delay);
 
 // Profile rules of saving (the gateway modes may only move forward; a LAN-pair visitor
 // needs a locked-down profile), and a new profile from an imported configuration.

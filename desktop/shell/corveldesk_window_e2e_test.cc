@@ -1,0 +1,281 @@
+// The desktop window for real, in a virtual X server with its own session bus (run by
+// ctest under xvfb-run and dbus-run-session): the test program corveldesk_testapp with
+// a test session factory, driven over its standard input.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One testapp process with its standard input and output as pipes, standard error in a
+// file.
+class TestApp {
+ public:
+  TestApp(const std::string& app_id, const std::string& lock, const std::string& stderr_path) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) dup2(err, 2);
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      execl(VELORA_TESTAPP, VELORA_TESTAPP, app_id.c_str(), lock.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~TestApp() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (input_ >= 0) close(input_);
+    if (output_ >= 0) close(output_);
+  }
+
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The next line, or "" after `timeout`.
+  std::string ReadLine(std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      pollfd p{output_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      const ssize_t n = read(output_, chunk, sizeof(chunk));
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return ReadLine();
+  }
+  // Asks `probe script` until the answer is `want` or `timeout` passes; the last answer.
+  std::string ProbeUntil(const std::string& script, const std::string& want, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      got = Ask("probe " + script);
+      if (got == "probe " + want) return want;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  }
+  // Asks `line` until the answer is `want` or `timeout` passes; the last answer.
+  std::string AskUntil(const std::string& line, const std::string& want, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      got = Ask(line);
+      if (got == want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  }
+  // The exit code, or -1 when the process is still running after `timeout`.
+  int Wait(std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+// Plays logind on the test's session bus: owns org.freedesktop.login1 there and emits
+// its Manager signals. The program under test finds it through DBUS_SYSTEM_BUS_ADDRESS.
+class FakeLogind {
+ public:
+  FakeLogind() {
+    GError* err = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus_) {
+      g_clear_error(&err);
+      return;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.login1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    if (reply) {
+      guint32 code = 0;
+      g_variant_get(reply, "(u)", &code);
+      owned_ = code == 1;
+      g_variant_unref(reply);
+    }
+    g_clear_error(&err);
+  }
+  ~FakeLogind() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool Owned() const { return owned_; }
+  void Emit(const char* signal, bool start) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal,
+                                  g_variant_new("(b)", start), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  bool owned_ = false;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
+  const fs::path out = fs::path(VELORA_BINARY_DIR) / "test-output" / "corveldesk-window";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const std::string app_id = "app.velora.corveldesk.test" + std::to_string(getpid());
+  const std::string lock = (out / "corvel.lock").string();
+  FakeLogind logind;
+  ASSERT_TRUE(logind.Owned()) << "the test's session bus lets it own org.freedesktop.login1";
+  const char* session_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(session_bus, nullptr);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", session_bus, 1);
+
+  TestApp first(app_id, lock, (out / "first.stderr").string());
+  ASSERT_EQ(first.ReadLine(60s), "ready");
+  ASSERT_TRUE(fs::exists(lock)) << "the single-instance guard is taken";
+
+  // The page called GetState through the bridge and shows its answer.
+  ASSERT_EQ(first.ProbeUntil("document.body.dataset.stateLoaded", "true"), "true");
+  EXPECT_EQ(first.Ask("probe document.getElementById('status').textContent"), "probe disconnected");
+  EXPECT_EQ(first.Ask("probe typeof window.GUIApp.Quit + ' ' + typeof window.GUIApp.LANPairPublicKey"),
+            "probe function undefined");
+  // Unknown methods reach the bridge as errors; the page cannot navigate away.
+  first.Send("probe window.webkit.messageHandlers.corvel.postMessage({method:'Nope',args:'[]'})"
+             ".catch(e => window.__err = e.message); 'sent'");
+  EXPECT_EQ(first.ReadLine(), "probe sent");
+  EXPECT_EQ(first.ProbeUntil("String(window.__err)", "unknown method \"Nope\""), "unknown method \"Nope\"");
+  first.Send("probe location.href = 'https://example.com/'; 'navigating'");
+  EXPECT_EQ(first.ReadLine(), "probe navigating");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(first.Ask("probe location.href"), "probe corvel://app/index.html");
+
+  // The content policy holds: an injected inline script does not run.
+  EXPECT_EQ(first.Ask("probe (() => { const s = document.createElement('script'); "
+                      "s.textContent = 'window.__inline = 1'; document.body.append(s); "
+                      "return String(window.__inline); })()"),
+            "probe undefined");
+
+  // A connected test session reaches the page as a "vpn:state" event.
+  EXPECT_EQ(first.Ask("connect"), "connect ok");
+  EXPECT_EQ(first.ProbeUntil("document.getElementById('status').textContent", "connected"), "connected");
+
+  const fs::path shot = out / "window.png";
+  EXPECT_EQ(first.Ask("snapshot " + shot.string()), "snapshot ok");
+  const std::string png = readFile(shot);
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  // The page fills the window's default size (IHDR width and height, big-endian).
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1040u);
+  EXPECT_EQ(be32(20), 720u);
+
+  // Closing hides the window (the close request is handled on the next loop turn); the
+  // process lives on.
+  EXPECT_EQ(first.Ask("close"), "ok");
+  EXPECT_EQ(first.AskUntil("visible", "visible 0"), "visible 0");
+  EXPECT_EQ(first.Ask("probe document.getElementById('status').textContent"), "probe connected");
+
+  // A call made while hidden resolves only after the window is shown again.
+  first.Send("probe window.__r = 'pending'; GUIApp.GetState().then(s => { window.__r = s.status; }); 'called'");
+  EXPECT_EQ(first.ReadLine(), "probe called");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(first.Ask("probe window.__r"), "probe pending");
+
+  // A second launch shows the first window and ends.
+  {
+    TestApp second(app_id, lock, (out / "second.stderr").string());
+    EXPECT_EQ(second.Wait(), 0);
+  }
+  EXPECT_EQ(first.AskUntil("visible", "visible 1"), "visible 1");
+  EXPECT_EQ(first.ProbeUntil("window.__r", "connected"), "connected");
+
+  // Sleep and wake: the connected session is retired and a new one connects.
+  const std::string read_status =
+      "probe GUIApp.GetState().then(s => { window.__s = s.status; }); GUIApp.GetRecentLogs().then(l => { "
+      "window.__l = l.map(e => e.message).join('|'); }); 'asked'";
+  logind.Emit("PrepareForSleep", true);
+  auto status_becomes = [&](const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      first.Send(read_status);
+      std::string line = first.ReadLine();
+      while (line == "session-disconnected") line = first.ReadLine();
+      std::this_thread::sleep_for(100ms);
+      got = first.Ask("probe String(window.__s)");
+      if (got == "probe " + want) return true;
+    }
+    ADD_FAILURE() << "status " << got << ", wanted " << want;
+    return false;
+  };
+  EXPECT_TRUE(status_becomes("reconnecting"));
+  logind.Emit("PrepareForSleep", false);
+  EXPECT_EQ(first.ReadLine(), "session-disconnected");  // the old lifecycle is retired
+  EXPECT_TRUE(status_becomes("connected"));
+  const std::string logs = first.Ask("probe window.__l");
+  EXPECT_NE(logs.find("gui_system_power registration=active source=logind"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("gui_system_power event=suspend epoch=1 active_intent=true"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("gui_system_power event=resume epoch=1 action=cleanup"), std::string::npos) << logs;
+
+  // Shutdown announced: the program quits as Quit does, disconnecting (restoring the
+  // network) first; the window closes, the tray stops and the guard goes.
+  logind.Emit("PrepareForShutdown", true);
+  EXPECT_EQ(first.ReadLine(), "session-disconnected");
+  EXPECT_EQ(first.ReadLine(), "exited");
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_FALSE(fs::exists(lock));
+  const std::string errors = readFile(out / "first.stderr");
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The controller operations the page reaches through its binding object `GUIApp`. The
+// program's form forwards to the desktop controller, its window activity record and its
+// quit sequence (NewGUIAppPageController); tests put a recording fake in its place.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/gui/gui_app.h"
+#include "desktop/gui/gui_menu_bar.h"
+#include "desktop/gui/gui_quit.h"
+#include "desktop/gui/gui_window_activity.h"
+
+namespace velora {
+
+class GUIPageController {
+ public:
+  virtual ~GUIPageController() = default;
+  virtual GUIState GetState() = 0;
+  virtual GUIRuntimeInfo GetRuntimeInfo() = 0;
+  virtual Result<GUIProfile> LoadProfile() = 0;
+  virtual Result<GUIProfile> GetProfile(const std::string& id) = 0;
+  virtual Result<std::vector<GUIProfile>> ListProfiles() = 0;
+  virtual Result<GUIProfile> SaveProfile(const GUIProfile& profile) = 0;
+  virtual Error DeleteProfile(const std::string& id) = 0;
+  virtual Error Connect(const GUIConnectRequest& request) = 0;
+  virtual Error Disconnect() = 0;
+  virtual std::pair<GUIRepairResult, Error> RepairNetwork(bool dry_run) = 0;
+  virtual Error Quit() = 0;
+  // The path methods take no path from the page: the program always asks through its
+  // own dialog (the page runs with the program's rights and shows outside text).
+  virtual Result<GUIProfile> ImportProfile() = 0;
+  virtual Result<std::string> ExportProfile(const std::string& id) = 0;
+  virtual Result<std::string> ExportLogs() = 0;
+  virtual Result<GUIEnrollmentResult> EnrollProfile(const GUIEnrollmentRequest& request) = 0;
+  virtual Result<GUIConnectionImport> OpenConnectionFile() = 0;
+  virtual GUIWindowActivityState GetWindowActivityState() = 0;
+  virtual std::vector<GUILogEntry> GetRecentLogs() = 0;
+  virtual void ReportFrontendActivity(const GUIFrontendActivity& activity) = 0;
+  virtual std::string ConsumeWindowNavigation() = 0;
+  virtual NetworkExitSnapshot GetNetworkExitSnapshot() = 0;
+  virtual void SetMenuBarLanguage(const std::string& tag) = 0;
+};
+
+std::shared_ptr<GUIPageController> NewGUIAppPageController(std::shared_ptr<GUIApp> app,
+                                                           std::shared_ptr<GUIWindowActivity> activity,
+                                                           std::shared_ptr<GUIQuit> quit,
+                                                           std::shared_ptr<GUIMenuBarLanguage> language);
+
+}  // namespace velora

@@ -1,0 +1,60 @@
+#include "desktop/shell/page_assets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop/shell/page_bridge_script.h"
+
+namespace velora {
+namespace {
+
+TEST(PageAssetsTest, ThePageIsEmbeddedWhole) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"/", "text/html", "Content-Security-Policy"},
+      {"/index.html", "text/html", "<script type=\"module\" src=\"app.js\">"},
+      {"/app.js", "text/javascript", "window.corvelEvents.on("},
+      {"/app.css", "text/css", "rgb(242, 245, 249)"},
+  };
+  for (const Case& c : cases) {
+    const PageAsset* asset = FindPageAsset(c.path);
+    ASSERT_NE(asset, nullptr) << c.path;
+    const std::string text(reinterpret_cast<const char*>(asset->data), asset->size);
+    EXPECT_EQ(PageAssetContentType(asset->name), c.type) << c.path;
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.path;
+    EXPECT_EQ(asset->data[asset->size], 0) << c.path;  // ends after the file's bytes
+  }
+  for (const char* missing : {"/../etc/passwd", "/missing.js", "//app.js", "/web/app.js"}) {
+    EXPECT_EQ(FindPageAsset(missing), nullptr) << missing;
+  }
+}
+
+TEST(PageAssetsTest, PageTextNeverUsesMarkupForOutsideText) {
+  const PageAsset* script = FindPageAsset("/app.js");
+  ASSERT_NE(script, nullptr);
+  const std::string text(reinterpret_cast<const char*>(script->data), script->size);
+  for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("}) {
+    EXPECT_EQ(text.find(sink), std::string::npos) << sink;
+  }
+}
+
+TEST(PageBridgeScriptTest, NamesAndPayloadsCannotBreakOutOfTheirLiterals) {
+  const std::string bridge = PageBridgeScript({"GetState", "Quit"}, "corvel");
+  EXPECT_NE(bridge.find(R"(["GetState","Quit"])"), std::string::npos);
+  EXPECT_NE(bridge.find(R"(window.webkit.messageHandlers["corvel"])"), std::string::npos);
+  // A payload with quotes, a script end and line separators stays one string literal.
+  const std::string payload = R"({"message":"\"); alert(1); (\"</script>\u2028"})";
+  const std::string event = PageEventScript("vpn:log", payload);
+  EXPECT_EQ(event.find('\n'), std::string::npos);
+  EXPECT_EQ(event.find("\xe2\x80\xa8"), std::string::npos);
+  EXPECT_EQ(event.rfind("window.__corvelDeliver(\"vpn:log\", JSON.parse(\"", 0), 0u);
+  EXPECT_EQ(event.substr(event.size() - 4), "\"));");
+}
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,70 @@
+#include "desktop/shell/page_bridge_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace velora {
+
+namespace {
+
+// Installed before the page's own scripts run, in the page's world. Calls travel as
+// {method, args: JSON text}; the answer is JSON text (resolved, parsed) or an error
+// whose message is the program's error text (rejected).
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  "use strict";
+  const handler = window.webkit.messageHandlers[HANDLER];
+  const listeners = new Map();
+  const events = Object.freeze({
+    on(name, callback) {
+      if (typeof callback !== "function") throw new TypeError("callback must be a function");
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(callback);
+      return () => events.off(name, callback);
+    },
+    off(name, callback) {
+      const set = listeners.get(name);
+      if (set) set.delete(callback);
+    },
+  });
+  const deliver = (name, payload) => {
+    for (const callback of Array.from(listeners.get(name) || [])) {
+      try { callback(payload); } catch (err) { console.error(err); }
+    }
+  };
+  const call = (method, args) =>
+    handler.postMessage({ method, args: JSON.stringify(args) }).then((text) =>
+      text === undefined || text === null || text === "null" ? undefined : JSON.parse(text));
+  const app = {};
+  for (const method of METHODS) app[method] = (...args) => call(method, args);
+  Object.defineProperty(window, "GUIApp", { value: Object.freeze(app) });
+  Object.defineProperty(window, "corvelEvents", { value: events });
+  Object.defineProperty(window, "__corvelDeliver", { value: deliver });
+})();
+)JS";
+
+void replaceAll(std::string& text, std::string_view from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// JSON text as a JavaScript literal: ASCII only, so that no line separator or other
+// character can end it early.
+std::string jsLiteral(const nlohmann::json& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler) {
+  std::string script(kBridgeScript);
+  replaceAll(script, "HANDLER", jsLiteral(std::string(handler)));
+  replaceAll(script, "METHODS", jsLiteral(methods));
+  return script;
+}
+
+std::string PageEventScript(std::string_view name, std::string_view payload_json) {
+  // The payload is the program's own JSON; it is re-encoded as ASCII text and parsed in
+  // the page, so a string inside it can never become code.
+  return "window.__corvelDeliver(" + jsLiteral(std::string(name)) + ", JSON.parse(" +
+         jsLiteral(std::string(payload_json)) + "));";
+}
+
+}  // namespace velora

@@ -1,0 +1,18 @@
+// The scripts the window shell runs in the page: the user script that installs the
+// binding object `window.GUIApp` (one asynchronous function per bound method) and the
+// event API `window.corvelEvents` (docs/desktop-page-bridge.md), and the script that
+// delivers one pushed event.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velora {
+
+// `handler` is the name of the web view's script message handler that carries calls.
+std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler);
+// Delivers event `name` with `payload_json` (one JSON value) to the page's listeners.
+std::string PageEventScript(std::string_view name, std::string_view payload_json);
+
+}  // namespace velora

@@ -4,7 +4,7 @@
 
 #include "desktop/gui/gui_app.h"
 #include "desktop/gui/gui_session_config.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "internal/runtime/format.h"
 

@@ -8,7 +8,7 @@
 
 #include "desktop/gui/gui_app.h"
 #include "desktop/gui/gui_test_home.h"
-#include "desktop/tunnel/io_errors.h"
+#include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 
 namespace velora {

@@ -9,8 +9,10 @@
 #                                         that moment and kills it 0-300 ms into its
 #                                         teardown instead
 #   scripts/crash-trials.sh --kill-points every route-journal write of a connection's
-#                                         set-up in turn: corvel is killed right before
-#                                         the rename that commits it
+#                                         set-up in turn (pending and commit of each
+#                                         batch): corvel is killed right before the rename
+#                                         that puts it in place (needs strace and python3;
+#                                         VELORA_KILL_POINTS="3 4" runs only those)
 #
 # After each kill a new start must connect; it is then disconnected cleanly, and the
 # client's routes in every table, its resolver file, its nftables ruleset and the state
@@ -75,8 +77,57 @@ phase_of() {
   fi
 }
 
+# The watcher of the kill points: waits (at most 60 s) until the N-th temporary file of
+# the route journal (a ".recovery-*" file naming "policy_store") is closed after writing
+# in FOLDER, then ends with status 0; prints "watching" once it watches.
+write_journal_watcher() {
+  cat > "$ft_work/journal-watcher.py" <<'PY'
+import ctypes, os, select, struct, sys
+folder, wanted = sys.argv[1], int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+IN_CLOSE_WRITE, IN_CREATE = 0x8, 0x100
+fd = libc.inotify_init1(os.O_CLOEXEC)
+if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_CLOSE_WRITE | IN_CREATE) < 0:
+    sys.exit(2)
+print("watching", flush=True)
+# A temporary file is opened as soon as it appears: its content stays readable through
+# that descriptor even when the watcher is slow and the rename has already happened.
+opened = {}
+seen = 0
+while True:
+    ready, _, _ = select.select([fd], [], [], 60)
+    if not ready:
+        sys.exit(1)
+    data = os.read(fd, 65536)
+    at = 0
+    while at < len(data):
+        _, mask, _, length = struct.unpack_from("iIII", data, at)
+        name = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+        at += 16 + length
+        if not name.startswith(".recovery-"):
+            continue
+        try:
+            if name not in opened:
+                opened[name] = os.open(os.path.join(folder, name), os.O_RDONLY)
+        except OSError:
+            continue
+        if not mask & IN_CLOSE_WRITE:
+            continue
+        held = opened.pop(name)
+        content = os.pread(held, 1 << 20, 0)
+        os.close(held)
+        if b'"policy_store"' not in content:
+            continue
+        seen += 1
+        print("journal write", seen, name, flush=True)
+        if seen == wanted:
+            sys.exit(0)
+PY
+}
+
 leftovers=0
 blocked=0
+missed=0  # kill points the set-up never reached
 done_trials=0
 declare -A phases=()
 
@@ -164,35 +215,51 @@ if [ "$mode" = random ]; then
     echo "trial $i: $how, phase $phase: $trial_outcome"
   done
 else
-  # Count the journal's renames in one connection's set-up, then kill before each.
-  strace_log="$ft_work/renames.txt"
-  start_client "$ft_work/count.log" strace -f -qq -o "$strace_log" -e trace=rename,renameat,renameat2 \
-    -P "$(journal_file)"
+  # Count the route journal's writes in one connection's set-up.
+  start_client "$ft_work/count.log" strace -f -qq -o "$ft_work/renames.txt" -e trace=rename,renameat,renameat2
   ft_wait_until "grep -q 'VPN connection fully established' '$ft_work/count.log'" 60 ||
     ft_fail "the counting session did not connect"
-  writes=$(grep -c "windows-owned-routes-v1.json" "$strace_log" || true)
+  writes=$(grep -c "windows-owned-routes-v1.json" "$ft_work/renames.txt" || true)
   # SIGINT goes to corvel itself (strace's child), not to strace.
   kill -INT "$(pgrep -P "$ft_client_pid")"
   wait "$ft_client_pid" || true
   ft_client_pid=""
   [ "$writes" -gt 0 ] || ft_fail "no route-journal write seen in the set-up"
   echo "== the set-up writes the route journal $writes times"
+  write_journal_watcher
   trial_state > "$ft_work/before-trials.txt"
-  for n in $(seq "$writes"); do
+  for n in ${VELORA_KILL_POINTS:-$(seq "$writes")}; do
+    # Every rename waits 300 ms before it runs; the watcher reports the n-th finished
+    # temporary file of the route journal, so the kill lands right before its rename:
+    # before a pending write (nothing added yet) or before a commit (routes added, the
+    # journal still saying "pending").
+    python3 "$ft_work/journal-watcher.py" "$(state_dir)" "$n" > "$ft_work/watcher.out" &
+    watcher=$!
+    ft_wait_until "[ -s '$ft_work/watcher.out' ]" 30 || ft_fail "the journal watcher did not start"
     start_client "$ft_work/k$n-killed.log" strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 \
-      -P "$(journal_file)" -e "inject=rename,renameat,renameat2:signal=KILL:when=$n"
+      -e inject=rename,renameat,renameat2:delay_enter=300000
+    if wait "$watcher"; then
+      kill -KILL "$(pgrep -P "$ft_client_pid")" 2>/dev/null || true
+      point="before journal write $n"
+    else
+      point="not reached"
+      kill -INT "$(pgrep -P "$ft_client_pid")" 2>/dev/null || true
+      cp "$ft_work/watcher.out" "$ft_work/k$n-watcher.out"
+    fi
     wait "$ft_client_pid" 2>/dev/null || true
     ft_client_pid=""
     phases[kill-point]=$((${phases[kill-point]:-0} + 1))
     restart_and_compare "k$n" > "$ft_work/restart.out" 2>&1
     done_trials=$((done_trials + 1))
-    echo "kill point $n (before journal write $n): $trial_outcome"
+    echo "kill point $n ($point): $trial_outcome"
+    [ "$point" != "not reached" ] || missed=$((missed + 1))
   done
 fi
 
 summary=""
 for p in "${!phases[@]}"; do summary="$summary $p=${phases[$p]}"; done
 echo "== phases at the kill:$summary"
-[ $((leftovers + blocked)) -eq 0 ] || keep=1
+[ $((leftovers + blocked + missed)) -eq 0 ] || keep=1
+[ "$missed" -eq 0 ] || echo "== $missed kill points were never reached"
 echo "trials=$done_trials leftovers=$leftovers blocked=$blocked"
-[ $((leftovers + blocked)) -eq 0 ]
+[ $((leftovers + blocked + missed)) -eq 0 ]

@@ -229,25 +229,30 @@ else
   write_journal_watcher
   trial_state > "$ft_work/before-trials.txt"
   for n in ${VELORA_KILL_POINTS:-$(seq "$writes")}; do
-    # Every rename waits 300 ms before it runs; the watcher reports the n-th finished
+    # Every rename waits 1 s before it runs; the watcher reports the n-th finished
     # temporary file of the route journal, so the kill lands right before its rename:
     # before a pending write (nothing added yet) or before a commit (routes added, the
-    # journal still saying "pending").
-    python3 "$ft_work/journal-watcher.py" "$(state_dir)" "$n" > "$ft_work/watcher.out" &
-    watcher=$!
-    ft_wait_until "[ -s '$ft_work/watcher.out' ]" 30 || ft_fail "the journal watcher did not start"
-    start_client "$ft_work/k$n-killed.log" strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 \
-      -e inject=rename,renameat,renameat2:delay_enter=300000
-    if wait "$watcher"; then
-      kill -KILL "$(pgrep -P "$ft_client_pid")" 2>/dev/null || true
-      point="before journal write $n"
-    else
-      point="not reached"
-      kill -INT "$(pgrep -P "$ft_client_pid")" 2>/dev/null || true
-      cp "$ft_work/watcher.out" "$ft_work/k$n-watcher.out"
-    fi
-    wait "$ft_client_pid" 2>/dev/null || true
-    ft_client_pid=""
+    # journal still saying "pending"). A watcher starved for that second on a busy
+    # machine misses the point; it is tried again, at most three times.
+    point="not reached"
+    for attempt in 1 2 3; do
+      python3 "$ft_work/journal-watcher.py" "$(state_dir)" "$n" > "$ft_work/watcher.out" &
+      watcher=$!
+      ft_wait_until "[ -s '$ft_work/watcher.out' ]" 30 || ft_fail "the journal watcher did not start"
+      start_client "$ft_work/k$n-killed.log" strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 \
+        -e inject=rename,renameat,renameat2:delay_enter=1000000
+      if wait "$watcher"; then
+        kill -KILL "$(pgrep -P "$ft_client_pid")" 2>/dev/null || true
+        point="before journal write $n"
+      else
+        kill -INT "$(pgrep -P "$ft_client_pid")" 2>/dev/null || true
+        echo "kill point $n: attempt $attempt missed it ($(grep -c "journal write" "$ft_work/watcher.out") writes seen)"
+      fi
+      wait "$ft_client_pid" 2>/dev/null || true
+      ft_client_pid=""
+      [ "$point" = "not reached" ] || break
+      # The missed attempt ended with a clean disconnect; the lab is as before.
+    done
     phases[kill-point]=$((${phases[kill-point]:-0} + 1))
     restart_and_compare "k$n" > "$ft_work/restart.out" 2>&1
     done_trials=$((done_trials + 1))

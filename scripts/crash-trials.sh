@@ -78,7 +78,8 @@ phase_of() {
 }
 
 # The watcher of the kill points: waits (at most 60 s) until the N-th temporary file of
-# the route journal (a ".recovery-*" file naming "policy_store") is closed after writing
+# the route journal (a ".recovery-*" file naming "policy_store", or one named after the
+# journal as older builds name it) is closed after writing
 # in FOLDER, then ends with status 0; prints "watching" once it watches.
 write_journal_watcher() {
   cat > "$ft_work/journal-watcher.py" <<'PY'
@@ -104,7 +105,8 @@ while True:
         _, mask, _, length = struct.unpack_from("iIII", data, at)
         name = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
         at += 16 + length
-        if not name.startswith(".recovery-"):
+        # Builds before the ".recovery-" prefix named it after the journal.
+        if not name.startswith((".recovery-", "windows-owned-routes-v1.json.tmp-")):
             continue
         try:
             if name not in opened:

@@ -5,6 +5,11 @@
 #            route is put back, a new physical gateway reconnects through it, and an uplink
 #            that goes down and comes back gives the gateway wait and a reconnect; the
 #            disconnect afterwards gives everything back
+#   reconnect-race
+#            a new physical gateway and back again while the reconnect worker still
+#            waits after "Reconnection successful": the second request is not lost, the
+#            session ends up on the first gateway with its monitor running, and a deleted
+#            split-default route is put back
 #   dns      the local DNS proxy with the resolver file handed over: 127.0.0.1 while
 #            connected, names answered through the proxy and the tunnel, the file
 #            byte-identical after disconnect and recovered by the next start after kill -9
@@ -88,6 +93,44 @@ check_monitor() {
   # Before, but with the new gateway the lab put in.
   sed "s/^default via $ft_router_addr /default via $ft_second_gateway /" "$ft_work/before.txt" > "$ft_work/expected.txt"
   ft_expect_identical "after disconnect" "$ft_work/expected.txt"
+  ft_expect_nothing_owned
+}
+
+check_reconnect_race() {
+  ft_up
+  # The monitor checks every second, so the way back is seen within the worker's
+  # 2-second health wait after "Reconnection successful".
+  echo "route_monitor_interval: 1" >> "$ft_work/client.yaml"
+  ip -n "$ft_ns_router" addr add "$ft_second_gateway/24" dev "$ft_up_router"
+  ft_settle
+  ft_client_state > "$ft_work/before.txt"
+
+  echo "== connecting"
+  ft_connect race.log
+  lab_wait_for_line "$ft_client_log" "Route monitor started, saved gateway: $ft_router_addr" 30
+
+  echo "== a new gateway ($ft_second_gateway), and back as soon as the reconnect succeeded"
+  ft_mark_log
+  ip -n "$ft_ns_client" route replace default via "$ft_second_gateway"
+  ft_wait_for_new_line "Reconnection successful" 60
+  ip -n "$ft_ns_client" route replace default via "$ft_router_addr"
+  ft_wait_for_new_line "Reconnection already in progress, skipping duplicate attempt" 10
+  ft_wait_for_new_line "reconnecting again: Network changed (gateway $ft_second_gateway -> $ft_router_addr)" 30
+  ft_mark_log
+  ft_wait_for_new_line "Route monitor started, saved gateway: $ft_router_addr" 60
+  ft_wait_for_new_line "Reconnection successful" 60
+  expect_connected_routes "$ft_router_addr"
+
+  echo "== the split-default route 0.0.0.0/1 deleted: the running monitor puts it back"
+  ft_mark_log
+  ip -n "$ft_ns_client" route del 0.0.0.0/1
+  ft_wait_for_new_line "*** VPN route recovery successful ***" 10
+  expect_connected_routes "$ft_router_addr"
+  expect_through_tunnel "after the repair"
+
+  echo "== disconnecting"
+  ft_disconnect || ft_fail "corvel ended with status $? after SIGINT"
+  ft_expect_identical "after disconnect"
   ft_expect_nothing_owned
 }
 
@@ -198,7 +241,8 @@ YAML
 
 case "${1:-}" in
   monitor) check_monitor ;;
+  reconnect-race) check_reconnect_race ;;
   dns) check_dns ;;
-  *) echo "usage: $0 monitor|dns" >&2; exit 2 ;;
+  *) echo "usage: $0 monitor|reconnect-race|dns" >&2; exit 2 ;;
 esac
 echo "== all checks passed"

@@ -3,7 +3,10 @@
 #include <mutex>
 #include "internal/runtime/shared_mutex.h"
 
+#include "desktop/network/physical/network_manager.h"
+#include "desktop/network/routes/route_journal.h"
 #include "desktop/foundation/os/state_store.h"
+#include "internal/runtime/format.h"
 
 namespace velora::cli {
 namespace {
@@ -52,16 +55,32 @@ bool CliClient::ShouldRecoverBeforeConfigLoad(bool recovery_pending) {
   return recovery().ShouldRecoverBeforeConfigLoad(recovery_pending) || persistentRecoveryEvidence();
 }
 
+namespace {
+
+// A route that may be someone else's blocks every start until the user decides: the
+// error names the command that removes it.
+Error NameUnprovenRouteRepair(const Error& err) {
+  if (!err.Is(kErrUnprovenRouteOwnership)) return err;
+  return Errorf("%w\nto remove it, run \"corvel repair-network %s\"", err, kRemoveUnprovenRoutesFlag);
+}
+
+}  // namespace
+
 Error CliClient::recoverNetworkOnStartupAfterCrash() {
   logWithLevel(kLogWarn, "NET", "%s", Text("client.startup_network_recovery_begin"));
-  return recovery().repairResidualState(true);
+  return NameUnprovenRouteRepair(recovery().repairResidualState(true));
 }
 
 void CliClient::logStartupRecoveryCompleted() {
   logWithLevel(kLogInfo, "NET", Text("client.startup_network_recovery_completed"));
 }
 
-Error CliClient::repairResidualNetworkState() { return recovery().repairResidualState(true); }
+Error CliClient::repairResidualNetworkState(bool remove_unproven) {
+  if (remove_unproven && wired_.network->networkManager()) {
+    if (Error err = wired_.network->networkManager()->removeUnprovenRoutes()) return err;
+  }
+  return NameUnprovenRouteRepair(recovery().repairResidualState(true));
+}
 
 Result<std::vector<std::string>> CliClient::previewResidualNetworkRepair() { return recovery().PreviewResidualRepair(); }
 

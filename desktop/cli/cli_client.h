@@ -18,6 +18,9 @@
 
 namespace velora::cli {
 
+// The repair-network flag that removes pending routes whose ownership cannot be proven.
+inline constexpr char kRemoveUnprovenRoutesFlag[] = "--remove-unproven-routes";
+
 class CliClient : public GlobalClient, public StartupRecoveryClient {
  public:
   // The client of `config` with a logger on its log file (the process-wide logger when
@@ -54,8 +57,9 @@ class CliClient : public GlobalClient, public StartupRecoveryClient {
   void logStartupRecoveryCompleted() override;
 
   // Repairs residual network state (owned routes, DNS, IPv6 guard) and clears the
-  // baseline snapshot.
-  Error repairResidualNetworkState();
+  // baseline snapshot; with `remove_unproven`, pending routes whose ownership cannot be
+  // proven are shown and removed first.
+  Error repairResidualNetworkState(bool remove_unproven = false);
   // The dry-run lines of that repair.
   Result<std::vector<std::string>> previewResidualNetworkRepair();
 

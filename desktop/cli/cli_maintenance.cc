@@ -68,7 +68,7 @@ std::shared_ptr<CliClient> newMaintenanceClient(bool with_command) {
   exitApplication(1);
 }
 
-Error repairNetwork(bool dry_run) {
+Error repairNetwork(bool dry_run, bool remove_unproven) {
   std::shared_ptr<CliClient> client = newMaintenanceClient(true);
   setGlobalClient(client);
   if (dry_run) {
@@ -82,7 +82,7 @@ Error repairNetwork(bool dry_run) {
   if (Error err = markStartupRecoveryRequired()) FailWith(err.message());
   client->logWithLevel(kLogWarn, "NET", "%s", client->Text("client.repair_network_begin"));
   if (Error err = client->prepareAdvancedManagers()) FailWith(err.message());
-  if (Error err = client->repairResidualNetworkState()) FailWith(client->Text("client.repair_network_failed", err));
+  if (Error err = client->repairResidualNetworkState(remove_unproven)) FailWith(client->Text("client.repair_network_failed", err));
   if (Error err = removeNetworkState(networkStatePath(kStartupRecoveryMarkerFile))) FailWith(err.message());
   processSingleInstance().setRecoveryPending(false);
   client->logWithLevel(kLogInfo, "NET", "%s", client->Text("client.repair_network_completed"));
@@ -105,7 +105,11 @@ void addRepairNetwork(CLI::App& root) {
       "repair-network", Pair("Repair residual routes and DNS settings left by an abnormal exit", "修复异常退出后残留的路由和 DNS 设置"));
   auto dry_run = std::make_shared<bool>(false);
   repair->add_flag("--dry-run", *dry_run, Pair("Preview DNS and route repairs without applying them", "预览 DNS 和路由修复"));
-  console().runs[repair] = [dry_run] { return repairNetwork(*dry_run); };
+  auto remove_unproven = std::make_shared<bool>(false);
+  repair->add_flag(kRemoveUnprovenRoutesFlag, *remove_unproven,
+                   Pair("Also remove routes left pending by a crash whose ownership cannot be proven (each is shown first)",
+                        "同时移除崩溃后遗留、无法证明归属的待定路由（先逐条显示）"));
+  console().runs[repair] = [dry_run, remove_unproven] { return repairNetwork(*dry_run, *remove_unproven); };
 }
 
 void addConfig(CLI::App& root) {

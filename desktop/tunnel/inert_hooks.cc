@@ -68,7 +68,7 @@ class InertReadiness : public ReconnectReadiness {
 class InertWriteErrors : public WriteErrorHooks {
  public:
   void HandleNetworkWriteError(const Error&) override {}
-  void AttemptRouteRecovery(const std::string&) override {}
+  void AttemptRouteRecovery(const std::string&, const Ctx&) override {}
 };
 
 }  // namespace

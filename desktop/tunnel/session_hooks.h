@@ -127,7 +127,9 @@ class WriteErrorHooks {
  public:
   virtual ~WriteErrorHooks() = default;
   virtual void HandleNetworkWriteError(const Error& err) = 0;
-  virtual void AttemptRouteRecovery(const std::string& reason) = 0;
+  // Runs for the connection whose `session` context is given; nothing is done once that
+  // context has ended (the connection was torn down or replaced).
+  virtual void AttemptRouteRecovery(const std::string& reason, const Ctx& session) = 0;
 };
 
 struct TunnelHooks {

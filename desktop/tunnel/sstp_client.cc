@@ -204,6 +204,7 @@ bool SstpClient::promoteConnectingConn(const std::shared_ptr<ConnectAttempt>& at
       if (frameReader_->conn() != conn) frameReader_->conn()->CloseTcp();
       frameReader_.reset();
     }
+    cancelRouteRecoveryLocked();
     const uint64_t old = nextConnGeneration_;
     nextConnGeneration_ = old == std::numeric_limits<uint64_t>::max() ? 1 : old + 1;
     connGeneration_ = nextConnGeneration_;
@@ -242,6 +243,7 @@ void SstpClient::cancelConnectIO() {
     reader = std::exchange(frameReader_, nullptr);
     connGeneration_ = 0;
     if (live) connClosing_ = true;
+    cancelRouteRecoveryLocked();
   }
   if (reader) reader->StopReading();
   if (live) live->CloseTcp();
@@ -257,6 +259,7 @@ std::shared_ptr<TlsConn> SstpClient::detachConnForShutdown(std::shared_ptr<SstpC
     reader = std::exchange(frameReader_, nullptr);
     connGeneration_ = 0;
     connClosing_ = true;
+    cancelRouteRecoveryLocked();
   }
   if (reader) reader->StopReading();
   if (detached) *detached = reader;
@@ -336,16 +339,32 @@ Result<std::shared_ptr<SstpConnReader>> SstpClient::acquireConnReader() {
       std::shared_ptr<SstpClient> self = weak.lock();
       return self ? self->deliverDataFrames(session, frames, err) : 0;
     };
-    options.on_no_route = [weak] {
-      if (std::shared_ptr<SstpClient> self = weak.lock()) {
-        self->startBackgroundTask([](SstpClient& client) {
-          client.hooks_.write_errors->AttemptRouteRecovery(client.log_->Text("client.trigger_read_header_fail"));
-        });
-      }
+    options.on_no_route = [weak, session = SstpConnSession{conn_, connGeneration_}] {
+      if (std::shared_ptr<SstpClient> self = weak.lock()) self->startNoRouteRecovery(session);
     };
     frameReader_ = std::make_shared<SstpConnReader>(conn_, connReader_, connGeneration_, std::move(options));
   }
   return frameReader_;
+}
+
+void SstpClient::startNoRouteRecovery(const SstpConnSession& session) {
+  Ctx recovery;
+  {
+    std::unique_lock<SharedMutex> lock(connMutex_);
+    if (!isSessionCurrentLocked(session)) return;
+    if (!routeRecovery_) routeRecovery_ = Context::WithCancel(Context::Background());
+    recovery = routeRecovery_;
+  }
+  startBackgroundTask([recovery, session](SstpClient& client) {
+    // The task may start after the connection was already replaced.
+    if (!client.isConnSessionCurrent(session)) recovery->Cancel();
+    client.hooks_.write_errors->AttemptRouteRecovery(client.log_->Text("client.trigger_read_header_fail"), recovery);
+  });
+}
+
+void SstpClient::cancelRouteRecoveryLocked() {
+  if (routeRecovery_) routeRecovery_->Cancel();
+  routeRecovery_.reset();
 }
 
 Error SstpClient::normalizeConnReadError(const std::shared_ptr<TlsConn>& conn, const Error& err) const {

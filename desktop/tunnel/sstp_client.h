@@ -239,6 +239,11 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // the reconnect worker, the no-route recovery). The task holds the client only while
   // `body` runs.
   void startBackgroundTask(std::function<void(SstpClient&)> body);
+  // A read of `session` found no route: recover routes on a task of its own, for that
+  // connection only (skipped when it is no longer current).
+  void startNoRouteRecovery(const SstpConnSession& session);
+  // Ends the recoveries of the connection being replaced or torn down. Under connMutex_.
+  void cancelRouteRecoveryLocked();
   // Until every background task has ended (at once on a background task itself).
   void waitForBackgroundTasksExit();
   Error runMessageLoop(const Ctx& ctx);
@@ -260,7 +265,11 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   bool hasActiveHeartbeat() const;
 
   // Run loop, reconnect, teardown.
+  // Admits one reconnect worker at a time; a request that arrives while it runs makes
+  // it go round once more (see reconnectAgain_).
   void handleReconnect(const std::string& reason);
+  // One round of the worker: cooldown, teardown and connect attempts.
+  void runReconnectRound(const std::string& reason, Clock::duration cooldown);
   Error waitForReconnectCompletion(const Ctx& ctx);
   void waitForReconnectWorkerExit();
   bool sleepForReconnect(Clock::duration d);
@@ -309,6 +318,11 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   std::shared_ptr<PppLink> pppManager_;
   bool tunInitializing_ = false;
   bool isReconnecting_ = false;
+  // A reconnect was asked for while the worker ran, after its last connect attempt had
+  // started: the asker (e.g. the new session's route monitor, which stopped itself to
+  // ask) relies on it, so the worker runs one more round with this reason.
+  bool reconnectAgain_ = false;
+  std::string reconnectAgainReason_;
   bool shouldExit_ = false;
   bool localShutdown_ = false;
   bool lastDisconnectWasLocal_ = false;
@@ -327,6 +341,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   std::shared_ptr<ConnectAttempt> connectingAttempt_;
   std::shared_ptr<BufferedReader> connReader_;
   std::shared_ptr<SstpConnReader> frameReader_;
+  // The context of the current connection's no-route recoveries; cancelled when that
+  // connection is replaced or torn down, so a late recovery never acts on the next one.
+  Ctx routeRecovery_;
   bool connIPv6_ = false;
   uint64_t connGeneration_ = 0;
   uint64_t nextConnGeneration_ = 0;

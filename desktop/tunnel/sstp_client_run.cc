@@ -169,21 +169,50 @@ void SstpClient::handleReconnect(const std::string& reason) {
     }
     if (isReconnecting_) {
       log_->Key(L::kDebug, "CONN", "reconnect_already_in_progress");
+      reconnectAgain_ = true;
+      reconnectAgainReason_ = reason;
       return;
     }
     isReconnecting_ = true;
+    reconnectAgain_ = false;
     const Clock::duration since = Clock::now() - lastDisconnectTime_;
     if (lastDisconnectWasLocal_ && since < cooldownAfterDisconnect_) cooldown = cooldownAfterDisconnect_ - since;
   }
+  // Ends the worker on every way out; `done` once the loop below has ended it itself.
   struct ClearReconnecting {
     SstpClient* self;
+    bool done = false;
     ~ClearReconnecting() {
       ReleaseThreadTlsState();
+      if (done) return;
       std::unique_lock<SharedMutex> lock(self->mutex_);
       self->isReconnecting_ = false;
+      self->reconnectAgain_ = false;
     }
-  } clear{this};
+  } clear{this, false};
 
+  std::string current = reason;
+  for (;;) {
+    runReconnectRound(current, cooldown);
+    {
+      // Deciding and ending under one lock: a request either lands before (and is run
+      // here) or finds no worker and starts its own.
+      std::unique_lock<SharedMutex> lock(mutex_);
+      if (!reconnectAgain_ || localShutdown_ || shouldExit_ || currentConnectLifecycle()->Done()) {
+        isReconnecting_ = false;
+        reconnectAgain_ = false;
+        clear.done = true;
+        return;
+      }
+      reconnectAgain_ = false;
+      current = std::move(reconnectAgainReason_);
+    }
+    cooldown = Clock::duration::zero();
+    log_->Raw(L::kInfo, "CONN", "A reconnect was requested while the last one ran; reconnecting again: %s", current);
+  }
+}
+
+void SstpClient::runReconnectRound(const std::string& reason, Clock::duration cooldown) {
   if (cooldown > Clock::duration::zero()) {
     log_->Key(L::kInfo, "CONN", "waiting_before_reconnect", GoDuration(cooldown));
     if (!sleepForReconnect(cooldown)) return;
@@ -243,6 +272,11 @@ void SstpClient::handleReconnect(const std::string& reason) {
     if (connectionLifecycleCancelled() || ShouldExit()) {
       log_->Key(L::kInfo, "CONN", "reconnect_cancelled_exit_requested");
       return;
+    }
+    {
+      // Requests made before this attempt are about the connection it replaces.
+      std::unique_lock<SharedMutex> lock(mutex_);
+      reconnectAgain_ = false;
     }
     std::shared_ptr<ResultSlot> results = prepareNetworkConfigurationResult();
     Error err = connectWithContext(currentConnectLifecycle());

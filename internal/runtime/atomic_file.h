@@ -21,6 +21,15 @@ namespace velora {
 // lets it inherit the folder's rules. A link at `path` is replaced, never followed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
 
+// Temporary files of WriteStateFileAtomic start with this; a name with it in a state
+// folder is a write that never finished.
+inline constexpr char kStateTemporaryPrefix[] = ".recovery-";
+
+// WriteFileAtomic for a file of a private state folder: the temporary file is
+// ".recovery-" with a random suffix, so what a killed writer leaves can be told from
+// every state file and swept at the next start.
+Error WriteStateFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
+
 // The same for a file the user placed and may have linked or handed to someone else (a
 // configuration file): a symbolic link at `path` is followed to its final target, which
 // is replaced in its own folder so the link stays; an existing file keeps its owner and

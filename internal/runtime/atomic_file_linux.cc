@@ -31,11 +31,19 @@ std::string DirOf(const std::string& path) {
 
 // Writes `target` through a temporary file beside it. `owner`, when given, is the
 // owner and group the new file must carry.
-Error ReplaceFile(const std::string& target, std::string_view data, uint32_t mode,
-                  const std::optional<struct stat>& owner) {
-  std::string dir = DirOf(target);
+// The temporary name beside `target`: "<target>.tmp-<pid>-<n>", or "<dir>/<prefix><n>"
+// with a state prefix.
+std::string TemporaryName(const std::string& target, const std::string& dir, std::string_view state_prefix) {
   std::random_device rd;
-  std::string tmp = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(rd());
+  const std::string suffix = std::to_string(rd()) + std::to_string(rd());
+  if (state_prefix.empty()) return target + ".tmp-" + std::to_string(getpid()) + "-" + suffix;
+  return (dir == "/" ? std::string() : dir) + "/" + std::string(state_prefix) + suffix;
+}
+
+Error ReplaceFile(const std::string& target, std::string_view data, uint32_t mode,
+                  const std::optional<struct stat>& owner, std::string_view state_prefix = {}) {
+  std::string dir = DirOf(target);
+  std::string tmp = TemporaryName(target, dir, state_prefix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("create temporary file for", target, errno);
   auto fail = [&](const char* what, int err) {
@@ -108,6 +116,10 @@ Result<std::string> FinalTarget(const std::string& path) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   return ReplaceFile(path, data, mode, std::nullopt);
+}
+
+Error WriteStateFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+  return ReplaceFile(path, data, mode, std::nullopt, kStateTemporaryPrefix);
 }
 
 Error WriteUserFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {

@@ -19,9 +19,19 @@ Error WinError(const char* what, const std::string& path, DWORD err) {
 
 bool PrivateMode(uint32_t mode) { return (mode & 077) == 0; }
 
-Error ReplaceFileAt(const std::string& path, std::string_view data, uint32_t mode) {
+// The temporary name beside `path`: "<path>.tmp-<pid>-<n>", or "<folder>\\<prefix><n>"
+// with a state prefix.
+std::string TemporaryName(const std::string& path, std::string_view state_prefix) {
   std::random_device rd;
-  std::string tmp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(rd());
+  const std::string suffix = std::to_string(rd()) + std::to_string(rd());
+  if (state_prefix.empty()) return path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + suffix;
+  const size_t slash = path.find_last_of("\\/");
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return folder + std::string(state_prefix) + suffix;
+}
+
+Error ReplaceFileAt(const std::string& path, std::string_view data, uint32_t mode, std::string_view state_prefix = {}) {
+  std::string tmp = TemporaryName(path, state_prefix);
   std::wstring wtmp = Utf8ToWide(tmp);
   std::wstring wpath = Utf8ToWide(path);
   // A private file gets its access list as it is created, so no moment exists in which
@@ -99,6 +109,10 @@ Result<std::string> FinalTarget(const std::string& path) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   return ReplaceFileAt(path, data, mode);
+}
+
+Error WriteStateFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+  return ReplaceFileAt(path, data, mode, kStateTemporaryPrefix);
 }
 
 Error WriteUserFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {

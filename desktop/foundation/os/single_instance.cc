@@ -136,6 +136,8 @@ void exitApplication(int code) {
 
 Error runStartupRecoveryIfNeeded(SingleInstance& guard, StartupRecoveryClient* client) {
   if (client == nullptr) return Error();
+  // The instance lock is held: half-written state files of a killed process go first.
+  if (Error err = removeStaleStateTemporaries(guard.stateDir())) return err;
   if (client->hasConfig()) {
     if (Error err = client->prepareAdvancedManagers()) return err;
   }

@@ -1,6 +1,8 @@
 #include "desktop/foundation/os/state_store.h"
 
 #include <filesystem>
+#include <system_error>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "internal/runtime/atomic_file.h"
@@ -44,7 +46,7 @@ Error writeNetworkState(const std::string& path, const nlohmann::json& value) {
   } catch (const nlohmann::json::exception& e) {
     return Errorf("encode recovery state %s: %s", path, e.what());
   }
-  return WriteFileAtomic(path, bytes, 0600);
+  return WriteStateFileAtomic(path, bytes, 0600);
 }
 
 Error readNetworkState(const std::string& path, const StateDecoder& decode) {
@@ -66,6 +68,45 @@ bool persistentRecoveryEvidence(const std::string& dir) {
     if (stateFilePresent(JoinUtf8(dir, name))) return true;
   }
   return false;
+}
+
+namespace {
+
+// Whether `name` is a temporary file of an unfinished state write.
+bool StaleStateTemporary(const std::string& name) {
+  if (name.rfind(kStateTemporaryPrefix, 0) == 0) return true;
+  static const char* const kStateFiles[] = {
+      kStartupRecoveryMarkerFile, kNetworkSnapshotFile,   kGenericRouteJournalFile,
+      kWindowsRouteJournalFile,   kWindowsDnsJournalFile, kWindowsIPv6GuardFile,
+      kLinuxResolverFile,         kDarwinServiceIPv6File, kDarwinIPv6GuardFile,
+  };
+  for (const char* file : kStateFiles) {
+    if (name.rfind(std::string(file) + ".tmp-", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error removeStaleStateTemporaries(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(PathFromUtf8(dir), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return Error();
+    return Errorf("list recovery state folder %s: %s", dir, ec.message());
+  }
+  std::vector<Error> errors;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = PathToUtf8(it->path().filename());
+    if (!StaleStateTemporary(name)) continue;
+    const std::filesystem::file_status status = it->symlink_status(ec);
+    if (ec || std::filesystem::is_directory(status)) continue;  // never a folder
+    if (!std::filesystem::remove(it->path(), ec) && ec) {
+      errors.push_back(Errorf("remove stale recovery state %s: %s", PathToUtf8(it->path()), ec.message()));
+    }
+  }
+  if (ec) errors.push_back(Errorf("list recovery state folder %s: %s", dir, ec.message()));
+  return Error::Join(errors);
 }
 
 Error markStartupRecoveryRequired(const std::string& dir) {

@@ -53,6 +53,12 @@ Error readNetworkState(const std::string& path, const StateDecoder& decode);
 // Whether any recovery file exists in `dir` (an unreadable one counts as existing).
 bool persistentRecoveryEvidence(const std::string& dir = networkStateDir());
 
+// Removes what killed writers left in `dir`: temporary files of WriteStateFileAtomic
+// (".recovery-*") and the older "<state file>.tmp-*" names. Only the holder of the
+// single-instance lock may call it, as nobody else then writes in the folder. A missing
+// folder is success.
+Error removeStaleStateTemporaries(const std::string& dir = networkStateDir());
+
 // Writes the start-up recovery marker {"required":true} into `dir`.
 Error markStartupRecoveryRequired(const std::string& dir = networkStateDir());
 

@@ -1,11 +1,14 @@
 // Links, special files and owners in the recovery state folder.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "desktop/foundation/os/state_store.h"
 #include "desktop/foundation/os/state_store_test_util.h"
@@ -14,6 +17,32 @@ namespace velora::state_store_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST_F(StateStoreTest, WritesGoThroughARecoveryTemporary) {
+  // The names created in the folder during one write: only ".recovery-*" beside the
+  // target, so a write cut short by a kill leaves a name the next start sweeps.
+  ASSERT_TRUE(markStartupRecoveryRequired(dir_).ok());
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_FROM), 0);
+  ASSERT_TRUE(writeNetworkState(Path("windows-ipv6-guard-v1.json"), nlohmann::json{{"version", 1}}).ok());
+  std::vector<std::string> created;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) created.push_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  ASSERT_EQ(created.size(), 2u) << "one create, one rename away";
+  EXPECT_EQ(created[0].rfind(".recovery-", 0), 0u) << created[0];
+  EXPECT_EQ(created[1], created[0]);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
 
 TEST_F(StateStoreTest, LinkedOrIrregularFilesAreRefusedByReaderAndWriter) {
   ASSERT_TRUE(markStartupRecoveryRequired(dir_).ok());

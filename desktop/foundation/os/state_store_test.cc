@@ -114,6 +114,22 @@ TEST_F(StateStoreTest, EvidenceAndPresence) {
   }
 }
 
+TEST_F(StateStoreTest, StaleTemporariesAreSweptAndNothingElse) {
+  EXPECT_TRUE(removeStaleStateTemporaries(dir_).ok()) << "a missing folder is nothing to sweep";
+  ASSERT_TRUE(markStartupRecoveryRequired(dir_).ok());
+  const char* stale[] = {".recovery-123456", "windows-owned-routes-v1.json.tmp-77-99",
+                         "corvel-network-snapshot.json.tmp-1-2"};
+  const char* kept[] = {"corvel.lock", "notes.tmp-1", "windows-owned-routes-v1.json", "recovery-1"};
+  for (const char* name : stale) Put(Path(name), "{\"entries\":[]}", 0600);
+  for (const char* name : kept) Put(Path(name), "{}", 0600);
+  ASSERT_TRUE(fs::create_directory(Path(".recovery-folder")));
+  ASSERT_TRUE(removeStaleStateTemporaries(dir_).ok());
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(Path(name))) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(Path(name))) << name;
+  EXPECT_TRUE(fs::exists(Path("startup-recovery-required.json")));
+  EXPECT_TRUE(fs::is_directory(Path(".recovery-folder"))) << "a folder is never removed";
+}
+
 TEST(StateDirectory, FollowsProgramDataOrTheSystemStateDirectory) {
   const char separator = static_cast<char>(fs::path::preferred_separator);
   EXPECT_EQ(networkStateDirFor("/srv/programdata"), std::string("/srv/programdata") + separator + "Corvel");

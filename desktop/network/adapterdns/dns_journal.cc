@@ -98,7 +98,7 @@ Result<std::optional<windowsDNSState>> ReadDnsJournal(const std::string& path) {
 Error WriteDnsJournal(const std::string& path, const windowsDNSState& state) {
   // writeNetworkState sorts keys; the key order is part of this file's format.
   if (Error err = prepareStateWrite(path)) return err;
-  return WriteFileAtomic(path, EncodeDnsJournal(state), 0600);
+  return WriteStateFileAtomic(path, EncodeDnsJournal(state), 0600);
 }
 
 Error RemoveDnsJournal(const std::string& path) { return removeNetworkState(path); }

@@ -170,6 +170,9 @@ class NetworkManager {
   Error restoreWindowsNetwork();
   // The same three removals for leftovers of an earlier process, untimed.
   Error repairWindowsResidualNetwork();
+  // Removes, with their journal entries, the pending routes whose ownership cannot be
+  // proven (an explicit repair asked for it), logging each one first.
+  Error removeUnprovenRoutes();
   Error clearWindowsDNS();
   // An up, non-loopback, non-tunnel interface with a usable IPv4 address exists.
   bool hasActiveNetworkInterface() const;

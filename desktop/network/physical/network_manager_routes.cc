@@ -88,6 +88,16 @@ Error NetworkManager::RecoverRoutes(const std::vector<std::string>& kinds) {
   return journal.RecoverContext(Context::Background(), kinds);
 }
 
+Error NetworkManager::removeUnprovenRoutes() {
+  auto backend = RouteBackend();
+  if (!backend.ok()) return backend.error();
+  windowsRouteJournal journal{RouteJournalPath(), *backend, {}};
+  return journal.RecoverContext(Context::Background(), {}, [this](const windowsRouteIntent& entry) {
+    LogRaw(L::kWarn, "Removing route %s of unproven ownership (kind %s): %s", windowsOwnedRouteKey(entry.Route),
+           entry.Kind, FormatPlusV(entry.Route.Spec));
+  });
+}
+
 std::vector<windowsRouteSpec> NetworkManager::windowsDefaultRoutes() const {
   std::lock_guard<std::mutex> lock(windows_state_mu_);
   return windows_default_routes_;

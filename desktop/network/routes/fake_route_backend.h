@@ -22,7 +22,8 @@ namespace velora {
 
 class FakeRouteBackend : public windowsOwnedRouteBackend,
                          public windowsOwnedRouteBatchBackend,
-                         public windowsOwnedRouteBootBackend {
+                         public windowsOwnedRouteBootBackend,
+                         public windowsOwnedRouteTaggedBackend {
  public:
   Error Add(const windowsOwnedRoute& route) override;
   Error Delete(const windowsOwnedRoute& route) override;
@@ -30,11 +31,13 @@ class FakeRouteBackend : public windowsOwnedRouteBackend,
   RouteBatchResult AddBatch(const Ctx& ctx, const std::vector<windowsOwnedRoute>& routes) override;
   RouteBatchResult DeleteBatch(const Ctx& ctx, const std::vector<windowsOwnedRoute>& routes) override;
   Result<std::string> BootID(const Ctx& ctx) override;
+  bool OwnedRowsTagged() const override { return tagged; }
 
   // Test controls (set before use, or under no concurrent call).
   std::vector<windowsOwnedRoute> table;
   std::string boot_id = "boot-guid:v1:00112233-4455-6677-8899-aabbccddeeff";
   std::deque<std::string> next_boot_ids;  // consumed by BootID before boot_id
+  bool tagged = false;  // rows of protocol "NetMgmt" prove themselves (as rtnetlink's do)
   int fail_add_at = 0;                    // 1-based; 0 never
   int fail_delete_at = 0;
   Error list_error;

@@ -8,7 +8,8 @@
 // `Protocol` "NetMgmt" (any other protocol reads back as its decimal number);
 // `PolicyStore` is "ActiveStore"; `InterfaceGUID` is AdapterIdentityGUID of the
 // interface index and name. Adds are create-exclusive; deletes name prefix, interface,
-// gateway, metric and the own protocol, and "no such route" means already gone.
+// gateway, metric and the own protocol, and "no such route" means already gone. The
+// protocol mark makes it a `windowsOwnedRouteTaggedBackend` too.
 //
 // The backend keeps no route state and may be used from several threads at once (the
 // delete-batch runner uses 8). On Linux its netlink sockets belong to the network

@@ -28,7 +28,8 @@ constexpr int kSocketPoolSize = kParallelRouteDeleteWorkers + 1;
 
 class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
                                        public windowsOwnedRouteBatchBackend,
-                                       public windowsOwnedRouteBootBackend {
+                                       public windowsOwnedRouteBootBackend,
+                                       public windowsOwnedRouteTaggedBackend {
  public:
   explicit linuxNetlinkRouteBackend(NativeRouteBackendOptions options) : options_(std::move(options)) {}
 
@@ -96,6 +97,9 @@ class linuxNetlinkRouteBackend final : public windowsOwnedRouteBackend,
   }
 
   Result<std::string> BootID(const Ctx &ctx) override { return currentBootID(ctx); }
+
+  // Rows of kLinuxOwnedRouteProtocol come from this backend's exclusive adds.
+  bool OwnedRowsTagged() const override { return true; }
 
  private:
   // Borrows one socket of the pool for the lifetime of the lease.

@@ -203,21 +203,57 @@ TEST_F(LinuxRouteBackendTest, KilledAtThePendingWrite) {
   EXPECT_TRUE(ForeignPresent());
 }
 
-TEST_F(LinuxRouteBackendTest, KilledAfterTheNativeAdd) {
+TEST_F(LinuxRouteBackendTest, KilledAfterTheNativeAddProvesItsOwnRoutes) {
+  // Rows of the own protocol, exactly as journaled on this boot, come from the killed
+  // process's exclusive add: recovery removes them, and a new apply adopts them.
   AddForeign();
+  const std::string before = Table();
   ApplyKilledAt(kStageNativeAdd, Intents(2));
   EXPECT_EQ(OwnedRows(), 2);
-  const std::string ambiguous = "pending Windows route ownership is ambiguous; preserving it: ";
   Error err = journal_.RecoverContext(Context::Background());
-  EXPECT_EQ(err.message(), ambiguous + windowsOwnedRouteKey(Route(1)) + "\n" + ambiguous + windowsOwnedRouteKey(Route(0)));
-  EXPECT_EQ(OwnedRows(), 2) << "ambiguous routes are kept";
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(OwnedRows(), 0);
+  EXPECT_FALSE(std::filesystem::exists(journal_.path));
+  EXPECT_EQ(Table(), before);
+
+  ApplyKilledAt(kStageNativeAdd, Intents(2));
+  err = journal_.ApplyContext(Context::Background(), Intents(3));
+  EXPECT_TRUE(err.ok()) << err.message();
   auto state = journal_.load();
   ASSERT_TRUE(state.ok());
-  EXPECT_EQ(state->Entries.size(), 2u);
+  ASSERT_EQ(state->Entries.size(), 3u);
+  for (const windowsRouteIntent& e : state->Entries) EXPECT_EQ(e.Status, "created");
+  EXPECT_TRUE(journal_.RecoverContext(Context::Background()).ok());
+  EXPECT_EQ(Table(), before);
+  EXPECT_TRUE(ForeignPresent());
+}
 
-  err = journal_.ApplyContext(Context::Background(), Intents(2));
-  EXPECT_EQ(err.message(), ambiguous + windowsOwnedRouteKey(Route(0)));
-  EXPECT_EQ(OwnedRows(), 2);
+TEST_F(LinuxRouteBackendTest, KilledAtEveryStageOfEveryBatchLeavesNothingBehind) {
+  // Four batches as a connection's set-up makes them; a kill at any stage of any batch,
+  // then a new start (recovery, all four batches, disconnect) ends with the table as it
+  // was and no journal.
+  AddForeign();
+  const std::string before = Table();
+  const std::vector<std::vector<windowsRouteIntent>> batches = {
+      {{"server", Route(0), ""}}, {{"exclude", Route(1), ""}, {"exclude", Route(2), ""}},
+      {{"protection", Route(3), ""}}, {{"vpn", Route(4), ""}, {"vpn", Route(5), ""}}};
+  for (const char* stage : {kStageJournalPending, kStageNativeAdd, kStageJournalCommit, kStageApplyVerify}) {
+    for (size_t killed = 0; killed < batches.size(); ++killed) {
+      SCOPED_TRACE(std::string(stage) + " of batch " + std::to_string(killed));
+      for (size_t b = 0; b < killed; ++b) ASSERT_TRUE(journal_.ApplyContext(Context::Background(), batches[b]).ok());
+      ApplyKilledAt(stage, batches[killed]);
+      Error err = journal_.RecoverContext(Context::Background());
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(OwnedRows(), 0);
+      for (const auto& batch : batches) {
+        err = journal_.ApplyContext(Context::Background(), batch);
+        ASSERT_TRUE(err.ok()) << err.message();
+      }
+      ASSERT_TRUE(journal_.RecoverContext(Context::Background()).ok());
+      EXPECT_EQ(Table(), before);
+      EXPECT_FALSE(std::filesystem::exists(journal_.path));
+    }
+  }
   EXPECT_TRUE(ForeignPresent());
 }
 

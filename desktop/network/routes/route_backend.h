@@ -4,7 +4,9 @@
 // offer batch operations (`windowsOwnedRouteBatchBackend`) and the boot identity
 // (`windowsOwnedRouteBootBackend`); the journal asks for them with dynamic_cast and
 // uses them when present. The native backends (IP Helper on Windows, rtnetlink on
-// Linux) offer all three; the PowerShell backend only the first.
+// Linux) offer all three; the PowerShell backend only the first. A backend whose own
+// rows carry a mark no other writer uses also offers `windowsOwnedRouteTaggedBackend`
+// (rtnetlink).
 //
 // Implementations state their own thread rules; the journal calls them from the thread
 // that runs an apply or a recovery, and the delete-batch runner from up to 8 workers.
@@ -47,6 +49,16 @@ class windowsOwnedRouteBootBackend {
  public:
   virtual ~windowsOwnedRouteBootBackend() = default;
   virtual Result<std::string> BootID(const Ctx& ctx) = 0;
+};
+
+// A backend whose rows that read back with the owned protocol were written by this
+// system, each by a create-exclusive add made after a listing saw no row of its key.
+// A "pending" journal entry found exactly present on the journal's own boot is then
+// proven owned: the add of that entry is the only way the row could have appeared.
+class windowsOwnedRouteTaggedBackend {
+ public:
+  virtual ~windowsOwnedRouteTaggedBackend() = default;
+  virtual bool OwnedRowsTagged() const = 0;
 };
 
 }  // namespace velora

@@ -3,6 +3,7 @@
 #include "desktop/network/routes/route_journal_lock.h"
 #include "desktop/network/routes/route_journal_storage.h"
 #include "desktop/foundation/os/state_store.h"
+#include "internal/runtime/format.h"
 
 namespace velora {
 
@@ -42,6 +43,16 @@ Error windowsRouteJournal::save(const windowsRouteJournalState& state) const {
 Result<std::string> windowsRouteJournal::currentBoot(const Ctx& ctx) const {
   if (auto* boot = dynamic_cast<windowsOwnedRouteBootBackend*>(backend)) return boot->BootID(ctx);
   return std::string();
+}
+
+bool windowsRouteJournal::pendingProven(const windowsRouteJournalState& state, const std::string& boot) const {
+  auto* tagged = dynamic_cast<windowsOwnedRouteTaggedBackend*>(backend);
+  return tagged != nullptr && tagged->OwnedRowsTagged() && !boot.empty() && state.BootID == boot;
+}
+
+Error windowsRouteJournal::pendingAmbiguous(const std::string& key) {
+  return Error::WithCauses(Sprintf("pending Windows route ownership is ambiguous; preserving it: %s", key),
+                           {kErrUnprovenRouteOwnership});
 }
 
 Result<windowsRouteJournal::Snapshot> windowsRouteJournal::snapshot(const Ctx& ctx) const {

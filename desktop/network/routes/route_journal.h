@@ -4,7 +4,8 @@
 // `ApplyContext` journals the routes to add as "pending", adds them through the
 // backend, rewrites the journal with the confirmed ones as "created" and verifies them.
 // `RecoverContext` removes only routes that the journal records and that are still
-// present exactly as recorded, proves each deletion by listing again, and rewrites the
+// present exactly as recorded and proven owned (a "pending" entry only when the backend
+// tags its rows and the journal is of this boot, or when an explicit repair releases it), proves each deletion by listing again, and rewrites the
 // journal to what is still owned. A journal written in another boot is honoured only
 // while none of its keys is present.
 //
@@ -32,6 +33,14 @@ inline constexpr char kStageJournalPending[] = "route_journal_pending";
 inline constexpr char kStageNativeAdd[] = "route_native_add";
 inline constexpr char kStageJournalCommit[] = "route_journal_commit";
 inline constexpr char kStageApplyVerify[] = "route_apply_verify";
+
+// The cause of every "pending Windows route ownership is ambiguous" error: a route that
+// may be someone else's is kept until an explicit repair releases it.
+inline const Error kErrUnprovenRouteOwnership = Error::New("route ownership cannot be proven");
+
+// Shown each pending route whose ownership cannot be proven, right before an explicit
+// repair removes it with its entry.
+using UnprovenRouteRelease = std::function<void(const windowsRouteIntent& entry)>;
 
 // Called right after a stage ends, with the stage's name and start time. Must not block.
 using RouteJournalTiming = std::function<void(std::string_view stage, Clock::time_point start)>;
@@ -61,8 +70,10 @@ struct windowsRouteJournal {
   Result<std::string> currentBoot(const Ctx& ctx) const;
 
   Error ApplyContext(const Ctx& ctx, std::vector<windowsRouteIntent> intents) const;
-  // Removes the owned routes of `kinds` (all kinds when empty).
-  Error RecoverContext(const Ctx& ctx, const std::vector<std::string>& kinds = {}) const;
+  // Removes the owned routes of `kinds` (all kinds when empty). With `release`, pending
+  // routes whose ownership cannot be proven are shown to it and removed too.
+  Error RecoverContext(const Ctx& ctx, const std::vector<std::string>& kinds = {},
+                       const UnprovenRouteRelease& release = nullptr) const;
 
   // Proves that `deleted` routes left the table: polls the inventory until `wait` has
   // passed; with `serialDelete` and `recheck` given, deletes stragglers once more one by
@@ -82,6 +93,11 @@ struct windowsRouteJournal {
     std::string boot;
   };
   Result<Snapshot> snapshot(const Ctx& ctx) const;
+  // Whether a "pending" entry of `state` that is present exactly as journaled is proven
+  // owned: the backend tags its rows and the journal was written on boot `boot`.
+  bool pendingProven(const windowsRouteJournalState& state, const std::string& boot) const;
+  // The error that keeps a present pending entry of `key`.
+  static Error pendingAmbiguous(const std::string& key);
 
   void Report(std::string_view stage, Clock::time_point start) const {
     if (timing) timing(stage, start);

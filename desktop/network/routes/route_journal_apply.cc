@@ -60,6 +60,8 @@ Error windowsRouteJournal::ApplyContext(const Ctx& ctx, std::vector<windowsRoute
   for (size_t i = 0; i < state.Entries.size(); ++i) journalIndex[windowsOwnedRouteKey(state.Entries[i].Route)] = i;
   std::unordered_map<std::string, windowsOwnedRoute> batchMap;
   std::vector<windowsOwnedRoute> addList;
+  const bool provenPending = pendingProven(state, boot);
+  bool confirmedPending = false;  // a pending entry proven owned is rewritten as created
 
   for (windowsRouteIntent& intent : intents) {
     if (!validWindowsRouteIntentKind(intent.Kind)) return Errorf("invalid Windows route intent kind %q", intent.Kind);
@@ -79,7 +81,9 @@ Error windowsRouteJournal::ApplyContext(const Ctx& ctx, std::vector<windowsRoute
         batchMap.emplace(key, intent.Route);
         addList.push_back(intent.Route);
       } else if (entry.Status == kRouteStatusPending) {
-        return Errorf("pending Windows route ownership is ambiguous; preserving it: %s", key);
+        if (!provenPending) return pendingAmbiguous(key);
+        entry.Status = kRouteStatusCreated;  // our exclusive add made it before a crash
+        confirmedPending = true;
       }
       continue;
     }
@@ -114,7 +118,7 @@ Error windowsRouteJournal::ApplyContext(const Ctx& ctx, std::vector<windowsRoute
   }
 
   Report(kStageApplyPreflight, stage);
-  if (addList.empty()) return {};
+  if (addList.empty()) return confirmedPending ? save(state) : Error();
 
   stage = Clock::now();
   if (Error err = save(state)) return err;

@@ -157,6 +157,14 @@ TEST_F(RouteJournalApplyTest, JournaledRoutes) {
   ASSERT_TRUE(journal.save(state).ok());
   EXPECT_EQ(journal.ApplyContext(Context::Background(), Intents("protection", {route})).message(),
             "pending Windows route ownership is ambiguous; preserving it: " + windowsOwnedRouteKey(route));
+
+  // A backend whose rows prove themselves: the pending route of this boot is adopted
+  // as created, without another add.
+  fake.tagged = true;
+  const int adds = fake.AddCount();
+  ASSERT_TRUE(journal.ApplyContext(Context::Background(), Intents("protection", {route})).ok());
+  EXPECT_EQ(fake.AddCount(), adds);
+  EXPECT_EQ(Load().Entries, (std::vector<windowsRouteIntent>{{"protection", route, "created"}}));
 }
 
 TEST_F(RouteJournalApplyTest, JournalOfAnotherBoot) {

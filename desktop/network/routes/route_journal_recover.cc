@@ -33,7 +33,8 @@ std::vector<windowsOwnedRoute> ConfirmReported(const std::vector<windowsOwnedRou
 
 }  // namespace
 
-Error windowsRouteJournal::RecoverContext(const Ctx& ctx, const std::vector<std::string>& kinds) const {
+Error windowsRouteJournal::RecoverContext(const Ctx& ctx, const std::vector<std::string>& kinds,
+                                          const UnprovenRouteRelease& release) const {
   std::lock_guard<std::mutex> lock(RouteJournalLock());
   auto snap = snapshot(ctx);
   if (!snap.ok()) return snap.error();
@@ -46,6 +47,7 @@ Error windowsRouteJournal::RecoverContext(const Ctx& ctx, const std::vector<std:
   std::vector<bool> keep(state.Entries.size(), true);
   std::vector<windowsOwnedRoute> deleteList;
   std::vector<Error> errors;
+  const bool provenPending = pendingProven(state, boot);
   for (size_t n = state.Entries.size(); n-- > 0;) {
     const windowsRouteIntent& entry = state.Entries[n];
     if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), entry.Kind) == kinds.end()) continue;
@@ -53,9 +55,10 @@ Error windowsRouteJournal::RecoverContext(const Ctx& ctx, const std::vector<std:
     auto present = windowsOwnedRoutePresent(InventoryRowsFor(inventory, key), entry.Route);
     if (!present.ok()) {
       errors.push_back(present.error());
-    } else if (*present && entry.Status == kRouteStatusPending) {
-      errors.push_back(Errorf("pending Windows route ownership is ambiguous; preserving it: %s", key));
+    } else if (*present && entry.Status == kRouteStatusPending && !provenPending && !release) {
+      errors.push_back(pendingAmbiguous(key));
     } else if (*present) {
+      if (entry.Status == kRouteStatusPending && !provenPending) release(entry);
       deleteList.push_back(entry.Route);
     } else {
       keep[n] = false;  // already gone: nothing of it remains owned

@@ -94,6 +94,60 @@ TEST_F(RouteJournalRecoverTest, PerEntryDecisions) {
   EXPECT_EQ(fake.table[0], HostRoute(0));
 }
 
+TEST_F(RouteJournalRecoverTest, PendingPresentRouteIsRemovedOnlyWhenProvenOrReleased) {
+  const std::string ambiguous =
+      "pending Windows route ownership is ambiguous; preserving it: " + windowsOwnedRouteKey(HostRoute(0));
+  struct Case {
+    const char* name;
+    bool tagged;
+    bool sameBoot;
+    bool release;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"untagged rows prove nothing", false, true, false, false},
+      {"tagged rows of this boot", true, true, false, true},
+      {"tagged rows, journal without a boot identity", true, false, false, false},
+      {"untagged rows released by an explicit repair", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.table.clear();
+    fake.tagged = c.tagged;
+    Journal({{"exclude", HostRoute(0), "pending"}});
+    if (!c.sameBoot) {
+      // A journal without a boot identity cannot show that it was written on this boot.
+      auto state = journal.load();
+      state->BootID = "";
+      ASSERT_TRUE(journal.save(*state).ok());
+    }
+    std::vector<windowsRouteIntent> shown;
+    UnprovenRouteRelease release;
+    if (c.release) release = [&](const windowsRouteIntent& e) { shown.push_back(e); };
+    Error err = journal.RecoverContext(Context::Background(), {}, release);
+    if (c.removed) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_TRUE(fake.table.empty());
+      EXPECT_FALSE(std::filesystem::exists(journal.path));
+    } else {
+      EXPECT_EQ(err.message(), ambiguous);
+      EXPECT_TRUE(err.Is(kErrUnprovenRouteOwnership));
+      EXPECT_EQ(fake.table, std::vector<windowsOwnedRoute>{HostRoute(0)});
+      EXPECT_EQ(Entries().size(), 1u);
+      ASSERT_TRUE(journal.save(windowsRouteJournalState{}).ok());
+    }
+    EXPECT_EQ(shown.size(), c.release ? 1u : 0u);
+  }
+  // A tagged row that differs from the journaled one (another metric) proves nothing.
+  fake.table.clear();
+  fake.tagged = true;
+  Journal({{"exclude", HostRoute(0), "pending"}}, false);
+  fake.table.push_back(HostRoute(0, 7, 6));
+  EXPECT_EQ(journal.RecoverContext(Context::Background()).message(),
+            "owned Windows route changed; preserving it: " + FormatPlusV(HostRoute(0, 7, 6).Spec));
+  EXPECT_EQ(fake.table.size(), 1u);
+}
+
 TEST_F(RouteJournalRecoverTest, FailingThirdDeleteKeepsItsEntry) {
   Journal(Created(5));
   fake.fail_delete_at = 3;

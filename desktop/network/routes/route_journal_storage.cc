@@ -25,7 +25,7 @@ Error WriteRouteJournalFile(const std::string& path, const windowsRouteJournalSt
   // atomic private write); the bytes are encoded here because the file's key order is
   // part of its format and the store's encoder sorts keys.
   if (Error err = prepareStateWrite(path)) return err;
-  return WriteFileAtomic(path, EncodeRouteJournal(state), 0600);
+  return WriteStateFileAtomic(path, EncodeRouteJournal(state), 0600);
 }
 
 Error RemoveRouteJournalFile(const std::string& path) { return removeNetworkState(path); }

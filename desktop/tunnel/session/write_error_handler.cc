@@ -39,8 +39,14 @@ void WriteErrorHandler::HandleNetworkWriteError(const Error& err) {
   deps_.requestReconnect(log_->Format("net.network_write_error", err));
 }
 
-void WriteErrorHandler::AttemptRouteRecovery(const std::string& reason) {
+void WriteErrorHandler::AttemptRouteRecovery(const std::string& reason, const Ctx& session) {
   if (!deps_.checkAndRestoreRoutes) return;
+  auto ended = [&] {
+    if (!session || !session->Done()) return false;
+    log_->Raw(L::kDebug, "NET", "Route recovery (trigger: %s) skipped: its connection has ended", reason);
+    return true;
+  };
+  if (ended()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const Clock::time_point now = Clock::now();
@@ -59,11 +65,13 @@ void WriteErrorHandler::AttemptRouteRecovery(const std::string& reason) {
       return;
     }
   }
+  if (ended()) return;
   if (Error err = deps_.checkAndRestoreRoutes()) {
     log_->Key(L::kWarn, "NET", "client.route_check_restore_failed", err);
   } else {
     log_->Key(L::kWarn, "NET", "client.route_check_restore_completed");
   }
+  if (ended()) return;
   if (!name.empty()) {
     log_->Key(L::kDebug, "NET", "client.ensure_interface_up", deps_.adapter->BringUpCommandLine(name));
     (void)deps_.adapter->BringAdapterUp(name);

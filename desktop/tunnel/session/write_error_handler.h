@@ -6,7 +6,8 @@
 // suppressed; refused, network or host unreachable mean the TCP connection is gone and
 // a reconnect is asked for. A read that failed with "no route to host" starts a route
 // recovery: the adapter is checked, the route set checked and restored, the adapter
-// brought up and the route table logged, at most once per 5 seconds.
+// brought up and the route table logged, at most once per 5 seconds, and only while the
+// connection it was started for lasts: each step is skipped once its context ended.
 //
 // Knows the engine and the session's network only through WriteErrorDeps. Thread-safe:
 // the write errors arrive on the senders' threads, route recoveries on tasks of their
@@ -45,7 +46,7 @@ class WriteErrorHandler : public WriteErrorHooks {
   WriteErrorHandler(WriteErrorDeps deps, std::shared_ptr<const TunnelLog> log);
 
   void HandleNetworkWriteError(const Error& err) override;
-  void AttemptRouteRecovery(const std::string& reason) override;
+  void AttemptRouteRecovery(const std::string& reason, const Ctx& session) override;
 
  private:
   const WriteErrorDeps deps_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,9 +26,11 @@ using Line = testlog::LogLine;
 
 struct FakeAdapterOps : AdapterRecoveryOps {
   Error check;
+  std::function<void()> on_check;
   std::vector<std::string> calls;
   Error CheckAdapter(const std::string& name) override {
     calls.push_back("check " + name);
+    if (on_check) on_check();
     return check;
   }
   std::string BringUpCommandLine(const std::string& name) override { return "up-command " + name; }
@@ -122,8 +126,8 @@ TEST(WriteErrorHandlerTest, ClassifiesByTheSocketErrorCode) {
 TEST(WriteErrorHandlerTest, RouteRecoveryRunsItsStepsAtMostOncePerFiveSeconds) {
   RecoveryRig rig;
   auto handler = rig.Handler();
-  handler->AttemptRouteRecovery("Triggered by read message header failure");
-  handler->AttemptRouteRecovery("Triggered by read message header failure");
+  handler->AttemptRouteRecovery("Triggered by read message header failure", nullptr);
+  handler->AttemptRouteRecovery("Triggered by read message header failure", nullptr);
   EXPECT_EQ(rig.route_checks, 1);
   EXPECT_EQ(rig.ops->calls, (std::vector<std::string>{"check tun0", "up tun0", "table"}));
   const std::vector<Line> want = {
@@ -141,7 +145,7 @@ TEST(WriteErrorHandlerTest, RouteRecoveryRunsItsStepsAtMostOncePerFiveSeconds) {
 TEST(WriteErrorHandlerTest, RouteRecoveryStopsWhenTheAdapterIsGoneAndSkipsAdapterStepsWithoutOne) {
   RecoveryRig rig;
   rig.ops->check = Error::New("link tun0 not found");
-  rig.Handler()->AttemptRouteRecovery("r");
+  rig.Handler()->AttemptRouteRecovery("r", nullptr);
   EXPECT_EQ(rig.route_checks, 0);
   EXPECT_TRUE(rig.reconnects.empty());
   const std::vector<Line> want = {
@@ -154,14 +158,42 @@ TEST(WriteErrorHandlerTest, RouteRecoveryStopsWhenTheAdapterIsGoneAndSkipsAdapte
   RecoveryRig unnamed;
   unnamed.tun = "";
   unnamed.route_check = Error::New("split default missing");
-  unnamed.Handler()->AttemptRouteRecovery("r");
+  unnamed.Handler()->AttemptRouteRecovery("r", nullptr);
   EXPECT_EQ(unnamed.ops->calls, std::vector<std::string>{"table"});
   EXPECT_EQ(unnamed.route_checks, 1);
 
   RecoveryRig no_network;
-  no_network.Handler(false)->AttemptRouteRecovery("r");
+  no_network.Handler(false)->AttemptRouteRecovery("r", nullptr);
   EXPECT_TRUE(no_network.rec.All().empty());
   EXPECT_TRUE(no_network.ops->calls.empty());
+}
+
+TEST(WriteErrorHandlerTest, RouteRecoveryActsOnlyForItsOwnConnection) {
+  // Started for a connection that already ended (torn down by a reconnect): nothing.
+  RecoveryRig ended;
+  Ctx gone = Context::WithCancel(Context::Background());
+  gone->Cancel();
+  ended.Handler()->AttemptRouteRecovery("r", gone);
+  EXPECT_EQ(ended.route_checks, 0);
+  EXPECT_TRUE(ended.ops->calls.empty());
+  EXPECT_EQ(ended.rec.All(), (std::vector<Line>{
+                                 {L::kDebug, "NET", "Route recovery (trigger: r) skipped: its connection has ended"}}));
+
+  // The connection ends while the adapter is checked: the routes and the adapter of
+  // whatever comes next are left alone.
+  RecoveryRig torn;
+  Ctx session = Context::WithCancel(Context::Background());
+  torn.ops->on_check = [&] { session->Cancel(); };
+  auto handler = torn.Handler();
+  handler->AttemptRouteRecovery("r", session);
+  EXPECT_EQ(torn.route_checks, 0);
+  EXPECT_EQ(torn.ops->calls, std::vector<std::string>{"check tun0"});
+
+  // A live connection gets every step.
+  RecoveryRig live;
+  live.Handler()->AttemptRouteRecovery("r", Context::WithCancel(Context::Background()));
+  EXPECT_EQ(live.route_checks, 1);
+  EXPECT_EQ(live.ops->calls, (std::vector<std::string>{"check tun0", "up tun0", "table"}));
 }
 
 TEST(WriteErrorHandlerTest, ARefusedDialCarriesItsCode) {

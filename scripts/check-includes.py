@@ -73,6 +73,9 @@ def source_files(root):
         return sorted(out)
 
 
+PRODUCT_ROOTS = ('desktop/', 'internal/', 'ternwick/')
+
+
 def is_test(path, layers):
     return bool(TEST_FILE.search(os.path.basename(path))) or layers.of(path) in layers.test_only
 
@@ -82,6 +85,9 @@ def check(root, layers):
     for path in source_files(root):
         layer = layers.of(path)
         if layer is None:
+            # Every product folder has its place; a new one must be given a layer.
+            if path.startswith(PRODUCT_ROOTS):
+                problems.append(f'{path}: belongs to no layer of the rule file')
             continue
         test = is_test(path, layers)
         with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:

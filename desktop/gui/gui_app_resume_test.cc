@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "desktop/gui/gui_app.h"
-#include "desktop/gui/gui_test_home.h"
+#include "desktop/gui/gui_home_test_util.h"
 #include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
 

@@ -35,8 +35,12 @@ void OnSignal(int signal) {
 
 void Watch() {
   Registry& r = GetRegistry();
-  char byte = 0;
-  while (::read(r.pipe_fds[0], &byte, 1) >= 0 || errno == EINTR) {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(r.pipe_fds[0], &byte, 1);
+    // A signal that lands on this thread interrupts the read; its byte is read next.
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
     std::vector<Ctx> targets;
     std::vector<std::shared_ptr<std::function<void(InterruptSignal)>>> callbacks;
     {

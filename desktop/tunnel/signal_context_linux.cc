@@ -20,6 +20,7 @@ struct Registry {
   int pipe_fds[2] = {-1, -1};
   struct sigaction old_int {};
   struct sigaction old_term {};
+  struct sigaction old_hup {};
   bool installed = false;
 };
 
@@ -28,8 +29,10 @@ Registry& GetRegistry() {
   return *registry;
 }
 
+// A hang-up (the terminal closed, the SSH session lost) ends the process like terminate,
+// so that the network is restored before it exits.
 void OnSignal(int signal) {
-  const char byte = signal == SIGTERM ? 2 : 1;
+  const char byte = signal == SIGINT ? 1 : 2;
   [[maybe_unused]] ssize_t n = ::write(GetRegistry().pipe_fds[1], &byte, 1);
 }
 
@@ -67,6 +70,7 @@ class LinuxSignalListener : public SignalListener {
     if (r.contexts.empty() && r.callbacks.empty() && r.installed) {
       ::sigaction(SIGINT, &r.old_int, nullptr);
       ::sigaction(SIGTERM, &r.old_term, nullptr);
+      ::sigaction(SIGHUP, &r.old_hup, nullptr);
       r.installed = false;
     }
   }
@@ -84,6 +88,9 @@ void EnsureRoutingLocked(Registry& r) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &r.old_int);
     ::sigaction(SIGTERM, &action, &r.old_term);
+    // A process started to outlive its terminal (nohup) keeps ignoring hang-ups.
+    ::sigaction(SIGHUP, nullptr, &r.old_hup);
+    if (r.old_hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &action, nullptr);
     r.installed = true;
   }
 }

@@ -108,5 +108,39 @@ TEST(SignalContextTest, SignalOnTheRoutersOwnThreadIsReportedOnce) {
   EXPECT_EQ(log.Count(InterruptSignal::kTerminate), 1u);
 }
 
+// Closing the terminal or losing the SSH session must restore the network like terminate,
+// not end the process on the spot.
+TEST(SignalContextTest, HangUpIsRoutedAsTerminate) {
+  ASSERT_NE(::signal(SIGHUP, SIG_DFL), SIG_ERR);
+  SignalLog log;
+  std::unique_ptr<SignalListener> listener;
+  Ctx ctx = WithInterruptSignals(Context::Background(), &listener);
+  std::unique_ptr<SignalListener> callbacks = log.Listen();
+
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(log.WaitFor(InterruptSignal::kTerminate, 1));
+  EXPECT_EQ(log.Count(InterruptSignal::kInterrupt), 0u);
+
+  listener.reset();
+  callbacks.reset();
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);  // the previous disposition is back
+}
+
+// A process started to outlive its terminal (nohup) keeps ignoring hang-ups.
+TEST(SignalContextTest, IgnoredHangUpStaysIgnored) {
+  ASSERT_NE(::signal(SIGHUP, SIG_IGN), SIG_ERR);
+  SignalLog log;
+  std::unique_ptr<SignalListener> listener = log.Listen();
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(log.WaitFor(InterruptSignal::kTerminate, 1));
+  EXPECT_EQ(log.Count(InterruptSignal::kTerminate), 1u);
+  listener.reset();
+  EXPECT_EQ(::signal(SIGHUP, SIG_DFL), SIG_IGN);
+}
+
 }  // namespace
 }  // namespace velora

@@ -25,7 +25,7 @@ namespace {
 std::shared_ptr<CliClient> NewConnectionClient(Config config) {
   std::shared_ptr<CliClient> client = CliClient::New(std::move(config));
   setGlobalClient(client);
-  if (Error err = runStartupRecoveryIfNeeded(processSingleInstance(), client.get())) Fail(err);
+  if (Error err = runStartupRecoveryIfNeeded(processSingleInstance(), client->startupRecovery())) Fail(err);
   return client;
 }
 

@@ -175,7 +175,7 @@ bool Launcher::StartVPN(Config config) {
             << std::flush;
   std::shared_ptr<CliClient> client = CliClient::New(std::move(config));
   setGlobalClient(client);
-  if (Error err = runStartupRecoveryIfNeeded(processSingleInstance(), client.get())) {
+  if (Error err = runStartupRecoveryIfNeeded(processSingleInstance(), client->startupRecovery())) {
     ErrorBox(err.message());
     return false;
   }

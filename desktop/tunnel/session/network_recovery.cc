@@ -59,10 +59,11 @@ Error NetworkRecoveryManager::CaptureBaseline() {
 }
 
 Error NetworkRecoveryManager::ClearBaseline() {
-  if (manager_ && stateFilePresent(statePath(kGenericRouteJournalFile))) {
+  // The journals the network manager writes on every platform (routes, owned DNS).
+  if (manager_ && stateFilePresent(statePath(kWindowsRouteJournalFile))) {
     return Error::New("route recovery is incomplete; retaining network baseline");
   }
-  if (stateFilePresent(statePath(kLinuxResolverFile)) || stateFilePresent(statePath(kDarwinServiceIPv6File))) {
+  if (stateFilePresent(statePath(kWindowsDnsJournalFile)) || stateFilePresent(statePath(kDarwinServiceIPv6File))) {
     return Error::New("system network recovery is incomplete; retaining network baseline");
   }
   const std::string path = statePath(kNetworkSnapshotFile);
@@ -77,11 +78,11 @@ Error NetworkRecoveryManager::ClearBaseline() {
 
 bool NetworkRecoveryManager::ShouldRecoverBeforeConfigLoad(bool recovery_pending) const {
   if (recovery_pending) return true;
-  for (const char* name : {kDarwinServiceIPv6File, kLinuxResolverFile, kDarwinIPv6GuardFile, kStartupRecoveryMarkerFile,
-                           kNetworkSnapshotFile}) {
+  for (const char* name : {kDarwinServiceIPv6File, kWindowsDnsJournalFile, kDarwinIPv6GuardFile,
+                           kStartupRecoveryMarkerFile, kNetworkSnapshotFile}) {
     if (stateFilePresent(statePath(name))) return true;
   }
-  if (manager_ && stateFilePresent(statePath(kGenericRouteJournalFile))) return true;
+  if (manager_ && stateFilePresent(statePath(kWindowsRouteJournalFile))) return true;
   return stateFilePresent(kNetworkSnapshotFile);  // one left in the current folder
 }
 

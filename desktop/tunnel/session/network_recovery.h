@@ -43,6 +43,7 @@ class NetworkRecoveryManager : public RecoveryBaseline {
   Result<PhysicalNetworkProfile> DetectCurrentPhysicalProfile() const;
 
   std::string statePath(const std::string& name) const;
+  const std::string& stateDir() const { return state_dir_; }
 
  private:
   std::shared_ptr<Config> config_;

@@ -76,12 +76,14 @@ TEST_F(NetworkRecoveryTest, SnapshotBlocksANewSessionUntilCleared) {
             "unresolved network snapshot; startup recovery is required before reconnecting");
   EXPECT_TRUE(recovery->ShouldRecoverBeforeConfigLoad(false));
 
-  Touch(kGenericRouteJournalFile);
+  // The journals by the names the network manager writes them under.
+  Touch(kWindowsRouteJournalFile);
   EXPECT_EQ(recovery->ClearBaseline().message(), "route recovery is incomplete; retaining network baseline");
-  std::filesystem::remove(dir.File(kGenericRouteJournalFile));
-  Touch(kLinuxResolverFile);
+  std::filesystem::remove(dir.File(kWindowsRouteJournalFile));
+  Touch(kWindowsDnsJournalFile);
   EXPECT_EQ(recovery->ClearBaseline().message(), "system network recovery is incomplete; retaining network baseline");
-  std::filesystem::remove(dir.File(kLinuxResolverFile));
+  std::filesystem::remove(dir.File(kWindowsDnsJournalFile));
+  EXPECT_TRUE(std::filesystem::exists(dir.File(kNetworkSnapshotFile)));
 
   ASSERT_FALSE(recovery->ClearBaseline());
   EXPECT_FALSE(std::filesystem::exists(dir.File(kNetworkSnapshotFile)));
@@ -110,16 +112,12 @@ TEST_F(NetworkRecoveryTest, CaptureCases) {
 TEST_F(NetworkRecoveryTest, StartupRecoveryDecision) {
   EXPECT_FALSE(recovery->ShouldRecoverBeforeConfigLoad(false));
   EXPECT_TRUE(recovery->ShouldRecoverBeforeConfigLoad(true));
-  for (const char* name : {kStartupRecoveryMarkerFile, kNetworkSnapshotFile, kGenericRouteJournalFile, kLinuxResolverFile,
-                           kDarwinServiceIPv6File, kDarwinIPv6GuardFile}) {
+  for (const char* name : {kStartupRecoveryMarkerFile, kNetworkSnapshotFile, kWindowsRouteJournalFile,
+                           kWindowsDnsJournalFile, kDarwinServiceIPv6File, kDarwinIPv6GuardFile}) {
     Touch(name);
     EXPECT_TRUE(recovery->ShouldRecoverBeforeConfigLoad(false)) << name;
     std::filesystem::remove(dir.File(name));
   }
-  // The platform journals are found by the evidence scan, not by this decision.
-  Touch(kWindowsRouteJournalFile);
-  EXPECT_FALSE(recovery->ShouldRecoverBeforeConfigLoad(false));
-  EXPECT_TRUE(persistentRecoveryEvidence(dir.path()));
 }
 
 TEST_F(NetworkRecoveryTest, PreviewLines) {

@@ -45,6 +45,10 @@ Result<std::vector<std::string>> getCurrentSystemDNSLive() {
   if (auto journal = ReadDnsJournal(networkStatePath(kWindowsDnsJournalFile)); journal.ok() && *journal) {
     return (*journal)->previous;
   }
+  return readResolverConfigServers();
+}
+
+Result<std::vector<std::string>> readResolverConfigServers() {
   const std::string path = ResolverConfigPath();
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("read resolver configuration %s: %s", path, std::strerror(errno));

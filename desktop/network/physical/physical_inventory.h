@@ -3,6 +3,7 @@
 // platform (rtnetlink and the resolver configuration on Linux, IP Helper on Windows).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,17 @@ struct SystemInterfaceAddresses {
 };
 Result<SystemInterfaceAddresses> systemInterfaceByIndex(int64_t index);
 
-// The system's resolvers now: the resolver configuration file's servers.
+// The uplink's resolvers: the resolver configuration file's servers, or, while a session
+// owns that file, the servers the session replaced (from the DNS journal).
 Result<std::vector<std::string>> getCurrentSystemDNSLive();
+// The resolver configuration file's servers as they are now, whoever wrote them.
+Result<std::vector<std::string>> readResolverConfigServers();
+
+// Reads the system's resolvers as they are now, apart from the adapter inventory: the
+// resolver file on Linux. None on Windows, where the inventory's adapter servers are
+// read live already.
+using LiveDnsReader = std::function<Result<std::vector<std::string>>()>;
+LiveDnsReader liveSystemDNSReader();
 
 // The "nameserver" entries of a resolver configuration text, in order.
 std::vector<std::string> ParseResolvConfServers(std::string_view text);

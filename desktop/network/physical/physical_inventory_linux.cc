@@ -261,4 +261,6 @@ Result<SystemInterfaceAddresses> systemInterfaceByIndex(int64_t index) {
   return out;
 }
 
+LiveDnsReader liveSystemDNSReader() { return readResolverConfigServers; }
+
 }  // namespace velora

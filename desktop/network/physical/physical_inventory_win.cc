@@ -203,4 +203,6 @@ Result<SystemInterfaceAddresses> systemInterfaceByIndex(int64_t index) {
   return out;
 }
 
+LiveDnsReader liveSystemDNSReader() { return nullptr; }
+
 }  // namespace velora

@@ -97,10 +97,18 @@ Error NetworkRecoveryManager::repairResidualState(bool clear_baseline) {
 Result<std::vector<std::string>> NetworkRecoveryManager::PreviewResidualRepair() const {
   if (!manager_) return std::vector<std::string>{};
   std::vector<std::string> lines;
-  auto profile = manager_->getWindowsPhysicalProfile();
-  if (!profile.ok()) {
-    lines.push_back(log_->Format("client.repair_network_dry_run_dns_unknown", profile.error()));
-  } else if (auto servers = NetworkManager::filterRestorableDNSServers(profile->DNSServers); !servers.empty()) {
+  // The servers the system uses now, not the ones a session's journal saved.
+  Result<std::vector<std::string>> live = std::vector<std::string>{};
+  if (live_dns_) {
+    live = live_dns_();
+  } else if (auto profile = manager_->getWindowsPhysicalProfile(); profile.ok()) {
+    live = profile->DNSServers;
+  } else {
+    live = profile.error();
+  }
+  if (!live.ok()) {
+    lines.push_back(log_->Format("client.repair_network_dry_run_dns_unknown", live.error()));
+  } else if (auto servers = NetworkManager::filterRestorableDNSServers(*live); !servers.empty()) {
     lines.push_back(log_->Format("client.repair_network_dry_run_dns_current", log_->Text("client.dns_source_live"),
                                  GoList(servers)));
   } else {

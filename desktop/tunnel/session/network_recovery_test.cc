@@ -122,11 +122,31 @@ TEST_F(NetworkRecoveryTest, StartupRecoveryDecision) {
 
 TEST_F(NetworkRecoveryTest, PreviewLines) {
   const std::string fixed = "Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter";
+  recovery->SetLiveDnsReader(nullptr);  // the uplink profile's servers are the live ones
   EXPECT_EQ(*recovery->PreviewResidualRepair(),
             (std::vector<std::string>{"Current system DNS (live read): [192.0.2.53]", fixed}));
   inventory_error = Error::New("netlink unavailable");
   EXPECT_EQ(*recovery->PreviewResidualRepair(),
             (std::vector<std::string>{"Unable to read current system DNS: netlink unavailable", fixed}));
+}
+
+// Where the system's resolvers are read apart from the profile (the resolver file), the
+// preview shows those, never the servers a session's journal saved for the uplink.
+TEST_F(NetworkRecoveryTest, PreviewShowsTheLiveResolversNotTheSavedOnes) {
+  const std::string fixed = "Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter";
+  struct Case {
+    Result<std::vector<std::string>> live;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<std::string>{"10.99.0.1", "127.0.0.53"}, "Current system DNS (live read): [10.99.0.1]"},
+      {Error::New("open /etc/resolv.conf: permission denied"),
+       "Unable to read current system DNS: open /etc/resolv.conf: permission denied"},
+  };
+  for (const Case& c : cases) {
+    recovery->SetLiveDnsReader([&c] { return c.live; });
+    EXPECT_EQ(*recovery->PreviewResidualRepair(), (std::vector<std::string>{c.line, fixed}));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "desktop/dns/dns_journal.h"
+#include "desktop/network/physical/ip_text.h"
 #include "desktop/network/physical/physical_inventory.h"
 #include "desktop/network/state/state_store.h"
 #include "desktop/network/physical/route_ranges.h"
@@ -85,6 +86,29 @@ Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces() {
     out.push_back(std::move(iface));
   }
   return out;
+}
+
+connectedRouteInterface connectedRouteInterfaceOf(windowsLocalAdapter adapter,
+                                                  const std::vector<std::string>& address_prefixes) {
+  connectedRouteInterface out{std::move(adapter), {}, {}};
+  for (const std::string& text : address_prefixes) {
+    std::optional<dnspolicy::IPPrefix> prefix = dnspolicy::ParseIPPrefix(text);
+    if (!prefix) continue;
+    IPAddr network = prefix->addr;
+    network.zone.clear();
+    network.bytes = dnspolicy::MaskBytes(network.bytes, prefix->bits);
+    out.Prefixes.push_back(FormatIP(network) + "/" + std::to_string(prefix->bits));
+    out.Addresses.push_back(FormatIP(prefix->addr));
+  }
+  return out;
+}
+
+Result<connectedRouteInterface> readConnectedRouteInterface(const std::string& name) {
+  Result<windowsLocalAdapter> adapter = systemInterfaceByName(name);
+  if (!adapter.ok()) return adapter.error();
+  Result<std::vector<std::string>> addresses = systemInterfaceAddressPrefixes(adapter->Index);
+  if (!addresses.ok()) return addresses.error();
+  return connectedRouteInterfaceOf(std::move(*adapter), *addresses);
 }
 
 }  // namespace velora

@@ -4,9 +4,6 @@
 #include "internal/runtime/shared_mutex.h"
 
 #include "desktop/network/physical/network_manager.h"
-#include "desktop/network/routes/route_journal.h"
-#include "desktop/foundation/os/state_store.h"
-#include "internal/runtime/format.h"
 
 namespace velora::cli {
 namespace {
@@ -37,42 +34,15 @@ std::shared_ptr<CliClient> CliClient::New(Config config) {
     std::string text = translator->Translate(key);
     return text == key ? std::string(TunnelEnglishText(key)) : text;
   };
-  out->managed_ = options.hooks.managed;
+  std::shared_ptr<ManagedSessionHooks> managed = options.hooks.managed;
   out->wired_ = NewWiredClient(shared, std::move(options));
+  out->startup_ = std::make_unique<WiredStartupRecovery>(out->wired_, std::move(managed));
   return out;
 }
-
-Error CliClient::prepareAdvancedManagers() { return managed_->PrepareAdvancedManagers(); }
 
 NetworkRecoveryManager& CliClient::recovery() const {
   // The wired client's baseline is always the system recovery manager.
   return static_cast<NetworkRecoveryManager&>(*wired_.network->recovery());
-}
-
-bool CliClient::ShouldRecoverBeforeConfigLoad(bool recovery_pending) {
-  // The owned-route and owned-DNS journals count as evidence too: on this platform they
-  // are what a crashed session leaves behind.
-  return recovery().ShouldRecoverBeforeConfigLoad(recovery_pending) || persistentRecoveryEvidence();
-}
-
-namespace {
-
-// A route that may be someone else's blocks every start until the user decides: the
-// error names the command that removes it.
-Error NameUnprovenRouteRepair(const Error& err) {
-  if (!err.Is(kErrUnprovenRouteOwnership)) return err;
-  return Errorf("%w\nto remove it, run \"corvel repair-network %s\"", err, kRemoveUnprovenRoutesFlag);
-}
-
-}  // namespace
-
-Error CliClient::recoverNetworkOnStartupAfterCrash() {
-  logWithLevel(kLogWarn, "NET", "%s", Text("client.startup_network_recovery_begin"));
-  return NameUnprovenRouteRepair(recovery().repairResidualState(true));
-}
-
-void CliClient::logStartupRecoveryCompleted() {
-  logWithLevel(kLogInfo, "NET", Text("client.startup_network_recovery_completed"));
 }
 
 Error CliClient::repairResidualNetworkState(bool remove_unproven) {

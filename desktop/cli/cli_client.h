@@ -14,14 +14,12 @@
 #include "desktop/foundation/os/single_instance.h"
 #include "desktop/foundation/translator.h"
 #include "desktop/tunnel/session/network_recovery.h"
+#include "desktop/tunnel/session/wired_startup_recovery.h"
 #include "desktop/tunnel/session/wired_client.h"
 
 namespace velora::cli {
 
-// The repair-network flag that removes pending routes whose ownership cannot be proven.
-inline constexpr char kRemoveUnprovenRoutesFlag[] = "--remove-unproven-routes";
-
-class CliClient : public GlobalClient, public StartupRecoveryClient {
+class CliClient : public GlobalClient {
  public:
   // The client of `config` with a logger on its log file (the process-wide logger when
   // that cannot be opened) and a translator for its language ("en" when unknown).
@@ -48,13 +46,8 @@ class CliClient : public GlobalClient, public StartupRecoveryClient {
   const Translator& ClientTranslator() const override { return *translator_; }
   void ClientLogError(std::string_view message) override { logger_->WriteMessage(kLogError, "", message); }
 
-  // StartupRecoveryClient, over the client's recovery manager.
-  bool hasConfig() const override { return true; }
-  bool hasNetworkManager() const override { return true; }
-  Error prepareAdvancedManagers() override;
-  bool ShouldRecoverBeforeConfigLoad(bool recovery_pending) override;
-  Error recoverNetworkOnStartupAfterCrash() override;
-  void logStartupRecoveryCompleted() override;
+  // The start-up recovery of this client (the same one the desktop controller runs).
+  StartupRecoveryClient* startupRecovery() const { return startup_.get(); }
 
   // Repairs residual network state (owned routes, DNS, IPv6 guard) and clears the
   // baseline snapshot; with `remove_unproven`, pending routes whose ownership cannot be
@@ -69,7 +62,7 @@ class CliClient : public GlobalClient, public StartupRecoveryClient {
   NetworkRecoveryManager& recovery() const;
 
   WiredClient wired_;
-  std::shared_ptr<ManagedSessionHooks> managed_;  // the managed-mode services of the client
+  std::unique_ptr<WiredStartupRecovery> startup_;
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<const Translator> translator_;
 };

@@ -1,9 +1,6 @@
 // The connection commands: `connect` and the root's own run, from a configuration file
 // with the command-line flags as overrides or from flags alone.
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "desktop/cli/cli_client.h"
 #include "desktop/cli/console.h"
@@ -25,7 +22,7 @@ namespace {
 std::shared_ptr<CliClient> NewConnectionClient(Config config) {
   std::shared_ptr<CliClient> client = CliClient::New(std::move(config));
   setGlobalClient(client);
-  if (Error err = runStartupRecoveryIfNeeded(processSingleInstance(), client.get())) Fail(err);
+  if (Error err = runStartupRecoveryIfNeeded(processSingleInstance(), client->startupRecovery())) Fail(err);
   return client;
 }
 
@@ -46,13 +43,9 @@ LoadConfigOptions cliTunnelOptions() {
 }
 
 Result<Config> LoadConfigWithOptions(const std::string& path, const LoadConfigOptions& options) {
-  std::ifstream file(PathFromUtf8(path), std::ios::binary);
-  std::stringstream bytes;
-  if (file) bytes << file.rdbuf();
-  if (!file || file.bad()) {
-    return Error::New(TranslateGlobal("config.read_config_failed", path, Error::New(std::strerror(errno))));
-  }
-  return parseConfigFile(path, bytes.str(), options);
+  Result<std::string> bytes = readConfigFileBytes(path);
+  if (!bytes.ok()) return bytes.error();
+  return parseConfigFile(path, *bytes, options);
 }
 
 Config configFromFlags() {

@@ -94,6 +94,29 @@ TEST_F(LanguageTest, ConfigurationFileOfAtMostTwoMebibytes) {
   EXPECT_EQ(selectCLILanguage({}), "en") << "a folder is no configuration file";
 }
 
+// Every command that reads a configuration (check, connect, maintenance, quick start)
+// refuses what is not a regular file by name, and reads no more than the limit allows.
+TEST(ConfigReadTest, OnlyARegularFileWithinTheLimit) {
+  TempDir dir("velora-cli-config");
+  const std::filesystem::path folder = dir.path() / "folder.yaml";
+  std::filesystem::create_directory(folder);
+  std::vector<std::string> not_files = {testsupport::PathUtf8(folder)};
+#ifndef _WIN32
+  not_files.push_back("/dev/zero");  // would never end
+#endif
+  for (const std::string& path : not_files) {
+    Result<Config> loaded = LoadConfigWithOptions(path, LoadConfigOptions{});
+    ASSERT_FALSE(loaded.ok()) << path;
+    EXPECT_EQ(loaded.error().message(), "Failed to read config file " + path + ": not a regular file");
+  }
+  const std::filesystem::path big = dir.path() / "big.json";
+  std::ofstream(big, std::ios::binary) << "{}";
+  std::filesystem::resize_file(big, 64u << 20);
+  Result<Config> loaded = LoadConfigWithOptions(testsupport::PathUtf8(big), LoadConfigOptions{});
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), "Failed to parse config file: configuration_size_limit");
+}
+
 TEST(PasswordWordTest, OneWordPerLine) {
   struct Case {
     std::string line;

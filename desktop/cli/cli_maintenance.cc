@@ -81,7 +81,7 @@ Error repairNetwork(bool dry_run, bool remove_unproven) {
   }
   if (Error err = markStartupRecoveryRequired()) FailWith(err.message());
   client->logWithLevel(kLogWarn, "NET", "%s", client->Text("client.repair_network_begin"));
-  if (Error err = client->prepareAdvancedManagers()) FailWith(err.message());
+  if (Error err = client->startupRecovery()->prepareAdvancedManagers()) FailWith(err.message());
   if (Error err = client->repairResidualNetworkState(remove_unproven)) FailWith(client->Text("client.repair_network_failed", err));
   if (Error err = removeNetworkState(networkStatePath(kStartupRecoveryMarkerFile))) FailWith(err.message());
   processSingleInstance().setRecoveryPending(false);
@@ -159,7 +159,7 @@ void addVersion(CLI::App& root) {
 Error runStartupRecoveryBeforeConfigLoad(bool with_command) {
   std::shared_ptr<CliClient> client = newMaintenanceClient(with_command);
   setGlobalClient(client);
-  return runStartupRecoveryIfNeeded(processSingleInstance(), client.get());
+  return runStartupRecoveryIfNeeded(processSingleInstance(), client->startupRecovery());
 }
 
 void addMaintenanceCommands(CLI::App& root) {

@@ -234,7 +234,9 @@ int runCLI(int argc, char** argv) {
   if (args.empty()) {
     runInstanceChecks();
     Launcher launcher;
-    if (launcher.CheckAndRunQuickStart(args)) {
+    // An interrupt during the questions or the connect ends the program as one after the
+    // connect does: the user asked for it (the quick start has said it was cancelled).
+    if (launcher.CheckAndRunQuickStart(args) || c.ctx->Done()) {
       processSingleInstance().cleanupLockFile();
       watcher.Stop();
       return 0;

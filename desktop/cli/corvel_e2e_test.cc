@@ -127,6 +127,20 @@ TEST_F(CorvelTest, QuickStartPromptEndsOnlyOnASecondInterrupt) {
   EXPECT_NE(quick.Out().find("Received interrupt again; exiting now."), std::string::npos) << quick.Out();
 }
 
+// The answer typed after an interrupt ends the questions: nothing more is asked and the
+// program says the connect was cancelled.
+TEST_F(CorvelTest, QuickStartInterruptedAtAPromptAsksNothingMore) {
+  Process quick(Options({}));
+  ASSERT_TRUE(quick.WaitForText("VPN server address:", 30s)) << quick.Out();
+  quick.Signal(SIGINT);
+  ASSERT_TRUE(quick.WaitForText("Received interrupt", 30s)) << quick.Out();
+  quick.Write("vpn.example.com\n");
+  EXPECT_EQ(quick.Wait(10s), 0) << quick.Out();
+  EXPECT_NE(quick.Out().find("Connect cancelled."), std::string::npos) << quick.Out();
+  EXPECT_EQ(quick.Out().find("Port (default"), std::string::npos) << quick.Out();
+  EXPECT_FALSE(Exists(LockFile()));
+}
+
 TEST_F(CorvelTest, ConfigSampleNeverOverwritesAndTakesTheTunnelFlags) {
   RunResult first = Run({"config", "sample"});
   ASSERT_EQ(first.status, 0) << first.all();

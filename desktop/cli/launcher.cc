@@ -104,6 +104,13 @@ void Launcher::ErrorBox(const std::string& text) {
   ShowMessageBox(TranslateGlobal("common.error"), text, kMessageBoxError);
 }
 
+bool Launcher::Cancelled() {
+  if (!console().ctx->Done()) return false;
+  if (!cancelReported) std::cout << "\n" << TranslateGlobal("launcher.connect_cancelled") << "\n" << std::flush;
+  cancelReported = true;
+  return true;
+}
+
 bool Launcher::CheckAndRunQuickStart(const std::vector<std::string>& args) {
   return args.empty() ? RunQuickStart() : false;
 }
@@ -114,7 +121,9 @@ bool Launcher::RunQuickStart() {
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status("config.yaml", ec))) {
     std::cout << TranslateGlobal("launcher.found_config_file_config_yaml") << "\n";
-    if (YesNo(TranslateGlobal("launcher.use_existing_config_file"))) return RunWithConfigFile();
+    const bool use_existing = YesNo(TranslateGlobal("launcher.use_existing_config_file"));
+    if (Cancelled()) return false;
+    if (use_existing) return RunWithConfigFile();
   }
   return CreateAndRunConfig();
 }
@@ -133,29 +142,36 @@ bool Launcher::RunWithConfigFile() {
   }
   Config config = std::move(*loaded);
   if (config.Password.empty()) config.Password = PasswordPrompt(TranslateGlobal("launcher.please_enter_password"));
+  if (Cancelled()) return false;
   return StartVPN(std::move(config));
 }
 
 bool Launcher::CreateAndRunConfig() {
   std::cout << TranslateGlobal("launcher.create_new_vpn_config") << "\n\n";
   std::string host = Prompt(TranslateGlobal("launcher.vpn_server_address"));
+  if (Cancelled()) return false;
   if (host.empty()) {
     ErrorBox(TranslateGlobal("launcher.server_address_empty"));
     return false;
   }
   const int64_t port = PortAnswer(Prompt(TranslateGlobal("launcher.port_default", kDefaultPort)));
+  if (Cancelled()) return false;
   std::string user = Prompt(TranslateGlobal("launcher.username"));
+  if (Cancelled()) return false;
   if (user.empty()) {
     ErrorBox(TranslateGlobal("launcher.username_empty"));
     return false;
   }
   std::string password = PasswordPrompt(TranslateGlobal("launcher.password"));
+  if (Cancelled()) return false;
   if (password.empty()) {
     ErrorBox(TranslateGlobal("launcher.password_empty"));
     return false;
   }
   Config config = InteractiveConfig(std::move(host), port, std::move(user), std::move(password));
-  if (YesNo(TranslateGlobal("launcher.save_config_to_file"))) {
+  const bool save = YesNo(TranslateGlobal("launcher.save_config_to_file"));
+  if (Cancelled()) return false;
+  if (save) {
     Config saved = config;
     saved.Password.clear();
     if (Error err = saved.SaveConfig("config.yaml")) {
@@ -175,7 +191,7 @@ bool Launcher::StartVPN(Config config) {
             << std::flush;
   std::shared_ptr<CliClient> client = CliClient::New(std::move(config));
   setGlobalClient(client);
-  if (Error err = runStartupRecoveryIfNeeded(processSingleInstance(), client.get())) {
+  if (Error err = runStartupRecoveryIfNeeded(processSingleInstance(), client->startupRecovery())) {
     ErrorBox(err.message());
     return false;
   }
@@ -185,7 +201,7 @@ bool Launcher::StartVPN(Config config) {
   if (Error err = connectCLIClient(ctx, *client)) {
     // The partial state of a failed or cancelled connect is taken back first.
     (void)sstp.Disconnect(false);
-    if (ctx->Done()) return false;
+    if (Cancelled()) return false;
     ShowMessageBox(TranslateGlobal("common.error"), TranslateGlobal("launcher.vpn_connection_failed") + ": " + err.message(),
                    kMessageBoxError);
     std::cout << TranslateGlobal("launcher.connection_failed", err) << "\n"

@@ -16,7 +16,8 @@ class Launcher {
  public:
   // RunQuickStart when there are no arguments, else false.
   bool CheckAndRunQuickStart(const std::vector<std::string>& args);
-  // Each: true when a connection was established and its run has ended.
+  // Each: true when a connection was established and its run has ended. An interrupt
+  // ends the questions at the answer it came during.
   bool RunQuickStart();
   bool RunWithConfigFile();
   bool CreateAndRunConfig();
@@ -34,8 +35,12 @@ class Launcher {
   bool YesNo(const std::string& text);
   std::string PasswordPrompt(const std::string& text);
   void ErrorBox(const std::string& text);
+  // Whether the console's token has ended (an interrupt during a question); says that the
+  // connect was cancelled the first time.
+  bool Cancelled();
 
   bool consoleAllocated = false;
+  bool cancelReported = false;
 };
 
 }  // namespace velora::cli

@@ -1,7 +1,11 @@
 #include "desktop/foundation/config_file.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +16,7 @@
 #include "internal/configdocument/configdocument.h"
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/utf8_path.h"
 
 namespace velora {
 namespace {
@@ -116,11 +121,31 @@ void applyTunnelOverrides(Config& config, const LoadConfigOptions& options) {
   if (options.MTUOverride) config.MTU = *options.MTUOverride;
 }
 
+Result<std::string> readConfigFileBytes(const std::string& path) {
+  const auto failed = [&](const std::string& cause) {
+    return Error::New(TranslateGlobal("config.read_config_failed", path, Error::New(cause)));
+  };
+  const std::filesystem::path file = PathFromUtf8(path);
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(file, ec);  // follows links
+  if (ec) return failed(ec.message());
+  if (!std::filesystem::is_regular_file(status)) return failed("not a regular file");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return failed(std::strerror(errno));
+  std::string bytes(configdocument::kMaxDocumentBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return failed(std::strerror(errno));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
 Result<Config> parseConfigFile(const std::string& path, std::string_view bytes, const LoadConfigOptions& options) {
   std::string ext = ExtensionOf(path);
   Config config;
   Error read_error;
-  if (ext == ".json") {
+  if (bytes.size() > configdocument::kMaxDocumentBytes) {
+    read_error = configdocument::kErrSizeLimit;  // JSON too: no form is read past the limit
+  } else if (ext == ".json") {
     config = FileDefaults();
     read_error = UnmarshalConfigJSON(bytes, config);
   } else {

@@ -23,6 +23,11 @@ struct LoadConfigOptions {
   std::optional<int64_t> MTUOverride;  // replaces mtu when given
 };
 
+// The bytes of the configuration file `path`: a regular file (a device, folder or pipe is
+// refused before it is opened), read to at most one byte past the document limit so that
+// an oversized file costs no more than that and fails the parse with the size limit.
+Result<std::string> readConfigFileBytes(const std::string& path);
+
 // Parses `bytes` (the content of `path`): ".yml"/".yaml" as YAML documents, ".json" as
 // JSON straight onto the defaults, anything else as a YAML document and then as JSON.
 // A failed load returns no Config.

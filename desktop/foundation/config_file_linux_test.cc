@@ -155,5 +155,49 @@ TEST_F(ConfigFileDiskTest, ProtectedSaveLeavesNothingBehind) {
   EXPECT_EQ(back.error().message(), "Config validation failed: Server host cannot be empty");
 }
 
+// Only a regular file is read, and no more of it than the document limit allows: a
+// device, folder or pipe is refused by name before it is opened (a pipe would block, a
+// device never end), an oversized file fails with the size limit whatever its form.
+TEST_F(ConfigFileDiskTest, ConfigurationIsReadFromARegularFileWithinTheLimit) {
+  const fs::path fifo = dir_ / "pipe.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.yaml");
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> refused = {
+      {"/dev/zero", "Failed to read config file /dev/zero: not a regular file"},
+      {(dir_ / "folder.yaml").string(), "Failed to read config file " + (dir_ / "folder.yaml").string() + ": not a regular file"},
+      {fifo.string(), "Failed to read config file " + fifo.string() + ": not a regular file"},
+      {(dir_ / "absent.yaml").string(),
+       "Failed to read config file " + (dir_ / "absent.yaml").string() + ": No such file or directory"},
+  };
+  for (const Case& c : refused) {
+    Result<std::string> read = readConfigFileBytes(c.path);
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error().message(), c.want);
+  }
+
+  // Sparse files far over the limit: only the limit and one byte are read.
+  for (const char* name : {"big.yaml", "big.json", "big"}) {
+    const fs::path big = dir_ / name;
+    Write(big, "server_host: h\n");
+    fs::resize_file(big, 256u << 20);
+    Result<std::string> read = readConfigFileBytes(big.string());
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read->size(), configdocument::kMaxDocumentBytes + 1) << name;
+    Result<Config> parsed = parseConfigFile(big.string(), *read, Offline());
+    ASSERT_FALSE(parsed.ok()) << name;
+    EXPECT_EQ(parsed.error().message(), "Failed to parse config file: configuration_size_limit") << name;
+  }
+
+  const fs::path small = dir_ / "small.yaml";
+  Write(small, "server_host: h\nusername: u\n");
+  Result<std::string> read = readConfigFileBytes(small.string());
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, "server_host: h\nusername: u\n");
+}
+
 }  // namespace
 }  // namespace velora::config_file_test

@@ -146,6 +146,7 @@ const CatalogEntry kEntries[] = {
     {"https_connection_failed", "HTTPS connection failed: %v", ""},
     {"ip_connection_failed", "IP connection to resolved host failed: %v", ""},
     {"launcher.config_saved_to_config_yaml", "Configuration saved to config.yaml", "配置已保存到 config.yaml"},
+    {"launcher.connect_cancelled", "Connect cancelled.", "连接已取消。"},
     {"launcher.connecting_to_vpn", "=== Connecting to VPN ===", "=== 正在连接VPN ==="},
     {"launcher.connection_failed", "Connection failed: %v", "连接失败: %v"},
     {"launcher.connection_success", "Connection Successful", "连接成功"},

@@ -53,10 +53,24 @@ GUIApp::Command GUIApp::CommandQueue::Pop() {
 }
 
 void GUIApp::CommandQueue::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  items_.clear();
-  cv_.notify_all();
+  std::deque<Command> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    dropped.swap(items_);
+    cv_.notify_all();
+  }
+  // A sender that waits for its reply must not wait for ever on a loop that has ended.
+  for (Command& command : dropped) {
+    std::visit(
+        [](auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, ShutdownCommand> || std::is_same_v<T, PrepareQuitCommand>) {
+            c.done->set_value(errControllerShutDown);
+          }
+        },
+        command);
+  }
 }
 
 // ---- construction ----

@@ -39,6 +39,7 @@
 #include "desktop/gui/network_exit_host.h"
 #include "desktop/managed/device_invitation.h"
 #include "desktop/managed/enrollment.h"
+#include "desktop/network/physical/network_manager.h"
 #include "internal/runtime/context.h"
 
 namespace velora {
@@ -126,6 +127,9 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   void setLogEmitter(std::function<void(const GUILogEntry&)> emitter);
   NetworkExitSnapshot GetNetworkExitSnapshot();
   GUIRuntimeInfo GetRuntimeInfo() const { return GUIRuntimeInfo{"windows", "1.2.31"}; }
+  // The machine's physical adapters for the profile's interface choice, the automatic
+  // one marked; touches no session state.
+  Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() const;
 
   // --- Profiles -----------------------------------------------------------------------
   Result<GUIProfile> LoadProfile();

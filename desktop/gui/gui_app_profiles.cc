@@ -161,4 +161,9 @@ Error GUIApp::DeleteProfile(const std::string& id) {
   return Error();
 }
 
+Result<std::vector<GUIPhysicalInterface>> GUIApp::ListPhysicalInterfaces() const {
+  // The adapter inventory needs no configuration beyond the defaults.
+  return NetworkManager(std::make_shared<Config>(DefaultConfig())).listWindowsPhysicalInterfaces();
+}
+
 }  // namespace velora

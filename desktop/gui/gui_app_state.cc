@@ -40,12 +40,14 @@ bool GUIApp::EmissionQueues::Next(std::optional<StateEmission>* state, std::opti
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return closed_ || !states_.empty() || !logs_.empty(); });
   if (closed_) return false;
-  if (!logs_.empty()) {
-    *log = std::move(logs_.front());
-    logs_.pop_front();
-  } else {
+  // State changes first, so that a fast log stream cannot hold the page's status back
+  // (state changes come a few per connection; logs may come without pause).
+  if (!states_.empty()) {
     *state = std::move(states_.front());
     states_.pop_front();
+  } else {
+    *log = std::move(logs_.front());
+    logs_.pop_front();
   }
   return true;
 }

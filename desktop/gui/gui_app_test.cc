@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "desktop/gui/gui_home_test_util.h"
@@ -29,6 +31,7 @@ class FakeSession : public GUISession,
     bool blockConnect = false;  // Connect waits until CancelConnect
     Error disconnectError;      // every Disconnect fails with it
     bool runOutlivesDisconnect = false;  // Run returns only at EndRun
+    bool blockDisconnect = false;        // Disconnect waits until ReleaseDisconnect
   };
   explicit FakeSession(Script script) : script_(std::move(script)) {}
 
@@ -44,8 +47,10 @@ class FakeSession : public GUISession,
     return Error();
   }
   Error Disconnect(bool) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     ++disconnects_;
+    cv_.notify_all();
+    if (script_.blockDisconnect) cv_.wait(lock, [&] { return disconnectReleased_; });
     if (script_.disconnectError) return script_.disconnectError;
     if (!script_.runOutlivesDisconnect) runEnded_ = true;
     cv_.notify_all();
@@ -73,6 +78,15 @@ class FakeSession : public GUISession,
     runEnded_ = true;
     cv_.notify_all();
   }
+  bool WaitDisconnectEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return disconnects_ > 0; });
+  }
+  void ReleaseDisconnect() {
+    std::lock_guard<std::mutex> lock(mu_);
+    disconnectReleased_ = true;
+    cv_.notify_all();
+  }
   bool WaitConnectEntered() {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return connectEntered_; });
@@ -97,6 +111,7 @@ class FakeSession : public GUISession,
   bool connectEntered_ = false;
   bool cancelled_ = false;
   bool runEnded_ = false;
+  bool disconnectReleased_ = false;
   Error runError_;
   int disconnects_ = 0;
   std::function<void(const CoreEvent&)> sink_;
@@ -169,7 +184,10 @@ class GUIAppTest : public ::testing::Test {
     // Sessions whose run outlives a failed disconnect are let go, so the run threads end.
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& session : sessions_) {
-      if (session) session->EndRun(Error());
+      if (session) {
+        session->ReleaseDisconnect();
+        session->EndRun(Error());
+      }
     }
   }
 
@@ -346,6 +364,66 @@ TEST_F(GUIAppTest, FailedCleanupKeepsTheSessionHeld) {
   EXPECT_TRUE(state.CleanupRequired);
   EXPECT_EQ(app_->Connect(Request()).message(), "VPN cleanup must be retried before connecting");
   EXPECT_EQ(app_->RepairNetwork(true).second.message(), "VPN cleanup must be retried before connecting");
+}
+
+// A quit preparation that lands behind the shutdown is answered, not left waiting on a
+// loop that has ended.
+TEST_F(GUIAppTest, QuitPreparationQueuedBehindShutdownIsAnswered) {
+  Script({.blockConnect = false, .disconnectError = Error(), .runOutlivesDisconnect = false, .blockDisconnect = true});
+  ASSERT_TRUE(app_->Connect(Request()).ok());
+  ASSERT_TRUE(WaitState("connected"));
+  std::thread shutdown([app = app_] { (void)app->shutdown(); });
+  ASSERT_TRUE(Session(0)->WaitDisconnectEntered());  // the loop is inside the shutdown command
+
+  auto quit = std::make_shared<std::promise<Error>>();
+  std::future<Error> answer = quit->get_future();
+  // Detached: before the fix the call never returns, and the test must still end.
+  std::thread([app = app_, quit] { quit->set_value(app->prepareQuit()); }).detach();
+  std::this_thread::sleep_for(100ms);  // room for the command to reach the queue
+  Session(0)->ReleaseDisconnect();
+  shutdown.join();
+  ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready) << "prepareQuit still waits";
+  EXPECT_EQ(answer.get().message(), "GUI controller is shut down");
+}
+
+// A state change waiting beside a stream of log lines reaches the page first.
+TEST_F(GUIAppTest, StateIsDeliveredBeforeWaitingLogLines) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::vector<std::string> order;
+  app_->setLogEmitter([&](const GUILogEntry& e) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (e.Message == "gate") {
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });  // holds the emitter thread
+      return;
+    }
+    order.push_back("log");
+    cv.notify_all();
+  });
+  app_->emitLog("info", "gate");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
+  }
+  for (int i = 0; i < 50; ++i) app_->emitLog("info", "line " + std::to_string(i));
+  app_->setStateEmitter([&](const GUIState&) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back("state");
+    cv.notify_all();
+  });  // queues one emission of the current record
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return order.size() == 51u; }));
+  EXPECT_EQ(order.front(), "state");
+  lock.unlock();
+  app_->shutdown();  // the emitters above refer to this frame
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "desktop/gui/gui_data_dir.h"
 #include "desktop/tunnel/traffic_stats.h"
 #include "desktop/tunnel/session/wired_client.h"
+#include "desktop/tunnel/session/wired_startup_recovery.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -21,18 +22,6 @@ std::string_view LevelName(TunnelLogLevel level) {
     default: return "info";
   }
 }
-
-// Start-up recovery as this client can do it: it has a configuration but, until the
-// network restore exists, no network manager, so nothing is ever repaired here.
-class ClientStartupRecovery : public StartupRecoveryClient {
- public:
-  bool hasConfig() const override { return true; }
-  bool hasNetworkManager() const override { return false; }
-  Error prepareAdvancedManagers() override { return Error(); }
-  bool ShouldRecoverBeforeConfigLoad(bool) override { return false; }
-  Error recoverNetworkOnStartupAfterCrash() override { return Error(); }
-  void logStartupRecoveryCompleted() override {}
-};
 
 // The desktop controller's session over the wired client. The run signal lets a
 // disconnect wait for a run that has been announced (prepareGUIRun) or started.
@@ -63,13 +52,14 @@ class SstpGUISession : public GUISession,
                        std::chrono::system_clock::now()});
       }
     };
+    std::shared_ptr<ManagedSessionHooks> managed = options.hooks.managed;
     wired_ = NewWiredClient(config_, std::move(options));
+    startup_ = std::make_unique<WiredStartupRecovery>(wired_, std::move(managed));
     return Error();
   }
 
   Error PrepareGUIStartup() override {
-    ClientStartupRecovery client;
-    return runStartupRecoveryIfNeeded(processSingleInstance(), &client);
+    return runStartupRecoveryIfNeeded(processSingleInstance(), startup_.get());
   }
 
   Error Connect() override {
@@ -150,6 +140,7 @@ class SstpGUISession : public GUISession,
   std::shared_ptr<Logger> logger_;
   const std::shared_ptr<SinkSlot> sinks_ = std::make_shared<SinkSlot>();
   WiredClient wired_;
+  std::unique_ptr<WiredStartupRecovery> startup_;  // the console's start-up recovery too
   bool autoReconnect_ = false;
   Ctx connectContext_;
   std::mutex runMu_;

@@ -1,5 +1,6 @@
 // A context that ends when the user interrupts or the system asks the process to stop
-// (Ctrl+C / SIGINT and SIGTERM; on Windows the console control events).
+// (Ctrl+C / SIGINT, and SIGTERM or a hang-up / SIGHUP as terminate; on Windows the console
+// control events).
 //
 // Thread-safe. Any number of such contexts may listen at once.
 #pragma once

@@ -20,6 +20,7 @@ struct Registry {
   int pipe_fds[2] = {-1, -1};
   struct sigaction old_int {};
   struct sigaction old_term {};
+  struct sigaction old_hup {};
   bool installed = false;
 };
 
@@ -28,15 +29,21 @@ Registry& GetRegistry() {
   return *registry;
 }
 
+// A hang-up (the terminal closed, the SSH session lost) ends the process like terminate,
+// so that the network is restored before it exits.
 void OnSignal(int signal) {
-  const char byte = signal == SIGTERM ? 2 : 1;
+  const char byte = signal == SIGINT ? 1 : 2;
   [[maybe_unused]] ssize_t n = ::write(GetRegistry().pipe_fds[1], &byte, 1);
 }
 
 void Watch() {
   Registry& r = GetRegistry();
-  char byte = 0;
-  while (::read(r.pipe_fds[0], &byte, 1) >= 0 || errno == EINTR) {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(r.pipe_fds[0], &byte, 1);
+    // A signal that lands on this thread interrupts the read; its byte is read next.
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
     std::vector<Ctx> targets;
     std::vector<std::shared_ptr<std::function<void(InterruptSignal)>>> callbacks;
     {
@@ -63,6 +70,7 @@ class LinuxSignalListener : public SignalListener {
     if (r.contexts.empty() && r.callbacks.empty() && r.installed) {
       ::sigaction(SIGINT, &r.old_int, nullptr);
       ::sigaction(SIGTERM, &r.old_term, nullptr);
+      ::sigaction(SIGHUP, &r.old_hup, nullptr);
       r.installed = false;
     }
   }
@@ -80,6 +88,9 @@ void EnsureRoutingLocked(Registry& r) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &r.old_int);
     ::sigaction(SIGTERM, &action, &r.old_term);
+    // A process started to outlive its terminal (nohup) keeps ignoring hang-ups.
+    ::sigaction(SIGHUP, nullptr, &r.old_hup);
+    if (r.old_hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &action, nullptr);
     r.installed = true;
   }
 }

@@ -171,6 +171,13 @@ Error SstpClient::waitForReconnectNetworkReady(const std::shared_ptr<ResultSlot>
     }
   }
 
+  // A failed set-up takes the session down while it restores the network, so the wait can
+  // see the session close before the set-up reports: its own error says why, and is
+  // awaited within the same limit rather than reported as a closed connection.
+  if (outcome.Is(kErrConnClosing)) {
+    Error posted;
+    if (relay->Wait(wait, &posted) && posted && !posted.Is(kErrConnClosing)) outcome = posted;
+  }
   watcherStop->Cancel();
   watcher.join();
   if (watcherError) outcome = watcherError;

@@ -1250,6 +1250,28 @@ TEST_F(SstpClientTest, SetupWaitOutcomes) {
   }
 }
 
+// A set-up that fails takes the session down while it restores the network; the connect
+// still ends with the set-up's own cause, not with the closed connection it saw first.
+TEST_F(SstpClientTest, FailedSetUpThatClosesTheSessionReportsItsOwnCause) {
+  network_ = std::make_shared<FakeNetwork>();
+  network_->setup_error = Error::New("resolver file /etc/resolv.conf is a symbolic link");
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  TunnelConfig config = ConfigFor(server);
+  config.reconnect_network_ready_timeout = 10s;
+  config.max_reconnect_tries = 1;
+  auto client = MakeClient(config);
+  client->setShouldExit(true);
+  network_->on_setup_failure = [&client] {
+    client->cancelConnectIO();                                   // the session's I/O ends here
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the restore takes a while
+  };
+  Error err = client->connectAndAwaitNetwork(Context::Background());
+  EXPECT_EQ(err.message(), "complete PPP and network configuration: resolver file /etc/resolv.conf is a symbolic link")
+      << Dump(server);
+  network_->on_setup_failure = nullptr;
+  (void)client->Disconnect();
+}
+
 // Each replacement stands in for its own step only; the uplink hooks behind the steps
 // that were replaced are never asked.
 TEST_F(SstpClientTest, ReadinessOverridesReplaceTheirGatewayWaitSteps) {

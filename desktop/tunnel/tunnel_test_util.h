@@ -98,7 +98,10 @@ class FakeNetwork : public TunnelNetwork {
     std::this_thread::sleep_for(setup_delay);
     return setup_error;
   }
-  Error RestoreNetworkAfterSetupFailure(const Error&) override { return Error(); }
+  Error RestoreNetworkAfterSetupFailure(const Error&) override {
+    if (on_setup_failure) on_setup_failure();
+    return Error();
+  }
   // Fails while `failing_restores` is above 0 (counting it down); a restore that succeeds
   // leaves nothing held.
   Error RestoreNetworkAfterDisconnect() override {
@@ -120,6 +123,8 @@ class FakeNetwork : public TunnelNetwork {
   // What a set-up takes and returns; set before the connect.
   std::chrono::milliseconds setup_delay{0};
   Error setup_error;
+  // Runs while a failed set-up restores the network (before it reports).
+  std::function<void()> on_setup_failure;
   std::atomic<int> restores{0};
   std::atomic<int> failing_restores{0};
   std::atomic<bool> holds{false};

@@ -55,6 +55,15 @@ Result<PhysicalNetworkProfile> NetworkManager::getWindowsPhysicalProfile() const
 }
 
 Result<PhysicalNetworkProfile> NetworkManager::getWindowsAutomaticPhysicalProfile() const {
+  // An injected runner stands for the whole system: the profile comes from the IPv4
+  // profile script, with no IPv6 fallback.
+  if (hooks_.commands.windowsPowerShellFn || hooks_.commands.dnsCommandFn) {
+    Result<std::string> output = windowsPowerShell(hooks_.commands, windowsPhysicalProfileScript(tunName()));
+    if (!output.ok()) return output.error();
+    Result<windowsPhysicalProfileRecord> record = parseWindowsPhysicalProfile(*output);
+    if (!record.ok()) return record.error();
+    return windowsPhysicalProfileFromRecord(*record);
+  }
   auto inv = Inventory();
   if (!inv.ok()) return inv.error();
   auto record = selectWindowsPhysicalProfileAtIndex(tunName(), 0, *inv);

@@ -26,6 +26,7 @@
 #include "desktop/network/routes/route_backend.h"
 #include "desktop/network/routes/route_journal_state.h"
 #include "desktop/network/routes/route_spec.h"
+#include "desktop/network/physical/physical_inventory.h"
 #include "desktop/network/state/network_powershell.h"
 #include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/context.h"
@@ -265,6 +266,9 @@ class NetworkManager {
   std::shared_ptr<windowsIPv6GuardBackend> ipv6GuardBackend() const;
   std::shared_ptr<IPv6RouteSystem> ipv6RouteSystem() const;
   Result<std::vector<routeSyncInterface>> ipv6Interfaces() const;
+  // The tunnel adapter `name` with its addresses (readConnectedRouteInterface unless a
+  // seam stands for the system).
+  Result<connectedRouteInterface> ipv6ConnectedInterface(const Ctx& ctx, const std::string& name) const;
   std::atomic<std::shared_ptr<const legacyIPv6Transport>> legacyTransport_;
   std::atomic<std::shared_ptr<desktopIPv6Routes>> ipv6Routes_;
   std::shared_ptr<legacyTransportGuard> windowsScopedIPv6Guard_;  // only under ipv6GuardLock()

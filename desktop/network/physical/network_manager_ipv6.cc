@@ -21,6 +21,25 @@ Result<std::vector<routeSyncInterface>> NetworkManager::ipv6Interfaces() const {
   return ipv6Seams.interfaces ? ipv6Seams.interfaces() : inspectRouteSyncInterfaces();
 }
 
+Result<connectedRouteInterface> NetworkManager::ipv6ConnectedInterface(const Ctx& ctx, const std::string& name) const {
+  if (!ipv6Seams.interfaces && !ipv6Seams.routeSystem) return readConnectedRouteInterface(name);
+  // Injected tables stand for the system: the adapter from the interface list, its
+  // addresses from the route system.
+  auto interfaces = ipv6Interfaces();
+  if (!interfaces.ok()) return interfaces.error();
+  auto addresses = ipv6RouteSystem()->Addresses(ctx);
+  if (!addresses.ok()) return addresses.error();
+  for (const routeSyncInterface& i : *interfaces) {
+    if (i.Name != name) continue;
+    std::vector<std::string> prefixes;
+    for (const ipv6InterfaceAddress& a : *addresses) {
+      if (a.IfIndex == i.Index) prefixes.push_back(a.Prefix);
+    }
+    return connectedRouteInterfaceOf(windowsLocalAdapter{i.Index, 0, 0, "", i.Name, i.Up, false}, prefixes);
+  }
+  return Errorf("interface %s is unavailable", name);
+}
+
 Error NetworkManager::installIPv6Routes(const Ctx& ctx, const std::string& adapter, const std::string& adapter_ipv6,
                                         const std::string& server_address,
                                         const std::vector<std::string>& extra_addresses) {
@@ -68,19 +87,13 @@ Error NetworkManager::verifyIPv6Capture(const Ctx& ctx, bool repair) {
   if (!routes) return Error();
   Ctx limited = Context::WithTimeout(ctx, kIPv6CaptureCheckLimit);
   const Error changed = Error::New("IPv6 tunnel interface or address changed");
-  auto interfaces = ipv6Interfaces();
-  if (!interfaces.ok()) return changed;
-  auto addresses = ipv6RouteSystem()->Addresses(limited);
-  if (!addresses.ok()) return changed;
+  auto adapter = ipv6ConnectedInterface(limited, routes->device());
+  if (!adapter.ok() || adapter->Interface.Index != routes->ifIndex() || !adapter->Interface.Up) return changed;
+  const auto want = ParseIP(routes->address());
   bool intact = false;
-  for (const routeSyncInterface& i : *interfaces) {
-    if (i.Name != routes->device()) continue;
-    if (i.Index != routes->ifIndex() || !i.Up) return changed;
-    for (const ipv6InterfaceAddress& a : *addresses) {
-      auto ip = ParseIP(a.Prefix.substr(0, a.Prefix.find('/')));
-      auto want = ParseIP(routes->address());
-      if (a.IfIndex == i.Index && ip && want && ip->bytes == want->bytes && !ip->is4) intact = true;
-    }
+  for (const std::string& address : adapter->Addresses) {
+    auto ip = ParseIP(address);
+    if (ip && want && !ip->is4 && ip->bytes == want->bytes) intact = true;
   }
   if (!intact) return changed;
   return routes->verify(limited, repair);

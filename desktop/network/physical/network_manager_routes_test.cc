@@ -391,6 +391,8 @@ TEST(NetworkManagerDnsTest, UplinkServersWhileASessionOwnsTheResolverFile) {
   windowsDNSState owned{1, 9, "99999999-0000-0000-0000-000000000009", {"192.0.2.53"}, {"10.99.0.1"}, ""};
   ASSERT_FALSE(WriteDnsJournal(networkStatePath(kWindowsDnsJournalFile), owned));
   EXPECT_EQ(*getCurrentSystemDNSLive(), (std::vector<std::string>{"192.0.2.53"}));
+  EXPECT_EQ(*readResolverConfigServers(), (std::vector<std::string>{"10.99.0.1"}));  // what the system uses
+  EXPECT_EQ(*liveSystemDNSReader()(), (std::vector<std::string>{"10.99.0.1"}));
   ASSERT_FALSE(RemoveDnsJournal(networkStatePath(kWindowsDnsJournalFile)));
   EXPECT_EQ(*getCurrentSystemDNSLive(), (std::vector<std::string>{"10.99.0.1"}));
   SetResolverConfigPath("");

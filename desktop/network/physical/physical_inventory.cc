@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "desktop/network/adapterdns/dns_journal.h"
+#include "desktop/network/physical/ip_text.h"
 #include "desktop/network/physical/physical_inventory.h"
 #include "desktop/foundation/os/state_store.h"
 #include "desktop/network/physical/route_ranges.h"
@@ -45,6 +46,10 @@ Result<std::vector<std::string>> getCurrentSystemDNSLive() {
   if (auto journal = ReadDnsJournal(networkStatePath(kWindowsDnsJournalFile)); journal.ok() && *journal) {
     return (*journal)->previous;
   }
+  return readResolverConfigServers();
+}
+
+Result<std::vector<std::string>> readResolverConfigServers() {
   const std::string path = ResolverConfigPath();
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("read resolver configuration %s: %s", path, std::strerror(errno));
@@ -81,6 +86,29 @@ Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces() {
     out.push_back(std::move(iface));
   }
   return out;
+}
+
+connectedRouteInterface connectedRouteInterfaceOf(windowsLocalAdapter adapter,
+                                                  const std::vector<std::string>& address_prefixes) {
+  connectedRouteInterface out{std::move(adapter), {}, {}};
+  for (const std::string& text : address_prefixes) {
+    std::optional<dnspolicy::IPPrefix> prefix = dnspolicy::ParseIPPrefix(text);
+    if (!prefix) continue;
+    IPAddr network = prefix->addr;
+    network.zone.clear();
+    network.bytes = dnspolicy::MaskBytes(network.bytes, prefix->bits);
+    out.Prefixes.push_back(FormatIP(network) + "/" + std::to_string(prefix->bits));
+    out.Addresses.push_back(FormatIP(prefix->addr));
+  }
+  return out;
+}
+
+Result<connectedRouteInterface> readConnectedRouteInterface(const std::string& name) {
+  Result<windowsLocalAdapter> adapter = systemInterfaceByName(name);
+  if (!adapter.ok()) return adapter.error();
+  Result<std::vector<std::string>> addresses = systemInterfaceAddressPrefixes(adapter->Index);
+  if (!addresses.ok()) return addresses.error();
+  return connectedRouteInterfaceOf(std::move(*adapter), *addresses);
 }
 
 }  // namespace velora

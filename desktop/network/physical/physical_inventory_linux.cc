@@ -10,6 +10,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -260,5 +261,45 @@ Result<SystemInterfaceAddresses> systemInterfaceByIndex(int64_t index) {
   }
   return out;
 }
+
+Result<windowsLocalAdapter> systemInterfaceByName(const std::string& name) {
+  const unsigned index = ::if_nametoindex(name.c_str());
+  if (index == 0) return Errorf("interface %s is unavailable: %s", name, std::strerror(errno));
+  return nativeWindowsLocalAdapter(index);
+}
+
+Result<std::vector<std::string>> systemInterfaceAddressPrefixes(int64_t index) {
+  auto sock = RtnetlinkSocket::Open();
+  if (!sock.ok()) return sock.error();
+  std::vector<std::string> out;
+  Error err = (*sock)->Dump(
+      RTM_GETADDR,
+      [](nlmsghdr* nlh) {
+        auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+        ifa->ifa_family = AF_UNSPEC;
+      },
+      [&] { out.clear(); },
+      [&](const nlmsghdr* nlh) -> Error {
+        if (nlh->nlmsg_type != RTM_NEWADDR) return {};
+        const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+        if (static_cast<int64_t>(ifa->ifa_index) != index) return {};
+        if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) return {};
+        const size_t len = ifa->ifa_family == AF_INET ? 4 : 16;
+        const void* local = nullptr;
+        const void* address = nullptr;
+        ForEachAttr(nlh, sizeof(ifaddrmsg), [&](const nlattr* attr) {
+          if (mnl_attr_get_payload_len(attr) != len) return;
+          if (mnl_attr_get_type(attr) == IFA_LOCAL) local = mnl_attr_get_payload(attr);
+          if (mnl_attr_get_type(attr) == IFA_ADDRESS) address = mnl_attr_get_payload(attr);
+        });
+        const void* ip = local ? local : address;
+        if (ip != nullptr) out.push_back(AddressText(ifa->ifa_family, ip) + "/" + std::to_string(ifa->ifa_prefixlen));
+        return {};
+      });
+  if (err) return Errorf("addresses of interface %d: %w", index, err);
+  return out;
+}
+
+LiveDnsReader liveSystemDNSReader() { return readResolverConfigServers; }
 
 }  // namespace velora

@@ -203,4 +203,32 @@ Result<SystemInterfaceAddresses> systemInterfaceByIndex(int64_t index) {
   return out;
 }
 
+Result<windowsLocalAdapter> systemInterfaceByName(const std::string& name) {
+  NET_LUID luid{};
+  const std::wstring alias = Utf8ToWide(name);
+  if (DWORD rc = ConvertInterfaceAliasToLuid(alias.c_str(), &luid); rc != NO_ERROR) {
+    return Errorf("Windows adapter %s: %w", name, SystemError(rc));
+  }
+  NET_IFINDEX index = 0;
+  if (DWORD rc = ConvertInterfaceLuidToIndex(&luid, &index); rc != NO_ERROR) {
+    return Errorf("Windows adapter %s: %w", name, SystemError(rc));
+  }
+  return nativeWindowsLocalAdapter(index);
+}
+
+Result<std::vector<std::string>> systemInterfaceAddressPrefixes(int64_t index) {
+  MIB_UNICASTIPADDRESS_TABLE* addrs = nullptr;
+  if (DWORD rc = GetUnicastIpAddressTable(AF_UNSPEC, &addrs); rc != NO_ERROR) return SystemError(rc);
+  std::unique_ptr<void, TableFree> guard(addrs);
+  std::vector<std::string> out;
+  for (ULONG i = 0; addrs && i < addrs->NumEntries; ++i) {
+    const MIB_UNICASTIPADDRESS_ROW& row = addrs->Table[i];
+    if (static_cast<int64_t>(row.InterfaceIndex) != index) continue;
+    out.push_back(InetText(row.Address) + "/" + std::to_string(row.OnLinkPrefixLength));
+  }
+  return out;
+}
+
+LiveDnsReader liveSystemDNSReader() { return nullptr; }
+
 }  // namespace velora

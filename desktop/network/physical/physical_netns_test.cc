@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/network/physical/network_manager.h"
+#include "desktop/network/physical/physical_inventory.h"
 #include "desktop/network/physical/physical_dialer.h"
 #include "desktop/network/physical/uplink_lab_test_util.h"
 
@@ -128,6 +129,50 @@ TEST_F(PhysicalUplinkTest, SocketControlRefusesAnAdapterThatWentDown) {
     ASSERT_FALSE(fd.ok());
     EXPECT_TRUE(fd.error().Is(kErrPhysicalInterfaceChanged)) << fd.error().message();
   });
+}
+
+// The connected prefixes of one interface: each address masked to its length, beside
+// the address itself, as the system reports them.
+TEST(ConnectedRouteInterfaceTest, ReadsOneInterfacesPrefixesAndAddresses) {
+  if (geteuid() != 0 || !testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and network namespaces";
+  auto ns = testsupport::NetNs::Create("conn");
+  ASSERT_TRUE(ns.ok()) << ns.error().message();
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "dum0", "type", "veth", "peer", "name", "dum1"},
+           {"ip", "link", "set", "dum1", "up"},
+           {"ip", "addr", "add", "10.5.0.7/24", "dev", "dum0"},
+           {"ip", "addr", "add", "192.168.9.1/32", "dev", "dum0"},
+           {"ip", "-6", "addr", "add", "2001:db8:5::7/64", "dev", "dum0", "nodad"},
+           {"ip", "link", "set", "dum0", "up"}}) {
+    ASSERT_FALSE((*ns)->Exec(argv)) << argv[3] << " " << argv[4];
+  }
+  Result<connectedRouteInterface> read = Error::New("not run");
+  Result<connectedRouteInterface> absent = Error::New("not run");
+  ASSERT_FALSE((*ns)->RunInside([&] {
+    read = readConnectedRouteInterface("dum0");
+    absent = readConnectedRouteInterface("nosuch0");
+  }));
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->Interface.Alias, "dum0");
+  EXPECT_TRUE(read->Interface.Up);
+  EXPECT_GT(read->Interface.Index, 0);
+  ASSERT_GE(read->Prefixes.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(read->Prefixes.begin(), read->Prefixes.begin() + 3),
+            (std::vector<std::string>{"10.5.0.0/24", "192.168.9.1/32", "2001:db8:5::/64"}));
+  EXPECT_EQ(std::vector<std::string>(read->Addresses.begin(), read->Addresses.begin() + 3),
+            (std::vector<std::string>{"10.5.0.7", "192.168.9.1", "2001:db8:5::7"}));
+  EXPECT_EQ(read->Prefixes.size(), read->Addresses.size());
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message().rfind("interface nosuch0 is unavailable", 0), 0u) << absent.error().message();
+}
+
+TEST(ConnectedRouteInterfaceTest, PrefixesAreTheMaskedAddresses) {
+  const connectedRouteInterface c = connectedRouteInterfaceOf(
+      windowsLocalAdapter{12, 0, 0, "", "velora", true, false},
+      {"192.168.1.23/24", "fdab:739c:8061::2/128", "2001:db8:1::10/64", "not an address", "10.0.0.1"});
+  EXPECT_EQ(c.Interface.Index, 12);
+  EXPECT_EQ(c.Prefixes, (std::vector<std::string>{"192.168.1.0/24", "fdab:739c:8061::2/128", "2001:db8:1::/64"}));
+  EXPECT_EQ(c.Addresses, (std::vector<std::string>{"192.168.1.23", "fdab:739c:8061::2", "2001:db8:1::10"}));
 }
 
 }  // namespace

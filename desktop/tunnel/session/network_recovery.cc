@@ -59,10 +59,11 @@ Error NetworkRecoveryManager::CaptureBaseline() {
 }
 
 Error NetworkRecoveryManager::ClearBaseline() {
-  if (manager_ && stateFilePresent(statePath(kGenericRouteJournalFile))) {
+  // The journals the network manager writes on every platform (routes, owned DNS).
+  if (manager_ && stateFilePresent(statePath(kWindowsRouteJournalFile))) {
     return Error::New("route recovery is incomplete; retaining network baseline");
   }
-  if (stateFilePresent(statePath(kLinuxResolverFile)) || stateFilePresent(statePath(kDarwinServiceIPv6File))) {
+  if (stateFilePresent(statePath(kWindowsDnsJournalFile)) || stateFilePresent(statePath(kDarwinServiceIPv6File))) {
     return Error::New("system network recovery is incomplete; retaining network baseline");
   }
   const std::string path = statePath(kNetworkSnapshotFile);
@@ -77,11 +78,11 @@ Error NetworkRecoveryManager::ClearBaseline() {
 
 bool NetworkRecoveryManager::ShouldRecoverBeforeConfigLoad(bool recovery_pending) const {
   if (recovery_pending) return true;
-  for (const char* name : {kDarwinServiceIPv6File, kLinuxResolverFile, kDarwinIPv6GuardFile, kStartupRecoveryMarkerFile,
-                           kNetworkSnapshotFile}) {
+  for (const char* name : {kDarwinServiceIPv6File, kWindowsDnsJournalFile, kDarwinIPv6GuardFile,
+                           kStartupRecoveryMarkerFile, kNetworkSnapshotFile}) {
     if (stateFilePresent(statePath(name))) return true;
   }
-  if (manager_ && stateFilePresent(statePath(kGenericRouteJournalFile))) return true;
+  if (manager_ && stateFilePresent(statePath(kWindowsRouteJournalFile))) return true;
   return stateFilePresent(kNetworkSnapshotFile);  // one left in the current folder
 }
 
@@ -96,10 +97,18 @@ Error NetworkRecoveryManager::repairResidualState(bool clear_baseline) {
 Result<std::vector<std::string>> NetworkRecoveryManager::PreviewResidualRepair() const {
   if (!manager_) return std::vector<std::string>{};
   std::vector<std::string> lines;
-  auto profile = manager_->getWindowsPhysicalProfile();
-  if (!profile.ok()) {
-    lines.push_back(log_->Format("client.repair_network_dry_run_dns_unknown", profile.error()));
-  } else if (auto servers = NetworkManager::filterRestorableDNSServers(profile->DNSServers); !servers.empty()) {
+  // The servers the system uses now, not the ones a session's journal saved.
+  Result<std::vector<std::string>> live = std::vector<std::string>{};
+  if (live_dns_) {
+    live = live_dns_();
+  } else if (auto profile = manager_->getWindowsPhysicalProfile(); profile.ok()) {
+    live = profile->DNSServers;
+  } else {
+    live = profile.error();
+  }
+  if (!live.ok()) {
+    lines.push_back(log_->Format("client.repair_network_dry_run_dns_unknown", live.error()));
+  } else if (auto servers = NetworkManager::filterRestorableDNSServers(*live); !servers.empty()) {
     lines.push_back(log_->Format("client.repair_network_dry_run_dns_current", log_->Text("client.dns_source_live"),
                                  GoList(servers)));
   } else {

@@ -14,6 +14,7 @@
 
 #include "desktop/foundation/config.h"
 #include "desktop/network/physical/network_manager.h"
+#include "desktop/network/physical/physical_inventory.h"
 #include "desktop/tunnel/session_hooks.h"
 #include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/result.h"
@@ -43,12 +44,17 @@ class NetworkRecoveryManager : public RecoveryBaseline {
   Result<PhysicalNetworkProfile> DetectCurrentPhysicalProfile() const;
 
   std::string statePath(const std::string& name) const;
+  const std::string& stateDir() const { return state_dir_; }
+  // Where the repair preview reads the system's resolvers now (none: the uplink
+  // profile's servers, which are live where no journal stands in for them).
+  void SetLiveDnsReader(LiveDnsReader reader) { live_dns_ = std::move(reader); }
 
  private:
   std::shared_ptr<Config> config_;
   std::shared_ptr<NetworkManager> manager_;
   std::shared_ptr<const TunnelLog> log_;
   std::string state_dir_;
+  LiveDnsReader live_dns_ = liveSystemDNSReader();
 };
 
 }  // namespace velora

@@ -76,12 +76,14 @@ TEST_F(NetworkRecoveryTest, SnapshotBlocksANewSessionUntilCleared) {
             "unresolved network snapshot; startup recovery is required before reconnecting");
   EXPECT_TRUE(recovery->ShouldRecoverBeforeConfigLoad(false));
 
-  Touch(kGenericRouteJournalFile);
+  // The journals by the names the network manager writes them under.
+  Touch(kWindowsRouteJournalFile);
   EXPECT_EQ(recovery->ClearBaseline().message(), "route recovery is incomplete; retaining network baseline");
-  std::filesystem::remove(dir.File(kGenericRouteJournalFile));
-  Touch(kLinuxResolverFile);
+  std::filesystem::remove(dir.File(kWindowsRouteJournalFile));
+  Touch(kWindowsDnsJournalFile);
   EXPECT_EQ(recovery->ClearBaseline().message(), "system network recovery is incomplete; retaining network baseline");
-  std::filesystem::remove(dir.File(kLinuxResolverFile));
+  std::filesystem::remove(dir.File(kWindowsDnsJournalFile));
+  EXPECT_TRUE(std::filesystem::exists(dir.File(kNetworkSnapshotFile)));
 
   ASSERT_FALSE(recovery->ClearBaseline());
   EXPECT_FALSE(std::filesystem::exists(dir.File(kNetworkSnapshotFile)));
@@ -110,25 +112,41 @@ TEST_F(NetworkRecoveryTest, CaptureCases) {
 TEST_F(NetworkRecoveryTest, StartupRecoveryDecision) {
   EXPECT_FALSE(recovery->ShouldRecoverBeforeConfigLoad(false));
   EXPECT_TRUE(recovery->ShouldRecoverBeforeConfigLoad(true));
-  for (const char* name : {kStartupRecoveryMarkerFile, kNetworkSnapshotFile, kGenericRouteJournalFile, kLinuxResolverFile,
-                           kDarwinServiceIPv6File, kDarwinIPv6GuardFile}) {
+  for (const char* name : {kStartupRecoveryMarkerFile, kNetworkSnapshotFile, kWindowsRouteJournalFile,
+                           kWindowsDnsJournalFile, kDarwinServiceIPv6File, kDarwinIPv6GuardFile}) {
     Touch(name);
     EXPECT_TRUE(recovery->ShouldRecoverBeforeConfigLoad(false)) << name;
     std::filesystem::remove(dir.File(name));
   }
-  // The platform journals are found by the evidence scan, not by this decision.
-  Touch(kWindowsRouteJournalFile);
-  EXPECT_FALSE(recovery->ShouldRecoverBeforeConfigLoad(false));
-  EXPECT_TRUE(persistentRecoveryEvidence(dir.path()));
 }
 
 TEST_F(NetworkRecoveryTest, PreviewLines) {
   const std::string fixed = "Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter";
+  recovery->SetLiveDnsReader(nullptr);  // the uplink profile's servers are the live ones
   EXPECT_EQ(*recovery->PreviewResidualRepair(),
             (std::vector<std::string>{"Current system DNS (live read): [192.0.2.53]", fixed}));
   inventory_error = Error::New("netlink unavailable");
   EXPECT_EQ(*recovery->PreviewResidualRepair(),
             (std::vector<std::string>{"Unable to read current system DNS: netlink unavailable", fixed}));
+}
+
+// Where the system's resolvers are read apart from the profile (the resolver file), the
+// preview shows those, never the servers a session's journal saved for the uplink.
+TEST_F(NetworkRecoveryTest, PreviewShowsTheLiveResolversNotTheSavedOnes) {
+  const std::string fixed = "Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter";
+  struct Case {
+    Result<std::vector<std::string>> live;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<std::string>{"10.99.0.1", "127.0.0.53"}, "Current system DNS (live read): [10.99.0.1]"},
+      {Error::New("open /etc/resolv.conf: permission denied"),
+       "Unable to read current system DNS: open /etc/resolv.conf: permission denied"},
+  };
+  for (const Case& c : cases) {
+    recovery->SetLiveDnsReader([&c] { return c.live; });
+    EXPECT_EQ(*recovery->PreviewResidualRepair(), (std::vector<std::string>{c.line, fixed}));
+  }
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ TEST_F(WintunDeviceTest, CloseNeverEndsTheSessionUnderARunningReadOrWrite) {
         }
       }
     });
-    while (writes.load() < 3) std::this_thread::yield();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (writes.load() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_GE(writes.load(), 3);
     EXPECT_TRUE(device->Close().ok());
     closed = true;
     writer.join();

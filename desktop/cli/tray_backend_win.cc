@@ -1,5 +1,7 @@
 // The Windows tray: a notification-area icon (Shell_NotifyIconW) owned by a hidden
-// window whose message loop runs on the tray thread; a click opens the popup menu.
+// top-level window whose message loop runs on the tray thread; a click opens the popup
+// menu. The window is top-level (a message-only window misses broadcasts) so that it
+// hears "TaskbarCreated" and puts the icon back after Explorer restarts.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -27,7 +29,10 @@ class WindowsTray : public TrayBackend {
     window_class.hInstance = instance;
     window_class.lpszClassName = kWindowClass;
     RegisterClassW(&window_class);
-    HWND window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // Never shown; WS_EX_TOOLWINDOW keeps it off the taskbar and Alt+Tab.
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  instance, nullptr);
     if (window == nullptr) {
       on_exit();
       return;
@@ -44,7 +49,7 @@ class WindowsTray : public TrayBackend {
       data_.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
       data_.uCallbackMessage = kTrayMessage;
       data_.hIcon = idle_icon_;
-      Shell_NotifyIconW(NIM_ADD, &data_);
+      AddIconLocked();  // without a taskbar yet, "TaskbarCreated" adds it later
     }
     if (!quit_.load()) {
       on_ready();
@@ -56,7 +61,8 @@ class WindowsTray : public TrayBackend {
     }
     {
       std::lock_guard lock(mu_);
-      Shell_NotifyIconW(NIM_DELETE, &data_);
+      if (icon_added_) Shell_NotifyIconW(NIM_DELETE, &data_);
+      icon_added_ = false;
       window_ = nullptr;
     }
     DestroyWindow(window);
@@ -72,14 +78,14 @@ class WindowsTray : public TrayBackend {
   void SetIcon(TrayIcon icon) override {
     std::lock_guard lock(mu_);
     data_.hIcon = icon == TrayIcon::kConnected ? connected_icon_ : idle_icon_;
-    if (window_ != nullptr) Shell_NotifyIconW(NIM_MODIFY, &data_);
+    UpdateIconLocked();
   }
 
   void SetTooltip(const std::string& text) override {
     std::lock_guard lock(mu_);
     std::wstring wide = Utf8ToWide(text);
     lstrcpynW(data_.szTip, wide.c_str(), static_cast<int>(sizeof(data_.szTip) / sizeof(data_.szTip[0])));
-    if (window_ != nullptr) Shell_NotifyIconW(NIM_MODIFY, &data_);
+    UpdateIconLocked();
   }
 
   void AddStatusItem(const std::string& title, const std::string&) override {
@@ -101,6 +107,14 @@ class WindowsTray : public TrayBackend {
   }
 
  private:
+  // Adds the icon; false (and a later try) when the taskbar is not there to take it.
+  void AddIconLocked() { icon_added_ = window_ != nullptr && Shell_NotifyIconW(NIM_ADD, &data_) != FALSE; }
+
+  void UpdateIconLocked() {
+    if (window_ == nullptr) return;
+    if (!icon_added_ || Shell_NotifyIconW(NIM_MODIFY, &data_) == FALSE) AddIconLocked();
+  }
+
   static HICON LoadIconResource(HINSTANCE instance, int id) {
     return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(id), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                                          GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
@@ -120,6 +134,9 @@ class WindowsTray : public TrayBackend {
     SetForegroundWindow(window);
     const UINT chosen = static_cast<UINT>(
         TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window, nullptr));
+    // Without a message after it, the menu does not close when the user clicks elsewhere
+    // the next time (the documented TrackPopupMenu rule for notification icons).
+    PostMessageW(window, WM_NULL, 0, 0);
     DestroyMenu(menu);
     if (chosen == kExitCommand) {
       std::function<void()> click;
@@ -141,6 +158,13 @@ class WindowsTray : public TrayBackend {
       PostQuitMessage(0);
       return 0;
     }
+    if (message == WM_CLOSE) return 0;  // the window lives until Quit, whoever asks
+    if (self != nullptr && self->taskbar_created_ != 0 && message == self->taskbar_created_) {
+      // Explorer (re)started: its notification area is empty.
+      std::lock_guard lock(self->mu_);
+      self->AddIconLocked();
+      return 0;
+    }
     return DefWindowProcW(window, message, wparam, lparam);
   }
 
@@ -148,6 +172,8 @@ class WindowsTray : public TrayBackend {
   std::mutex mu_;
   HWND window_ = nullptr;       // guarded by mu_
   NOTIFYICONDATAW data_{};      // guarded by mu_
+  bool icon_added_ = false;     // guarded by mu_
+  UINT taskbar_created_ = 0;    // the "TaskbarCreated" message, set before the window
   HICON connected_icon_ = nullptr;
   HICON idle_icon_ = nullptr;
   std::wstring status_;         // guarded by mu_

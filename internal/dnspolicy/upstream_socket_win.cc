@@ -46,6 +46,26 @@ Error WaitSocketReady(const Ctx& ctx, SOCKET s, short events, Clock::time_point 
   }
 }
 
+// WSAPoll misses a refused connect before Windows 10 2004 (it waits out the time-out),
+// so a connect is watched with select, whose except set reports the refusal.
+Error WaitConnected(const Ctx& ctx, SOCKET s, Clock::time_point deadline) {
+  for (;;) {
+    if (ctx->Done()) return ctx->Err();
+    const auto now = Clock::now();
+    if (now >= deadline) return kErrSocketTimeout;
+    const auto slice = std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(deadline - now, kPollSlice));
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{static_cast<long>(slice.count() / 1000000), static_cast<long>(slice.count() % 1000000)};
+    const int n = ::select(0, nullptr, &writable, &failed, &tv);
+    if (n == SOCKET_ERROR) return WsaError(WSAGetLastError());
+    if (n > 0) return {};
+  }
+}
+
 }  // namespace
 
 namespace socketplatform {
@@ -76,7 +96,7 @@ Error Connect(const Ctx& ctx, SocketHandle handle, const IPAddr& remote, uint16_
   if (::connect(s, reinterpret_cast<sockaddr*>(&sa), len) == 0) return {};
   const int err = WSAGetLastError();
   if (err != WSAEWOULDBLOCK) return WsaError(err);
-  if (Error waitErr = WaitSocketReady(ctx, s, POLLWRNORM, deadline)) return waitErr;
+  if (Error waitErr = WaitConnected(ctx, s, deadline)) return waitErr;
   int soerr = 0;
   int soLen = sizeof soerr;
   ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &soLen);
@@ -123,6 +143,7 @@ Error UpstreamSocket::Wait(const Ctx& ctx, bool forWrite, Clock::time_point dead
 std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes) { return socketaddr::PeerOf(sockaddrBytes); }
 
 Result<std::vector<IPAddr>> ResolveHost(const std::string& host, int family) {
+  if (Error err = StartWinsock()) return Errorf("lookup %s: %w", host, err);
   const addrinfo hints = socketaddr::LookupHints(family);
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {

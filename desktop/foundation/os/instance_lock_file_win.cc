@@ -76,6 +76,9 @@ Result<intptr_t> AcquireOSGuard(const std::string&) {
   std::wstring name = Utf8ToWide(kInstanceMutexName);
   HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
   DWORD err = GetLastError();
+  // A mutex that exists but may not be opened belongs to an instance of another user
+  // or an elevated one: it is held all the same.
+  if (mutex == nullptr && err == ERROR_ACCESS_DENIED) return Errorf("open instance mutex: %w", kExists);
   if (mutex == nullptr) return Errorf("create instance mutex: Windows error %d", static_cast<unsigned>(err));
   if (err == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);

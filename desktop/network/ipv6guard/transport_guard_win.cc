@@ -1,7 +1,7 @@
 // The scoped transport guard on the Windows Filtering Platform: a dynamic session with
 // one sublayer of the highest weight that permits exactly this program's SSTP TCP
-// connection, IPv4-mapped traffic, the link's ICMPv6 control and DHCPv6, and blocks all
-// other IPv6 in both directions. The session is dynamic: closing the engine handle, or
+// connection, IPv4-mapped traffic, loopback, the link's ICMPv6 control and DHCPv6, and
+// blocks all other IPv6 in both directions. The session is dynamic: closing the engine handle, or
 // the process ending, removes every object, so nothing needs crash recovery.
 //
 // fwpuclnt.dll is loaded from the system folder by name on first use and its procedures
@@ -59,6 +59,7 @@ const GUID kCondRemoteAddress = Guid("b235ae9a-1d64-49b8-a44c-5ff3d9095045");
 const GUID kCondLocalPort = Guid("0c1ba1af-5765-453f-af22-a8f791ac775b");
 const GUID kCondRemotePort = Guid("c35a604d-d22b-4e1a-91b4-68f674ee674b");
 const GUID kCondLocalInterface = Guid("4cd62a49-59c3-4969-b7f3-bda5d32890a4");
+const GUID kCondFlags = Guid("632ce23b-5167-435c-86d7-e903684aa80c");  // FWPM_CONDITION_FLAGS
 
 // The procedures of fwpuclnt.dll this guard calls, declared here (the mingw-w64 headers
 // do not declare them for this target).
@@ -141,6 +142,11 @@ class Conditions {
   void User(FWP_BYTE_BLOB* sd) { Push(kCondUserId, FWP_SECURITY_DESCRIPTOR_TYPE).sd = sd; }
   void U8(const GUID& field, UINT8 v) { Push(field, FWP_UINT8).uint8 = v; }
   void U16(const GUID& field, UINT16 v) { Push(field, FWP_UINT16).uint16 = v; }
+  // The connection's flags include all of `flags` (FWP_CONDITION_FLAG_*).
+  void FlagsSet(UINT32 flags) {
+    Push(kCondFlags, FWP_UINT32).uint32 = flags;
+    list_.back().matchType = FWP_MATCH_FLAGS_ALL_SET;
+  }
   void Interface(const UINT64* luid) { Push(kCondLocalInterface, FWP_UINT64).uint64 = const_cast<UINT64*>(luid); }
   void Address(const GUID& field, const std::string& text) {
     auto& v = values_.emplace_back();
@@ -281,6 +287,11 @@ class windowsTransportGuard : public legacyTransportGuard {
       Conditions mapped;
       mapped.Prefix("::ffff:0.0.0.0/96");
       if (Error err = Add(L"velorix mapped IPv4 traffic", FWP_ACTION_PERMIT, 2, mapped, layer)) return err;
+      // Loopback (::1, "localhost") never leaves the machine: blocking it would break
+      // every local service while the guard stands.
+      Conditions loopback;
+      loopback.FlagsSet(FWP_CONDITION_FLAG_IS_LOOPBACK);
+      if (Error err = Add(L"velorix IPv6 loopback", FWP_ACTION_PERMIT, 2, loopback, layer)) return err;
       Conditions none;
       if (Error err = Add(L"velorix IPv6 bypass protection", FWP_ACTION_BLOCK, 1, none, layer)) return err;
     }

@@ -13,6 +13,7 @@
 #include "desktop/network/routes/route_delete_batch.h"
 #include "desktop/network/state/boot_id.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/utf16.h"
 
 namespace velora {
 namespace {
@@ -20,19 +21,25 @@ namespace {
 constexpr DWORD kErrorNotFound = 1168;          // ERROR_NOT_FOUND
 constexpr NL_ROUTE_PROTOCOL kProtocolNetMgmt = static_cast<NL_ROUTE_PROTOCOL>(3);
 
-// The system error code as an error value.
-Error SystemError(DWORD code) {
+// The system's text of an error code in `language` (0: the user's), as UTF-8.
+std::string SystemErrorText(DWORD code, DWORD language) {
   wchar_t* text = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (text != nullptr) {
-    for (const wchar_t* p = text; *p; ++p) message.push_back(*p < 0x80 ? static_cast<char>(*p) : '?');
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-      message.pop_back();
-    }
+                 code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (text == nullptr) return "";
+  std::string message = WideToUtf8(text);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
   }
+  return message;
+}
+
+// The system error code as an error value: the English text where the system has it,
+// else the user's language.
+Error SystemError(DWORD code) {
+  std::string message = SystemErrorText(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (message.empty()) message = SystemErrorText(code, 0);
   if (message.empty()) message = Sprintf("Windows error %d", static_cast<uint32_t>(code));
   return Error::WithPayload(message, code);
 }

@@ -1,10 +1,11 @@
 // Test double of a packet device: packets written land in `written`; packets queued in
 // `to_read` are returned by Read (as many as it has buffers for), which blocks until one
-// arrives or the device closes.
+// arrives or the device closes (at most a minute).
 #pragma once
 
-#include <condition_variable>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -27,7 +28,10 @@ class FakePacketDevice : public TunPacketDevice {
   Result<std::string> Name() override { return name_; }
   Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed || !to_read.empty(); });
+    // Bounded, so that a test that forgets to close the device fails instead of hanging.
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return closed || !to_read.empty(); })) {
+      return Error::New("fake packet device: no packet within 60 s");
+    }
     if (to_read.empty()) return Error::New("device closed");
     int count = 0;
     for (; count < static_cast<int>(std::min(buffers.size(), sizes.size())) && !to_read.empty(); ++count) {

@@ -7,11 +7,13 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "desktop/network/tun/packet_device.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/shared_mutex.h"
 #include "internal/runtime/utf16.h"
 
 namespace velora {
@@ -72,19 +74,27 @@ Result<const WintunApi*> LoadWintun() {
   return &api;
 }
 
+// Thread rules: Read and Write run inside the session under the shared side of
+// `session_mu_`; Close takes the exclusive side before it ends the session, so the
+// session is never ended under a running receive or send. Read waits for packets
+// outside the lock, on its own duplicate of the session's read event (ending the
+// session closes the original) and on the quit event that Close sets first.
 class WintunDevice : public TunPacketDevice {
  public:
-  WintunDevice(const WintunApi* api, WINTUN_ADAPTER_HANDLE adapter, WINTUN_SESSION_HANDLE session, std::string name)
-      : api_(api), adapter_(adapter), session_(session), name_(std::move(name)) {
-    quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  WintunDevice(const WintunApi* api, WINTUN_ADAPTER_HANDLE adapter, WINTUN_SESSION_HANDLE session, HANDLE read_wait,
+               HANDLE quit, std::string name)
+      : api_(api), adapter_(adapter), session_(session), read_wait_(read_wait), quit_(quit), name_(std::move(name)) {}
+  ~WintunDevice() override {
+    Close();
+    CloseHandle(read_wait_);
+    CloseHandle(quit_);
   }
-  ~WintunDevice() override { Close(); }
 
   Error Close() override {
-    std::lock_guard<std::mutex> lock(close_mu_);
-    if (closed_) return Error();
-    closed_ = true;
-    SetEvent(quit_);
+    std::lock_guard<std::mutex> close_lock(close_mu_);
+    if (closed_.exchange(true)) return Error();
+    SetEvent(quit_);  // wakes a Read waiting for packets
+    std::unique_lock<SharedMutex> lock(session_mu_);
     api_->EndSession(session_);
     api_->CloseAdapter(adapter_);
     return Error();
@@ -96,35 +106,53 @@ class WintunDevice : public TunPacketDevice {
   Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
     const size_t slots = buffers.size() < sizes.size() ? buffers.size() : sizes.size();
     if (slots == 0) return 0;
-    size_t count = 0;
     for (;;) {
-      if (closed_) return Error::New("Wintun session is closed");
-      while (count < slots) {
-        DWORD size = 0;
-        BYTE* packet = api_->ReceivePacket(session_, &size);
-        if (!packet) break;
-        std::span<uint8_t> buf = buffers[count].subspan(static_cast<size_t>(offset));
-        DWORD n = size <= buf.size() ? size : static_cast<DWORD>(buf.size());
-        std::memcpy(buf.data(), packet, n);
-        api_->ReleaseReceivePacket(session_, packet);
-        sizes[count++] = static_cast<int>(size);
+      size_t count = 0;
+      DWORD err = ERROR_NO_MORE_ITEMS;
+      if (closed_) return kErrSessionClosed;  // no new entry once Close has begun
+      {
+        std::shared_lock<SharedMutex> lock(session_mu_);
+        if (closed_) return kErrSessionClosed;
+        while (count < slots) {
+          DWORD size = 0;
+          BYTE* packet = api_->ReceivePacket(session_, &size);
+          if (!packet) {
+            err = GetLastError();
+            break;
+          }
+          std::span<uint8_t> buf = buffers[count].subspan(static_cast<size_t>(offset));
+          DWORD n = size <= buf.size() ? size : static_cast<DWORD>(buf.size());
+          std::memcpy(buf.data(), packet, n);
+          api_->ReleaseReceivePacket(session_, packet);
+          sizes[count++] = static_cast<int>(size);
+        }
       }
       if (count > 0) return static_cast<int>(count);
-      DWORD err = GetLastError();
       if (err != ERROR_NO_MORE_ITEMS) return Errorf("Wintun receive: Windows error %d", static_cast<unsigned>(err));
-      HANDLE events[2] = {api_->GetReadWaitEvent(session_), quit_};
-      WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      HANDLE events[2] = {read_wait_, quit_};
+      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_FAILED) {
+        return Errorf("Wintun wait: Windows error %d", static_cast<unsigned>(GetLastError()));
+      }
     }
   }
 
+  // A full send ring drops the packet, as a full queue of a network card would; the
+  // packet still counts as handled, so the connection goes on.
   Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) override {
+    if (closed_) return kErrSessionClosed;  // no new entry once Close has begun
+    std::shared_lock<SharedMutex> lock(session_mu_);
+    if (closed_) return kErrSessionClosed;
     int written = 0;
     for (const auto& b : buffers) {
       std::span<const uint8_t> pkt = b.subspan(static_cast<size_t>(offset));
       BYTE* out = api_->AllocateSendPacket(session_, static_cast<DWORD>(pkt.size()));
-      if (!out) return Errorf("Wintun send: Windows error %d", static_cast<unsigned>(GetLastError()));
-      std::memcpy(out, pkt.data(), pkt.size());
-      api_->SendPacket(session_, out);
+      if (!out) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_BUFFER_OVERFLOW) return Errorf("Wintun send: Windows error %d", static_cast<unsigned>(err));
+      } else {
+        std::memcpy(out, pkt.data(), pkt.size());
+        api_->SendPacket(session_, out);
+      }
       ++written;
     }
     return written;
@@ -137,13 +165,32 @@ class WintunDevice : public TunPacketDevice {
   }
 
  private:
+  inline static const Error kErrSessionClosed = Error::New("Wintun session is closed");
+
   const WintunApi* api_;
   WINTUN_ADAPTER_HANDLE adapter_;
   WINTUN_SESSION_HANDLE session_;
+  HANDLE read_wait_;  // our duplicate of the session's read event
+  HANDLE quit_;
   std::string name_;
-  HANDLE quit_ = nullptr;
   std::mutex close_mu_;
-  bool closed_ = false;
+  SharedMutex session_mu_;
+  std::atomic<bool> closed_{false};
+};
+
+// Closes what the creation holds so far when a later step fails.
+struct SessionParts {
+  const WintunApi* api;
+  WINTUN_ADAPTER_HANDLE adapter = nullptr;
+  WINTUN_SESSION_HANDLE session = nullptr;
+  HANDLE read_wait = nullptr;
+  HANDLE quit = nullptr;
+  ~SessionParts() {
+    if (read_wait) CloseHandle(read_wait);
+    if (quit) CloseHandle(quit);
+    if (session) api->EndSession(session);
+    if (adapter) api->CloseAdapter(adapter);
+  }
 };
 
 }  // namespace
@@ -153,15 +200,21 @@ TunPacketDeviceCreator PlatformPacketDeviceCreator() {
     auto api = LoadWintun();
     if (!api.ok()) return api.error();
     std::wstring wide = Utf8ToWide(name);
-    WINTUN_ADAPTER_HANDLE adapter = (*api)->CreateAdapter(wide.c_str(), L"SSTP", nullptr);
-    if (!adapter) return Errorf("WintunCreateAdapter: Windows error %d", static_cast<unsigned>(GetLastError()));
-    WINTUN_SESSION_HANDLE session = (*api)->StartSession(adapter, 0x400000);
-    if (!session) {
-      DWORD err = GetLastError();
-      (*api)->CloseAdapter(adapter);
-      return Errorf("WintunStartSession: Windows error %d", static_cast<unsigned>(err));
+    SessionParts parts{*api};
+    parts.adapter = (*api)->CreateAdapter(wide.c_str(), L"SSTP", nullptr);
+    if (!parts.adapter) return Errorf("WintunCreateAdapter: Windows error %d", static_cast<unsigned>(GetLastError()));
+    parts.session = (*api)->StartSession(parts.adapter, 0x400000);
+    if (!parts.session) return Errorf("WintunStartSession: Windows error %d", static_cast<unsigned>(GetLastError()));
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, (*api)->GetReadWaitEvent(parts.session), self, &parts.read_wait, SYNCHRONIZE, FALSE,
+                         0)) {
+      return Errorf("duplicate the Wintun read event: Windows error %d", static_cast<unsigned>(GetLastError()));
     }
-    return std::unique_ptr<TunPacketDevice>(std::make_unique<WintunDevice>(*api, adapter, session, name));
+    parts.quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!parts.quit) return Errorf("create the quit event: Windows error %d", static_cast<unsigned>(GetLastError()));
+    auto device = std::make_unique<WintunDevice>(*api, parts.adapter, parts.session, parts.read_wait, parts.quit, name);
+    parts.adapter = parts.session = parts.read_wait = parts.quit = nullptr;  // the device owns them now
+    return std::unique_ptr<TunPacketDevice>(std::move(device));
   };
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velora {
@@ -84,7 +85,9 @@ TunCreateResult createPacketDeviceWithin(const std::string& name, int mtu, std::
   auto handoff = std::make_shared<Handoff>();
   TunPacketDeviceCreator creator = tunProcessHooks().creator;
 
-  std::thread([handoff, creator, name, mtu] {
+  // The creating task owns the gate token from here on; a task that cannot be started
+  // hands it back at once, or every later creation would wait for it in vain.
+  auto task = [handoff, creator, name, mtu] {
     TunCreateResult r;
     auto created = creator(name, mtu);
     if (created.ok()) {
@@ -119,14 +122,29 @@ TunCreateResult createPacketDeviceWithin(const std::string& name, int mtu, std::
     }
     handoff->cv.notify_all();
     creationGate().Release();
-  }).detach();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(std::move(task));
+  } catch (const std::system_error& e) {
+    creationGate().Release();
+    return {nullptr, "", Errorf("create Wintun adapter: start the creating task: %s", e.what())};
+  }
 
   std::unique_lock<std::mutex> lock(handoff->mu);
   if (!handoff->cv.wait_until(lock, deadline, [&] { return handoff->done; })) {
     handoff->abandoned = true;
+    lock.unlock();
+    worker.detach();  // still running: it closes its late device and frees the gate
     return {nullptr, "", Errorf("create Wintun adapter timed out after %s", Seconds(limit))};
   }
-  return std::move(handoff->result);
+  TunCreateResult result = std::move(handoff->result);
+  lock.unlock();
+  // Joined, not detached: the task has handed its result over and ends at once. With
+  // mingw's thread library a thread detached after it has already ended was seen under
+  // Wine to leave the next creating thread unfinished (the gate then stays taken).
+  worker.join();
+  return result;
 }
 
 std::string normalizeWindowsTunName(std::string_view name) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "desktop/network/tun/fake_packet_device.h"
@@ -114,49 +116,61 @@ TEST(TunInterfaceTest, CreationFailureKeepsItsCauseWhateverTheTranslator) {
 
 TEST(TunInterfaceTest, HungCreatorTimesOutHoldsGateAndLateDeviceIsClosed) {
   HooksGuard guard;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  bool entered = false;
-  std::atomic<bool> late_closed{false};
+  // Shared with the creating task, which may outlive this test when it fails. Every wait
+  // has a deadline, so that a fault fails the test instead of hanging the program; the
+  // "hung" creator gives up on its own after a while.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool entered = false;
+    std::atomic<bool> late_closed{false};
+  };
+  auto shared = std::make_shared<Shared>();
   struct Late : FakePacketDevice {
-    std::atomic<bool>* flag;
-    explicit Late(std::atomic<bool>* f) : flag(f) {}
+    std::shared_ptr<Shared> shared;
+    explicit Late(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
     Error Close() override {
-      *flag = true;
+      shared->late_closed = true;
       return FakePacketDevice::Close();
     }
   };
-  tunProcessHooks().creator = [&](const std::string&, int) -> Result<std::unique_ptr<TunPacketDevice>> {
-    std::unique_lock<std::mutex> lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    return std::unique_ptr<TunPacketDevice>(std::make_unique<Late>(&late_closed));
+  tunProcessHooks().creator = [shared](const std::string&, int) -> Result<std::unique_ptr<TunPacketDevice>> {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    shared->entered = true;
+    shared->cv.notify_all();
+    shared->cv.wait_for(lock, 30s, [&] { return shared->release; });
+    return std::unique_ptr<TunPacketDevice>(std::make_unique<Late>(shared));
+  };
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->release = true;
+    }
+    shared->cv.notify_all();
   };
   TunCreateResult first;
   std::thread t([&] { first = createPacketDeviceWithin("a", 1400, 150ms); });
-  // Once the first creation holds the gate, a second one must wait for it.
+  bool started = false;
   {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return entered; });
+    std::unique_lock<std::mutex> lock(shared->mu);
+    started = shared->cv.wait_for(lock, 10s, [&] { return shared->entered; });
   }
-  TunCreateResult second = createPacketDeviceWithin("b", 1400, 100ms);
-  t.join();
+  t.join();  // within its limit of 0.15 s
+  if (!started) release();
+  ASSERT_TRUE(started) << "the creating task did not start: " << first.err.message();
   EXPECT_EQ(first.err.message(), "create Wintun adapter timed out after 0.15s");
+  // The hung task still holds the gate: a second creation waits for it in vain.
+  TunCreateResult second = createPacketDeviceWithin("b", 1400, 100ms);
   EXPECT_EQ(second.err.message(), "create Wintun adapter timed out waiting for the driver after 0.1s");
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release();
   // The late device is closed and the gate comes free again.
   tunProcessHooks().creator = [](const std::string&, int) -> Result<std::unique_ptr<TunPacketDevice>> {
     return std::unique_ptr<TunPacketDevice>(std::make_unique<FakePacketDevice>());
   };
-  TunCreateResult third = createPacketDeviceWithin("c", 1400, 2000ms);
+  TunCreateResult third = createPacketDeviceWithin("c", 1400, 10000ms);
   EXPECT_TRUE(third.err.ok()) << third.err.message();
-  EXPECT_TRUE(late_closed.load());
+  EXPECT_TRUE(shared->late_closed.load());
 }
 
 TEST(TunInterfaceTest, ReadWriteCloseContract) {

@@ -1,6 +1,5 @@
 #include "desktop/network/tun/tun_ipv6.h"
 
-#include "desktop/foundation/os/gateway_runner.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/format.h"
 
@@ -17,13 +16,14 @@ Error checkTunnelIPv6(const std::string& address, int mtu) {
   return Error();
 }
 
-std::string windowsTunIPv6Script(const std::string& adapter, int mtu, const std::string& address) {
-  const std::string name = powerShellQuote(adapter);
+std::string windowsTunIPv6Script(int interface_index, int mtu, const std::string& address) {
+  // By index: the cmdlets read -InterfaceAlias as a wildcard pattern, which could match
+  // other adapters than the tunnel's.
   return Sprintf(
-      "Set-NetIPInterface -InterfaceAlias %s -AddressFamily IPv6 -NlMtuBytes %d -DadTransmits 0 -RouterDiscovery "
-      "Disabled -PolicyStore ActiveStore -ErrorAction Stop; New-NetIPAddress -InterfaceAlias %s -IPAddress '%s' "
+      "Set-NetIPInterface -InterfaceIndex %d -AddressFamily IPv6 -NlMtuBytes %d -DadTransmits 0 -RouterDiscovery "
+      "Disabled -PolicyStore ActiveStore -ErrorAction Stop; New-NetIPAddress -InterfaceIndex %d -IPAddress '%s' "
       "-PrefixLength 128 -PolicyStore ActiveStore -ErrorAction Stop | Out-Null",
-      name, mtu, name, address);
+      interface_index, mtu, interface_index, address);
 }
 
 }  // namespace velora

@@ -15,8 +15,8 @@ inline constexpr int kMinIPv6MTU = 1280;
 // address (not IPv4-mapped) and `mtu` is at least 1280.
 Error checkTunnelIPv6(const std::string& address, int mtu);
 
-// The Windows script for the quoted adapter name, the MTU and the address.
-std::string windowsTunIPv6Script(const std::string& adapter, int mtu, const std::string& address);
+// The Windows script for the adapter's interface index, the MTU and the address.
+std::string windowsTunIPv6Script(int interface_index, int mtu, const std::string& address);
 
 // Applies a checked address and MTU to the named adapter.
 Error platformConfigureTunIPv6(const std::string& adapter, const std::string& address, int mtu);

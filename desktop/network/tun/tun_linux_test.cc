@@ -156,12 +156,11 @@ TEST_F(TunLinuxTest, IPv6AddressAsHostRouteWithoutDadOrRouterAdvertisements) {
   EXPECT_EQ(small.configureIPv6("fdab:739c:8061::2").message(), "invalid IPv6 tunnel address or MTU");
 }
 
-TEST(TunIPv6ScriptTest, WindowsScriptQuotesTheAdapterName) {
-  EXPECT_EQ(windowsTunIPv6Script("Velora's", 1400, "2001:db8::2"),
-            "Set-NetIPInterface -InterfaceAlias 'Velora''s' -AddressFamily IPv6 -NlMtuBytes 1400 -DadTransmits 0 "
-            "-RouterDiscovery Disabled -PolicyStore ActiveStore -ErrorAction Stop; New-NetIPAddress -InterfaceAlias "
-            "'Velora''s' -IPAddress '2001:db8::2' -PrefixLength 128 -PolicyStore ActiveStore -ErrorAction Stop | "
-            "Out-Null");
+TEST(TunIPv6ScriptTest, WindowsScriptNamesTheAdapterByIndex) {
+  EXPECT_EQ(windowsTunIPv6Script(17, 1400, "2001:db8::2"),
+            "Set-NetIPInterface -InterfaceIndex 17 -AddressFamily IPv6 -NlMtuBytes 1400 -DadTransmits 0 "
+            "-RouterDiscovery Disabled -PolicyStore ActiveStore -ErrorAction Stop; New-NetIPAddress -InterfaceIndex "
+            "17 -IPAddress '2001:db8::2' -PrefixLength 128 -PolicyStore ActiveStore -ErrorAction Stop | Out-Null");
 }
 
 // Moves packets from one adapter to the other, a burst at a time, until a read fails.

@@ -81,7 +81,7 @@ DnsEngine::DnsEngine(std::shared_ptr<DnsCache> cache, std::shared_ptr<UpstreamPo
 DnsEngine::~DnsEngine() {
   lifetime_->Cancel();
   std::unique_lock lock(prefetchMu_);
-  prefetchDone_.wait(lock, [&] { return prefetchSlots_ == 0; });
+  prefetchDone_.wait(lock, [&] { return prefetchSlots_ == 0 && raceTasks_ == 0; });
 }
 
 void DnsEngine::SetPolicies(std::vector<DnsPolicy> policies) {
@@ -244,10 +244,26 @@ Result<DnsEngine::Answer> DnsEngine::queryGroup(const Ctx& parent, const std::st
   }
   for (const auto& server : servers) {
     Logf(logger_, "DNS upstream start: name=%s group=%s upstream=%s", name, group, server->Addr());
-    // The task owns everything it touches, so it may finish after the race has ended.
-    TaskWorkers::Shared().Run([pool = pool_, server, ctx, results, queryCopy] {
-      UpstreamQueryResult r = pool->Query(ctx, *server, *queryCopy);
-      results->Post(RaceResult{std::move(r.response), r.rtt, r.err});
+    // The task owns what it touches, so it may finish after the race has ended; it lets
+    // go of all of it before it counts itself out, so the engine's destructor, which
+    // waits for that count, is the last to release the pool.
+    {
+      std::lock_guard lock(prefetchMu_);
+      ++raceTasks_;
+    }
+    TaskWorkers::Shared().Run([this, pool = pool_, server = server, ctx, results, queryCopy]() mutable {
+      {
+        UpstreamQueryResult r = pool->Query(ctx, *server, *queryCopy);
+        results->Post(RaceResult{std::move(r.response), r.rtt, r.err});
+      }
+      pool.reset();
+      server.reset();
+      ctx.reset();
+      results.reset();
+      queryCopy.reset();
+      std::lock_guard lock(prefetchMu_);
+      --raceTasks_;
+      prefetchDone_.notify_all();
     });
   }
   Error last;

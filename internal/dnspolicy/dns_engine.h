@@ -129,7 +129,11 @@ class DnsEngine {
   std::mutex prefetchMu_;
   std::unordered_set<std::string> prefetching_;
   int prefetchSlots_ = 0;  // running refreshes, at most kPrefetchSlots
-  std::condition_variable prefetchDone_;
+  // Upstream exchanges of finished races that are still running (the losers). The
+  // engine waits for them when it goes, so none outlives it: at process exit one would
+  // otherwise free TLS state after the TLS library's own exit handler has run.
+  int raceTasks_ = 0;
+  std::condition_variable prefetchDone_;  // a refresh or race task ended
   Ctx lifetime_;  // cancelled when the engine goes; refreshes watch it
 
   std::shared_ptr<DnsCache> cache_;

@@ -1,7 +1,5 @@
 #include "internal/dnspolicy/upstream_pool.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -12,6 +10,7 @@
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/dnspolicy/validate_response.h"
 #include "internal/runtime/big_endian.h"
+#include "internal/runtime/os_random.h"
 #include "internal/runtime/format.h"
 
 namespace velora::dnspolicy {
@@ -20,18 +19,27 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::seconds(3);
 
 // A transaction ID an off-path sender cannot predict, 0 to 65534 (the probe's range; the
-// one value left out is drawn again). OpenSSL's generator reseeds itself and cannot fail
-// once initialised; should it ever, the kernel's generator answers.
+// one value left out is drawn again). The bytes come from the system's generator in
+// batches kept per thread (one system call per 128 IDs), never from OpenSSL's: a race
+// task that lost may still be asking while the process exits, after OpenSSL's exit
+// handler has freed its generator. Should the system refuse, the kernel's generator
+// behind std::random_device answers.
 uint16_t UnpredictableID() {
+  struct Batch {
+    uint8_t bytes[256];
+    size_t used = sizeof bytes;
+  };
+  thread_local Batch batch;  // trivially destructible: nothing to tear down at exit
   for (;;) {
-    uint8_t bytes[2];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      std::random_device kernel;
-      const unsigned value = kernel();
-      bytes[0] = static_cast<uint8_t>(value >> 8);
-      bytes[1] = static_cast<uint8_t>(value);
+    if (batch.used == sizeof batch.bytes) {
+      if (OsRandomBytes(batch.bytes, sizeof batch.bytes)) {
+        std::random_device kernel;
+        for (uint8_t& b : batch.bytes) b = static_cast<uint8_t>(kernel());
+      }
+      batch.used = 0;
     }
-    const uint16_t id = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    const uint16_t id = ReadBE16(batch.bytes + batch.used);
+    batch.used += 2;
     if (id != 0xFFFF) return id;
   }
 }

@@ -29,8 +29,10 @@ bool SourceFilter::known(const AddressKey& key) const {
   return std::binary_search(addresses_.begin(), addresses_.end(), key);
 }
 
-bool SourceFilter::Allowed(const AddressKey& key) {
-  if (IsLoopback(key) || known(key)) return true;
+bool SourceFilter::Allowed(const AddressKey& key, bool fromLoopback) {
+  if (IsLoopback(key)) return true;
+  if (!fromLoopback) return false;
+  if (known(key)) return true;
   const Clock::time_point now = now_();
   if (read_ && now >= lastRead_ && now - lastRead_ < kRereadInterval) return false;
   addresses_ = reader_();

@@ -260,5 +260,65 @@ TEST(DnsProxyNetnsTest, OwnIpv6AddressAsSourceIsTrustedOnlyOverLoopback) {
   proxy->Stop();
 }
 
+// A TCP connection made inside `ns` to ip:port (IPv4), or -1.
+int ConnectInside(const NetNs& ns, const std::string& ip, uint16_t port) {
+  int fd = -1;
+  (void)ns.RunInside([&] {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in to = Loopback4(ip, port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+TEST(DnsProxyNetnsTest, TcpConnectionsPerNonLoopbackAddressAreCapped) {
+  REQUIRE_NETNS();
+  auto pair = testsupport::VethPair::Create("dnsprxt");
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  DnsProxyConfig section = DefaultDnsProxyConfig();
+  section.Listen = "0.0.0.0:0";
+  section.DefaultGroup = "cn";
+  section.LocalUpstreams = {{"", "", "127.0.0.1:9", "udp", 5, ""}};
+  DnsProxyOptions options;
+  options.limits.tcpConnections = 8;  // two per non-loopback address
+  auto proxy = StartInside(*pair->a, section, nullptr, options);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(proxy->GetListenPort()));
+
+  // Three idle connections from the machine's own link address: the oldest gives way.
+  std::vector<int> own;
+  for (int i = 0; i < 3; ++i) {
+    own.push_back(ConnectInside(*pair->a, pair->a_addr, port));
+    ASSERT_GE(own.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  bool closed = false;
+  EXPECT_TRUE(TcpReadAll(own[0], &closed, std::chrono::milliseconds(500)).empty());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(proxy->TcpRefusedCount(), 1u);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(TcpReadAll(own[i], &closed, std::chrono::milliseconds(100)).empty());
+    EXPECT_FALSE(closed) << i;
+  }
+
+  // Loopback clients all share 127.0.0.1: four more fit beside them, none is closed.
+  std::vector<int> loop;
+  for (int i = 0; i < 4; ++i) {
+    loop.push_back(ConnectInside(*pair->a, "127.0.0.1", port));
+    ASSERT_GE(loop.back(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(proxy->TcpRefusedCount(), 1u);
+  for (int fd : loop) {
+    EXPECT_TRUE(TcpReadAll(fd, &closed, std::chrono::milliseconds(50)).empty());
+    EXPECT_FALSE(closed);
+  }
+  for (int fd : own) ::close(fd);
+  for (int fd : loop) ::close(fd);
+  proxy->Stop();
+}
+
 }  // namespace
 }  // namespace velora

@@ -25,6 +25,7 @@
 #include "desktop/dns/peer_keys.h"
 #include "desktop/dns/proxy_server_base.h"
 #include "desktop/dns/source_filter.h"
+#include "desktop/dns/tcp_address_cap.h"
 #include "desktop/dns/tcp_query_frame.h"
 #include "internal/dnspolicy/host_port.h"
 #include "internal/dnspolicy/upstream_socket.h"
@@ -218,6 +219,7 @@ struct TcpConnection {
   TcpQueryFrame frame;
   Clock::time_point deadline;  // accepted at deadline minus the exchange time
   SenderKey sender;
+  AddressKey address;
 };
 
 // The open connection accepted first (all are open when the slots are full).
@@ -232,6 +234,7 @@ size_t OldestConnection(const std::vector<TcpConnection>& connections) {
 void LinuxProxyServer::tcpLoop() {
   using Connection = TcpConnection;
   const size_t capacity = settings_.limits.tcpConnections == 0 ? 1 : settings_.limits.tcpConnections;
+  const size_t perAddress = TcpPerAddressCap(settings_.limits, capacity);
   std::vector<Connection> connections(capacity);
   std::vector<size_t> freeSlots;
   freeSlots.reserve(capacity);
@@ -317,10 +320,19 @@ void LinuxProxyServer::tcpLoop() {
         watch(EPOLL_CTL_MOD, tcp_, 0, kListenTag);
         return;
       }
-      if (!IsFamily(peer) || !filter.Allowed(KeyOf(peer))) {
+      const AddressKey address = IsFamily(peer) ? KeyOf(peer) : AddressKey{};
+      if (!IsFamily(peer) || !filter.Allowed(address)) {
         counters_.foreignSources.fetch_add(1, std::memory_order_relaxed);
         ::close(fd);
         continue;
+      }
+      if (!IsLoopbackKey(address)) {
+        // One address holds at most its share: its own oldest connection gives way.
+        if (auto oldest = OldestOverAddressCap(connections, address, perAddress,
+                                               [](const Connection& open) { return open.fd >= 0; })) {
+          counters_.tcpRefused.fetch_add(1, std::memory_order_relaxed);
+          close(*oldest);
+        }
       }
       if (freeSlots.empty()) {
         // Every slot holds a connection still sending its query: the oldest gives way, so
@@ -335,6 +347,7 @@ void LinuxProxyServer::tcpLoop() {
       c.frame.Reset();
       c.deadline = Clock::now() + settings_.limits.tcpExchange;
       c.sender = SenderOf(peer);
+      c.address = address;
       (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTcpSendBuffer, sizeof kTcpSendBuffer);
       watch(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP, slot);
       readConnection(slot);  // the query is often there already

@@ -196,5 +196,129 @@ TEST(DnsProxyNetnsTest, AnswersTheMachineButNotAnotherNamespace) {
   proxy->Stop();
 }
 
+// From the other namespace, one datagram whose source is written as the proxy side's own
+// IPv6 address (IPv6 does not drop it on the way in, as IPv4 does).
+void SendForgedFromOwnAddress(const NetNs& ns, const std::string& own, uint16_t port, const Bytes& query) {
+  ASSERT_FALSE(ns.RunInside([&] {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    const int on = 1;
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, own.c_str(), &from.sin6_addr);
+    sockaddr_in6 to = from;
+    to.sin6_port = htons(port);
+    EXPECT_EQ(::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, sizeof on), 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(query.size()));
+    ::close(fd);
+  }));
+}
+
+TEST(DnsProxyNetnsTest, OwnIpv6AddressAsSourceIsTrustedOnlyOverLoopback) {
+  REQUIRE_NETNS();
+  auto pair = testsupport::VethPair::Create("dnsprx6");
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  const std::string own = "fd77::1";
+  ASSERT_FALSE(pair->a->Exec({"ip", "-6", "addr", "add", own + "/64", "dev", pair->a_dev, "nodad"}));
+  ASSERT_FALSE(pair->b->Exec({"ip", "-6", "addr", "add", "fd77::2/64", "dev", pair->b_dev, "nodad"}));
+  // The link takes a moment to carry IPv6 after the addresses come.
+  bool reachable = false;
+  for (int i = 0; i < 50 && !reachable; ++i) {
+    reachable = !pair->b->Exec({"ping", "-6", "-c", "1", "-W", "1", own});
+    if (!reachable) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(reachable);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto upstream = pair->a->CallInside<std::unique_ptr<LoopbackServer>>([asked]() -> Result<std::unique_ptr<LoopbackServer>> {
+    return LoopbackServer::Udp([asked](const Bytes& q) {
+      asked->fetch_add(1);
+      const uint8_t ip[4] = {192, 0, 2, 10};
+      return std::vector<Bytes>{AnswerA(q, ip)};
+    });
+  });
+  ASSERT_TRUE(upstream.ok());
+  DnsProxyConfig section = DefaultDnsProxyConfig();
+  section.Listen = "[" + own + "]:0";
+  section.DefaultGroup = "cn";
+  section.LocalUpstreams = {{"", "", (*upstream)->addr(), "udp", 5, ""}};
+  auto proxy = StartInside(*pair->a, section, nullptr);
+  const std::string port = proxy->GetListenPort();
+
+  SendForgedFromOwnAddress(*pair->b, own, static_cast<uint16_t>(std::stoi(port)), Query("forged.test"));
+  for (int i = 0; i < 100 && proxy->ForeignSourceCount() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(proxy->ForeignSourceCount(), 1u);
+  EXPECT_EQ(asked->load(), 0) << "the forged query reached the upstream";
+
+  // The machine itself, asking the same address, is answered.
+  const std::string self = Dig(*pair->a, {"@" + own, "-p", port, "a.test", "A", "+short"});
+  EXPECT_NE(self.find("192.0.2.10"), std::string::npos) << self;
+  EXPECT_EQ(asked->load(), 1);
+  EXPECT_EQ(proxy->ForeignSourceCount(), 1u);
+  proxy->Stop();
+}
+
+// A TCP connection made inside `ns` to ip:port (IPv4), or -1.
+int ConnectInside(const NetNs& ns, const std::string& ip, uint16_t port) {
+  int fd = -1;
+  (void)ns.RunInside([&] {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in to = Loopback4(ip, port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+TEST(DnsProxyNetnsTest, TcpConnectionsPerNonLoopbackAddressAreCapped) {
+  REQUIRE_NETNS();
+  auto pair = testsupport::VethPair::Create("dnsprxt");
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  DnsProxyConfig section = DefaultDnsProxyConfig();
+  section.Listen = "0.0.0.0:0";
+  section.DefaultGroup = "cn";
+  section.LocalUpstreams = {{"", "", "127.0.0.1:9", "udp", 5, ""}};
+  DnsProxyOptions options;
+  options.limits.tcpConnections = 8;  // two per non-loopback address
+  auto proxy = StartInside(*pair->a, section, nullptr, options);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(proxy->GetListenPort()));
+
+  // Three idle connections from the machine's own link address: the oldest gives way.
+  std::vector<int> own;
+  for (int i = 0; i < 3; ++i) {
+    own.push_back(ConnectInside(*pair->a, pair->a_addr, port));
+    ASSERT_GE(own.back(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  bool closed = false;
+  EXPECT_TRUE(TcpReadAll(own[0], &closed, std::chrono::milliseconds(500)).empty());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(proxy->TcpRefusedCount(), 1u);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(TcpReadAll(own[i], &closed, std::chrono::milliseconds(100)).empty());
+    EXPECT_FALSE(closed) << i;
+  }
+
+  // Loopback clients all share 127.0.0.1: four more fit beside them, none is closed.
+  std::vector<int> loop;
+  for (int i = 0; i < 4; ++i) {
+    loop.push_back(ConnectInside(*pair->a, "127.0.0.1", port));
+    ASSERT_GE(loop.back(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(proxy->TcpRefusedCount(), 1u);
+  for (int fd : loop) {
+    EXPECT_TRUE(TcpReadAll(fd, &closed, std::chrono::milliseconds(50)).empty());
+    EXPECT_FALSE(closed);
+  }
+  for (int fd : own) ::close(fd);
+  for (int fd : loop) ::close(fd);
+  proxy->Stop();
+}
+
 }  // namespace
 }  // namespace velora

@@ -34,6 +34,10 @@ struct ProxyServerLimits {
   // (at least one), so that one client's unanswerable names leave most workers free.
   size_t perSender = 0;
   size_t tcpConnections = 128;  // open TCP connections still sending their query
+  // Of those, what one non-loopback address may hold; 0: a quarter (at least one). Loopback
+  // clients share 127.0.0.1 and can pick any 127/8 source, so no cap there would separate
+  // them: for them the oldest connection giving way is the guard.
+  size_t tcpPerAddress = 0;
   Clock::duration tcpExchange = std::chrono::seconds(10);
 };
 

@@ -1,6 +1,13 @@
 // The proxy's sockets on Linux: recvmmsg/sendmmsg batches on UDP, one epoll loop for TCP,
 // an eventfd that wakes both at stop.
+//
+// On a non-loopback address UDP listens with two sockets in one SO_REUSEPORT group, and a
+// classic BPF program picks the socket by the device the datagram came in on: the first
+// gets what the machine sent itself (over loopback), the second what came over a link.
+// Only the first may carry one of the machine's own addresses as its source; over a link
+// that source is forged (IPv6 does not drop it as IPv4 does).
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,6 +25,7 @@
 #include "desktop/dns/peer_keys.h"
 #include "desktop/dns/proxy_server_base.h"
 #include "desktop/dns/source_filter.h"
+#include "desktop/dns/tcp_address_cap.h"
 #include "desktop/dns/tcp_query_frame.h"
 #include "internal/dnspolicy/host_port.h"
 #include "internal/dnspolicy/upstream_socket.h"
@@ -32,6 +40,7 @@ constexpr uint64_t kListenTag = UINT64_MAX;
 constexpr uint64_t kWakeTag = UINT64_MAX - 1;
 constexpr int kTcpSendBuffer = 2 + 65535;  // an empty buffer always takes one whole answer
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr uint32_t kLoopbackIndex = 1;  // the loopback device is always the first one made
 
 Error Errno(const char* op) { return Errorf("%s: %s", op, std::strerror(errno)); }
 
@@ -50,8 +59,15 @@ void SendTcpAnswer(int fd, std::span<const uint8_t> answer) {
 
 class LinuxProxyServer : public ProxyServerBase {
  public:
-  LinuxProxyServer(int udp, int tcp, int wake, std::string local)
-      : udp_(udp), tcp_(tcp), wake_(wake), local_(std::move(local)) {}
+  // `udp` gets only what came in over loopback when `udpLoopbackOnly` (a loopback address,
+  // or split with `udpLink` getting the rest); `udpLink` is -1 when not split.
+  LinuxProxyServer(int udp, int udpLink, bool udpLoopbackOnly, int tcp, int wake, std::string local)
+      : udp_(udp),
+        udpLink_(udpLink),
+        udpLoopbackOnly_(udpLoopbackOnly),
+        tcp_(tcp),
+        wake_(wake),
+        local_(std::move(local)) {}
   ~LinuxProxyServer() override { closeSockets(); }
 
   std::string LocalAddress() const override { return local_; }
@@ -62,7 +78,7 @@ class LinuxProxyServer : public ProxyServerBase {
     (void)!::write(wake_, &one, sizeof one);
   }
   void closeSockets() override {
-    for (int* fd : {&udp_, &tcp_, &wake_}) {
+    for (int* fd : {&udp_, &udpLink_, &tcp_, &wake_}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -81,10 +97,12 @@ class LinuxProxyServer : public ProxyServerBase {
   }
 
   void udpLoop() override;
-  void sendUdpBatch(mmsghdr* out, size_t count);
+  void sendUdpBatch(int fd, mmsghdr* out, size_t count);
   void tcpLoop() override;
 
   int udp_;
+  int udpLink_;
+  const bool udpLoopbackOnly_;
   int tcp_;
   int wake_;
   const std::string local_;
@@ -107,14 +125,21 @@ void LinuxProxyServer::udpLoop() {
   std::array<QueryJob*, kUdpBatch> jobs{};
   SourceFilter filter;
   QueryResolver& engine = *settings_.resolver;
-  pollfd fds[2] = {{udp_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  // poll skips a negative descriptor, so a missing link socket costs nothing.
+  pollfd fds[3] = {{wake_, POLLIN, 0}, {udp_, POLLIN, 0}, {udpLink_, POLLIN, 0}};
+  // Per socket: a full batch means more may be queued, so read again before sleeping.
+  bool more[2] = {false, false};
 
-  bool wait = true;
   while (!stopping()) {
-    if (wait) {
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) log("DNS Proxy UDP read error: %v", Errno("poll"));
-      if (fds[1].revents != 0) return;
+    if (!more[0] && !more[1]) {
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) log("DNS Proxy UDP read error: %v", Errno("poll"));
+      if (fds[0].revents != 0) return;
+      more[0] = fds[1].revents != 0;
+      more[1] = fds[2].revents != 0;
     }
+    const size_t side = more[0] ? 0 : 1;
+    const int fd = side == 0 ? udp_ : udpLink_;
+    const bool fromLoopback = side == 0 && udpLoopbackOnly_;
     for (size_t i = 0; i < kUdpBatch; ++i) {
       inIov[i] = {slots[i].buffer.data(), kUdpBuffer};
       in[i].msg_hdr = msghdr{};
@@ -123,22 +148,21 @@ void LinuxProxyServer::udpLoop() {
       in[i].msg_hdr.msg_iov = &inIov[i];
       in[i].msg_hdr.msg_iovlen = 1;
     }
-    const int n = ::recvmmsg(udp_, in.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
+    const int n = ::recvmmsg(fd, in.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
-      wait = true;
+      more[side] = false;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       if (stopping()) return;
       log("DNS Proxy UDP read error: %v", Errno("recvmmsg"));
       continue;
     }
-    // A full batch means more may be queued: read again before sleeping.
-    wait = static_cast<size_t>(n) < kUdpBatch;
+    more[side] = static_cast<size_t>(n) == kUdpBatch;
     size_t hits = 0;
     size_t missCount = 0;
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       const size_t length = in[i].msg_len;
       if (length < kMinDnsQuery || (in[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || !IsFamily(slots[i].peer)) continue;
-      if (!filter.Allowed(KeyOf(slots[i].peer))) {
+      if (!filter.Allowed(KeyOf(slots[i].peer), fromLoopback)) {
         counters_.foreignSources.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -172,14 +196,14 @@ void LinuxProxyServer::udpLoop() {
       counters_.overload.fetch_add(missCount - taken, std::memory_order_relaxed);
       submit(std::span<QueryJob*>(jobs.data(), taken));
     }
-    sendUdpBatch(out.data(), hits);
+    sendUdpBatch(fd, out.data(), hits);
   }
 }
 
-void LinuxProxyServer::sendUdpBatch(mmsghdr* out, size_t count) {
+void LinuxProxyServer::sendUdpBatch(int fd, mmsghdr* out, size_t count) {
   size_t sent = 0;
   while (sent < count) {
-    const int r = ::sendmmsg(udp_, out + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    const int r = ::sendmmsg(fd, out + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (!stopping()) log("DNS Proxy UDP write error: %v", Errno("sendmmsg"));
@@ -195,6 +219,7 @@ struct TcpConnection {
   TcpQueryFrame frame;
   Clock::time_point deadline;  // accepted at deadline minus the exchange time
   SenderKey sender;
+  AddressKey address;
 };
 
 // The open connection accepted first (all are open when the slots are full).
@@ -209,6 +234,7 @@ size_t OldestConnection(const std::vector<TcpConnection>& connections) {
 void LinuxProxyServer::tcpLoop() {
   using Connection = TcpConnection;
   const size_t capacity = settings_.limits.tcpConnections == 0 ? 1 : settings_.limits.tcpConnections;
+  const size_t perAddress = TcpPerAddressCap(settings_.limits, capacity);
   std::vector<Connection> connections(capacity);
   std::vector<size_t> freeSlots;
   freeSlots.reserve(capacity);
@@ -294,10 +320,19 @@ void LinuxProxyServer::tcpLoop() {
         watch(EPOLL_CTL_MOD, tcp_, 0, kListenTag);
         return;
       }
-      if (!IsFamily(peer) || !filter.Allowed(KeyOf(peer))) {
+      const AddressKey address = IsFamily(peer) ? KeyOf(peer) : AddressKey{};
+      if (!IsFamily(peer) || !filter.Allowed(address)) {
         counters_.foreignSources.fetch_add(1, std::memory_order_relaxed);
         ::close(fd);
         continue;
+      }
+      if (!IsLoopbackKey(address)) {
+        // One address holds at most its share: its own oldest connection gives way.
+        if (auto oldest = OldestOverAddressCap(connections, address, perAddress,
+                                               [](const Connection& open) { return open.fd >= 0; })) {
+          counters_.tcpRefused.fetch_add(1, std::memory_order_relaxed);
+          close(*oldest);
+        }
       }
       if (freeSlots.empty()) {
         // Every slot holds a connection still sending its query: the oldest gives way, so
@@ -312,6 +347,7 @@ void LinuxProxyServer::tcpLoop() {
       c.frame.Reset();
       c.deadline = Clock::now() + settings_.limits.tcpExchange;
       c.sender = SenderOf(peer);
+      c.address = address;
       (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTcpSendBuffer, sizeof kTcpSendBuffer);
       watch(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP, slot);
       readConnection(slot);  // the query is often there already
@@ -359,6 +395,77 @@ void LinuxProxyServer::tcpLoop() {
   ::close(ep);
 }
 
+bool IsLoopbackAddress(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(sa).sin_addr.s_addr) >> 24) == 127;
+  }
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+// A bound UDP socket, in a SO_REUSEPORT group when `group`; -1 with errno set on failure.
+int BindUdp(const sockaddr_storage& sa, socklen_t length, bool group) {
+  const int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if ((group && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), length) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Steers the group of `first` (joined first, index 0) and a second socket (index 1): index
+// 0 for what came in on the loopback device, 1 for the rest.
+bool SteerLoopbackToFirst(int first) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLoopbackIndex, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 1),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(first, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
+struct UdpListeners {
+  int loopback = -1;  // or every datagram when `link` is -1
+  int link = -1;
+  bool loopbackOnly = false;
+};
+
+// On a loopback address one socket (only loopback traffic reaches it). Elsewhere the split
+// pair; where the kernel cannot steer, one socket that trusts no source but loopback ones.
+Result<UdpListeners> ListenUdp(const sockaddr_storage& sa, socklen_t length) {
+  UdpListeners out;
+  if (IsLoopbackAddress(sa)) {
+    out.loopback = BindUdp(sa, length, false);
+    if (out.loopback < 0) return Errno("bind");
+    out.loopbackOnly = true;
+    return out;
+  }
+  out.loopback = BindUdp(sa, length, true);
+  if (out.loopback >= 0) {
+    sockaddr_storage bound{};  // the port the kernel chose, when asked for 0
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(out.loopback, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    out.link = BindUdp(bound, boundLength, true);
+    if (out.link >= 0 && SteerLoopbackToFirst(out.loopback)) {
+      out.loopbackOnly = true;
+      return out;
+    }
+    if (out.link >= 0) ::close(out.link);
+    ::close(out.loopback);
+    out.link = -1;
+  }
+  out.loopback = BindUdp(sa, length, false);
+  if (out.loopback < 0) return Errno("bind");
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ProxyServer>> ProxyServer::Listen(const std::string& address) {
@@ -369,13 +476,14 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::Listen(const std::string& addr
   socklen_t length = static_cast<socklen_t>(dnspolicy::socketaddr::ToSockaddr(ip, port, &sa));
   const int family = ip.is4 ? AF_INET : AF_INET6;
 
-  const int udp = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (udp < 0) return Errorf("listen udp %s: %w", address, Errno("socket"));
-  if (::bind(udp, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
-    Error err = Errno("bind");
+  auto listeners = ListenUdp(sa, length);
+  if (!listeners.ok()) return Errorf("listen udp %s: %w", address, listeners.error());
+  const int udp = listeners->loopback;
+  const int udpLink = listeners->link;
+  auto closeUdp = [&] {
     ::close(udp);
-    return Errorf("listen udp %s: %w", address, err);
-  }
+    if (udpLink >= 0) ::close(udpLink);
+  };
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   ::getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &boundLength);
@@ -388,17 +496,18 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::Listen(const std::string& addr
       ::bind(tcp, reinterpret_cast<sockaddr*>(&bound), boundLength) != 0 || ::listen(tcp, SOMAXCONN) != 0) {
     Error err = Errno(tcp < 0 ? "socket" : "bind");
     if (tcp >= 0) ::close(tcp);
-    ::close(udp);
+    closeUdp();
     return Errorf("listen tcp %s: %w", local, err);
   }
   const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) {
     Error err = Errno("eventfd");
     ::close(tcp);
-    ::close(udp);
+    closeUdp();
     return Errorf("listen udp %s: %w", address, err);
   }
-  return std::shared_ptr<ProxyServer>(std::make_shared<LinuxProxyServer>(udp, tcp, wake, local));
+  return std::shared_ptr<ProxyServer>(
+      std::make_shared<LinuxProxyServer>(udp, udpLink, listeners->loopbackOnly, tcp, wake, local));
 }
 
 }  // namespace velora

@@ -12,6 +12,7 @@
 #include "desktop/dns/peer_keys.h"
 #include "desktop/dns/proxy_server_base.h"
 #include "desktop/dns/source_filter.h"
+#include "desktop/dns/tcp_address_cap.h"
 #include "desktop/dns/tcp_query_frame.h"
 #include "internal/dnspolicy/upstream_socket.h"
 #include "internal/dnspolicy/socket_address.h"
@@ -138,8 +139,10 @@ void WinProxyServer::tcpLoop() {
     TcpQueryFrame frame;
     Clock::time_point deadline;
     SenderKey sender;
+    AddressKey address;
   };
   const size_t capacity = settings_.limits.tcpConnections == 0 ? 1 : settings_.limits.tcpConnections;
+  const size_t perAddress = TcpPerAddressCap(settings_.limits, capacity);
   std::vector<Connection> connections(capacity);
   std::vector<WSAPOLLFD> fds;
   std::vector<size_t> slots;
@@ -195,10 +198,19 @@ void WinProxyServer::tcpLoop() {
         if (!WouldBlock() && !stopping()) log("DNS Proxy TCP accept error: %v", WsaError("accept"));
         return;
       }
-      if (!IsFamily(peer) || !filter.Allowed(KeyOf(peer))) {
+      const AddressKey address = IsFamily(peer) ? KeyOf(peer) : AddressKey{};
+      if (!IsFamily(peer) || !filter.Allowed(address)) {
         counters_.foreignSources.fetch_add(1, std::memory_order_relaxed);
         closesocket(s);
         continue;
+      }
+      if (!IsLoopbackKey(address)) {
+        // One address holds at most its share: its own oldest connection gives way.
+        if (auto oldest = OldestOverAddressCap(connections, address, perAddress,
+                                               [](const Connection& open) { return open.socket != INVALID_SOCKET; })) {
+          counters_.tcpRefused.fetch_add(1, std::memory_order_relaxed);
+          close(connections[*oldest]);
+        }
       }
       Connection* free = nullptr;
       for (Connection& c : connections) {
@@ -221,6 +233,7 @@ void WinProxyServer::tcpLoop() {
       free->frame.Reset();
       free->deadline = Clock::now() + settings_.limits.tcpExchange;
       free->sender = SenderOf(peer);
+      free->address = address;
       readConnection(*free);
     }
   };

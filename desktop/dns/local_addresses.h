@@ -25,6 +25,14 @@ inline AddressKey AddressKeyV4(const uint8_t* four) {
   return key;
 }
 
+// 127.0.0.0/8 (mapped) or ::1.
+inline bool IsLoopbackKey(const AddressKey& key) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(key.data(), kLoopback6, 16) == 0) return true;
+  return std::memcmp(key.data(), kMapped, 12) == 0 && key[12] == 127;
+}
+
 inline AddressKey AddressKeyV6(const uint8_t* sixteen) {
   AddressKey key{};
   std::memcpy(key.data(), sixteen, 16);

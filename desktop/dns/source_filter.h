@@ -24,8 +24,10 @@ class SourceFilter {
   // Defaults: the system's addresses and clock.
   explicit SourceFilter(AddressReader reader = nullptr, NowFn now = nullptr);
 
-  // `key` is the sender's address (IPv4 in its mapped form).
-  bool Allowed(const AddressKey& key);
+  // `key` is the sender's address (IPv4 in its mapped form). The machine's own non-loopback
+  // addresses count only when `fromLoopback`: the datagram came in over the loopback
+  // device, since anyone on a link can write one of them as the source of a datagram.
+  bool Allowed(const AddressKey& key, bool fromLoopback = true);
 
  private:
   bool known(const AddressKey& key) const;

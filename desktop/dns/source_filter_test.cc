@@ -40,5 +40,15 @@ TEST(SourceFilterTest, LoopbackAndOwnAddressesOnlyWithBoundedRereads) {
   EXPECT_EQ(reads, 3);
 }
 
+TEST(SourceFilterTest, OwnAddressesCountOnlyWhenTheDatagramCameInOverLoopback) {
+  int reads = 0;
+  SourceFilter filter([&] { ++reads; return std::vector<AddressKey>{V4(10, 77, 0, 1)}; });
+  EXPECT_FALSE(filter.Allowed(V4(10, 77, 0, 1), /*fromLoopback=*/false));
+  EXPECT_TRUE(filter.Allowed(V4(127, 0, 0, 1), /*fromLoopback=*/false));
+  EXPECT_EQ(reads, 0);  // a forged source from a link never costs a read
+  EXPECT_TRUE(filter.Allowed(V4(10, 77, 0, 1), /*fromLoopback=*/true));
+  EXPECT_FALSE(filter.Allowed(V4(10, 77, 0, 1), /*fromLoopback=*/false));
+}
+
 }  // namespace
 }  // namespace velora

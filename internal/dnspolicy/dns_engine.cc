@@ -251,7 +251,7 @@ Result<DnsEngine::Answer> DnsEngine::queryGroup(const Ctx& parent, const std::st
       std::lock_guard lock(prefetchMu_);
       ++raceTasks_;
     }
-    TaskWorkers::Shared().Run([this, pool = pool_, server = server, ctx, results, queryCopy]() mutable {
+    workers_.Run([this, pool = pool_, server = server, ctx, results, queryCopy]() mutable {
       {
         UpstreamQueryResult r = pool->Query(ctx, *server, *queryCopy);
         results->Post(RaceResult{std::move(r.response), r.rtt, r.err});
@@ -321,7 +321,7 @@ Result<DnsEngine::Answer> DnsEngine::queryBothGroups(const Ctx& parent, DnsBytes
     bool done = false;
     groupResult result;
   } slot;
-  TaskWorkers::Shared().Run([&] {
+  workers_.Run([&] {
     groupResult r = race("cn");
     std::lock_guard lock(slot.mu);
     slot.result = std::move(r);
@@ -342,7 +342,7 @@ void DnsEngine::startPrefetch(const std::string& name, uint16_t qtype, uint16_t 
     prefetching_.insert(key);
     ++prefetchSlots_;
   }
-  TaskWorkers::Shared().Run([this, key, name, qtype, qclass, copy = std::vector<uint8_t>(query.begin(), query.end())] {
+  workers_.Run([this, key, name, qtype, qclass, copy = std::vector<uint8_t>(query.begin(), query.end())] {
     prefetch(name, qtype, qclass, copy);
     std::lock_guard lock(prefetchMu_);
     prefetching_.erase(key);

@@ -32,6 +32,7 @@
 #include "internal/dnspolicy/dns_policy_matcher.h"
 #include "internal/dnspolicy/ip_country.h"
 #include "internal/dnspolicy/poison_filter.h"
+#include "internal/dnspolicy/task_workers.h"
 #include "internal/dnspolicy/upstream_pool.h"
 
 namespace velora::dnspolicy {
@@ -157,6 +158,9 @@ class DnsEngine {
   std::atomic<uint64_t> errorCount_{0};
   std::atomic<uint64_t> poisonCount_{0};
   LogSink logger_;
+  // Last, so that it goes first: after the destructor's body has waited for every task,
+  // and before anything a task touched.
+  TaskWorkers workers_;
 };
 
 // "DNS Engine Stats: queries=%d cache_hit=%d(%.1f%%) cn=%d global=%d errors=%d

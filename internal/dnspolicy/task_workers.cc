@@ -10,9 +10,11 @@ constexpr auto kWorkerIdleLife = std::chrono::seconds(30);
 
 }  // namespace
 
-TaskWorkers& TaskWorkers::Shared() {
-  static TaskWorkers* workers = new TaskWorkers();  // never destroyed: workers may outlive main
-  return *workers;
+TaskWorkers::~TaskWorkers() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  ended_.wait(lock, [&] { return threads_ == 0; });
 }
 
 void TaskWorkers::Run(std::function<void()> task) {
@@ -22,6 +24,7 @@ void TaskWorkers::Run(std::function<void()> task) {
     tasks_.push_back(std::move(task));
     if (static_cast<size_t>(idle_) < tasks_.size()) {
       start = true;
+      ++threads_;
     }
   }
   if (start) {
@@ -35,17 +38,23 @@ void TaskWorkers::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (tasks_.empty()) {
+      if (stopping_) break;
       ++idle_;
-      const bool woke = cv_.wait_for(lock, kWorkerIdleLife, [&] { return !tasks_.empty(); });
+      const bool woke = cv_.wait_for(lock, kWorkerIdleLife, [&] { return !tasks_.empty() || stopping_; });
       --idle_;
-      if (!woke) return;
+      if (!woke || tasks_.empty()) break;
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
     task();
+    task = nullptr;  // what the task held goes before the owner can see this worker end
     lock.lock();
   }
+  --threads_;
+  // Notified under the lock: once the destructor sees the count fall it may free the set,
+  // and this thread touches nothing of it after unlocking.
+  ended_.notify_all();
 }
 
 }  // namespace velora::dnspolicy

@@ -190,7 +190,14 @@ TEST(UpstreamUdp, PortUnreachableDoesNotEndTheExchangeEarly) {
   const auto start = Clock::now();
   UpstreamQueryResult r = f.ask(*upstream, Query(3, "a.example"), 400ms);
   EXPECT_GE(Clock::now() - start, 350ms);
+#ifdef _WIN32
+  // Winsock reports the ICMP as a reset where the stack passes it on (Wine's does not), so
+  // the exchange ends with the refusal or with its own time-out.
+  const std::string message = r.err.message();
+  EXPECT_TRUE(message == "udp read: connection refused" || message == "udp read: i/o timeout") << message;
+#else
   EXPECT_EQ(r.err.message(), "udp read: connection refused");
+#endif
 }
 
 TEST(UpstreamUdp, TruncatedOverTcpTooFails) {

@@ -192,9 +192,12 @@ TEST(UpstreamUdp, PortUnreachableDoesNotEndTheExchangeEarly) {
   EXPECT_GE(Clock::now() - start, 350ms);
 #ifdef _WIN32
   // Winsock reports the ICMP as a reset where the stack passes it on (Wine's does not), so
-  // the exchange ends with the refusal or with its own time-out.
+  // the exchange ends with the refusal or with its own time-out (the socket's or the
+  // context's, whichever fires first).
   const std::string message = r.err.message();
-  EXPECT_TRUE(message == "udp read: connection refused" || message == "udp read: i/o timeout") << message;
+  EXPECT_TRUE(message == "udp read: connection refused" || message == "udp read: i/o timeout" ||
+              message == "udp read: context deadline exceeded")
+      << message;
 #else
   EXPECT_EQ(r.err.message(), "udp read: connection refused");
 #endif

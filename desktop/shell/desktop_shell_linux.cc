@@ -27,6 +27,7 @@
 #include "desktop/shell/page_assets.h"
 #include "desktop/shell/page_bridge_script.h"
 #include "desktop/shell/page_delivery.h"
+#include "desktop/shell/shell_core.h"
 #include "desktop/shell/webview_activity.h"
 #include "internal/runtime/format.h"
 
@@ -64,14 +65,6 @@ T onMainLoopAndWait(std::function<T()> fn) {
   onMainLoop([fn = std::move(fn), promise] { promise->set_value(fn()); });
   return answer.get();
 }
-
-struct FileDialogSpec {
-  bool save = false;
-  std::string title;
-  std::string defaultName;
-  std::string filterName;
-  std::vector<const char*> patterns;
-};
 
 // The program's own file dialog; an empty path means cancelled.
 Result<std::string> runFileDialog(GtkWindow* parent, const FileDialogSpec& spec) {
@@ -120,19 +113,7 @@ class GtkActivityDriver : public WebviewActivityDriver {
 class GtkDesktopShell final : public DesktopShell {
  public:
   GtkDesktopShell(std::shared_ptr<GUIApp> app, DesktopShellOptions options)
-      : app_(std::move(app)), options_(std::move(options)) {
-    activity_ = std::make_shared<GUIWindowActivity>(
-        [app = app_](const std::string& level, const std::string& line) { app->emitLog(level, line); },
-        [] { return false; });
-    GUIQuitSteps steps;
-    if (options_.networkExit) {
-      steps.stopNetworkExit = [host = options_.networkExit](const Ctx& ctx) { return host->shutdown(ctx, true); };
-    }
-    steps.cleanup = [app = app_] { return app->prepareQuit(); };
-    steps.shutdown = [app = app_] { return app->shutdown(); };
-    quit_ = GUIQuit::New(std::move(steps));
-    BindGUIPage(*bridge_, NewGUIAppPageController(app_, activity_, quit_, menuLanguage_));
-  }
+      : core_(app, options), app_(std::move(app)), options_(std::move(options)) {}
 
   Error Run() {
     const GApplicationFlags flags = sessionBusAvailable() ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
@@ -157,11 +138,7 @@ class GtkDesktopShell final : public DesktopShell {
   bool WindowVisible() const override { return window_ && gtk_widget_get_visible(window_); }
   void EvaluateScript(const std::string& script, std::function<void(bool, std::string)> done) override;
   void Snapshot(const std::string& png_path, std::function<void(Error)> done) override;
-  void RequestQuit() override {
-    std::thread([quit = quit_, app = app_] {
-      if (Error err = quit->Quit()) app->emitLog("error", Sprintf("Quit failed: %v", err));
-    }).detach();
-  }
+  void RequestQuit() override { core_.RequestQuit(); }
 
  private:
   static bool sessionBusAvailable() {
@@ -181,7 +158,6 @@ class GtkDesktopShell final : public DesktopShell {
   void shutdownHook();
   void pageReady();
   void sendEvent(const std::string& name, const GUIJson& payload);
-  void sendCurrentState();
   void handleCall(JSCValue* message, WebKitScriptMessageReply* reply);
   void deliver(const std::vector<PageResult>& results);
   void exitProgram();
@@ -191,15 +167,11 @@ class GtkDesktopShell final : public DesktopShell {
 
   static void serveAsset(WebKitURISchemeRequest* request, gpointer);
 
+  ShellCore core_;
   const std::shared_ptr<GUIApp> app_;
   DesktopShellOptions options_;
-  std::shared_ptr<GUIWindowActivity> activity_;
-  std::shared_ptr<GUIQuit> quit_;
-  const std::shared_ptr<GUIMenuBarLanguage> menuLanguage_ = std::make_shared<GUIMenuBarLanguage>();
-  const std::shared_ptr<PageBridge> bridge_ = std::make_shared<PageBridge>();
   // Work posted to the main loop from other threads runs only while the shell lives.
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  PageDelivery delivery_{[app = app_](const std::string& level, const std::string& line) { app->emitLog(level, line); }};
   std::shared_ptr<WebviewActivityController> webviewActivity_;
 
   GtkApplication* gtkApp_ = nullptr;
@@ -281,7 +253,7 @@ void GtkDesktopShell::buildWindow() {
                      return TRUE;
                    }),
                    this);
-  const std::string script = PageBridgeScript(bridge_->Methods(), kMessageHandler);
+  const std::string script = PageBridgeScript(core_.bridge()->Methods(), kMessageHandler);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -342,25 +314,8 @@ void GtkDesktopShell::buildWindow() {
 
 void GtkDesktopShell::startupHook() {
   GtkWindow* parent = GTK_WINDOW(window_);
-  // Titles follow the language the page chose for native texts (English until then).
-  auto text = [language = menuLanguage_](std::string_view english, std::string_view chinese) {
-    return menuBarText(language->language(), english, chinese);
-  };
-  GUIFileDialogs dialogs;
-  dialogs.OpenConfig = [parent, text] {
-    return runFileDialog(parent, {false, text("Import invitation or profile", "导入邀请或配置"), "", "JSON / YAML",
-                                  {"*.json", "*.yaml", "*.yml"}});
-  };
-  dialogs.SaveConfig = [parent, text](const std::string& name) {
-    return runFileDialog(parent, {true, text("Export configuration without passwords", "导出不含密码的配置"), name,
-                                  "JSON", {"*.json"}});
-  };
-  dialogs.SaveLogs = [parent, text] {
-    return runFileDialog(parent, {true, text("Export logs", "导出日志"), "corvel.log",
-                                  text("Log files", "日志文件"), {"*.log"}});
-  };
-  app_->setFileDialogs(std::move(dialogs));
-  quit_->setExitHandler([this, alive = std::weak_ptr<bool>(alive_)] {
+  app_->setFileDialogs(core_.FileDialogs([parent](const FileDialogSpec& spec) { return runFileDialog(parent, spec); }));
+  core_.quit()->setExitHandler([this, alive = std::weak_ptr<bool>(alive_)] {
     onMainLoop([this, alive] {
       if (!alive.expired()) exitProgram();
     });
@@ -373,7 +328,7 @@ void GtkDesktopShell::startupHook() {
       GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                  GTK_BUTTONS_NONE, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), "Velora");
-      gtk_dialog_add_button(GTK_DIALOG(dialog), menuBarText(menuLanguage_->language(), "OK", "确定").c_str(),
+      gtk_dialog_add_button(GTK_DIALOG(dialog), core_.Text("OK", "确定").c_str(),
                             GTK_RESPONSE_OK);
       gtk_dialog_run(GTK_DIALOG(dialog));
       gtk_widget_destroy(dialog);
@@ -432,7 +387,7 @@ void GtkDesktopShell::startTray() {
 
 // Once a second: the texts in the page's language, the connection and exit states.
 void GtkDesktopShell::refreshTray() {
-  const std::string language = menuLanguage_->language();
+  const std::string language = core_.language();
   auto t = [&](std::string_view english, std::string_view chinese) { return menuBarText(language, english, chinese); };
   const GUIState state = app_->GetState();
   const NetworkExitSnapshot exit = app_->GetNetworkExitSnapshot();
@@ -503,37 +458,20 @@ void GtkDesktopShell::exitProgram() {
 }
 
 void GtkDesktopShell::sendEvent(const std::string& name, const GUIJson& payload) {
-  if (!view_ || quitting_ || !delivery_.EventsAllowed()) return;
+  if (!view_ || quitting_ || !core_.delivery().EventsAllowed()) return;
   const std::string script = PageEventScript(name, payload.dump());
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkDesktopShell::sendCurrentState() {
-  sendEvent("vpn:state", GUIStateToJSON(app_->GetState()));
-  sendEvent("network-exit:state", NetworkExitSnapshotToJSON(app_->GetNetworkExitSnapshot()));
-}
-
 void GtkDesktopShell::pageReady() {
-  const GUIWindowActivityState state = activity_->GetWindowActivityState();
-  sendEvent("gui:visibility", GUIWindowActivityStateToJSON(state));
-  if (state.Visible) sendCurrentState();
+  for (const PageEvent& event : core_.PageReadyEvents()) sendEvent(event.first, event.second);
 }
 
 void GtkDesktopShell::ShowWindow(bool visible) {
   if (!window_ || quitting_) return;
-  auto [request, state] = activity_->beginWindowActivity(visible);
-  if (!visible) sendEvent("gui:visibility", GUIWindowActivityStateToJSON(state));
-  if (!visible) delivery_.SetVisible(false);  // events stop and results wait from here on
-  webviewActivity_->SetVisible(visible, [this, request = request, visible](const std::string& status) {
-    activity_->traceNativeWindowActivity(request, status);
-    auto [done, accepted] = activity_->completeWindowActivity(request, visible, status);
-    if (accepted && visible) {
-      deliver(delivery_.SetVisible(true));
-      sendEvent("gui:visibility", GUIWindowActivityStateToJSON(done));
-      sendCurrentState();
-    }
-  });
-  if (visible) deliver(delivery_.SetVisible(true));
+  core_.SetWindowVisible(
+      visible, *webviewActivity_, [this](const PageEvent& event) { sendEvent(event.first, event.second); },
+      [this](const std::vector<PageResult>& results) { deliver(results); });
 }
 
 void GtkDesktopShell::handleCall(JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -562,13 +500,13 @@ void GtkDesktopShell::handleCall(JSCValue* message, WebKitScriptMessageReply* re
   const uint64_t id = ++nextCall_;
   replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  std::thread([this, alive = std::weak_ptr<bool>(alive_), bridge = bridge_, in_flight = callsInFlight_, id,
+  std::thread([this, alive = std::weak_ptr<bool>(alive_), bridge = core_.bridge(), in_flight = callsInFlight_, id,
                method = std::move(method), args = std::move(args)] {
     PageCallResult result = bridge->Call(method, args);
     in_flight->fetch_sub(1);
     onMainLoop([this, alive, id, result = std::move(result)]() mutable {
       if (alive.expired()) return;
-      deliver(delivery_.Push(PageResult{id, std::move(result)}));
+      deliver(core_.delivery().Push(PageResult{id, std::move(result)}));
     });
   }).detach();
 }

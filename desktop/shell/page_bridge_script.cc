@@ -11,7 +11,7 @@ namespace {
 // whose message is the program's error text (rejected).
 constexpr std::string_view kBridgeScript = R"JS((() => {
   "use strict";
-  const handler = window.webkit.messageHandlers[HANDLER];
+  const send = SEND;
   const listeners = new Map();
   const events = Object.freeze({
     on(name, callback) {
@@ -31,7 +31,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     }
   };
   const call = (method, args) =>
-    handler.postMessage({ method, args: JSON.stringify(args) }).then((text) =>
+    send({ method, args: JSON.stringify(args) }).then((text) =>
       text === undefined || text === null || text === "null" ? undefined : JSON.parse(text));
   const app = {};
   for (const method of METHODS) app[method] = (...args) => call(method, args);
@@ -40,6 +40,29 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   Object.defineProperty(window, "__corvelDeliver", { value: deliver });
 })();
 )JS";
+
+// WebKit's script message handler answers each message itself.
+constexpr std::string_view kWebKitSend = "(message) => window.webkit.messageHandlers[HANDLER].postMessage(message)";
+
+// WebView2 carries plain messages both ways: a call goes out with a number and its
+// answer comes back as {id, ok, payload}.
+constexpr std::string_view kWebMessageSend = R"JS((() => {
+    const webview = window.chrome.webview;
+    const pending = new Map();
+    let next = 0;
+    webview.addEventListener("message", (event) => {
+      const reply = event.data;
+      if (!reply || typeof reply !== "object" || !pending.has(reply.id)) return;
+      const { resolve, reject } = pending.get(reply.id);
+      pending.delete(reply.id);
+      if (reply.ok) resolve(reply.payload); else reject(new Error(reply.payload));
+    });
+    return (message) => new Promise((resolve, reject) => {
+      const id = ++next;
+      pending.set(id, { resolve, reject });
+      webview.postMessage({ id, method: message.method, args: message.args });
+    });
+  })())JS";
 
 void replaceAll(std::string& text, std::string_view from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -55,6 +78,7 @@ std::string jsLiteral(const nlohmann::json& value) { return value.dump(-1, ' ', 
 
 std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler) {
   std::string script(kBridgeScript);
+  replaceAll(script, "SEND", handler.empty() ? std::string(kWebMessageSend) : std::string(kWebKitSend));
   replaceAll(script, "HANDLER", jsLiteral(std::string(handler)));
   replaceAll(script, "METHODS", jsLiteral(methods));
   return script;

@@ -10,7 +10,9 @@
 
 namespace velora {
 
-// `handler` is the name of the web view's script message handler that carries calls.
+// `handler` is the name of the web view's script message handler that carries calls
+// (WebKit); empty, calls and answers travel as web messages (WebView2): a call posts
+// {id, method, args} and its answer comes back as {id, ok, payload}.
 std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler);
 // Delivers event `name` with `payload_json` (one JSON value) to the page's listeners.
 std::string PageEventScript(std::string_view name, std::string_view payload_json);

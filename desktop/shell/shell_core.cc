@@ -1,0 +1,92 @@
+#include "desktop/shell/shell_core.h"
+
+#include <thread>
+
+#include "desktop/shell/gui_page_bindings.h"
+#include "desktop/shell/gui_page_controller.h"
+#include "desktop/shell/gui_page_json.h"
+#include "internal/runtime/format.h"
+
+namespace velora {
+
+ShellCore::ShellCore(std::shared_ptr<GUIApp> app, const DesktopShellOptions& options)
+    : app_(std::move(app)),
+      delivery_([app = app_](const std::string& level, const std::string& line) { app->emitLog(level, line); }) {
+  activity_ = std::make_shared<GUIWindowActivity>(
+      [app = app_](const std::string& level, const std::string& line) { app->emitLog(level, line); },
+      [] { return false; });
+  GUIQuitSteps steps;
+  if (options.networkExit) {
+    steps.stopNetworkExit = [host = options.networkExit](const Ctx& ctx) { return host->shutdown(ctx, true); };
+  }
+  steps.cleanup = [app = app_] { return app->prepareQuit(); };
+  steps.shutdown = [app = app_] { return app->shutdown(); };
+  quit_ = GUIQuit::New(std::move(steps));
+  BindGUIPage(*bridge_, NewGUIAppPageController(app_, activity_, quit_, menuLanguage_));
+}
+
+std::string ShellCore::Text(std::string_view english, std::string_view chinese) const {
+  return menuBarText(language(), english, chinese);
+}
+
+GUIFileDialogs ShellCore::FileDialogs(std::function<Result<std::string>(const FileDialogSpec&)> run) const {
+  // Titles are chosen when a dialog opens, so they follow the page's latest language.
+  auto language = menuLanguage_;
+  auto text = [language](std::string_view english, std::string_view chinese) {
+    return menuBarText(language->language(), english, chinese);
+  };
+  GUIFileDialogs dialogs;
+  dialogs.OpenConfig = [run, text] {
+    return run({false, text("Import invitation or profile", "导入邀请或配置"), "", "JSON / YAML",
+                {"*.json", "*.yaml", "*.yml"}});
+  };
+  dialogs.SaveConfig = [run, text](const std::string& name) {
+    return run({true, text("Export configuration without passwords", "导出不含密码的配置"), name, "JSON", {"*.json"}});
+  };
+  dialogs.SaveLogs = [run, text] {
+    return run({true, text("Export logs", "导出日志"), "corvel.log", text("Log files", "日志文件"), {"*.log"}});
+  };
+  return dialogs;
+}
+
+std::vector<PageEvent> ShellCore::CurrentStateEvents() {
+  return {{"vpn:state", GUIStateToJSON(app_->GetState())},
+          {"network-exit:state", NetworkExitSnapshotToJSON(app_->GetNetworkExitSnapshot())}};
+}
+
+std::vector<PageEvent> ShellCore::PageReadyEvents() {
+  const GUIWindowActivityState state = activity_->GetWindowActivityState();
+  std::vector<PageEvent> events{{"gui:visibility", GUIWindowActivityStateToJSON(state)}};
+  if (state.Visible) {
+    for (PageEvent& event : CurrentStateEvents()) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+void ShellCore::SetWindowVisible(bool visible, WebviewActivityController& activity,
+                                 const std::function<void(const PageEvent&)>& send,
+                                 const std::function<void(const std::vector<PageResult>&)>& deliver) {
+  auto [request, state] = activity_->beginWindowActivity(visible);
+  if (!visible) {
+    send({"gui:visibility", GUIWindowActivityStateToJSON(state)});
+    delivery_.SetVisible(false);  // events stop and results wait from here on
+  }
+  activity.SetVisible(visible, [this, request = request, visible, send, deliver](const std::string& status) {
+    activity_->traceNativeWindowActivity(request, status);
+    auto [done, accepted] = activity_->completeWindowActivity(request, visible, status);
+    if (accepted && visible) {
+      deliver(delivery_.SetVisible(true));
+      send({"gui:visibility", GUIWindowActivityStateToJSON(done)});
+      for (const PageEvent& event : CurrentStateEvents()) send(event);
+    }
+  });
+  if (visible) deliver(delivery_.SetVisible(true));
+}
+
+void ShellCore::RequestQuit() {
+  std::thread([quit = quit_, app = app_] {
+    if (Error err = quit->Quit()) app->emitLog("error", Sprintf("Quit failed: %v", err));
+  }).detach();
+}
+
+}  // namespace velora

@@ -1,0 +1,81 @@
+// What both window shells share: the controller's page binding, Quit, window activity,
+// result delivery while hidden, the native texts of the dialogs and the events the page
+// gets when it loads or the window comes back. The platform file owns the window, the
+// web view and the main loop, and calls in here on its window thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/gui/gui_app.h"
+#include "desktop/gui/gui_menu_bar.h"
+#include "desktop/gui/gui_quit.h"
+#include "desktop/gui/gui_window_activity.h"
+#include "desktop/shell/desktop_shell.h"
+#include "desktop/shell/page_bridge.h"
+#include "desktop/shell/page_delivery.h"
+#include "desktop/shell/webview_activity.h"
+
+namespace velora {
+
+// One of the program's file dialogs, in the page's language of native texts.
+struct FileDialogSpec {
+  bool save = false;
+  std::string title;
+  std::string defaultName;
+  std::string filterName;
+  std::vector<const char*> patterns;
+};
+
+// An event for the page: its name and JSON payload.
+using PageEvent = std::pair<std::string, GUIJson>;
+
+class ShellCore {
+ public:
+  ShellCore(std::shared_ptr<GUIApp> app, const DesktopShellOptions& options);
+
+  const std::shared_ptr<GUIApp>& app() const { return app_; }
+  const std::shared_ptr<GUIQuit>& quit() const { return quit_; }
+  const std::shared_ptr<PageBridge>& bridge() const { return bridge_; }
+  GUIWindowActivity& activity() { return *activity_; }
+  PageDelivery& delivery() { return delivery_; }
+  // The page's language of native texts ("" until the page sets one).
+  std::string language() const { return menuLanguage_->language(); }
+
+  // A native text pair in the page's language (English until the page sets one).
+  std::string Text(std::string_view english, std::string_view chinese) const;
+  // The dialogs of the program; `run` shows one on the window's thread and answers the
+  // chosen path (empty: cancelled).
+  GUIFileDialogs FileDialogs(std::function<Result<std::string>(const FileDialogSpec&)> run) const;
+
+  // The events of a page that has just loaded.
+  std::vector<PageEvent> PageReadyEvents();
+  // The state events sent when the window comes back.
+  std::vector<PageEvent> CurrentStateEvents();
+
+  // Starts a show or hide of the window with its web view through `activity`; `send`
+  // delivers events and `deliver` the results that waited while hidden. All three are
+  // used on the window's thread only.
+  void SetWindowVisible(bool visible, WebviewActivityController& activity,
+                        const std::function<void(const PageEvent&)>& send,
+                        const std::function<void(const std::vector<PageResult>&)>& deliver);
+
+  // Quit as the tray and the session end start it, on a thread of its own.
+  void RequestQuit();
+
+ private:
+  const std::shared_ptr<GUIApp> app_;
+  std::shared_ptr<GUIWindowActivity> activity_;
+  std::shared_ptr<GUIQuit> quit_;
+  const std::shared_ptr<GUIMenuBarLanguage> menuLanguage_ = std::make_shared<GUIMenuBarLanguage>();
+  const std::shared_ptr<PageBridge> bridge_ = std::make_shared<PageBridge>();
+  PageDelivery delivery_;
+};
+
+}  // namespace velora

@@ -25,8 +25,8 @@ windows_tests=(adapter_identity_test cli_test configdocument_test dns_test dnspo
   mobilepolicy_test network_routes_test network_scripts_test network_state_test
   network_system_win_test physical_test
   ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
-  netio_test state_store_test route_feed_test tun_test tunnel_test vpncore_test adapterdns_test)
-cmake --build build/windows -j "$jobs" --target corvel "${windows_tests[@]}"
+  netio_test state_store_test route_feed_test tun_test tunnel_test vpncore_test adapterdns_test desktop_shell_test)
+cmake --build build/windows -j "$jobs" --target corvel corveldesk "${windows_tests[@]}"
 
 # Wine hands the Unix environment to Windows programs, and OpenSSL there reads
 # SSL_CERT_FILE and SSL_CERT_DIR as Windows paths, which Wine maps back to the host's
@@ -60,6 +60,17 @@ if [ -f "$corvel" ]; then
   grep -q "^Usage:" <<<"$help" || { echo "corvel.exe --help: no usage text"; echo "$help"; status=1; }
 else
   echo "corvel.exe was not built"
+  status=1
+fi
+
+# The desktop program links and starts; its WebView2 window cannot run under Wine.
+corveldesk=build/windows/desktop/shell/corveldesk.exe
+if [ -f "$corveldesk" ]; then
+  version=$("$wine" "$corveldesk" --version 2>&1 | tr -d '\r')
+  echo "corveldesk.exe: $version"
+  grep -Eq "v[0-9]+\.[0-9]+\.[0-9]+" <<<"$version" || { echo "corveldesk.exe --version: no version"; status=1; }
+else
+  echo "corveldesk.exe was not built"
   status=1
 fi
 

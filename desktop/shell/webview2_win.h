@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace velora::webview2 {
@@ -229,7 +230,7 @@ class CallbackHandler final : public Interface {
 
 // A new handler for `Interface` (one of the Handler aliases above).
 template <class... Args>
-Handler<Args...>* NewHandler(const IID& iid, std::function<HRESULT(Args...)> fn) {
+Handler<Args...>* NewHandler(const IID& iid, std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
   return new CallbackHandler<Handler<Args...>, Args...>(iid, std::move(fn));
 }
 

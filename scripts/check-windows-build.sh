@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles every Windows source (*_win.cc) with the mingw-w64 cross compiler, on its own
 # and fast (no cross-built library needed): Windows files use the Win32 API, the standard
-# library, portable headers and OpenSSL only. The Windows build that links and runs them under
+# library, portable headers, OpenSSL and nlohmann-json only. The Windows build that links and runs them under
 # Wine is scripts/windows-test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +14,8 @@ trap 'rm -rf "$out"' EXIT
 # here; only they are linked into the include folder, the other Linux headers stay out.
 mkdir -p "$out/include/openssl"
 ln -s /usr/include/openssl/*.h "/usr/include/$(gcc -print-multiarch)"/openssl/*.h "$out/include/openssl/"
+# nlohmann-json is header-only and the same on both platforms.
+ln -s /usr/include/nlohmann "$out/include/nlohmann"
 export VELORA_CHECK_INCLUDE="$out/include"
 status=0
 run_one() {

@@ -267,7 +267,30 @@ Error GUIApp::shutdown() {
 Error GUIApp::prepareQuit() {
   auto reply = std::make_shared<std::promise<Error>>();
   std::future<Error> answer = reply->get_future();
-  if (!commands_.Push(PrepareQuitCommand{reply})) return errControllerShutDown;
+  {
+    std::lock_guard<std::mutex> request_lock(requestMu_);
+    std::string status;
+    std::shared_ptr<GUISession> session;
+    {
+      std::unique_lock<SharedMutex> lock(mu_);
+      // A resume reconnection must not start behind the clean-up.
+      cancelSystemResumeIntentLocked();
+      if (closed_) return Error();
+      status = state_.Status;
+      session = currentSession_;
+    }
+    if (IsConnecting(status) && sessionCapability<GUIConnectCanceler>(session)) {
+      // The attempt ends on its own thread; the clean-up is queued regardless.
+      std::thread([session] { sessionCapability<GUIConnectCanceler>(session)->CancelConnect(); }).detach();
+    }
+    updateState([](GUIState& state) {
+      state.Status = kGUIDisconnecting;
+      state.Message = "Restoring network settings before exit...";
+      state.Error.clear();
+      return true;
+    });
+    if (!commands_.Push(PrepareQuitCommand{reply})) return errControllerShutDown;
+  }
   return answer.get();
 }
 

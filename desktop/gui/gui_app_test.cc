@@ -383,7 +383,32 @@ TEST_F(GUIAppTest, QuitPreparationQueuedBehindShutdownIsAnswered) {
   Session(0)->ReleaseDisconnect();
   shutdown.join();
   ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready) << "prepareQuit still waits";
-  EXPECT_EQ(answer.get().message(), "GUI controller is shut down");
+  // The shutdown closed the controller first, so there is nothing left to clean up; a
+  // preparation that raced past that check is refused by the closed queue instead.
+  const Error err = answer.get();
+  EXPECT_TRUE(!err || err.message() == "GUI controller is shut down") << err.message();
+}
+
+// Quit during a connection attempt cancels the attempt on its own thread, shows the
+// restoring state and still cleans up; a pending resume reconnection is dropped.
+TEST_F(GUIAppTest, QuitWhileConnectingCancelsTheAttemptAndRestores) {
+  Script({.blockConnect = true, .disconnectError = Error(), .runOutlivesDisconnect = false});
+  ASSERT_TRUE(app_->Connect(Request()).ok());
+  ASSERT_TRUE(Session(0)->WaitConnectEntered());
+  std::vector<GUIState> seen;
+  std::mutex mu;
+  app_->setStateEmitter([&](const GUIState& state) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(state);
+  });
+  auto done = std::async(std::launch::async, [app = app_] { return app->prepareQuit(); });
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "the connect attempt was not cancelled";
+  EXPECT_FALSE(done.get());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const GUIState& s) {
+    return s.Status == "disconnecting" && s.Message == "Restoring network settings before exit...";
+  }));
+  EXPECT_EQ(app_->GetState().Status, "disconnected");
 }
 
 // A state change waiting beside a stream of log lines reaches the page first.

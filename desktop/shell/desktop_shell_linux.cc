@@ -337,17 +337,8 @@ void GtkDesktopShell::startupHook() {
   } else {
     if (options_.tray) startTray();
     startPowerWatch();
-    std::weak_ptr<bool> alive = alive_;
-    app_->setStateEmitter([this, alive](const GUIState& state) {
-      onMainLoop([this, alive, json = GUIStateToJSON(state)] {
-        if (!alive.expired()) sendEvent("vpn:state", json);
-      });
-    });
-    app_->setLogEmitter([this, alive](const GUILogEntry& entry) {
-      onMainLoop([this, alive, json = GUILogEntryToJSON(entry)] {
-        if (!alive.expired()) sendEvent("vpn:log", json);
-      });
-    });
+    core_.InstallEmitters([](std::function<void()> fn) { onMainLoop(std::move(fn)); },
+                          [this](const PageEvent& event) { sendEvent(event.first, event.second); }, alive_);
   }
   if (options_.onWindowReady) options_.onWindowReady(*this);
 }

@@ -520,17 +520,8 @@ void Win32DesktopShell::startupHook() {
     app_->emitLog("info", Sprintf("gui_system_power registration=active source=%s pid=%d", "powrprof",
                                   static_cast<int64_t>(GetCurrentProcessId())));
   }
-  std::weak_ptr<bool> alive = alive_;
-  app_->setStateEmitter([this, alive](const GUIState& state) {
-    post([this, alive, json = GUIStateToJSON(state)] {
-      if (!alive.expired()) sendEvent("vpn:state", json);
-    });
-  });
-  app_->setLogEmitter([this, alive](const GUILogEntry& entry) {
-    post([this, alive, json = GUILogEntryToJSON(entry)] {
-      if (!alive.expired()) sendEvent("vpn:log", json);
-    });
-  });
+  core_.InstallEmitters([this](std::function<void()> fn) { post(std::move(fn)); },
+                        [this](const PageEvent& event) { sendEvent(event.first, event.second); }, alive_);
   if (options_.onWindowReady) options_.onWindowReady(*this);
 }
 

@@ -83,6 +83,17 @@ void ShellCore::SetWindowVisible(bool visible, WebviewActivityController& activi
   if (visible) deliver(delivery_.SetVisible(true));
 }
 
+void ShellCore::InstallEmitters(const std::function<void(std::function<void()>)>& post,
+                                const std::function<void(const PageEvent&)>& send, std::weak_ptr<bool> alive) {
+  auto forward = [post, send, alive](PageEvent event) {
+    post([send, alive, event = std::move(event)] {
+      if (!alive.expired()) send(event);
+    });
+  };
+  app_->setStateEmitter([forward](const GUIState& state) { forward({"vpn:state", GUIStateToJSON(state)}); });
+  app_->setLogEmitter([forward](const GUILogEntry& entry) { forward({"vpn:log", GUILogEntryToJSON(entry)}); });
+}
+
 void ShellCore::RequestQuit() {
   std::thread([quit = quit_, app = app_] {
     if (Error err = quit->Quit()) app->emitLog("error", Sprintf("Quit failed: %v", err));

@@ -66,6 +66,11 @@ class ShellCore {
                         const std::function<void(const PageEvent&)>& send,
                         const std::function<void(const std::vector<PageResult>&)>& deliver);
 
+  // Installs the controller's state and log emitters: each event is handed to the
+  // window's thread with `post` and sent there with `send`, while `alive` lives.
+  void InstallEmitters(const std::function<void(std::function<void()>)>& post,
+                       const std::function<void(const PageEvent&)>& send, std::weak_ptr<bool> alive);
+
   // Quit as the tray and the session end start it, on a thread of its own.
   void RequestQuit();
 

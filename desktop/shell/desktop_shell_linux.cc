@@ -17,7 +17,6 @@
 
 #include <unistd.h>
 
-#include "desktop/foundation/os/single_instance.h"
 #include "desktop/gui/gui_menu_bar.h"
 #include "desktop/gui/gui_quit.h"
 #include "desktop/gui/gui_window_activity.h"
@@ -426,10 +425,7 @@ void GtkDesktopShell::shutdownHook() {
     g_object_unref(indicator_);
     indicator_ = nullptr;
   }
-  app_->setStateEmitter(nullptr);
-  app_->setLogEmitter(nullptr);
-  if (Error err = app_->shutdown()) std::fprintf(stderr, "SSTP GUI shutdown failed: %s\n", err.message().c_str());
-  if (options_.cleanupInstance) options_.cleanupInstance();
+  core_.Shutdown(options_);
   // Calls still waiting for an answer are dropped with the page.
   for (auto& [id, pending] : replies_) {
     webkit_script_message_reply_unref(pending.reply);
@@ -577,11 +573,7 @@ void GtkDesktopShell::Snapshot(const std::string& png_path, std::function<void(E
 }  // namespace
 
 Error RunDesktopShell(const std::shared_ptr<GUIApp>& app, DesktopShellOptions options) {
-  if (!options.acquireInstance) {
-    options.acquireInstance = [] { return processSingleInstance().acquireSingleInstance(); };
-  }
-  if (!options.cleanupInstance) options.cleanupInstance = [] { processSingleInstance().cleanupLockFile(); };
-  GtkDesktopShell shell(app, std::move(options));
+  GtkDesktopShell shell(app, WithProcessInstanceGuard(std::move(options)));
   return shell.Run();
 }
 

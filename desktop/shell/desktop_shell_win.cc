@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "desktop/cli/console.h"
-#include "desktop/foundation/os/single_instance.h"
 #include "desktop/shell/page_assets.h"
 #include "desktop/shell/page_bridge_script.h"
 #include "desktop/shell/session_window_win.h"
@@ -586,10 +585,7 @@ void Win32DesktopShell::shutdownHook() {
   if (stopSessionWindow_) stopSessionWindow_();
   if (trayShown_) Shell_NotifyIconW(NIM_DELETE, &tray_);
   trayShown_ = false;
-  app_->setStateEmitter(nullptr);
-  app_->setLogEmitter(nullptr);
-  if (Error err = app_->shutdown()) std::fprintf(stderr, "SSTP GUI shutdown failed: %s\n", err.message().c_str());
-  if (options_.cleanupInstance) options_.cleanupInstance();
+  core_.Shutdown(options_);
   if (controller_) controller_->Close();
   if (environment_) environment_->Release();
   environment_ = nullptr;
@@ -598,11 +594,7 @@ void Win32DesktopShell::shutdownHook() {
 }  // namespace
 
 Error RunDesktopShell(const std::shared_ptr<GUIApp>& app, DesktopShellOptions options) {
-  if (!options.acquireInstance) {
-    options.acquireInstance = [] { return processSingleInstance().acquireSingleInstance(); };
-  }
-  if (!options.cleanupInstance) options.cleanupInstance = [] { processSingleInstance().cleanupLockFile(); };
-  Win32DesktopShell shell(app, std::move(options));
+  Win32DesktopShell shell(app, WithProcessInstanceGuard(std::move(options)));
   return shell.Run();
 }
 

@@ -1,7 +1,9 @@
 #include "desktop/shell/shell_core.h"
 
+#include <cstdio>
 #include <thread>
 
+#include "desktop/foundation/os/single_instance.h"
 #include "desktop/shell/gui_page_bindings.h"
 #include "desktop/shell/gui_page_controller.h"
 #include "desktop/shell/gui_page_json.h"
@@ -94,10 +96,25 @@ void ShellCore::InstallEmitters(const std::function<void(std::function<void()>)>
   app_->setLogEmitter([forward](const GUILogEntry& entry) { forward({"vpn:log", GUILogEntryToJSON(entry)}); });
 }
 
+void ShellCore::Shutdown(const DesktopShellOptions& options) {
+  app_->setStateEmitter(nullptr);
+  app_->setLogEmitter(nullptr);
+  if (Error err = app_->shutdown()) std::fprintf(stderr, "SSTP GUI shutdown failed: %s\n", err.message().c_str());
+  if (options.cleanupInstance) options.cleanupInstance();
+}
+
 void ShellCore::RequestQuit() {
   std::thread([quit = quit_, app = app_] {
     if (Error err = quit->Quit()) app->emitLog("error", Sprintf("Quit failed: %v", err));
   }).detach();
+}
+
+DesktopShellOptions WithProcessInstanceGuard(DesktopShellOptions options) {
+  if (!options.acquireInstance) {
+    options.acquireInstance = [] { return processSingleInstance().acquireSingleInstance(); };
+  }
+  if (!options.cleanupInstance) options.cleanupInstance = [] { processSingleInstance().cleanupLockFile(); };
+  return options;
 }
 
 }  // namespace velora

@@ -71,6 +71,10 @@ class ShellCore {
   void InstallEmitters(const std::function<void(std::function<void()>)>& post,
                        const std::function<void(const PageEvent&)>& send, std::weak_ptr<bool> alive);
 
+  // The end of the shell's life: the emitters go, the controller shuts down and the
+  // single-instance guard is released.
+  void Shutdown(const DesktopShellOptions& options);
+
   // Quit as the tray and the session end start it, on a thread of its own.
   void RequestQuit();
 
@@ -82,5 +86,8 @@ class ShellCore {
   const std::shared_ptr<PageBridge> bridge_ = std::make_shared<PageBridge>();
   PageDelivery delivery_;
 };
+
+// `options` with the process-wide single-instance guard where the caller named none.
+DesktopShellOptions WithProcessInstanceGuard(DesktopShellOptions options);
 
 }  // namespace velora

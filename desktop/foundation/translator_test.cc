@@ -66,8 +66,7 @@ TEST(TranslatorTest, CatalogueRows) {
   // A text with a line break in it: the break itself, nothing describing it.
   EXPECT_EQ(Translator("en").Translate("client.current_route_table", "0.0.0.0/0 via 10.0.0.1"),
             "Current route table:\n0.0.0.0/0 via 10.0.0.1");
-  // A key without a Chinese text yet falls back to English.
-  EXPECT_EQ(Translator("zh").Translate("route_recovery_completed"), "Route recovery process completed");
+  EXPECT_EQ(Translator("zh").Translate("route_recovery_completed"), "路由恢复过程完成");
   EXPECT_GE(MessageCatalog().size(), 300u);
 }
 

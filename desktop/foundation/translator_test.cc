@@ -35,8 +35,9 @@ TEST(TranslatorTest, Lookup) {
   EXPECT_EQ(Translator("en").Translate("common.error"), "Error");
   EXPECT_EQ(Translator("zh").Translate("common.error"), "错误");
   EXPECT_EQ(Translator("ja").Translate("common.error"), "エラー");
-  // No Japanese entry: English.
-  EXPECT_EQ(Translator("ja").Translate("config.timeout_negative"), "Timeout cannot be negative");
+  EXPECT_EQ(Translator("ja").Translate("config.timeout_negative"), "タイムアウトを負にすることはできません");
+  // No Japanese entry (a text that reads the same in every language): English.
+  EXPECT_EQ(Translator("ja").Translate("alert_separator"), "*** *** *** *** *** ***");
   // Unknown keys come back unchanged, also with arguments.
   EXPECT_EQ(Translator("zh").Translate("no.such_key", 1, "x"), "no.such_key");
   // Without arguments a literal %d stays.

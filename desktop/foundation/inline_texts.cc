@@ -1,6 +1,6 @@
 // The English halves of the inline text pairs of the console, the tray, the menu bar and
 // the configuration checks. The embedded tables hold a translation of each, beside the
-// catalogue's English texts; the catalogue check compares the tables with both lists.
+// catalogue's English texts; the catalogue check compares the tables with this list.
 #include "desktop/foundation/inline_texts.h"
 
 namespace velora {
@@ -75,6 +75,62 @@ const char* const kInlineTexts[] = {
     "reconnecting",
     "stopping",
     "unavailable",
+    // Console commands still to come (enrollment, LAN gateway and pairing, network exit)
+    // and the network exit's dialogs: translated ahead so that they read in every language.
+    "--invitation conflicts with --%s.",
+    "Account ID bound to the enrollment token",
+    "Actual connected VPN interface",
+    "Allow negotiated IPv6 on this exit",
+    "Allow other platform-authorized users to use this exit",
+    "Authorized route sync is enabled for this client. Routes are applied only after VPN authentication.",
+    "Cannot read a valid device invitation file.",
+    "Check local-network and VPN-server conflicts before adding remote routes",
+    "Check physical network support without registration",
+    "Choose a new configuration file with --output.",
+    "Clear exit credentials and restoration intent",
+    "Clear saved exit intent; use the GUI or Ctrl+C for an active owner",
+    "Control API base URL (HTTPS; HTTP only for localhost or a literal loopback address)",
+    "Control address: %s\nTunnel server: %s\nAccount: %q\nDevice name: %q\n",
+    "Device name",
+    "Device: %s\nVPN IP: %s\nConfiguration: %s\n",
+    "Enable authorized route sync for a registered remote client (requires HTTPS; ignored for gateway tokens)",
+    "Enable or disable same-identity restoration",
+    "Export redacted network exit diagnostics",
+    "Gateway registration saved. Configure the gateway settings before connecting.",
+    "Generate or show the public identity for this operating-system user. Use the same user that runs the gateway or visitor profile. Update the owner-protected pairing configuration while disconnected.",
+    "HTTPS platform origin",
+    "Independent exit platform account",
+    "Inspect the saved exit identity and restoration preference",
+    "Manage the independent Windows network exit identity",
+    "Manage the local LAN pairing identity",
+    "Negotiated VPN IPv4 address for preview",
+    "Negotiated VPN interface name for preview",
+    "Negotiated tunnel IPv6 address for preview",
+    "New private client JSON file (must not already exist)",
+    "Optional CA PEM for the control server and saved SSTP configuration",
+    "Preview, inspect or recover this client's LAN gateway",
+    "Print a plan without changing host networking",
+    "Print the local Ed25519 public key for pairing",
+    "Read enrollment token from this file; use - for standard input",
+    "Read one password from a protected stdin pipe instead of the console",
+    "Read the journal; this is not a live health check",
+    "Refresh the device-scoped exit grant",
+    "Register a device and save a private client configuration",
+    "Registration cancelled.",
+    "Remove this instance's journaled rules after it has stopped",
+    "Restore this identity's requested exit when the GUI is next opened",
+    "Review an administrator's device invitation file before registering",
+    "Route sync was not enabled: this token registered a gateway, not a remote client.",
+    "Run the shared exit in the foreground; Ctrl+C stops it",
+    "SSTP server host saved in the configuration",
+    "SSTP server port saved in the configuration",
+    "Set explicit restoration on the next GUI launch",
+    "Show saved identity and intent; another process's live state is not queried",
+    "Sign in to the exit platform (password read from the console without echo)",
+    "Stop network exit",
+    "Target IP CIDRs, separated by commas",
+    "This invitation needs a device name. Set it with --name.",
+    "Type yes and press Enter to send the one-use token to this control address.",
 };
 
 }  // namespace

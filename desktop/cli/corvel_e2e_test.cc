@@ -81,7 +81,7 @@ TEST_F(CorvelTest, LanguageHelpAndCommandsWithoutInstance) {
       {{"--lang", "ru", "connect", "--help"}, 0,
        {"Использование:", "Глобальные флаги:", "Путь к файлу конфигурации", "Показать справку по connect"},
        {"Usage:", "Global Flags:", "Configuration file path"}},
-      {{"--lang", "zh-Hant", "--help"}, 0, {"用法：", "可用命令：", "SSTP 伺服器地址"}, {"Usage:", "SSTP server address"}},
+      {{"--lang", "zh-Hant", "--help"}, 0, {"用法：", "可用命令：", "SSTP 伺服器位址"}, {"Usage:", "SSTP server address"}},
       {{"--lang", "pt", "help", "config"}, 0, {"Uso:", "Gerencia os arquivos de configuração do cliente SSTP"},
        {"Usage:"}},
       {{"--help"}, 0, {"Usage:", "Available Commands:", "Flags:", "config", "connect", "repair-network", "version",

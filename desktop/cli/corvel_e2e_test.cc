@@ -72,6 +72,18 @@ TEST_F(CorvelTest, LanguageHelpAndCommandsWithoutInstance) {
       {{"--lang", "zh-Hans", "--help"}, 0, {"用法：", "可用命令：", "选项：", "使用 \"corvel [command] --help\" 查看命令帮助。"},
        {"Usage:", "Global Flags:"}},
       {{"--lang", "zh-Hans", "connect", "--help"}, 0, {"用法：", "全局选项：", "--config string"}, {"全局 选项", "Flags:"}},
+      {{"--lang", "ja", "--help"}, 0,
+       {"使い方:", "利用可能なコマンド:", "フラグ:", "選択した設定で接続します", "クライアントメッセージの言語",
+        "コマンドの詳細は \"corvel [command] --help\" を使用してください。"},
+       {"Usage:", "Available Commands:", "Flags:", "Connect using the selected configuration"}},
+      {{"--lang", "ar", "--help"}, 0, {"الاستخدام:", "الأوامر المتاحة:", "الخيارات:", "إدارة الإعدادات", "عنوان خادم SSTP"},
+       {"Usage:", "Available Commands:", "Configuration management"}},
+      {{"--lang", "ru", "connect", "--help"}, 0,
+       {"Использование:", "Глобальные флаги:", "Путь к файлу конфигурации", "Показать справку по connect"},
+       {"Usage:", "Global Flags:", "Configuration file path"}},
+      {{"--lang", "zh-Hant", "--help"}, 0, {"用法：", "可用命令：", "SSTP 伺服器位址"}, {"Usage:", "SSTP server address"}},
+      {{"--lang", "pt", "help", "config"}, 0, {"Uso:", "Gerencia os arquivos de configuração do cliente SSTP"},
+       {"Usage:"}},
       {{"--help"}, 0, {"Usage:", "Available Commands:", "Flags:", "config", "connect", "repair-network", "version",
                        "help", "Use \"corvel [command] --help\" for more information about a command."},
        {"completion", "enroll", "gateway", "network-exit"}},
@@ -93,6 +105,31 @@ TEST_F(CorvelTest, LanguageHelpAndCommandsWithoutInstance) {
     for (const std::string& text : c.hides) EXPECT_EQ(r.all().find(text), std::string::npos) << text << "\n" << r.all();
     EXPECT_FALSE(Exists(LockFile()));
     EXPECT_TRUE(StateFiles().empty());
+  }
+}
+
+// A refused connection ends the command with its cause written through the catalogue,
+// so it reads in the chosen language.
+TEST_F(CorvelTest, ConnectionFailureCauseIsInTheChosenLanguage) {
+  WriteWork("x.yaml",
+            "server_host: \"127.0.0.1\"\nserver_port: 1\nusername: \"demo\"\npassword: \"x\"\n"
+            "verify_cert: false\nuserspace_routing: true\nmax_reconnect_tries: 0\ntimeout: 5\n");
+  struct Case {
+    std::string lang;
+    std::vector<std::string> shows;
+  };
+  const std::vector<Case> cases = {
+      {"pt", {"Conectando a 127.0.0.1:1", "O cliente parou com um erro: Falha na conexão HTTPS: "}},
+      {"ja", {"127.0.0.1:1 に接続しています", "クライアントがエラーで停止しました: HTTPS 接続に失敗しました: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    RunResult r = Run({"--lang", c.lang, "connect", "-c", "x.yaml"});
+    EXPECT_EQ(r.status, 1) << r.all();
+    for (const std::string& text : c.shows) EXPECT_NE(r.all().find(text), std::string::npos) << text << "\n" << r.all();
+    EXPECT_EQ(r.all().find("Client stopped with an error"), std::string::npos) << r.all();
+    EXPECT_EQ(r.all().find("HTTPS connection failed"), std::string::npos) << r.all();
+    EXPECT_FALSE(Exists(LockFile()));
   }
 }
 

@@ -193,8 +193,8 @@ TEST(ConfigValidateTest, MessagesFollowTheProcessLanguage) {
     c.ServerHost.clear();
     EXPECT_EQ(c.Validate().message(), "サーバーホストを空にすることはできません");
     c = Minimal();
-    c.RetryCount = -1;  // no Japanese entry: English
-    EXPECT_EQ(c.Validate().message(), "Retry count cannot be negative");
+    c.RetryCount = -1;
+    EXPECT_EQ(c.Validate().message(), "再試行回数を負にすることはできません");
   }
 }
 
@@ -204,7 +204,8 @@ TEST(ConfigTest, ValidateTunnelMTUInLanguages) {
   EXPECT_TRUE(validateTunnelMTU(65535, true, "en").ok());
   EXPECT_EQ(validateTunnelMTU(70000, true, "zh").message(), "MTU 必须在 576–65535 之间");
   EXPECT_EQ(validateTunnelMTU(1279, true, "ja").message(), "IPv6 を使用するにはトンネル MTU が 1280 バイト以上必要です");
-  EXPECT_EQ(validateTunnelMTU(1279, true, "ar").message(), "IPv6 requires a tunnel MTU of at least 1280 bytes");
+  EXPECT_EQ(validateTunnelMTU(1279, true, "ar").message(), "يتطلب IPv6 أن يكون MTU النفق 1280 بايت على الأقل");
+  EXPECT_EQ(validateTunnelMTU(1279, true, "en").message(), "IPv6 requires a tunnel MTU of at least 1280 bytes");
 }
 
 TEST(ConfigTest, StringNeverShowsThePassword) {

@@ -1,6 +1,6 @@
 // The built-in message catalogue: every key with its English and Simplified Chinese
-// text (message_catalog_table.cc, one entry per key, sorted by key). An empty Chinese
-// text means "use the English text" until the translation is added.
+// text (message_catalog_table.cc, one entry per key, sorted by key). Every key has both
+// texts; the other languages look the English text up in their embedded tables.
 #pragma once
 
 #include <span>
@@ -10,7 +10,7 @@ namespace velora {
 struct CatalogEntry {
   const char* key;
   const char* english;
-  const char* chinese;  // "" when no translation is known yet
+  const char* chinese;
 };
 
 std::span<const CatalogEntry> MessageCatalog();

@@ -35,8 +35,9 @@ TEST(TranslatorTest, Lookup) {
   EXPECT_EQ(Translator("en").Translate("common.error"), "Error");
   EXPECT_EQ(Translator("zh").Translate("common.error"), "错误");
   EXPECT_EQ(Translator("ja").Translate("common.error"), "エラー");
-  // No Japanese entry: English.
-  EXPECT_EQ(Translator("ja").Translate("config.timeout_negative"), "Timeout cannot be negative");
+  EXPECT_EQ(Translator("ja").Translate("config.timeout_negative"), "タイムアウトを負にすることはできません");
+  // No Japanese entry (a text that reads the same in every language): English.
+  EXPECT_EQ(Translator("ja").Translate("alert_separator"), "*** *** *** *** *** ***");
   // Unknown keys come back unchanged, also with arguments.
   EXPECT_EQ(Translator("zh").Translate("no.such_key", 1, "x"), "no.such_key");
   // Without arguments a literal %d stays.
@@ -66,8 +67,7 @@ TEST(TranslatorTest, CatalogueRows) {
   // A text with a line break in it: the break itself, nothing describing it.
   EXPECT_EQ(Translator("en").Translate("client.current_route_table", "0.0.0.0/0 via 10.0.0.1"),
             "Current route table:\n0.0.0.0/0 via 10.0.0.1");
-  // A key without a Chinese text yet falls back to English.
-  EXPECT_EQ(Translator("zh").Translate("route_recovery_completed"), "Route recovery process completed");
+  EXPECT_EQ(Translator("zh").Translate("route_recovery_completed"), "路由恢复过程完成");
   EXPECT_GE(MessageCatalog().size(), 300u);
 }
 

@@ -75,6 +75,8 @@ export function fakeBridge(config) {
     ListGatewayRoutes: () => fake.report || { routes: [] },
     EnrollProfile: () => fail("enrollment refused"),
     LoginNetworkExit: () => fail(fake.loginError || "authentication_failed"),
+    ExportProfile: () => "/home/user/office.json",
+    ExportLogs: () => "/home/user/logs.txt",
     Quit: () => undefined,
   };
   const app = {};

@@ -21,8 +21,9 @@ packages=(
   sstp-client unbound bind9-dnsutils dnsperf strace
   # desktop program corveldesk (window, web view, tray) and its headless test session
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
-  # the desktop page's tests: node's test runner and headless Chromium (npm below)
-  nodejs chromium
+  # the desktop page's tests: node's test runner and headless Chromium (npm below), and a
+  # font with Chinese and Japanese glyphs for the page's screenshots
+  nodejs chromium fonts-wqy-zenhei
 )
 
 SUDO=""

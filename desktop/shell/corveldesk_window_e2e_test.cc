@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -324,9 +325,10 @@ TEST(CorveldeskWindowTest, PageSavesListsConnectsDisconnectsAndShowsTheActivityL
   EXPECT_EQ(app.ProbeUntil("String(document.getElementById('activity-panel').hidden)", "true"), "true");
 
   // The same button disconnects the session.
+  // The session's line and the probe's answer come from different threads, in either order.
   app.Send("probe document.getElementById('main-button').click(); 'clicked'");
-  EXPECT_EQ(app.ReadLine(), "probe clicked");
-  EXPECT_EQ(app.ReadLine(), "session-disconnected");
+  std::set<std::string> answers{app.ReadLine(), app.ReadLine()};
+  EXPECT_EQ(answers, (std::set<std::string>{"probe clicked", "session-disconnected"}));
   EXPECT_EQ(app.ProbeUntil("document.getElementById('status-title').dataset.status", "disconnected"), "disconnected");
 
   app.Send("quit");

@@ -2211,15 +2211,18 @@ export function startPage(win = window) {
   // --- visibility and polling ----------------------------------------------
   const isActive = () => S.windowVisible && !doc.hidden;
 
-  function activityChanged() {
+  // `starting`: the page has just become ready, so an already active page starts its
+  // polling without reporting an unchanged activity again.
+  function activityChanged(starting = false) {
     const active = isActive();
-    if (active === S.uiActive) return;
+    if (active === S.uiActive && !starting) return;
+    const changed = active !== S.uiActive;
     S.uiActive = active;
     win.clearInterval(S.timer);
     S.timer = null;
     S.readToken++;
     if (S.renderFrame) { win.cancelAnimationFrame(S.renderFrame); S.renderFrame = 0; }
-    adapter.reportActivity({ active, stateReads: S.stateReads, logRenders: S.logRenders }).catch(() => {});
+    if (changed) adapter.reportActivity({ active, stateReads: S.stateReads, logRenders: S.logRenders }).catch(() => {});
     if (!active || !S.ready) return;
     if (S.deferredPaint) { S.deferredPaint = false; showProfile(S.profile); }
     paintState();
@@ -2363,8 +2366,7 @@ export function startPage(win = window) {
     $("app").classList.remove("is-loading");
     paintTexts();
     doc.body.dataset.ready = "true";
-    if (S.uiActive) { S.uiActive = false; activityChanged(); }
-    else activityChanged();
+    activityChanged(true);
   }
 
   start();

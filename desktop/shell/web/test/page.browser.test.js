@@ -252,3 +252,33 @@ test("the page never passes a file path to the export methods", async () => {
   await page.waitForFunction(() => window.__calls.some((c) => c.method === "ExportProfile"));
   assert.deepEqual((await calls(page, "ExportProfile"))[0].args, ["office", ""]);
 });
+
+test("error texts: an invalid invitation shows the page's own message; a missing method its error", async () => {
+  const page = await open(defaultFake({ connectError: "invalid device invitation", missing: ["OpenConnectionFile"] }));
+  await page.fill("#f-password", "x");
+  await page.click("#main-button");
+  await page.waitForSelector(".toast.error");
+  assert.equal(await textOf(page, ".toast"), "Operation failed: The device invitation is invalid or damaged.");
+  await page.click("#import");
+  await page.waitForFunction(() => document.querySelector(".toast").textContent.includes("unknown method"));
+  assert.equal(await textOf(page, ".toast"), 'Operation failed: unknown method "OpenConnectionFile"');
+});
+
+test("a hidden window stops polling; showing it again fetches state and logs", async () => {
+  const page = await open(defaultFake());
+  await emit(page, "gui:visibility", { visible: false, revision: 2 });
+  const reports = await calls(page, "ReportFrontendActivity");
+  assert.equal(reports[reports.length - 1].args[0].active, false);
+  await page.evaluate(() => { window.__calls.length = 0; });
+  await page.waitForTimeout(1500);
+  assert.equal((await calls(page, "GetState")).length, 0, "no polling while hidden");
+  // An older revision is ignored; a newer one makes the page active again.
+  await emit(page, "gui:visibility", { visible: true, revision: 1 });
+  await page.waitForTimeout(300);
+  assert.equal((await calls(page, "GetState")).length, 0);
+  await page.evaluate(() => { window.__fake.logs = [{ sequence: 9, level: "info", message: "missed" }]; });
+  await emit(page, "gui:visibility", { visible: true, revision: 3 });
+  await page.waitForFunction(() => window.__calls.some((c) => c.method === "GetRecentLogs"));
+  assert.ok((await calls(page, "GetState")).length >= 1);
+  await page.waitForFunction(() => document.getElementById("log-badge").textContent === "1");
+});

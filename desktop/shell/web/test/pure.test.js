@@ -332,3 +332,43 @@ test("the 41 advanced checks", () => {
   const adapter = checkAdvanced(gw({ lan_interface: "" }), { platform: "windows" });
   assert.equal(translate(CHECK_TEXTS[adapter.number], "en", adapter.vars), "Enter a valid LAN adapter name, such as Ethernet.");
 });
+
+test("native adapter: fallbacks for missing optional methods, fixed errors for the others", async () => {
+  const seen = [];
+  const app = { Connect: async (...args) => { seen.push(args); } };
+  const adapter = page.nativeAdapter(app, null);
+  assert.deepEqual(await adapter.runtimeInfo(), { platform: "windows", version: "1.2.31" });
+  assert.deepEqual(await adapter.recentLogs(), []);
+  assert.deepEqual(await adapter.listInterfaces(), []);
+  assert.deepEqual(await adapter.windowActivity(), { visible: true, revision: 0, nativeStatus: "unsupported" });
+  await assert.rejects(adapter.lanPairPublicKey(), { message: "LAN public key pairing requires an updated desktop client." });
+  for (const call of [adapter.exitStart("platform_pool", false), adapter.exitLogin({}), adapter.exitStop(), adapter.exitDiagnostics()]) {
+    await assert.rejects(call, { message: "unsupported_platform" });
+  }
+  await assert.rejects(adapter.gatewayRoutes({}, true), { message: 'unknown method "ReportGatewayRoutes"' });
+  assert.equal(typeof adapter.on("vpn:state", () => {}), "function");
+  await adapter.connect({ profile: { id: "p", server: "s" }, password: "pw", rememberPassword: true });
+  assert.deepEqual(seen, [[{ id: "p", server: "s", profile: { id: "p", server: "s" }, password: "pw", rememberPassword: true }]]);
+});
+
+test("preview adapter: simulated connection and storage without secrets", async () => {
+  const store = new Map();
+  const storage = { getItem: (k) => (store.has(k) ? store.get(k) : null), setItem: (k, v) => store.set(k, String(v)) };
+  const pending = [];
+  const timers = { setTimeout: (fn, ms) => { pending.push({ fn, ms }); return pending.length; }, clearTimeout: () => {},
+    setInterval: () => 0, clearInterval: () => {} };
+  const adapter = page.previewAdapter(storage, timers);
+  const states = [];
+  adapter.on("vpn:state", (s) => states.push(s.status));
+  const profile = await adapter.loadProfile();
+  assert.equal(profile.username, "demo.user");
+  await adapter.saveProfile({ ...profile, password: "never", apiToken: "never" });
+  assert.doesNotMatch(store.get("corvel.mock-profiles"), /never/);
+  await adapter.connect({ profile, password: "", rememberPassword: true });
+  assert.deepEqual(pending.map((p) => p.ms), [700, 1400, 2200]);
+  pending.forEach((p) => p.fn());
+  assert.deepEqual(states, ["connecting", "authenticating", "configuring_network", "connected"]);
+  assert.equal((await adapter.getState()).assignedIP, "10.25.0.18");
+  await assert.rejects(adapter.quit(), /desktop program/);
+  assert.equal((await adapter.runtimeInfo()).platform, "browser");
+});

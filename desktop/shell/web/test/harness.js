@@ -75,6 +75,9 @@ export function fakeBridge(config) {
     ListGatewayRoutes: () => fake.report || { routes: [] },
     EnrollProfile: () => fail("enrollment refused"),
     LoginNetworkExit: () => fail(fake.loginError || "authentication_failed"),
+    // A start stays pending until the test settles it through window.__start.
+    StartNetworkExit: () => new Promise((resolve, reject) => { window.__start = { resolve, reject }; }),
+    StopNetworkExit: () => (fake.stopError ? fail(fake.stopError) : undefined),
     ExportProfile: () => "/home/user/office.json",
     ExportLogs: () => "/home/user/logs.txt",
     Quit: () => undefined,

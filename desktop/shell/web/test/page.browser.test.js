@@ -282,3 +282,23 @@ test("a hidden window stops polling; showing it again fetches state and logs", a
   assert.ok((await calls(page, "GetState")).length >= 1);
   await page.waitForFunction(() => document.getElementById("log-badge").textContent === "1");
 });
+
+test("network exit: stop during a pending start shows the stop's outcome, not the start's", async () => {
+  const page = await open(defaultFake({ identity: { signedIn: true, accountLabel: "exit-user", resumeOnLaunch: true },
+    stopError: "administrator_disabled" }));
+  await page.click("#open-exit");
+  await page.waitForFunction(() => document.getElementById("x-account-label").textContent === "exit-user");
+  await page.click("#x-start");
+  assert.equal(await textOf(page, "#x-error"), "Tick the consent box first.");
+  await page.check("#x-consent");
+  await page.click("#x-start");
+  await page.waitForFunction(() => window.__start !== undefined);
+  const [scope, resume] = (await calls(page, "StartNetworkExit"))[0].args;
+  assert.deepEqual([scope, resume], ["platform_pool", true]);
+  assert.equal(await textOf(page, "#x-stop"), "Cancel");
+  await page.click("#x-stop");
+  await page.waitForFunction(() => document.getElementById("x-error").textContent === "An administrator disabled this exit.");
+  await page.evaluate(() => window.__start.reject(new Error("backend_unavailable")));
+  await page.waitForTimeout(300);
+  assert.equal(await textOf(page, "#x-error"), "An administrator disabled this exit.");
+});

@@ -21,6 +21,7 @@ TEST(PageAssetsTest, ThePageIsEmbeddedWhole) {
       {"/app.js", "text/javascript", "nativeAdapter(win.GUIApp, win.corvelEvents)"},
       {"/app.css", "text/css", "color-scheme: light"},
       {"/locales.js", "text/javascript", "export const LOCALE_TABLES"},
+      {"/velora-icon.png", "image/png", "IHDR"},
   };
   for (const Case& c : cases) {
     const PageAsset* asset = FindPageAsset(c.path);

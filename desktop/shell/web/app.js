@@ -2221,6 +2221,7 @@ export function startPage(win = window) {
     win.clearInterval(S.timer);
     S.timer = null;
     S.readToken++;
+    S.reading = false;
     if (S.renderFrame) { win.cancelAnimationFrame(S.renderFrame); S.renderFrame = 0; }
     if (changed) adapter.reportActivity({ active, stateReads: S.stateReads, logRenders: S.logRenders }).catch(() => {});
     if (!active || !S.ready) return;
@@ -2239,7 +2240,11 @@ export function startPage(win = window) {
     if (S.panel === "exit") refreshExit();
   }
 
+  // One read at a time; its result is dropped when the activity changed (which forgets
+  // the read), a newer read started, or a state event arrived meanwhile.
   async function pollState() {
+    if (S.reading) return;
+    S.reading = true;
     const token = ++S.readToken;
     const epoch = S.stateEpoch;
     S.stateReads++;
@@ -2248,7 +2253,9 @@ export function startPage(win = window) {
       if (token !== S.readToken || epoch !== S.stateEpoch || !S.uiActive) return;
       S.state = readState0(st);
       paintState();
-    } catch { /* a background read */ }
+    } catch { /* a background read */ } finally {
+      if (token === S.readToken) S.reading = false;
+    }
   }
 
   function onWindowActivity(raw) {

@@ -49,7 +49,8 @@ export function fakeBridge(config) {
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const fail = (text) => Promise.reject(new Error(text));
   const handlers = {
-    GetState: () => fake.state,
+    // With `holdState` set, the next read waits for window.__heldState(answer).
+    GetState: () => (fake.holdState ? new Promise((resolve) => { fake.holdState = false; window.__heldState = resolve; }) : fake.state),
     GetRuntimeInfo: () => fake.runtime || { platform: "windows", version: "9.9.9" },
     LoadProfile: () => fake.profiles[0],
     GetProfile: (id) => fake.profiles.find((p) => p.id === id) || fail(`profile ${id} not found`),

@@ -302,3 +302,19 @@ test("network exit: stop during a pending start shows the stop's outcome, not th
   await page.waitForTimeout(300);
   assert.equal(await textOf(page, "#x-error"), "An administrator disabled this exit.");
 });
+
+test("a state event that arrives while a poll is in flight wins", async () => {
+  const page = await open(defaultFake());
+  // Hold the next state read until the test releases it with an older answer.
+  await page.evaluate(() => {
+    window.__fake.holdState = true;
+  });
+  await page.waitForFunction(() => window.__heldState !== undefined, null, { timeout: 5000 });
+  // The program's own state follows the event; only the held, older answer is stale.
+  await page.evaluate(() => { window.__fake.state = { status: "connected", assignedIP: "10.1.1.1" }; });
+  await emit(page, "vpn:state", { status: "connected", assignedIP: "10.1.1.1" });
+  await page.evaluate(() => window.__heldState({ status: "disconnected" }));
+  await page.waitForTimeout(100);
+  assert.equal(await page.getAttribute("#status-title", "data-status"), "connected");
+  assert.equal(await textOf(page, "#st-address"), "10.1.1.1");
+});

@@ -78,6 +78,11 @@ export function fakeBridge(config) {
     LoginNetworkExit: () => fail(fake.loginError || "authentication_failed"),
     // A start stays pending until the test settles it through window.__start.
     StartNetworkExit: () => new Promise((resolve, reject) => { window.__start = { resolve, reject }; }),
+    StopLocalLANGateway: (id) => {
+      const p = fake.profiles.find((x) => x.id === id);
+      p.baseConfig.gateway.enabled = false;
+      return p;
+    },
     StopNetworkExit: () => (fake.stopError ? fail(fake.stopError) : undefined),
     ExportProfile: () => "/home/user/office.json",
     ExportLogs: () => "/home/user/logs.txt",

@@ -320,4 +320,37 @@ describe("desktop page", { concurrency: 4 }, () => {
     assert.equal(await page.getAttribute("#status-title", "data-status"), "connected");
     assert.equal(await textOf(page, "#st-address"), "10.1.1.1");
   });
+
+  test("LAN sharing: the stop asks first, then stops sharing on the live connection", async () => {
+    const fake = defaultFake({ state: { status: "connected", activeProfileId: "office", assignedIP: "10.8.0.9" } });
+    fake.profiles[0].setDefaultRoute = false;
+    fake.profiles[0].baseConfig = { gateway: { enabled: true, mode: "nat_services", published_cidrs: ["192.168.1.0/24"] } };
+    const page = await open(fake);
+    await page.waitForSelector("#lan-sharing:not([hidden])");
+    assert.equal(await textOf(page, "#lan-sharing-status"), "Sharing LAN services");
+    await page.click("#lan-stop");
+    assert.equal(await textOf(page, "#dialog-text"), "Stop LAN sharing for this connection? The VPN stays connected.");
+    await page.click("#dialog-cancel");
+    assert.equal((await calls(page, "StopLocalLANGateway")).length, 0);
+    await page.click("#lan-stop");
+    await page.click("#dialog-ok");
+    await page.waitForSelector(".toast");
+    assert.deepEqual((await calls(page, "StopLocalLANGateway"))[0].args, ["office"]);
+    assert.equal(await textOf(page, ".toast"), "LAN sharing stopped");
+    assert.equal(await textOf(page, "#lan-sharing-status"), "LAN sharing stopped");
+  });
+
+  test("gateway reports: saved first, then one line per route with its approval", async () => {
+    const fake = defaultFake({ report: { operation: "list", routes: [
+      { cidr: "192.168.1.0/24", approval: "approved", interface: "Ethernet" }, { cidr: "10.5.0.0/16", approval: "pending", interface: "LAN 2" }] } });
+    const page = await open(fake, { language: "pt" });
+    await page.click("#adv-tabs button[data-section='gateway']");
+    await page.click("#list-routes");
+    await page.waitForSelector("#gateway-report .route-line");
+    const order = (await calls(page)).map((c) => c.method).filter((m) => m === "SaveProfile" || m === "ListGatewayRoutes");
+    assert.deepEqual(order, ["SaveProfile", "ListGatewayRoutes"]);
+    assert.equal(await textOf(page, "#gateway-report strong"), "Status de aprovação das rotas");
+    assert.deepEqual(await page.$$eval("#gateway-report .route-line", (l) => l.map((e) => e.textContent)),
+      ["192.168.1.0/24 · Aprovada · Ethernet", "10.5.0.0/16 · Pendente · LAN 2"]);
+  });
 });

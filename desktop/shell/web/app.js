@@ -176,7 +176,7 @@ export const PAGE_TEXTS = {
   noProfiles: ["还没有配置", "No profiles yet"],
   autoReconnectShort: ["自动重连", "Auto reconnect"],
   previewUnavailable: ["此操作需要桌面客户端。", "This operation needs the desktop program."],
-  lanKeyUnavailable: ["LAN public key pairing requires an updated desktop client.", "LAN public key pairing requires an updated desktop client."],
+  lanKeyUnavailable: ["局域网公钥配对需要更新的桌面客户端。", "LAN public key pairing requires an updated desktop client."],
 };
 
 // The advanced settings editor.
@@ -1167,7 +1167,7 @@ export function acceptSnapshot(current, incoming) {
 // Adapters: the program's bridge, or a preview that simulates it in a browser.
 
 const DEFAULT_RUNTIME = { platform: "windows", version: "1.2.31" };
-const LAN_KEY_MISSING = "LAN public key pairing requires an updated desktop client.";
+const LAN_KEY_MISSING = PAGE_TEXTS.lanKeyUnavailable[1];
 
 export function nativeAdapter(app, events) {
   const has = (m) => typeof app[m] === "function";
@@ -1219,7 +1219,7 @@ const MOCK_PROFILE = "corvel.mock-profile";
 export function previewAdapter(storage, timers = globalThis) {
   const listeners = new Map();
   const emit = (name, payload) => (listeners.get(name) || []).forEach((cb) => cb(payload));
-  const needsProgram = () => Promise.reject(new Error("This operation needs the desktop program."));
+  const needsProgram = () => Promise.reject(new Error(PAGE_TEXTS.previewUnavailable[1]));
   const safe = (p) => { const c = { ...p }; for (const k of Object.keys(c)) if (isSecretKey(k)) delete c[k]; return c; };
   const example = () => ({ ...PROFILE_DEFAULTS, server: "vpn.example.net", username: "demo.user", rememberPassword: true,
     credentialAvailable: true, dnsServers: ["1.1.1.1", "8.8.8.8"] });
@@ -1450,9 +1450,13 @@ export function startPage(win = window) {
     win.clearTimeout(toastTimer);
     toastTimer = win.setTimeout(() => { item.classList.add("leaving"); win.setTimeout(() => item.remove(), 180); }, 4200);
   }
+  // The page's own failure texts (the preview's and the missing LAN key method's) are
+  // shown in the page's language; the program's texts as they are.
+  const OWN_ERRORS = { "invalid device invitation": "invalidInvitation",
+    [PAGE_TEXTS.previewUnavailable[1]]: "previewUnavailable", [PAGE_TEXTS.lanKeyUnavailable[1]]: "lanKeyUnavailable" };
   function errorText(err) {
     const m = err && err.message !== undefined ? String(err.message) : String(err);
-    return m.trim() === "invalid device invitation" ? t("invalidInvitation") : m;
+    return OWN_ERRORS[m.trim()] ? t(OWN_ERRORS[m.trim()]) : m;
   }
   const fail = (err) => toast(`${t("operationFailed")}: ${errorText(err)}`, "error");
 

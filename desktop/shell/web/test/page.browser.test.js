@@ -184,6 +184,9 @@ describe("desktop page", { concurrency: 4 }, () => {
     assert.equal(await textOf(page, "#st-address"), "10.25.0.18");
     const stored = await page.evaluate(() => localStorage.getItem("corvel.mock-profiles"));
     assert.doesNotMatch(stored, /password"/i);
+    await page.click("#quit");
+    await page.waitForSelector(".toast.error");
+    assert.equal(await textOf(page, ".toast"), "Operation failed: This operation needs the desktop program.");
   });
 
   test("keyboard: Escape closes the activity panel, Tab cycles inside it, arrows switch tabs", async () => {
@@ -352,5 +355,17 @@ describe("desktop page", { concurrency: 4 }, () => {
     assert.equal(await textOf(page, "#gateway-report strong"), "Status de aprovação das rotas");
     assert.deepEqual(await page.$$eval("#gateway-report .route-line", (l) => l.map((e) => e.textContent)),
       ["192.168.1.0/24 · Aprovada · Ethernet", "10.5.0.0/16 · Pendente · LAN 2"]);
+  });
+
+  test("language: a stored unknown tag counts as none; the program's message shows only in English", async () => {
+    const page = await open(defaultFake({ state: { status: "connected", message: "Tunnel up via 10.0.0.1" } }), { language: "fr" });
+    // The profile has a server, so its language ("en") becomes the stored preference.
+    assert.equal(await page.evaluate(() => localStorage.getItem("velorix:client-language")), "en");
+    assert.equal(await textOf(page, "#status-message"), "Tunnel up via 10.0.0.1");
+    await page.selectOption("#language", "ru");
+    assert.equal(await textOf(page, "#status-message"), "Трафик идёт через зашифрованный туннель.");
+    await page.selectOption("#language", "zh-CN");
+    assert.equal(await page.getAttribute("html", "lang"), "zh-Hans");
+    assert.equal(await textOf(page, "#status-title"), "已安全连接");
   });
 });

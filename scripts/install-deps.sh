@@ -21,6 +21,9 @@ packages=(
   sstp-client unbound bind9-dnsutils dnsperf strace
   # desktop program corveldesk (window, web view, tray) and its headless test session
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
+  # the desktop page's tests: node's test runner and headless Chromium (npm below), and a
+  # font with Chinese and Japanese glyphs for the page's screenshots
+  nodejs chromium fonts-wqy-zenhei
 )
 
 SUDO=""
@@ -55,6 +58,13 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# npm drives the page's test tools. Some node builds bring it along (and conflict with
+# Debian's package), so it is installed only when the command is missing.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends npm
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
@@ -62,3 +72,4 @@ fi
 echo "installing: ${missing[*]}"
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -182,8 +183,8 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   ASSERT_TRUE(fs::exists(lock)) << "the single-instance guard is taken";
 
   // The page called GetState through the bridge and shows its answer.
-  ASSERT_EQ(first.ProbeUntil("document.body.dataset.stateLoaded", "true"), "true");
-  EXPECT_EQ(first.Ask("probe document.getElementById('status').textContent"), "probe disconnected");
+  ASSERT_EQ(first.ProbeUntil("document.body.dataset.ready", "true"), "true");
+  EXPECT_EQ(first.Ask("probe document.getElementById('status-title').dataset.status"), "probe disconnected");
   EXPECT_EQ(first.Ask("probe typeof window.GUIApp.Quit + ' ' + typeof window.GUIApp.LANPairPublicKey"),
             "probe function undefined");
   // Unknown methods reach the bridge as errors; the page cannot navigate away.
@@ -204,7 +205,7 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
 
   // A connected test session reaches the page as a "vpn:state" event.
   EXPECT_EQ(first.Ask("connect"), "connect ok");
-  EXPECT_EQ(first.ProbeUntil("document.getElementById('status').textContent", "connected"), "connected");
+  EXPECT_EQ(first.ProbeUntil("document.getElementById('status-title').dataset.status", "connected"), "connected");
 
   const fs::path shot = out / "window.png";
   EXPECT_EQ(first.Ask("snapshot " + shot.string()), "snapshot ok");
@@ -223,7 +224,7 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   // process lives on.
   EXPECT_EQ(first.Ask("close"), "ok");
   EXPECT_EQ(first.AskUntil("visible", "visible 0"), "visible 0");
-  EXPECT_EQ(first.Ask("probe document.getElementById('status').textContent"), "probe connected");
+  EXPECT_EQ(first.Ask("probe document.getElementById('status-title').dataset.status"), "probe connected");
 
   // A call made while hidden resolves only after the window is shown again.
   first.Send("probe window.__r = 'pending'; GUIApp.GetState().then(s => { window.__r = s.status; }); 'called'");
@@ -275,6 +276,65 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_FALSE(fs::exists(lock));
   const std::string errors = readFile(out / "first.stderr");
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+}
+
+// The page itself against the real bridge: a profile typed into the form is saved and
+// listed, the connect button connects a test session, the status card and the activity
+// panel follow the program's events, and the button disconnects again.
+TEST(CorveldeskWindowTest, PageSavesListsConnectsDisconnectsAndShowsTheActivityLog) {
+  const fs::path out = fs::path(VELORA_BINARY_DIR) / "test-output" / "corveldesk-page";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const std::string app_id = "app.velora.corveldesk.page" + std::to_string(getpid());
+  const char* session_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(session_bus, nullptr);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", session_bus, 1);
+
+  TestApp app(app_id, (out / "corvel.lock").string(), (out / "app.stderr").string());
+  ASSERT_EQ(app.ReadLine(60s), "ready");
+  ASSERT_EQ(app.ProbeUntil("document.body.dataset.ready", "true"), "true");
+  EXPECT_EQ(app.Ask("probe document.getElementById('runtime').textContent"), "probe Desktop client");
+
+  app.Send(
+      "probe (() => { const set = (id, v) => { document.getElementById(id).value = v; };"
+      " set('f-name', 'Page office'); set('f-server', 'vpn.page.test'); set('f-port', '8443');"
+      " set('f-username', 'pager'); set('f-password', 'secret');"
+      " document.getElementById('main-button').click(); return 'clicked'; })()");
+  EXPECT_EQ(app.ReadLine(), "probe clicked");
+  EXPECT_EQ(app.ProbeUntil("document.getElementById('status-title').dataset.status", "connected"), "connected");
+  EXPECT_EQ(app.ProbeUntil("document.getElementById('st-address').textContent", "10.8.0.2"), "10.8.0.2");
+  // The saved profile is listed by the program and shown in the sidebar.
+  EXPECT_EQ(app.ProbeUntil("[...document.querySelectorAll('#profile-list .profile strong')].map(e => e.textContent)"
+                           ".includes('Page office') ? 'listed' : 'missing'",
+                           "listed"),
+            "listed");
+  app.Send("probe GUIApp.ListProfiles().then(l => { window.__p = l.map(p => p.server).join(','); }); 'asked'");
+  EXPECT_EQ(app.ReadLine(), "probe asked");
+  EXPECT_EQ(app.ProbeUntil("String(window.__p).includes('vpn.page.test') ? 'stored' : String(window.__p)", "stored"),
+            "stored");
+
+  // The activity panel shows the program's log lines.
+  app.Send("probe document.getElementById('activity-toggle').click(); 'opened'");
+  EXPECT_EQ(app.ReadLine(), "probe opened");
+  EXPECT_EQ(app.ProbeUntil("document.querySelectorAll('#log-list li').length > 0 ? 'logs' : 'empty'", "logs"), "logs");
+  const fs::path shot = out / "page-connected.png";
+  EXPECT_EQ(app.Ask("snapshot " + shot.string()), "snapshot ok");
+  app.Send("probe document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 'escaped'");
+  EXPECT_EQ(app.ReadLine(), "probe escaped");
+  EXPECT_EQ(app.ProbeUntil("String(document.getElementById('activity-panel').hidden)", "true"), "true");
+
+  // The same button disconnects the session.
+  // The session's line and the probe's answer come from different threads, in either order.
+  app.Send("probe document.getElementById('main-button').click(); 'clicked'");
+  std::set<std::string> answers{app.ReadLine(), app.ReadLine()};
+  EXPECT_EQ(answers, (std::set<std::string>{"probe clicked", "session-disconnected"}));
+  EXPECT_EQ(app.ProbeUntil("document.getElementById('status-title').dataset.status", "disconnected"), "disconnected");
+
+  app.Send("quit");
+  EXPECT_EQ(app.ReadLine(), "exited");
+  EXPECT_EQ(app.Wait(), 0);
+  const std::string errors = readFile(out / "app.stderr");
   EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
 }
 

@@ -28,6 +28,7 @@ class GUIAppPageController final : public GUIPageController {
     return app_->EnrollProfile(request);
   }
   Result<GUIConnectionImport> OpenConnectionFile() override { return app_->OpenConnectionFile(); }
+  Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override { return app_->ListPhysicalInterfaces(); }
   GUIWindowActivityState GetWindowActivityState() override { return activity_->GetWindowActivityState(); }
   std::vector<GUILogEntry> GetRecentLogs() override { return app_->GetRecentLogs(); }
   void ReportFrontendActivity(const GUIFrontendActivity& activity) override {

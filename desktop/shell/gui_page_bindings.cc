@@ -34,6 +34,15 @@ GUIJson logsToJSON(const std::vector<GUILogEntry>& entries) {
   return list;
 }
 
+GUIJson interfacesToJSON(const std::vector<GUIPhysicalInterface>& entries) {
+  GUIJson list = GUIJson::array();
+  for (const GUIPhysicalInterface& e : entries) {
+    list.push_back(GUIJson{{"name", e.Name},       {"serviceName", e.ServiceName}, {"ipAddress", e.IPAddress},
+                           {"gateway", e.Gateway}, {"available", e.Available},     {"automatic", e.Automatic}});
+  }
+  return list;
+}
+
 GUIJson text(const std::string& s) { return GUIJson(s); }
 
 // The object argument at `index` decoded by `decode`.
@@ -114,6 +123,8 @@ void BindGUIPage(PageBridge& bridge, std::shared_ptr<GUIPageController> c) {
     c->SetMenuBarLanguage(*tag);
     return GUIJson();
   });
+  bridge.Bind("ListPhysicalInterfaces",
+              [c](const GUIJson&) { return encoded(c->ListPhysicalInterfaces(), interfacesToJSON); });
   bridge.Bind("GetNetworkExitSnapshot", [c](const GUIJson&) -> Result<GUIJson> {
     return NetworkExitSnapshotToJSON(c->GetNetworkExitSnapshot());
   });

@@ -75,6 +75,10 @@ class RecordingController : public GUIPageController {
     return placeholderNetworkExitSnapshot();
   }
   void SetMenuBarLanguage(const std::string& tag) override { calls.push_back("SetMenuBarLanguage " + tag); }
+  Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override {
+    if (Error err = step("ListPhysicalInterfaces")) return err;
+    return std::vector<GUIPhysicalInterface>{{"eth0", "<b>Ethernet</b>", "192.168.1.20", "192.168.1.1", true, true}};
+  }
 
  private:
   Error step(std::string call) {
@@ -130,6 +134,7 @@ const Case kCases[] = {
     {"ConsumeWindowNavigation", "[]", "ConsumeWindowNavigation", false, "\"\""},
     {"GetNetworkExitSnapshot", "[]", "GetNetworkExitSnapshot", false, "\"code\":\"unsupported_platform\""},
     {"SetMenuBarLanguage", R"(["zh-CN"])", "SetMenuBarLanguage zh-CN", false, "null"},
+    {"ListPhysicalInterfaces", "[]", "ListPhysicalInterfaces", true, "\"serviceName\":\"<b>Ethernet</b>\""},
 };
 
 TEST(GUIPageBindingsTest, EveryBoundMethodReachesItsOperation) {

@@ -41,6 +41,8 @@ class GUIPageController {
   virtual std::string ConsumeWindowNavigation() = 0;
   virtual NetworkExitSnapshot GetNetworkExitSnapshot() = 0;
   virtual void SetMenuBarLanguage(const std::string& tag) = 0;
+  // The machine's network adapters for the page's interface choice.
+  virtual Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() = 0;
 };
 
 std::shared_ptr<GUIPageController> NewGUIAppPageController(std::shared_ptr<GUIApp> app,

@@ -18,8 +18,10 @@ TEST(PageAssetsTest, ThePageIsEmbeddedWhole) {
   const Case cases[] = {
       {"/", "text/html", "Content-Security-Policy"},
       {"/index.html", "text/html", "<script type=\"module\" src=\"app.js\">"},
-      {"/app.js", "text/javascript", "window.corvelEvents.on("},
-      {"/app.css", "text/css", "rgb(242, 245, 249)"},
+      {"/app.js", "text/javascript", "nativeAdapter(win.GUIApp, win.corvelEvents)"},
+      {"/app.css", "text/css", "color-scheme: light"},
+      {"/locales.js", "text/javascript", "export const LOCALE_TABLES"},
+      {"/velora-icon.png", "image/png", "IHDR"},
   };
   for (const Case& c : cases) {
     const PageAsset* asset = FindPageAsset(c.path);
@@ -35,11 +37,13 @@ TEST(PageAssetsTest, ThePageIsEmbeddedWhole) {
 }
 
 TEST(PageAssetsTest, PageTextNeverUsesMarkupForOutsideText) {
-  const PageAsset* script = FindPageAsset("/app.js");
-  ASSERT_NE(script, nullptr);
-  const std::string text(reinterpret_cast<const char*>(script->data), script->size);
-  for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval("}) {
-    EXPECT_EQ(text.find(sink), std::string::npos) << sink;
+  for (const char* name : {"/app.js", "/locales.js"}) {
+    const PageAsset* script = FindPageAsset(name);
+    ASSERT_NE(script, nullptr) << name;
+    const std::string text(reinterpret_cast<const char*>(script->data), script->size);
+    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function"}) {
+      EXPECT_EQ(text.find(sink), std::string::npos) << name << ": " << sink;
+    }
   }
 }
 

@@ -39,6 +39,7 @@ class InertController final : public GUIPageController {
   std::string ConsumeWindowNavigation() override { return {}; }
   NetworkExitSnapshot GetNetworkExitSnapshot() override { return {}; }
   void SetMenuBarLanguage(const std::string&) override {}
+  Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override { return std::vector<GUIPhysicalInterface>{}; }
 };
 
 const PageBridge& bridge() {

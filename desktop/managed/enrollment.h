@@ -1,8 +1,10 @@
 // Device enrollment as the front ends call it.
 //
 // The token rule (readEnrollmentToken) is shared by the invitation decoder and by
-// enrollment. enrollDevice has its final signature; until the enrollment client exists
-// it answers "device enrollment is not available yet" and writes nothing.
+// enrollment. enrollDevice checks its options, reserves the output file as a new
+// private file, sends the one enrollment request and writes the device's configuration
+// into the reserved file; after any failure the reserved file is gone. Neither the
+// token nor the device password ever reaches an error text or a log.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +51,11 @@ struct EnrollmentOutcome {
 using EnrollDeviceFunc =
     std::function<Result<EnrollmentOutcome>(const Ctx& ctx, std::istream* token, const enrollmentOptions& options)>;
 
-extern const Error errEnrollmentUnavailable;
+class EnrollmentControl;
+
 Result<EnrollmentOutcome> enrollDevice(const Ctx& ctx, std::istream* token, const enrollmentOptions& options);
+// The same with a given enrollment client (its time limit).
+Result<EnrollmentOutcome> enrollDeviceWith(const Ctx& ctx, std::istream* token, const enrollmentOptions& options,
+                                           const EnrollmentControl& control);
 
 }  // namespace velora

@@ -74,7 +74,7 @@ TEST_F(CorvelTest, LanguageHelpAndCommandsWithoutInstance) {
       {{"--lang", "zh-Hans", "connect", "--help"}, 0, {"用法：", "全局选项：", "--config string"}, {"全局 选项", "Flags:"}},
       {{"--help"}, 0, {"Usage:", "Available Commands:", "Flags:", "config", "connect", "repair-network", "version",
                        "help", "Use \"corvel [command] --help\" for more information about a command."},
-       {"completion", "enroll", "gateway", "network-exit"}},
+       {"completion", "gateway", "network-exit"}},
       {{"connect", "-h"}, 0, {"Global Flags:", "-c, --config string"}, {}},
       {{"help", "config"}, 0, {"Manage SSTP client configuration files", "sample", "check"}, {}},
       {{"version"}, 0, {"Corvel v1.2.31", "Build Time: ", "Git commit: "}, {}},

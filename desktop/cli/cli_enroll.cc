@@ -37,19 +37,6 @@ std::optional<std::string> ReadAnswer(std::istream& in) {
   return std::nullopt;
 }
 
-bool UsableName(const std::string& name) {
-  if (name.empty() || name.size() > 128 || TrimSpace(name) != name) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if (b < 0x20 || b == 0x7f) return false;
-    if (b == 0xc2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return false;
-    }
-  }
-  return true;
-}
-
 Error Conflict(const char* flag) {
   return Error::New(Sprintf(Pair("--invitation conflicts with --%s.", "--invitation 与 --%s 冲突。"), flag));
 }
@@ -91,7 +78,7 @@ Result<std::string> reviewCLIInvitation(const EnrollFlagsGiven& given, std::istr
 
   std::string name = invitedName;
   if (name.empty()) {
-    if (!UsableName(options->Name)) {
+    if (!enrollmentLabelValid(options->Name)) {
       return Error::New(Pair("This invitation needs a device name. Set it with --name.",
                              "这份邀请需要设备名称，请用 --name 指定。"));
     }

@@ -24,13 +24,6 @@ namespace {
 constexpr auto kPolicyLookupLimit = std::chrono::seconds(10);
 constexpr auto kResolverConnectLimit = std::chrono::seconds(3);
 
-// Parses, refusing IPv4-mapped IPv6, 0.0.0.0 and ::.
-std::optional<dnspolicy::IPAddr> UsableLiteral(const std::string& text) {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
-  if (!ip || ip->Is4In6() || ip->IsUnspecified()) return std::nullopt;
-  return ip;
-}
-
 std::string Bracketed(const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip; }
 
 // The rules host through the profile's own DNS servers, each asked from the source of its
@@ -100,7 +93,7 @@ Result<std::vector<std::string>> AdvancedDnsPath::prepareAdvancedDNSPhysicalPath
   if (Error err = manager_.bindSelectedPhysicalDNS(profile)) return err;
 
   const std::string source = physicalSourceAddress(profile);
-  std::optional<dnspolicy::IPAddr> sourceIP = UsableLiteral(source);
+  std::optional<dnspolicy::IPAddr> sourceIP = usableLiteralAddress(source);
   if (!sourceIP) return Error::New("advanced DNS requires a physical IP source");
 
   std::vector<UpstreamConfig> candidates = EffectiveLocalUpstreams(section);

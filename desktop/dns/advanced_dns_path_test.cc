@@ -9,7 +9,7 @@
 namespace velora {
 namespace {
 
-PhysicalNetworkProfile Uplink() {
+PhysicalNetworkProfile PathUplink() {
   PhysicalNetworkProfile p;
   p.InterfaceName = "velora-test-uplink";
   p.InterfaceIndex = 7;
@@ -39,7 +39,7 @@ class AdvancedDnsPathTest : public ::testing::Test {
     };
   }
   DnsProxyConfig& section() { return config_->DnsProxyConfig; }
-  Result<std::vector<std::string>> Prepare(const PhysicalNetworkProfile& profile = Uplink()) {
+  Result<std::vector<std::string>> Prepare(const PhysicalNetworkProfile& profile = PathUplink()) {
     AdvancedDnsPath path(*config_, manager_, dns_, hooks_);
     return path.prepareAdvancedDNSPhysicalPath(Context::Background(), profile);
   }
@@ -96,7 +96,7 @@ TEST_F(AdvancedDnsPathTest, PreparationRefusals) {
     section().Enabled = true;
     section().LocalUpstreams.clear();
     section().CnUpstreams.clear();
-    PhysicalNetworkProfile profile = Uplink();
+    PhysicalNetworkProfile profile = PathUplink();
     c.change(section(), profile);
     NetworkManager manager(config_);
     AdvancedDnsPath path(*config_, manager, dns_, hooks_);
@@ -110,7 +110,7 @@ TEST_F(AdvancedDnsPathTest, PreparationRefusals) {
   section().LocalUpstreams = {{"", "", "192.168.1.1:53", "udp", 5, "192.168.1.20"}};
   NetworkManager manager(config_);
   AdvancedDnsPath path(*config_, manager, dns_, hooks_);
-  EXPECT_TRUE(path.prepareAdvancedDNSPhysicalPath(Context::Background(), Uplink()).ok());
+  EXPECT_TRUE(path.prepareAdvancedDNSPhysicalPath(Context::Background(), PathUplink()).ok());
 }
 
 TEST_F(AdvancedDnsPathTest, RulesHostAddressesArePinned) {
@@ -142,7 +142,7 @@ TEST_F(AdvancedDnsPathTest, RulesHostAddressesArePinned) {
     lookups_.clear();
     NetworkManager manager(config_);
     AdvancedDnsPath path(*config_, manager, dns_, hooks_);
-    Result<std::vector<std::string>> targets = path.prepareAdvancedDNSPhysicalPath(Context::Background(), Uplink());
+    Result<std::vector<std::string>> targets = path.prepareAdvancedDNSPhysicalPath(Context::Background(), PathUplink());
     EXPECT_EQ(targets.ok() ? "" : targets.error().message(), c.want) << c.label;
     if (!targets.ok()) continue;
     EXPECT_EQ(section().policyFetchIPs, c.pinned) << c.label;
@@ -154,7 +154,7 @@ TEST_F(AdvancedDnsPathTest, RulesHostAddressesArePinned) {
   EXPECT_EQ(section().policyFetchHost, "198.51.100.9");
 }
 
-windowsRouteIntent Intent(const std::string& kind, const std::string& destination, const std::string& mask) {
+windowsRouteIntent PathIntent(const std::string& kind, const std::string& destination, const std::string& mask) {
   windowsRouteIntent intent;
   intent.Kind = kind;
   intent.Route.Spec = windowsRouteSpec{destination, mask, "192.168.1.1", 7, 1};
@@ -167,13 +167,13 @@ windowsRouteIntent Intent(const std::string& kind, const std::string& destinatio
 TEST_F(AdvancedDnsPathTest, DnsRoutesFirstThenThePrefetchThenTheRest) {
   section().PoliciesURL = "https://rules.example.com/r.txt";
   AdvancedDnsPath path(*config_, manager_, dns_, hooks_);
-  Result<std::vector<std::string>> targets = path.prepareAdvancedDNSPhysicalPath(Context::Background(), Uplink());
+  Result<std::vector<std::string>> targets = path.prepareAdvancedDNSPhysicalPath(Context::Background(), PathUplink());
   ASSERT_TRUE(targets.ok()) << targets.error().message();
   const std::vector<windowsRouteIntent> intents = {
-      Intent("exclude", "10.0.0.0", "255.0.0.0"),
-      Intent("server", "198.51.100.10", "255.255.255.255"),
-      Intent("exclude", "192.168.1.0", "255.255.255.0"),
-      Intent("exclude", "203.0.113.7", "255.255.255.255"),
+      PathIntent("exclude", "10.0.0.0", "255.0.0.0"),
+      PathIntent("server", "198.51.100.10", "255.255.255.255"),
+      PathIntent("exclude", "192.168.1.0", "255.255.255.0"),
+      PathIntent("exclude", "203.0.113.7", "255.255.255.255"),
   };
   std::vector<std::vector<windowsRouteIntent>> batches;
   std::vector<windowsOwnedRoute> table;
@@ -183,7 +183,7 @@ TEST_F(AdvancedDnsPathTest, DnsRoutesFirstThenThePrefetchThenTheRest) {
     return Error();
   };
   auto list = [&]() -> Result<std::vector<windowsOwnedRoute>> { return table; };
-  Error err = path.prepareAdvancedDNSPolicyRoutes(Context::Background(), intents, *targets, Uplink(), apply, list);
+  Error err = path.prepareAdvancedDNSPolicyRoutes(Context::Background(), intents, *targets, PathUplink(), apply, list);
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0], (std::vector<windowsRouteIntent>{intents[1], intents[2], intents[3]}));
@@ -204,24 +204,24 @@ TEST_F(AdvancedDnsPathTest, DnsRoutesFirstThenThePrefetchThenTheRest) {
 TEST_F(AdvancedDnsPathTest, AProofFailureAppliesNothingMoreAndStartsNoDownload) {
   section().PoliciesURL = "https://rules.example.com/r.txt";
   AdvancedDnsPath path(*config_, manager_, dns_, hooks_);
-  Result<std::vector<std::string>> targets = path.prepareAdvancedDNSPhysicalPath(Context::Background(), Uplink());
+  Result<std::vector<std::string>> targets = path.prepareAdvancedDNSPhysicalPath(Context::Background(), PathUplink());
   ASSERT_TRUE(targets.ok()) << targets.error().message();
-  const std::vector<windowsRouteIntent> intents = {Intent("exclude", "192.168.1.0", "255.255.255.0"),
-                                                    Intent("exclude", "203.0.113.7", "255.255.255.255"),
-                                                    Intent("exclude", "10.0.0.0", "255.0.0.0")};
+  const std::vector<windowsRouteIntent> intents = {PathIntent("exclude", "192.168.1.0", "255.255.255.0"),
+                                                    PathIntent("exclude", "203.0.113.7", "255.255.255.255"),
+                                                    PathIntent("exclude", "10.0.0.0", "255.0.0.0")};
   int applies = 0;
   auto apply = [&](const Ctx&, const std::vector<windowsRouteIntent>&) {
     ++applies;
     return Error();
   };
   // The table shows a host route to the rules address through another adapter.
-  windowsOwnedRoute tunnel = Intent("exclude", "203.0.113.7", "255.255.255.255").Route;
+  windowsOwnedRoute tunnel = PathIntent("exclude", "203.0.113.7", "255.255.255.255").Route;
   tunnel.Spec.InterfaceIndex = 30;
   tunnel.Spec.Gateway = "0.0.0.0";
   auto list = [&]() -> Result<std::vector<windowsOwnedRoute>> {
     return std::vector<windowsOwnedRoute>{intents[0].Route, intents[1].Route, tunnel};
   };
-  Error err = path.prepareAdvancedDNSPolicyRoutes(Context::Background(), intents, *targets, Uplink(), apply, list);
+  Error err = path.prepareAdvancedDNSPolicyRoutes(Context::Background(), intents, *targets, PathUplink(), apply, list);
   EXPECT_EQ(err.message(),
             "prepare required DNS physical endpoint routes: DNS policy endpoint has a competing nonphysical route");
   EXPECT_EQ(applies, 1);
@@ -230,7 +230,7 @@ TEST_F(AdvancedDnsPathTest, AProofFailureAppliesNothingMoreAndStartsNoDownload) 
   // Disabled: one apply of everything, no download.
   section().Enabled = false;
   applies = 0;
-  EXPECT_FALSE(path.prepareAdvancedDNSPolicyRoutes(Context::Background(), intents, *targets, Uplink(), apply, list));
+  EXPECT_FALSE(path.prepareAdvancedDNSPolicyRoutes(Context::Background(), intents, *targets, PathUplink(), apply, list));
   EXPECT_EQ(applies, 1);
   EXPECT_EQ(section().policyPrefetch, nullptr);
 }

@@ -1,11 +1,6 @@
 #include "desktop/dns/dns_policy_prefetch.h"
 
 namespace velora {
-namespace {
-
-bool SameUpstreams(const std::vector<UpstreamConfig>& a, const std::vector<UpstreamConfig>& b) { return a == b; }
-
-}  // namespace
 
 DnsProxyConfig cloneDNSPolicyPrefetchConfig(const DnsProxyConfig& section) {
   DnsProxyConfig copy = section;  // vectors copy their elements
@@ -55,8 +50,8 @@ bool dnsPolicyPrefetch::matches(const DnsProxyConfig& s) const {
          s.DefaultGroup == c.DefaultGroup && s.physicalBindIPv6 == c.physicalBindIPv6 &&
          s.policyFetchBindAddr == c.policyFetchBindAddr && s.policyFetchHost == c.policyFetchHost &&
          s.policyFetchIPs == c.policyFetchIPs && s.Policies == c.Policies &&
-         SameUpstreams(s.LocalUpstreams, c.LocalUpstreams) && SameUpstreams(s.CnUpstreams, c.CnUpstreams) &&
-         SameUpstreams(s.RemoteUpstreams, c.RemoteUpstreams) && SameUpstreams(s.GlobalUpstreams, c.GlobalUpstreams);
+         s.LocalUpstreams == c.LocalUpstreams && s.CnUpstreams == c.CnUpstreams &&
+         s.RemoteUpstreams == c.RemoteUpstreams && s.GlobalUpstreams == c.GlobalUpstreams;
 }
 
 Result<std::vector<dnspolicy::DnsPolicy>> dnsPolicyPrefetch::claim(const Ctx& ctx, const DnsProxyConfig& section) {

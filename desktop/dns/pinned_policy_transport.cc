@@ -12,21 +12,20 @@ namespace {
 
 constexpr auto kPinnedConnectLimit = std::chrono::seconds(5);
 
-// Parses, refusing IPv4-mapped IPv6, 0.0.0.0 and ::.
-std::optional<dnspolicy::IPAddr> UsableLiteral(const std::string& text) {
+}  // namespace
+
+std::optional<dnspolicy::IPAddr> usableLiteralAddress(const std::string& text) {
   std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
   if (!ip || ip->Is4In6() || ip->IsUnspecified()) return std::nullopt;
   return ip;
 }
-
-}  // namespace
 
 Result<PinnedPolicyTransport> PinnedPolicyTransport::For(const DnsProxyConfig& section, const std::string& url) {
   std::optional<RemotePolicyUrl> parsed = ParseRemotePolicyUrl(url);
   if (!parsed || parsed->host != section.policyFetchHost || section.policyFetchIPs.empty()) {
     return Error::New("DNS policies endpoint has no prepared physical route");
   }
-  if (!UsableLiteral(section.policyFetchBindAddr)) return Error::New("DNS policies physical source is invalid");
+  if (!usableLiteralAddress(section.policyFetchBindAddr)) return Error::New("DNS policies physical source is invalid");
   PinnedPolicyTransport transport;
   transport.host_ = section.policyFetchHost;
   transport.ips_ = section.policyFetchIPs;
@@ -43,14 +42,14 @@ Result<std::vector<std::string>> PinnedPolicyTransport::Resolve(const std::strin
   if (lowered != host_) return Error::New("DNS policy dial left the prepared endpoint");
   std::vector<std::string> out;
   for (const std::string& text : ips_) {
-    std::optional<dnspolicy::IPAddr> ip = UsableLiteral(text);
+    std::optional<dnspolicy::IPAddr> ip = usableLiteralAddress(text);
     if (!ip || ip->IsMulticast()) return Error::New("invalid pinned DNS policy address");
     std::optional<dnspolicy::IPAddr> source;
     if (!ip->is4) {
-      source = UsableLiteral(source6_);
+      source = usableLiteralAddress(source6_);
       if (!control_ || !source || source->is4) return Error::New("IPv6 policy feed lacks physical interface or source");
     } else {
-      source = UsableLiteral(source4_);
+      source = usableLiteralAddress(source4_);
     }
     if (!source || source->is4 != ip->is4) return Error::New("DNS policy source and target families differ");
     out.push_back(dnspolicy::FormatIPAddr(*ip));

@@ -7,14 +7,20 @@
 // Immutable after construction; any thread may use it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/foundation/dns_proxy_config.h"
 #include "desktop/network/physical/uplink_http_get.h"
+#include "internal/dnspolicy/ip_address.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
+
+// A literal address as the strict path accepts it: parsed, not IPv4-mapped, not 0.0.0.0
+// or ::.
+std::optional<dnspolicy::IPAddr> usableLiteralAddress(const std::string& text);
 
 class PinnedPolicyTransport {
  public:

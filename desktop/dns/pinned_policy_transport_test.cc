@@ -13,7 +13,7 @@
 namespace velora {
 namespace {
 
-DnsProxyConfig Pinned(const std::string& url) {
+DnsProxyConfig PinnedSection(const std::string& url) {
   DnsProxyConfig s = DefaultDnsProxyConfig();
   s.Enabled = true;
   s.strictFullTunnel = true;
@@ -45,20 +45,20 @@ TEST(PinnedPolicyTransport, RefusesAnythingButThePreparedEndpoint) {
        "DNS policy source and target families differ"},
   };
   for (const Case& c : cases) {
-    DnsProxyConfig section = Pinned(url);
+    DnsProxyConfig section = PinnedSection(url);
     c.change(section);
     Result<PinnedPolicyTransport> transport = PinnedPolicyTransport::For(section, url);
     ASSERT_TRUE(transport.ok()) << c.label << ": " << transport.error().message();
     Result<std::vector<std::string>> addresses = transport->Resolve(c.host);
     EXPECT_EQ(addresses.ok() ? "" : addresses.error().message(), c.want) << c.label;
   }
-  DnsProxyConfig section = Pinned(url);
+  DnsProxyConfig section = PinnedSection(url);
   EXPECT_EQ(PinnedPolicyTransport::For(section, "https://other.example.com/rules.txt").error().message(),
             "DNS policies endpoint has no prepared physical route");
   section.policyFetchIPs.clear();
   EXPECT_EQ(PinnedPolicyTransport::For(section, url).error().message(),
             "DNS policies endpoint has no prepared physical route");
-  section = Pinned(url);
+  section = PinnedSection(url);
   section.policyFetchBindAddr = "0.0.0.0";
   EXPECT_EQ(PinnedPolicyTransport::For(section, url).error().message(), "DNS policies physical source is invalid");
 }
@@ -87,7 +87,7 @@ TEST_F(StrictDownloadTest, OneAttemptOverThePinnedAddresses) {
     reply.body = "suffix:example.org group=remote\n";
     return reply;
   });
-  auto rules = loadRemotePoliciesContext(Context::Background(), Pinned(Url("/rules.txt")), Options());
+  auto rules = loadRemotePoliciesContext(Context::Background(), PinnedSection(Url("/rules.txt")), Options());
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   ASSERT_EQ(rules->size(), 1u);
   EXPECT_NE((*rules)[0].Suffix.find("example.org"), std::string::npos);
@@ -101,7 +101,7 @@ TEST_F(StrictDownloadTest, ARedirectToAnotherHostFailsAtTheDial) {
                                "https://enroll.velora.test:" + std::to_string(service_.port()) + "/rules.txt");
     return reply;
   });
-  auto rules = loadRemotePoliciesContext(Context::Background(), Pinned(Url("/rules.txt")), Options());
+  auto rules = loadRemotePoliciesContext(Context::Background(), PinnedSection(Url("/rules.txt")), Options());
   ASSERT_FALSE(rules.ok());
   EXPECT_EQ(rules.error().message(), "DNS policy dial left the prepared endpoint");
   EXPECT_EQ(service_.count("/rules.txt"), 1u);

@@ -12,7 +12,7 @@
 namespace velora {
 namespace {
 
-UpstreamConfig Upstream(const std::string& addr, const std::string& bind = "") {
+UpstreamConfig StrictUpstream(const std::string& addr, const std::string& bind = "") {
   UpstreamConfig u;
   u.Addr = addr;
   u.Proto = "udp";
@@ -26,8 +26,8 @@ DnsProxyConfig StrictSection() {
   s.Enabled = true;
   s.strictFullTunnel = true;
   s.policyFetchBindAddr = "192.168.1.20";
-  s.LocalUpstreams = {Upstream("192.168.1.1:53", "192.168.1.20")};
-  s.RemoteUpstreams = {Upstream("8.8.8.8:53")};
+  s.LocalUpstreams = {StrictUpstream("192.168.1.1:53", "192.168.1.20")};
+  s.RemoteUpstreams = {StrictUpstream("8.8.8.8:53")};
   s.PoliciesURL = "https://rules.example.com/policies.txt";
   s.policyFetchHost = "rules.example.com";
   s.policyFetchIPs = {"203.0.113.7"};
@@ -62,14 +62,14 @@ TEST(StrictDnsBindings, LocalOnThePhysicalSourceRemoteOnTheTunnel) {
          s.RemoteUpstreams[0].BindAddr = "192.168.1.20";
        }, "advanced remote DNS source differs from the negotiated tunnel address"},
       {"remote IPv6 without tunnel IPv6", [](DnsProxyConfig& s, std::string&, std::string&) {
-         s.RemoteUpstreams = {Upstream("[2001:4860:4860::8888]:53")};
+         s.RemoteUpstreams = {StrictUpstream("[2001:4860:4860::8888]:53")};
        }, "advanced IPv6 DNS requires a negotiated IPv6 source"},
       {"remote IPv6 with tunnel IPv6", [](DnsProxyConfig& s, std::string&, std::string& v6) {
-         s.RemoteUpstreams = {Upstream("[2001:4860:4860::8888]:53")};
+         s.RemoteUpstreams = {StrictUpstream("[2001:4860:4860::8888]:53")};
          v6 = "fd00::5";
        }, ""},
       {"same address in both groups", [](DnsProxyConfig& s, std::string&, std::string&) {
-         s.RemoteUpstreams = {Upstream("192.168.1.1:53")};
+         s.RemoteUpstreams = {StrictUpstream("192.168.1.1:53")};
        }, "advanced local and remote DNS addresses overlap"},
   };
   for (const Case& c : cases) {
@@ -81,7 +81,7 @@ TEST(StrictDnsBindings, LocalOnThePhysicalSourceRemoteOnTheTunnel) {
   }
 }
 
-std::vector<dnspolicy::DnsPolicy> Rules() { return {dnspolicy::DnsPolicy{"example.cn", "", "", "", "cn"}}; }
+std::vector<dnspolicy::DnsPolicy> PrefetchRules() { return {dnspolicy::DnsPolicy{"example.cn", "", "", "", "cn"}}; }
 
 TEST(DnsPolicyPrefetch, ClaimedExactlyOnce) {
   DnsProxyConfig section = StrictSection();
@@ -89,7 +89,7 @@ TEST(DnsPolicyPrefetch, ClaimedExactlyOnce) {
   auto prefetch = dnsPolicyPrefetch::Start(Context::Background(), section, [&](const Ctx&, const DnsProxyConfig& copy) {
     ++downloads;
     EXPECT_EQ(copy.policyPrefetch, nullptr);
-    return Result<std::vector<dnspolicy::DnsPolicy>>(Rules());
+    return Result<std::vector<dnspolicy::DnsPolicy>>(PrefetchRules());
   });
   section.policyPrefetch = prefetch;
   section.CacheSize = 9999;  // settings outside the session's identity do not matter
@@ -100,7 +100,7 @@ TEST(DnsPolicyPrefetch, ClaimedExactlyOnce) {
       });
   auto first = path->requiredRemotePolicies(Context::Background(), section);
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_EQ(*first, Rules());
+  EXPECT_EQ(*first, PrefetchRules());
   auto second = path->requiredRemotePolicies(Context::Background(), section);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "required DNS policy prefetch has already been consumed");
@@ -115,7 +115,7 @@ TEST(DnsPolicyPrefetch, ClaimsThatFail) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"other remote upstreams", [](DnsProxyConfig& s) { s.RemoteUpstreams = {Upstream("1.1.1.1:53")}; }, false,
+      {"other remote upstreams", [](DnsProxyConfig& s) { s.RemoteUpstreams = {StrictUpstream("1.1.1.1:53")}; }, false,
        "required DNS policy prefetch belongs to a different session configuration"},
       {"other pinned addresses", [](DnsProxyConfig& s) { s.policyFetchIPs = {"203.0.113.8"}; }, false,
        "required DNS policy prefetch belongs to a different session configuration"},
@@ -144,7 +144,7 @@ TEST(DnsPolicyPrefetch, ClaimsThatFail) {
   }
 }
 
-windowsRouteIntent Intent(const std::string& kind, const std::string& destination, const std::string& mask,
+windowsRouteIntent PlanIntent(const std::string& kind, const std::string& destination, const std::string& mask,
                           int index = 7) {
   windowsRouteIntent intent;
   intent.Kind = kind;
@@ -157,11 +157,11 @@ windowsRouteIntent Intent(const std::string& kind, const std::string& destinatio
 
 TEST(DnsPhysicalRoutePlans, TwoBatches) {
   const std::vector<windowsRouteIntent> intents = {
-      Intent("exclude", "10.1.0.0", "255.255.0.0"),
-      Intent("server", "198.51.100.10", "255.255.255.255"),
-      Intent("exclude", "192.168.1.0", "255.255.255.0"),
-      Intent("exclude", "203.0.113.7", "255.255.255.255"),
-      Intent("exclude", "172.16.0.0", "255.240.0.0"),
+      PlanIntent("exclude", "10.1.0.0", "255.255.0.0"),
+      PlanIntent("server", "198.51.100.10", "255.255.255.255"),
+      PlanIntent("exclude", "192.168.1.0", "255.255.255.0"),
+      PlanIntent("exclude", "203.0.113.7", "255.255.255.255"),
+      PlanIntent("exclude", "172.16.0.0", "255.240.0.0"),
   };
   auto plans = partitionAdvancedDNSPhysicalPlans(intents, {"192.168.1.1", "203.0.113.7"});
   ASSERT_TRUE(plans.ok()) << plans.error().message();
@@ -187,7 +187,7 @@ TEST(DnsPhysicalRoutePlans, TwoBatches) {
   }
 }
 
-windowsOwnedRoute Row(const std::string& destination, const std::string& mask, const std::string& gateway, int index,
+windowsOwnedRoute ProofRow(const std::string& destination, const std::string& mask, const std::string& gateway, int index,
                       const std::string& store = "ActiveStore") {
   windowsOwnedRoute row;
   row.Spec = windowsRouteSpec{destination, mask, gateway, index, 1};
@@ -202,7 +202,7 @@ TEST(DnsPhysicalRouteProof, LongestPrefixDecides) {
   profile.InterfaceIndex = 7;
   profile.InterfaceGUID = "6b29fc40-ca47-1067-b31d-00dd010662da";
   profile.Router = "192.168.1.1";
-  const windowsOwnedRoute physicalHost = Row("203.0.113.7", "255.255.255.255", "192.168.1.1", 7);
+  const windowsOwnedRoute physicalHost = ProofRow("203.0.113.7", "255.255.255.255", "192.168.1.1", 7);
   struct Case {
     std::string label;
     std::vector<windowsOwnedRoute> routes;
@@ -210,15 +210,15 @@ TEST(DnsPhysicalRouteProof, LongestPrefixDecides) {
   };
   const std::vector<Case> cases = {
       {"host route through the adapter", {physicalHost}, ""},
-      {"tunnel /24 beside the physical host route", {Row("203.0.113.0", "255.255.255.0", "0.0.0.0", 30), physicalHost},
+      {"tunnel /24 beside the physical host route", {ProofRow("203.0.113.0", "255.255.255.0", "0.0.0.0", 30), physicalHost},
        ""},
-      {"on-link physical route", {Row("203.0.113.0", "255.255.255.0", "0.0.0.0", 7)}, ""},
+      {"on-link physical route", {ProofRow("203.0.113.0", "255.255.255.0", "0.0.0.0", 7)}, ""},
       {"tunnel host route beside the physical one",
-       {physicalHost, Row("203.0.113.7", "255.255.255.255", "0.0.0.0", 30)},
+       {physicalHost, ProofRow("203.0.113.7", "255.255.255.255", "0.0.0.0", 30)},
        "DNS policy endpoint has a competing nonphysical route"},
-      {"physical adapter via another gateway", {Row("203.0.113.7", "255.255.255.255", "192.168.1.254", 7)},
+      {"physical adapter via another gateway", {ProofRow("203.0.113.7", "255.255.255.255", "192.168.1.254", 7)},
        "DNS policy endpoint has a competing nonphysical route"},
-      {"only in another store", {Row("203.0.113.7", "255.255.255.255", "192.168.1.1", 7, "PersistentStore")},
+      {"only in another store", {ProofRow("203.0.113.7", "255.255.255.255", "192.168.1.1", 7, "PersistentStore")},
        "DNS policy endpoint has a competing nonphysical route"},
       {"no route at all", {}, "DNS policy endpoint has a competing nonphysical route"},
   };

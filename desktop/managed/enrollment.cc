@@ -25,23 +25,6 @@ constexpr const char* kTokenAdvice =
 
 Error WithAdvice(const std::string& text) { return Error::New(text + kTokenAdvice); }
 
-// No C0 or C1 control character (U+0000-U+001F, U+007F-U+009F) in UTF-8 text.
-bool HasControlCharacter(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) return true;
-    if (b == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
-bool ValidLabel(const std::string& value) {
-  return value == TrimSpace(value) && !value.empty() && value.size() <= 128 && !HasControlCharacter(value);
-}
-
 bool ValidServer(const std::string& host, int64_t port) {
   if (host.find_first_of("/\t\r\n ") != std::string::npos) return false;
   if (host.find(':') != std::string::npos) {
@@ -110,6 +93,22 @@ class ReservedOutput {
 
 }  // namespace
 
+bool enrollmentLabelValid(const std::string& value) {
+  return value == TrimSpace(value) && !value.empty() && value.size() <= 128 && !hasControlCharacter(value);
+}
+
+bool hasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 Result<std::string> enrollmentTokenFrom(std::string_view raw) {
   if (raw.size() > kEnrollmentTokenLimit) {
     return Error::New("cannot read enrollment token or token exceeds size limit");
@@ -150,7 +149,7 @@ Result<EnrollmentOutcome> enrollDeviceWith(const Ctx& ctx, std::istream* tokenRe
       options.Output.empty() || options.Host.empty()) {
     return Error::New("control-url, account, name, token-file, output and host are required");
   }
-  if (!ValidLabel(options.Account) || !ValidLabel(options.Name)) {
+  if (!enrollmentLabelValid(options.Account) || !enrollmentLabelValid(options.Name)) {
     return Error::New("account and name must be nonblank values of at most 128 bytes without line breaks");
   }
   if (!ValidServer(options.Host, options.Port)) {

@@ -22,6 +22,14 @@ namespace velora {
 
 inline constexpr size_t kEnrollmentTokenLimit = 4096;
 
+// Whether `text` (UTF-8) holds a C0 or C1 control character (U+0000-U+001F,
+// U+007F-U+009F).
+bool hasControlCharacter(std::string_view text);
+
+// An account or device name: non-empty, at most 128 bytes, no surrounding white space,
+// no control character.
+bool enrollmentLabelValid(const std::string& value);
+
 // The token in `raw` (at most 4096 bytes, trimmed, one printable ASCII value without
 // white space), or the rule's error.
 Result<std::string> enrollmentTokenFrom(std::string_view raw);

@@ -17,7 +17,7 @@ const Error& InvalidResponse() {
 
 using Json = nlohmann::json;
 
-bool ReadText(const Json& object, const char* key, std::string* out) {
+bool ReadMemberText(const Json& object, const char* key, std::string* out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -25,7 +25,7 @@ bool ReadText(const Json& object, const char* key, std::string* out) {
   return true;
 }
 
-bool ReadInt(const Json& object, const char* key, int64_t* out) {
+bool ReadMemberInt(const Json& object, const char* key, int64_t* out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
   std::optional<int64_t> v = jsontext::Int64(*it);
@@ -35,11 +35,11 @@ bool ReadInt(const Json& object, const char* key, int64_t* out) {
 }
 
 bool ReadDevice(const Json& j, Device* d) {
-  return ReadText(j, "id", &d->ID) && ReadText(j, "account_id", &d->AccountID) && ReadText(j, "name", &d->Name) &&
-         ReadText(j, "role", &d->Role) && ReadText(j, "username", &d->Username) &&
-         ReadText(j, "fixed_ip", &d->FixedIP) && ReadText(j, "client_version", &d->ClientVersion) &&
-         ReadInt(j, "credential_version", &d->CredentialVersion) && ReadInt(j, "created_at", &d->CreatedAt) &&
-         ReadInt(j, "last_seen_at", &d->LastSeenAt) && ReadInt(j, "revoked_at", &d->RevokedAt);
+  return ReadMemberText(j, "id", &d->ID) && ReadMemberText(j, "account_id", &d->AccountID) && ReadMemberText(j, "name", &d->Name) &&
+         ReadMemberText(j, "role", &d->Role) && ReadMemberText(j, "username", &d->Username) &&
+         ReadMemberText(j, "fixed_ip", &d->FixedIP) && ReadMemberText(j, "client_version", &d->ClientVersion) &&
+         ReadMemberInt(j, "credential_version", &d->CredentialVersion) && ReadMemberInt(j, "created_at", &d->CreatedAt) &&
+         ReadMemberInt(j, "last_seen_at", &d->LastSeenAt) && ReadMemberInt(j, "revoked_at", &d->RevokedAt);
 }
 
 // Reads the object member `key` with `read`; absent or null leaves `out` as it is.
@@ -72,7 +72,7 @@ Result<EnrollmentResponse> DecodeEnrollmentResponse(std::string_view body) {
   EnrollmentResponse response;
   const bool ok = ReadObject(doc, "device", &response.device, ReadDevice) &&
                   ReadObject(doc, "credentials", &response.credentials, [](const Json& j, Credentials* c) {
-                    return ReadText(j, "username", &c->Username) && ReadText(j, "password", &c->Password);
+                    return ReadMemberText(j, "username", &c->Username) && ReadMemberText(j, "password", &c->Password);
                   });
   if (!ok) return InvalidResponse();
   return response;

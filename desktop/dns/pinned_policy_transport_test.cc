@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "desktop/dns/remote_policy_download.h"
 #include "desktop/dns/remote_policy_url.h"
+#include "desktop/foundation/logger.h"
 #include "testsupport/https_service_double.h"
+#include "testsupport/loopback_socket.h"
 
 namespace velora {
 namespace {
@@ -131,6 +136,68 @@ TEST(RemotePolicyUrl, HostsAndLabels) {
     }
     EXPECT_EQ(RemotePolicyUrlLabel(c.url), c.label) << c.url;
   }
+}
+
+}  // namespace
+}  // namespace velora
+
+namespace velora {
+namespace {
+
+// A plain-http server on 127.0.0.1 answering every request with 404 until stopped.
+class PlainHttpNotFound {
+ public:
+  PlainHttpNotFound() : listener_(testsupport::LoopbackSocket::Listen()) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = testsupport::AcceptConnection(listener_.fd());
+        if (fd < 0 || stop_) {
+          testsupport::CloseConnection(fd);
+          return;
+        }
+        char buf[4096];
+        testsupport::ReceiveBytes(fd, buf, sizeof buf);
+        const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        testsupport::SendBytes(fd, reply.data(), reply.size());
+        testsupport::CloseConnection(fd);
+      }
+    });
+  }
+  ~PlainHttpNotFound() {
+    stop_ = true;
+    testsupport::CloseConnection(testsupport::ConnectLoopback(listener_.port()));
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  testsupport::LoopbackSocket listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(RemotePolicyDownload, PlainHttpWarnsOncePerDownloadNamingTheHost) {
+  PlainHttpNotFound server;
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  GetGlobalLogger()->SetSink([&](std::string_view level, std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (level == "warn") warnings.emplace_back(line);
+  });
+  DnsProxyConfig section = DefaultDnsProxyConfig();
+  section.PoliciesURL = "http://127.0.0.1:" + std::to_string(server.port()) + "/rules.txt?key=secret";
+  RemotePolicyDownloadOptions options;
+  // Two attempts (a literal host asks neither resolver), one warning.
+  options.resolvers = [] { return std::vector<std::string>{"127.0.0.1:9", "127.0.0.1:10"}; };
+  auto rules = loadRemotePoliciesContext(Context::Background(), section, options);
+  GetGlobalLogger()->SetSink(nullptr);
+  ASSERT_FALSE(rules.ok());
+  EXPECT_EQ(rules.error().message().find("secret"), std::string::npos) << rules.error().message();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("[CONFIG]"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("DNS policies host 127.0.0.1 is reached over plain http"), std::string::npos)
+      << warnings[0];
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(CorvelTest, LanguageHelpAndCommandsWithoutInstance) {
       {{"--lang", "zh-Hans", "--help"}, 0, {"用法：", "可用命令：", "选项：", "使用 \"corvel [command] --help\" 查看命令帮助。"},
        {"Usage:", "Global Flags:"}},
       {{"--lang", "zh-Hans", "connect", "--help"}, 0, {"用法：", "全局选项：", "--config string"}, {"全局 选项", "Flags:"}},
-      {{"--help"}, 0, {"Usage:", "Available Commands:", "Flags:", "config", "connect", "repair-network", "version",
+      {{"--help"}, 0, {"Usage:", "Available Commands:", "Flags:", "config", "connect", "enroll", "repair-network", "version",
                        "help", "Use \"corvel [command] --help\" for more information about a command."},
        {"completion", "gateway", "network-exit"}},
       {{"connect", "-h"}, 0, {"Global Flags:", "-c, --config string"}, {}},

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "desktop/network/adapterdns/resolver_file_dns.h"
-#include "desktop/network/ipv6guard/ipv6_guard.h"
+#include "desktop/network/physical/network_manager_test_util.h"
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/route_journal.h"
 #include "testsupport/temp_dir.h"
@@ -34,15 +34,6 @@ windowsPhysicalInventory Machine() {
   return inv;
 }
 
-// An IPv6 guard that is never wanted here.
-class NoIPv6Guard : public windowsIPv6GuardBackend {
- public:
-  Error Capability() override { return Error::New("unavailable"); }
-  Result<std::optional<windowsIPv6Rule>> Lookup(const std::string&) override { return std::optional<windowsIPv6Rule>(); }
-  Error Add(const windowsIPv6Rule&) override { return Error::New("unavailable"); }
-  Error Delete(const windowsIPv6Rule&) override { return Error::New("unavailable"); }
-};
-
 class NetworkFullTunnelPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,19 +47,14 @@ class NetworkFullTunnelPolicyTest : public ::testing::Test {
     config_->ManageIPv6 = false;
     NetworkManagerHooks hooks;
     hooks.inventory = [this]() -> Result<windowsPhysicalInventory> { return inventory_; };
-    hooks.lookup = [this](int64_t index) -> Result<windowsLocalAdapter> {
-      for (const auto& a : inventory_.Adapters) {
-        if (a.Index == index) return windowsLocalAdapter{a.Index, a.LUID, a.IfType, a.GUID, a.Alias, a.Up, a.Hardware};
-      }
-      return Error::New("The system cannot find the file specified.");
-    };
+    hooks.lookup = nmtest::LookupIn(&inventory_);
     hooks.route_backend = &routes_;
     hooks.route_journal_path = Journal();
     hooks.adapter_dns = &dns_;
     hooks.dns_journal_path = dir_ / "windows-owned-dns-v1.json";
     hooks.elevated = [] { return true; };
     manager_ = std::make_unique<NetworkManager>(config_, "vtun0", std::move(hooks));
-    manager_->ipv6Seams.windowsIPv6Backend = std::make_shared<NoIPv6Guard>();
+    manager_->ipv6Seams.windowsIPv6Backend = std::make_shared<nmtest::UnavailableIPv6Guard>();
     manager_->ipv6Seams.windowsIPv6StatePath = dir_ / "windows-ipv6-guard-v1.json";
     dnsPath_ = std::make_unique<AdvancedDnsPath>(*config_, *manager_, sessionDns_);
     NetworkFullTunnelSeams seams;

@@ -62,7 +62,7 @@ TestPki::TestPki() {
   EVP_PKEY* ca_key = NewKey();
   X509* ca = NewCert(ca_key, "Velora Test CA", nullptr, nullptr, 1, true, nullptr);
   EVP_PKEY* server_key = NewKey();
-  X509* server = NewCert(server_key, "localhost", ca, ca_key, 2, false, "DNS:localhost,IP:127.0.0.1");
+  X509* server = NewCert(server_key, "localhost", ca, ca_key, 2, false, "DNS:localhost,DNS:enroll.velora.test,IP:127.0.0.1");
   EVP_PKEY* client_key = NewKey();
   X509* client = NewCert(client_key, "client", ca, ca_key, 3, false, nullptr);
   WritePem(ca_file(), ca, nullptr);

@@ -79,6 +79,9 @@ class HelpFormatter : public CLI::Formatter {
     const bool runnable = console().runs.count(app) > 0;
     if (runnable || children.empty()) out << "  " << path << " [flags]\n";
     if (!children.empty()) out << "  " << path << " [command]\n";
+    if (auto example = console().examples.find(app); example != console().examples.end()) {
+      out << "\nExamples:\n" << example->second << "\n";
+    }
     if (!children.empty()) {
       out << "\nAvailable Commands:\n";
       size_t width = 0;
@@ -95,6 +98,12 @@ class HelpFormatter : public CLI::Formatter {
       for (const CLI::Option* opt : p->get_options([](const CLI::Option* o) { return !o->get_lnames().empty(); })) {
         // The help flag and the root's local version flag are not inherited.
         if (opt == p->get_help_ptr() || opt->get_lnames().front() == "version") continue;
+        // A local flag of the same name shadows the root's.
+        if (std::any_of(own.begin(), own.end(), [&](const CLI::Option* mine) {
+              return mine->get_lnames().front() == opt->get_lnames().front();
+            })) {
+          continue;
+        }
         inherited.push_back(opt);
       }
     }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "desktop/cli/cli_client.h"
+#include "desktop/cli/cli_enroll.h"
 #include "desktop/cli/cli_root.h"
 #include "desktop/cli/cli_shutdown.h"
 #include "desktop/cli/console.h"
@@ -181,6 +182,7 @@ std::unique_ptr<CLI::App> createRootCommand() {
   };
   addMaintenanceCommands(*root);
   addConnectCommand(*root);
+  addEnrollCommand(*root);
   addHelpCommand(*root);
   localizeCommandHelp(*root);
   return root;
@@ -254,8 +256,11 @@ int runCLI(int argc, char** argv) {
     watcher.Stop();
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "Error: " << e.what() << "\n"
-              << "Run '" << CommandPathOf(*Selected(root)) << " --help' for usage.\n";
+    std::cerr << "Error: " << e.what() << "\n";
+    // enroll's failures never show usage: the user is in the middle of a registration.
+    if (Selected(root)->get_name() != "enroll") {
+      std::cerr << "Run '" << CommandPathOf(*Selected(root)) << " --help' for usage.\n";
+    }
     FailCommand(Error::New(e.what()));
   }
 

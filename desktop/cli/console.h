@@ -51,6 +51,7 @@ struct Console {
   std::unique_ptr<CLI::App> root;
   std::map<const CLI::App*, RunFunction> runs;  // the run function of each command
   std::map<const CLI::App*, std::string> long_descriptions;
+  std::map<const CLI::App*, std::string> examples;  // shown under "Examples:" in help
   bool instance_checked = false;                 // the instance checks ran
 
   // Whether the persistent or local flag `name` (without dashes) was given on the

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 
+#include "desktop/dns/dns_policy_prefetch.h"
 #include "desktop/dns/dns_upstream_ip.h"
+#include "desktop/dns/strict_dns_path.h"
 #include "desktop/dns/remote_policy_download.h"
 #include "desktop/foundation/config_section_checks.h"
 #include "internal/dnspolicy/host_port.h"
@@ -21,16 +23,6 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kHealthInterval = std::chrono::seconds(60);
 constexpr auto kDefaultQueryTimeout = std::chrono::seconds(3);
 constexpr int64_t kDefaultStatsSeconds = 300;
-const Error kErrStrictUnavailable =
-    Error::New("strict full-tunnel DNS requires the prepared physical path, which this build does not provide");
-
-class RefusingStrictPath : public StrictDnsPath {
- public:
-  Error validateAdvancedBindings(const DnsProxyConfig&) override { return kErrStrictUnavailable; }
-  Result<std::vector<dnspolicy::DnsPolicy>> requiredRemotePolicies(const Ctx&, const DnsProxyConfig&) override {
-    return kErrStrictUnavailable;
-  }
-};
 
 bool IsLinkLocalUnicast6(const dnspolicy::IPAddr& ip) {
   return !ip.is4 && ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
@@ -86,8 +78,6 @@ class EngineResolver : public QueryResolver {
 
 }  // namespace
 
-std::shared_ptr<StrictDnsPath> UnavailableStrictDnsPath() { return std::make_shared<RefusingStrictPath>(); }
-
 struct DnsProxy::RemoteState {
   std::mutex mu;
   bool loading = false;
@@ -105,8 +95,8 @@ DnsProxy::DnsProxy(DnsProxyConfig config, Logger logger, DnsProxyOptions options
       logger_(std::move(logger)),
       options_(std::move(options)),
       remote_(std::make_shared<RemoteState>()) {
-  if (!options_.strict) options_.strict = UnavailableStrictDnsPath();
   if (!options_.remotePolicies) options_.remotePolicies = HttpRemotePolicyLoader();
+  if (!options_.strict) options_.strict = NewPreparedStrictDnsPath(options_.remotePolicies);
 }
 
 DnsProxy::~DnsProxy() { Stop(); }
@@ -160,13 +150,22 @@ void DnsProxy::addUpstreams() {
 }
 
 Error DnsProxy::StartContext(const Ctx& ctx) {
+  // An early rules download linked to the section ends with this start, whatever its
+  // outcome: claimed below, or not needed at all.
+  struct PrefetchEnd {
+    std::shared_ptr<dnsPolicyPrefetch> prefetch;
+    ~PrefetchEnd() {
+      if (prefetch) prefetch->cancelAndJoin();
+    }
+  } prefetchEnd{config_.policyPrefetch};
   if (Error err = ctx->Err()) return err;
   if (Error err = validateDNSProxyPolicyConfig(config_)) return err;
   if (config_.strictFullTunnel) {
-    if (Error err = options_.strict->validateAdvancedBindings(config_)) return err;
+    if (Error err = options_.strict->validateAdvancedBindings(config_, vpnBindAddr_, vpnBindIPv6_)) return err;
   }
-  // The early rules download belongs to the strict path as well.
-  if (config_.policyPrefetch) return kErrStrictUnavailable;
+  if (config_.policyPrefetch && !config_.policyPrefetch->matches(config_)) {
+    return Error::New("required DNS policy prefetch belongs to a different session configuration");
+  }
 
   log("DNS Proxy: starting on %s", config_.Listen);
   auto group = dnspolicy::normalizeDNSDefaultGroup(config_.DefaultGroup);

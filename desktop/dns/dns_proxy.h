@@ -31,15 +31,15 @@
 namespace velora {
 
 // The strict full tunnel's prepared physical path: its binding check and its required
-// remote rules. Until that path exists the default refuses both.
+// remote rules (strict_dns_path.h builds the real one).
 class StrictDnsPath {
  public:
   virtual ~StrictDnsPath() = default;
-  virtual Error validateAdvancedBindings(const DnsProxyConfig& section) = 0;
+  virtual Error validateAdvancedBindings(const DnsProxyConfig& section, const std::string& vpnBindAddr,
+                                         const std::string& vpnBindIPv6) = 0;
   virtual Result<std::vector<dnspolicy::DnsPolicy>> requiredRemotePolicies(const Ctx& ctx,
                                                                             const DnsProxyConfig& section) = 0;
 };
-std::shared_ptr<StrictDnsPath> UnavailableStrictDnsPath();
 
 // One download of the remote rules document with all its attempts
 // (loadRemotePoliciesContext).
@@ -57,7 +57,7 @@ struct DnsProxyOptions {
   std::vector<Clock::duration> listenWaits = {std::chrono::milliseconds(500), std::chrono::seconds(1),
                                               std::chrono::milliseconds(1500)};
   std::vector<std::string> fallbackPorts = {"5353", "15353", "35353"};
-  std::shared_ptr<StrictDnsPath> strict;  // null: UnavailableStrictDnsPath
+  std::shared_ptr<StrictDnsPath> strict;  // null: NewPreparedStrictDnsPath over remotePolicies
   RemotePolicyLoader remotePolicies;      // null: the HTTP download (remote_policy_download.h)
 };
 

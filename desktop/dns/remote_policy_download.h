@@ -6,6 +6,10 @@
 // connections leave from the section's physical source and socket control when it
 // carries them.
 //
+// A URL with user information is refused. Plain http is allowed and warned about once
+// per download (CONFIG, naming the host). In the strict full tunnel a download is one
+// attempt over the pinned transport (pinned_policy_transport.h), no resolver asked.
+//
 // Stateless; any thread may run a download.
 #pragma once
 
@@ -29,7 +33,7 @@ struct RemotePolicyDownloadOptions {
   std::function<std::vector<std::string>()> resolvers;
 };
 
-// The URL without user information, password, query or fragment, for logs and errors.
+// The URL as logs and errors show it: scheme, host and path only.
 std::string RedactPolicyUrl(const std::string& url);
 
 // One attempt through `resolver` ("ip:port").

@@ -10,6 +10,7 @@
 #include "desktop/gui/gui_app.h"
 #include "desktop/gui/gui_home_test_util.h"
 #include "desktop/gui/memory_credential_store.h"
+#include "testsupport/control_enrollment_endpoint.h"
 
 namespace velora {
 namespace {
@@ -186,10 +187,38 @@ TEST_F(FilesTest, EnrollmentFailureAfterRegistrationKeepsAndNamesTheFile) {
   EXPECT_NE(ReadTestFile(output).find("devpw"), std::string::npos);
   EXPECT_EQ(StoredCount(), 0u);
 
-  enroll_ = enrollDevice;  // the default writes nothing
+  enroll_ = enrollDevice;  // the real enrollment refuses an empty request before writing anything
   result = app_->EnrollProfile(GUIEnrollmentRequest{});
-  EXPECT_EQ(result.error().message(), "device enrollment is not available yet");
+  EXPECT_EQ(result.error().message(), "control-url, account, name, token-file, output and host are required");
   EXPECT_EQ(std::distance(fs::directory_iterator(home_.InData("enrollments")), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesTest, EnrollmentAgainstTheControlServiceCreatesTheProfile) {
+  tunneltest::TestPki pki;
+  testsupport::HttpsServiceDouble service(pki);
+  testsupport::ControlEnrollmentEndpoint endpoint(service);
+  GUIEnrollmentRequest request;
+  request.controlURL = service.base_url();
+  request.account = "acct-1";
+  request.name = "Office laptop";
+  request.token = "one-time-token";
+  request.host = "vpn.example.com";
+  request.port = 443;
+  request.caCert = pki.ca_file();
+  Result<GUIEnrollmentResult> result = app_->EnrollProfile(request);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->deviceID, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(result->fixedIP, "10.0.0.5");
+  EXPECT_EQ(result->role, "client");
+  EXPECT_EQ(result->profile.Name, "Office laptop");
+  EXPECT_EQ(result->profile.Server, "vpn.example.com");
+  EXPECT_TRUE(result->profile.CredentialAvailable);
+  EXPECT_EQ(*creds_->Get(guiCredentialKey(result->profile)), "device-password");
+  EXPECT_EQ(StoredCount(), 1u);
+  // The recovery file is gone once the credentials are stored.
+  EXPECT_TRUE(fs::is_empty(testsupport::Utf8Path(home_.InData("enrollments"))));
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].headers.at("authorization"), "Bearer one-time-token");
 }
 
 TEST_F(FilesTest, EnrollmentNeedsADataFolder) {

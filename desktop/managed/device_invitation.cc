@@ -52,19 +52,6 @@ bool HasSpaceOrControl(std::string_view s) {
   return false;
 }
 
-// U+0000..U+001F and U+007F..U+009F.
-bool HasControlCharacter(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(s[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    if (byte == 0xC2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 bool ValidPort(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return false;
   int64_t port = 0;
@@ -176,7 +163,7 @@ Result<std::optional<GUIDeviceInvitation>> decodeDeviceInvitation(std::string_vi
     return errInvalidDeviceInvitation;
   }
   if (inv.accountID.empty() || !TrimmedAndShort(inv.accountID, kAccountNameLimit) ||
-      !TrimmedAndShort(name, kAccountNameLimit) || HasControlCharacter(inv.accountID + name)) {
+      !TrimmedAndShort(name, kAccountNameLimit) || hasControlCharacter(inv.accountID + name)) {
     return errInvalidDeviceInvitation;
   }
   Result<std::string> token = enrollmentTokenFrom(inv.token);

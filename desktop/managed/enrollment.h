@@ -1,8 +1,10 @@
 // Device enrollment as the front ends call it.
 //
 // The token rule (readEnrollmentToken) is shared by the invitation decoder and by
-// enrollment. enrollDevice has its final signature; until the enrollment client exists
-// it answers "device enrollment is not available yet" and writes nothing.
+// enrollment. enrollDevice checks its options, reserves the output file as a new
+// private file, sends the one enrollment request and writes the device's configuration
+// into the reserved file; after any failure the reserved file is gone. Neither the
+// token nor the device password ever reaches an error text or a log.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,14 @@
 namespace velora {
 
 inline constexpr size_t kEnrollmentTokenLimit = 4096;
+
+// Whether `text` (UTF-8) holds a C0 or C1 control character (U+0000-U+001F,
+// U+007F-U+009F).
+bool hasControlCharacter(std::string_view text);
+
+// An account or device name: non-empty, at most 128 bytes, no surrounding white space,
+// no control character.
+bool enrollmentLabelValid(const std::string& value);
 
 // The token in `raw` (at most 4096 bytes, trimmed, one printable ASCII value without
 // white space), or the rule's error.
@@ -49,7 +59,11 @@ struct EnrollmentOutcome {
 using EnrollDeviceFunc =
     std::function<Result<EnrollmentOutcome>(const Ctx& ctx, std::istream* token, const enrollmentOptions& options)>;
 
-extern const Error errEnrollmentUnavailable;
+class EnrollmentControl;
+
 Result<EnrollmentOutcome> enrollDevice(const Ctx& ctx, std::istream* token, const enrollmentOptions& options);
+// The same with a given enrollment client (its time limit).
+Result<EnrollmentOutcome> enrollDeviceWith(const Ctx& ctx, std::istream* token, const enrollmentOptions& options,
+                                           const EnrollmentControl& control);
 
 }  // namespace velora

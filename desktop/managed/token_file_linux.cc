@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "desktop/foundation/os/private_files.h"
+
 namespace velora {
 
 Result<std::string> readTokenFile(const std::string& path, size_t limit) {
@@ -15,12 +17,10 @@ Result<std::string> readTokenFile(const std::string& path, size_t limit) {
     if (errno == ELOOP) return Error::New("enrollment token file must be a regular file");
     return Error::New("cannot open enrollment token file");
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  PrivateFile file(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error::New("enrollment token file must be a regular file");
+  if (advancedCheckFileAccess(file, 0)) return Error::New(kTokenFileNotPrivate);
   std::string data;
   char buf[1024];
   for (;;) {

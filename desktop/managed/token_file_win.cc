@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "desktop/foundation/os/private_files.h"
 #include "internal/runtime/utf16.h"
 
 namespace velora {
@@ -17,15 +18,13 @@ Result<std::string> readTokenFile(const std::string& path, size_t limit) {
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error::New("cannot open enrollment token file");
-  struct Closer {
-    HANDLE h;
-    ~Closer() { CloseHandle(h); }
-  } closer{h};
+  PrivateFile file(reinterpret_cast<intptr_t>(h), path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
     return Error::New("enrollment token file must be a regular file");
   }
+  if (advancedCheckFileAccess(file, 0)) return Error::New(kTokenFileNotPrivate);
   std::string data;
   char buf[1024];
   for (;;) {

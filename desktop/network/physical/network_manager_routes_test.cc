@@ -10,6 +10,7 @@
 #include "desktop/foundation/translator.h"
 #include "desktop/network/ipv6routes/fake_ipv6_route_system.h"
 #include "desktop/network/physical/network_manager.h"
+#include "desktop/network/physical/network_manager_test_util.h"
 #include "desktop/network/physical/physical_inventory.h"
 #include "desktop/foundation/os/state_store.h"
 #include "desktop/network/routes/fake_route_backend.h"
@@ -43,15 +44,6 @@ windowsPhysicalInventory LabInventory() {
   return inv;
 }
 
-// A guard backend whose firewall cannot be used.
-class UnavailableIPv6Guard : public windowsIPv6GuardBackend {
- public:
-  Error Capability() override { return Error::New("nftables is not usable in this network namespace"); }
-  Result<std::optional<windowsIPv6Rule>> Lookup(const std::string&) override { return std::optional<windowsIPv6Rule>(); }
-  Error Add(const windowsIPv6Rule&) override { return Error::New("unavailable"); }
-  Error Delete(const windowsIPv6Rule&) override { return Error::New("unavailable"); }
-};
-
 struct Seen {
   std::vector<std::string> lines;
   std::vector<std::string> stages;
@@ -79,12 +71,7 @@ class NetworkManagerRoutesTest : public ::testing::Test {
   void Build() {
     NetworkManagerHooks hooks;
     hooks.inventory = [this]() -> Result<windowsPhysicalInventory> { return inventory_; };
-    hooks.lookup = [this](int64_t index) -> Result<windowsLocalAdapter> {
-      for (const auto& a : inventory_.Adapters) {
-        if (a.Index == index) return windowsLocalAdapter{a.Index, a.LUID, a.IfType, a.GUID, a.Alias, a.Up, a.Hardware};
-      }
-      return Error::New("The system cannot find the file specified.");
-    };
+    hooks.lookup = nmtest::LookupIn(&inventory_);
     hooks.route_backend = &routes_;
     hooks.route_journal_path = dir_.File("windows-owned-routes-v1.json");
     hooks.adapter_dns = &dns_;
@@ -101,7 +88,7 @@ class NetworkManagerRoutesTest : public ::testing::Test {
         TunnelLogLevel::kTrace, [translator](std::string_view key) { return translator->Translate(key); }));
     manager_->setCleanupTiming([this](std::string_view stage, Clock::time_point) { seen_.stages.emplace_back(stage); });
     // The IPv6 guard never reaches this machine's firewall or state folder here.
-    manager_->ipv6Seams.windowsIPv6Backend = std::make_shared<UnavailableIPv6Guard>();
+    manager_->ipv6Seams.windowsIPv6Backend = std::make_shared<nmtest::UnavailableIPv6Guard>();
     manager_->ipv6Seams.windowsIPv6StatePath = dir_.File("windows-ipv6-guard-v1.json");
   }
 

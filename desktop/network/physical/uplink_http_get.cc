@@ -76,7 +76,8 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
     inet_ntop(address->family, raw, host, sizeof host);
     target = host;
   }
-  auto fd = t->dialer->OpenSocket(address->family, address->socktype, target);
+  auto fd = t->options->openSocket ? t->options->openSocket(address->family, address->socktype, target)
+                                   : t->dialer->OpenSocket(address->family, address->socktype, target);
   if (!fd.ok()) {
     t->socketErr = fd.error();
     return CURL_SOCKET_BAD;
@@ -160,7 +161,11 @@ Error UplinkHttpGet(const Ctx& ctx, PhysicalDialer& dialer, const std::string& d
     auto parts = SplitUrl(current);
     if (!parts.ok()) return requestError(parts.error());
     if (options.onRequest) options.onRequest(parts->scheme, parts->redacted);
-    auto addresses = ResolveHost(ctx, dialer, dnsServer, parts->host, deadline);
+    Result<std::vector<std::string>> addresses = options.resolveHost
+                                                     ? options.resolveHost(parts->host)
+                                                     : ResolveHost(ctx, dialer, dnsServer, parts->host, deadline);
+    // A pinned endpoint decides alone; its refusal is the download's error.
+    if (!addresses.ok() && options.resolveHost) return addresses.error();
     if (!addresses.ok()) {
       if (Error err = ctx->Err()) return err;
       return requestError(addresses.error());

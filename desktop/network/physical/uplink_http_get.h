@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/network/physical/physical_dialer.h"
 #include "internal/runtime/context.h"
@@ -33,6 +34,11 @@ struct UplinkGetOptions {
   std::function<Error(std::string_view chunk)> body;
   // Called once per request URL before it is sent (e.g. to warn about plain http).
   std::function<void(const std::string& scheme, const std::string& redactedUrl)> onRequest;
+  // When set, replaces the host lookup of every request (a pinned endpoint); its error
+  // ends the download unchanged.
+  std::function<Result<std::vector<std::string>>(const std::string& host)> resolveHost;
+  // When set, opens every socket in place of the dialer (family, type, target address).
+  std::function<Result<int>(int family, int type, const std::string& address)> openSocket;
 };
 
 // An error of the body callback is returned unchanged; every other failure reads

@@ -1,5 +1,6 @@
 #include "ternwick/controlapi/client.h"
 
+#include "ternwick/controlapi/ascii.h"
 #include "ternwick/controlapi/errors.h"
 
 namespace velora::ternwick::controlapi {
@@ -8,13 +9,6 @@ namespace {
 using control::ValidID;
 
 constexpr char kPrefix[] = "/internal/v1/gateways/";
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 struct Origin {
   std::string base;        // "https://host[:port]"
@@ -26,7 +20,7 @@ struct Origin {
 // A bare https origin: scheme (any case), host, optional port, optional "/".
 std::optional<Origin> ParseOrigin(const std::string& url) {
   const size_t sep = url.find("://");
-  if (sep == std::string::npos || Lower(url.substr(0, sep)) != "https") return std::nullopt;
+  if (sep == std::string::npos || AsciiLower(url.substr(0, sep)) != "https") return std::nullopt;
   std::string rest = url.substr(sep + 3);
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
   if (rest.empty() || rest.find_first_of("/?#@\\ \t\r\n") != std::string::npos) return std::nullopt;
@@ -56,7 +50,7 @@ std::optional<Origin> ParseOrigin(const std::string& url) {
     return std::nullopt;
   }
   o.dialAddress += port;
-  o.base = Lower(url.substr(0, sep)) + "://" + rest;
+  o.base = AsciiLower(url.substr(0, sep)) + "://" + rest;
   return o;
 }
 

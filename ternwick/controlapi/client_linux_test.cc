@@ -7,19 +7,13 @@
 
 #include "ternwick/controlapi/errors.h"
 #include "ternwick/packetgateway/native_socket_test_util.h"
+#include "testsupport/file_text.h"
 #include "testsupport/exit_control_endpoints.h"
 
 namespace velora::ternwick::controlapi {
 namespace {
 
 using testsupport::HttpsReply;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string AccountJSON(int i) {
   return R"({"lease_id":"lease-)" + std::to_string(i) + R"(","account_id":"acct","username":"user-)" +
@@ -43,7 +37,7 @@ struct ClientRig {
 
   ClientRig() {
     auto made = Client::New(service.base_url() + "/", "device-token", packetgateway::SocketDialer(),
-                            ReadFile(pki.ca_file()));
+                            testsupport::ReadFileText(pki.ca_file()));
     EXPECT_TRUE(made.ok());
     client = *made;
   }
@@ -188,7 +182,8 @@ TEST(ControlClient, AnUntrustedCertificateIsRejected) {
   tunneltest::TestPki pki, other;
   testsupport::HttpsServiceDouble service(pki);
   testsupport::ExitControlEndpoints control(service);
-  auto client = Client::New(service.base_url(), "device-token", packetgateway::SocketDialer(), ReadFile(other.ca_file()));
+  auto client = Client::New(service.base_url(), "device-token", packetgateway::SocketDialer(),
+                            testsupport::ReadFileText(other.ca_file()));
   ASSERT_TRUE(client.ok());
   auto r = (*client)->Register(Context::Background(), "device-1", "runtime-1");
   ASSERT_FALSE(r.ok());

@@ -10,6 +10,7 @@
 #include "internal/netio/io_errors.h"
 #include "internal/netio/system_roots.h"
 #include "internal/runtime/format.h"
+#include "ternwick/controlapi/ascii.h"
 #include "ternwick/controlapi/errors.h"
 #include "ternwick/controlapi/socket_handoff.h"
 
@@ -17,14 +18,6 @@ namespace velora::ternwick::controlapi {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -76,7 +69,7 @@ bool ParseHead(std::string_view head, Head* out) {
     if (h.empty()) continue;
     const size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    out->headers.emplace_back(Lower(h.substr(0, colon)), Trim(h.substr(colon + 1)));
+    out->headers.emplace_back(AsciiLower(h.substr(0, colon)), Trim(h.substr(colon + 1)));
   }
   return true;
 }
@@ -268,7 +261,7 @@ Result<HttpReply> HttpTransport::Exchange(const Ctx& parent, const HttpRequest& 
   }
   conn->SetReadDeadline(Earlier(ctx, SteadyClock::time_point::max()));
   const std::string length = reply.Header("content-length");
-  const bool closeAfter = Lower(reply.Header("connection")) == "close";
+  const bool closeAfter = AsciiLower(reply.Header("connection")) == "close";
   if (reply.status == 204) {
     keep = !closeAfter && buf.empty();
   } else if (!length.empty()) {
@@ -289,7 +282,7 @@ Result<HttpReply> HttpTransport::Exchange(const Ctx& parent, const HttpRequest& 
     keep = !closeAfter && buf.size() == n;
     buf.resize(n);
     reply.body = std::move(buf);
-  } else if (Lower(reply.Header("transfer-encoding")) == "chunked") {
+  } else if (AsciiLower(reply.Header("transfer-encoding")) == "chunked") {
     std::string body;
     for (;;) {
       size_t eol;

@@ -1,29 +1,19 @@
 #include "ternwick/controlapi/json_members.h"
 
+#include "ternwick/controlapi/ascii.h"
+
 namespace velora::ternwick::controlapi {
-namespace {
-
-std::string Fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 bool Members::Load(const nlohmann::json& object) {
   byFoldedName_.clear();
   if (!object.is_object()) return false;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (!byFoldedName_.emplace(Fold(it.key()), &it.value()).second) return false;
+    if (!byFoldedName_.emplace(AsciiLower(it.key()), &it.value()).second) return false;
   }
   return true;
 }
 
 const nlohmann::json* Members::Find(std::string_view name) const {
-  auto it = byFoldedName_.find(Fold(name));
+  auto it = byFoldedName_.find(AsciiLower(name));
   if (it == byFoldedName_.end() || it->second->is_null()) return nullptr;
   return it->second;
 }

@@ -8,6 +8,7 @@
 
 #include "ternwick/controlapi/errors.h"
 #include "ternwick/packetgateway/native_socket_test_util.h"
+#include "testsupport/file_text.h"
 #include "testsupport/exit_control_endpoints.h"
 
 namespace velora::ternwick::exit {
@@ -15,13 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpsReply;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class LoopbackPath : public NetworkPath {
  public:
@@ -120,7 +114,7 @@ struct EngineRig {
     options.Sessions = sessions;
     options.Refresher = std::make_shared<SameGrant>();
     options.Network = std::make_shared<LoopbackNetwork>();
-    options.RootCAs = ReadFile(pki.ca_file());
+    options.RootCAs = testsupport::ReadFileText(pki.ca_file());
     options.Timing.cadence = 300ms;
     options.Timing.poll = 2s;
     options.Timing.freshness = 5s;

@@ -284,11 +284,13 @@ class Generation {
     std::optional<ControlResult> result;
     std::optional<std::pair<std::string, SessionProgress>> progress;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      // The hook is set before the lock is taken and removed after it is let go: it
+      // takes the lock itself, also at once on this thread when ctx_ has already ended.
       ScopedOnDone wake(ctx_, [this] {
         std::lock_guard<std::mutex> l(mu_);
         cv_.notify_all();
       });
+      std::unique_lock<std::mutex> lock(mu_);
       // Environment changes arrive in a mailbox of their own: looked at every tick.
       cv_.wait_until(lock, nextTick_, [&] { return !results_.empty() || progress_.has_value() || ctx_->Done(); });
       if (!results_.empty()) {

@@ -30,7 +30,7 @@ std::shared_ptr<packetgateway::Budget> ProcessBudget() {
   return budget;
 }
 
-Steady::time_point SteadyAt(WallTime t) {
+Steady::time_point SteadyInstant(WallTime t) {
   return SaturatingAdd(Steady::now(), std::chrono::duration_cast<Steady::duration>(t - WallClock::now()));
 }
 
@@ -435,7 +435,7 @@ class SSTPSessionHandler : public SessionHandler {
       std::function<void()> f;
       ~Release() { f(); }
     } release{cancelAuthorized};
-    Ctx setup = Context::WithDeadline(authorized, SteadyAt(request.Deadline));
+    Ctx setup = Context::WithDeadline(authorized, SteadyInstant(request.Deadline));
     struct CancelSetup {
       Ctx c;
       ~CancelSetup() { c->Cancel(); }
@@ -462,13 +462,13 @@ class SSTPSessionHandler : public SessionHandler {
     ClientTlsConfig config;
     config.ctx = *tlsContext;
     config.server_name = host;
-    auto tls = TlsConn::Handshake(setup, *fd, config, SteadyAt(request.Deadline));
+    auto tls = TlsConn::Handshake(setup, *fd, config, SteadyInstant(request.Deadline));
     if (!tls.ok()) return Fail(result, kProtocolRejected);
     auto stream = std::make_shared<TlsRelayStream>(*tls);
     ScopedOnDone closeRelay(authorized, [stream] { stream->Close(); });
 
     result.Stage = std::string(kStageKTRW);
-    (void)stream->SetWriteDeadline(SteadyAt(request.Deadline));
+    (void)stream->SetWriteDeadline(SteadyInstant(request.Deadline));
     Error preamble = control::WriteKTRW(*stream, request.Command);
     (void)stream->SetWriteDeadline(std::nullopt);
     if (preamble) {

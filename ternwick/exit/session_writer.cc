@@ -9,20 +9,11 @@ namespace velora::ternwick::exit {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-constexpr size_t kDataHeader = 8;
+constexpr size_t kDataHeader = sstp::kIPDataHeaderSize;
 
-// The 8-byte SSTP data header and PPP header of an IP packet of `n` bytes.
+// The SSTP and PPP headers of an IP packet of `n` bytes, the protocol by its version.
 void PutDataHeader(uint8_t* p, size_t n, uint8_t first_byte) {
-  const size_t total = n + kDataHeader;
-  const uint16_t protocol = (first_byte >> 4) == 6 ? ppp::kProtoIPv6 : ppp::kProtoIPv4;
-  p[0] = sstp::kVersion;
-  p[1] = 0x00;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[4] = 0xFF;
-  p[5] = 0x03;
-  p[6] = static_cast<uint8_t>(protocol >> 8);
-  p[7] = static_cast<uint8_t>(protocol);
+  sstp::PutIPDataHeader(p, n, (first_byte >> 4) == 6 ? ppp::kProtoIPv6 : ppp::kProtoIPv4);
 }
 
 bool LooksLikeSstpPacket(std::span<const uint8_t> p) {

@@ -7,7 +7,7 @@
 #include "ternwick/controlapi/civil_time.h"
 #include "ternwick/controlapi/errors.h"
 #include "ternwick/controlapi/json_members.h"
-#include "ternwick/netstack/address.h"
+#include "ternwick/internal/ppp/ip_address.h"
 
 namespace velora::ternwick::controlapi {
 namespace {
@@ -44,18 +44,8 @@ std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view text) {
 }
 
 bool GlobalUnicastIPv6(std::string_view text) {
-  if (text.find('%') != std::string_view::npos || text.find(':') == std::string_view::npos) return false;
-  netstack::Address a = netstack::Address::Parse(std::string(text));
-  if (!a.is_v6()) return false;
-  const auto& b = a.bytes;
-  const bool zeroTo10 = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; });
-  if (zeroTo10 && b[10] == 0xff && b[11] == 0xff) return false;  // IPv4-mapped
-  if (std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && (b[15] == 0 || b[15] == 1)) {
-    return false;  // unspecified, loopback
-  }
-  if (b[0] == 0xff) return false;                             // multicast
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;    // link-local
-  return true;
+  auto ip = ppp::IPAddress::Parse(text);
+  return ip && ip->v6 && ip->zone.empty() && !ip->IsV4MappedV6() && ip->IsGlobalUnicastV6();
 }
 
 bool DecodeAccount(const nlohmann::json& j, Account* a) {

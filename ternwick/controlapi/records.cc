@@ -1,6 +1,7 @@
 #include "ternwick/controlapi/records.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "internal/jsontext/json_text.h"
@@ -142,6 +143,9 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   if (pos != s.size()) return std::nullopt;
   const int64_t seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                           hour * 3600 + minute * 60 + second - offset;
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds) +
                                                                       std::chrono::nanoseconds(nanos)));

@@ -145,6 +145,8 @@ TEST(ControlRecords, RFC3339AndAddresses) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), 500);
   EXPECT_FALSE(ParseRFC3339("2026-02-30T00:00:00Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z").has_value());  // beyond the clock's range
+  EXPECT_TRUE(ParseRFC3339("2200-01-01T00:00:00Z").has_value());
   EXPECT_FALSE(ParseRFC3339("2026-01-01 00:00:00Z").has_value());
   EXPECT_TRUE(UsableIPv4("255.255.255.255"));
   EXPECT_TRUE(UsableIPv4("127.0.0.1"));

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
                     lab.WaitUpdate([](const Update& u) { return u.State == "in_use"; }, 30s, mark);
     if (!up) {
       std::fprintf(stderr, "session %d never came up:\n%s\n%s\n", i, corvel.Out().c_str(), corvel.Err().c_str());
+      for (const std::string& r : lab.control().reports()) std::fprintf(stderr, "exit report: %s\n", r.c_str());
       return 1;
     }
     setupSeconds += Seconds(std::chrono::steady_clock::now() - start);

@@ -314,14 +314,7 @@ class TestPeer::Session {
         if (version != 4 && (version != 6 || !ipv6_forwarding_)) continue;
         const uint16_t protocol = version == 4 ? ppp::kProtoIPv4 : ppp::kProtoIPv6;
         uint8_t* p = reads[i].data();
-        p[0] = sstp::kVersion;
-        p[1] = 0x00;
-        p[2] = static_cast<uint8_t>(total >> 8);
-        p[3] = static_cast<uint8_t>(total);
-        p[4] = 0xFF;
-        p[5] = 0x03;
-        p[6] = static_cast<uint8_t>(protocol >> 8);
-        p[7] = static_cast<uint8_t>(protocol);
+        sstp::PutIPDataHeader(p, size, protocol);
         std::memcpy(out.data() + used, p, total);
         used += total;
       }

@@ -141,4 +141,16 @@ bool IsReadableFromClient(const Frame& frame) {
   }
 }
 
+void PutIPDataHeader(uint8_t* p, size_t ip_length, uint16_t ppp_protocol) {
+  const size_t total = ip_length + kIPDataHeaderSize;
+  p[0] = kVersion;
+  p[1] = 0x00;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[4] = 0xFF;
+  p[5] = 0x03;
+  p[6] = static_cast<uint8_t>(ppp_protocol >> 8);
+  p[7] = static_cast<uint8_t>(ppp_protocol);
+}
+
 }  // namespace velora::ternwick::sstp

@@ -77,6 +77,12 @@ Result<std::vector<uint8_t>> Control(uint16_t type, std::span<const Attribute> a
 // One data packet carrying `ppp_frame`; kErrSstpFrameInvalid above 4095 bytes.
 Result<std::vector<uint8_t>> Data(std::span<const uint8_t> ppp_frame);
 
+// The 8 bytes in front of an IP packet of `ip_length` bytes sent as SSTP data: the data
+// packet's header (total length ip_length + 8) and the uncompressed PPP header with
+// `ppp_protocol`. For writers that frame packets in place.
+inline constexpr size_t kIPDataHeaderSize = 8;
+void PutIPDataHeader(uint8_t* out, size_t ip_length, uint16_t ppp_protocol);
+
 // Call-Connect-Ack with one Crypto Binding Request (SHA-256 only, `nonce`): 48 bytes.
 Result<std::vector<uint8_t>> CallConnectAck(std::span<const uint8_t, kNonceSize> nonce);
 

@@ -1,0 +1,140 @@
+// exit_sessions: the network exit's session figures in the exit lab (four namespaces:
+// client, relay, exit, target; the exit, the relay double and the control double run in
+// this process). N remote sessions of the corvel client, one after the other, through
+// the relay double and one exit: the set-up rate (client start to the exit's "in_use"),
+// this process's CPU time per set-up (an upper bound for the exit's: the relay and
+// control doubles run here too), the growth of this process's resident memory while one
+// session idles, and one session's bulk download against a plain TLS stream over the
+// client's link to the relay (bench/tls_stream).
+//
+//   exit_sessions SESSIONS TLS_STREAM_BINARY
+//
+// A benchmark, not a test: it prints figures and judges nothing. Needs root.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "internal/runtime/format.h"
+#include "ternwick/exit/exit_lab_test_util.h"
+#include "testsupport/test_servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velora::Sprintf;
+using velora::ternwick::exit::ExitLab;
+using velora::ternwick::exit::Update;
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: exit_sessions SESSIONS TLS_STREAM_BINARY\n");
+    return 2;
+  }
+  const int sessions = std::max(1, std::atoi(argv[1]));
+  const std::string tlsStream = argv[2];
+  ::signal(SIGPIPE, SIG_IGN);
+  ExitLab lab;
+  if (velora::Error err = lab.Start()) {
+    std::fprintf(stderr, "lab: %s\n", err.message().c_str());
+    return 1;
+  }
+  if (!lab.WaitUpdate([](const Update& u) { return u.State == "ready"; }, 30s)) {
+    std::fprintf(stderr, "the exit never became ready\n");
+    return 1;
+  }
+  const std::string blob(64 << 20, 'x');
+  auto http = velora::testsupport::TestHttpServer::Start(lab.target(), velora::ternwick::exit::kLabTarget,
+                                                         [&](const std::string&, int) {
+                                                           return velora::testsupport::TestHttpServer::Response(
+                                                               "200 OK", blob);
+                                                         });
+  if (!http.ok()) return 1;
+
+  double setupSeconds = 0, setupCpu = 0, bulkMbit = 0;
+  long rssGrowth = 0;
+  for (int i = 1; i <= sessions; ++i) {
+    velora::cli::testing::TempDir state;
+    const long rssBefore = RssKiB();
+    const double cpuBefore = CpuSeconds();
+    const size_t mark = lab.UpdateCount();
+    const auto start = std::chrono::steady_clock::now();
+    velora::cli::testing::Process corvel(lab.CorvelConnect(state.path()));
+    const bool up = lab.WaitClientAdapter(60s) &&
+                    lab.WaitUpdate([](const Update& u) { return u.State == "in_use"; }, 30s, mark);
+    if (!up) {
+      std::fprintf(stderr, "session %d never came up:\n%s\n%s\n", i, corvel.Out().c_str(), corvel.Err().c_str());
+      for (const std::string& r : lab.control().reports()) std::fprintf(stderr, "exit report: %s\n", r.c_str());
+      return 1;
+    }
+    setupSeconds += Seconds(std::chrono::steady_clock::now() - start);
+    setupCpu += CpuSeconds() - cpuBefore;
+    if (i == 1) {
+      std::this_thread::sleep_for(2s);  // idle
+      rssGrowth = RssKiB() - rssBefore;
+      (void)lab.client().Exec({"ip", "route", "add", "10.83.0.0/24", "dev", "cvtun0"});
+      const auto t0 = std::chrono::steady_clock::now();
+      velora::Error got = lab.client().Exec({"curl", "-s", "--max-time", "120", "-o", "/dev/null",
+                                             Sprintf("http://%s:%d/blob", velora::ternwick::exit::kLabTarget,
+                                                     (*http)->port())});
+      const double secs = Seconds(std::chrono::steady_clock::now() - t0);
+      if (!got) bulkMbit = static_cast<double>(blob.size()) * 8 / secs / 1e6;
+    }
+    corvel.Signal(SIGINT);
+    (void)corvel.Wait(30s);
+    lab.WaitReports(static_cast<size_t>(i), 10s);
+  }
+
+  // The plain TLS stream over the client's link to the relay.
+  double tlsMbit = 0;
+  {
+    std::string out;
+    velora::ternwick::exit::ExitLab* l = &lab;
+    std::thread server([&] {
+      (void)l->relayNs().Exec({tlsStream, "server", velora::ternwick::exit::kLabRelayClientSide, "4996",
+                               lab.dir() / "client-side.pem", lab.dir() / "client-side.key"});
+    });
+    std::this_thread::sleep_for(500ms);
+    (void)lab.client().Exec({tlsStream, "client", velora::ternwick::exit::kLabRelayClientSide, "4996",
+                             lab.dir() / "client-side.pem", "5"},
+                            &out);
+    server.join();
+    double bytes = 0, secs = 0;
+    std::istringstream(out) >> bytes >> secs;
+    if (secs > 0) tlsMbit = bytes * 8 / secs / 1e6;
+  }
+  lab.StopExit();
+
+  const double setupPerSecond = setupSeconds > 0 ? sessions / setupSeconds : 0;
+  std::printf("sessions %d, set-up %.3f s each (corvel start to the exit's in_use)\n", sessions,
+              setupSeconds / sessions);
+  std::printf("bulk download through one session %.1f Mbit/s, plain TLS over the client's link %.1f Mbit/s\n",
+              bulkMbit, tlsMbit);
+  std::printf("setup_per_s=%.2f setup_cpu_ms=%.1f rss_per_session_KiB=%ld ratio=%.2f\n", setupPerSecond,
+              setupCpu * 1000 / sessions, rssGrowth, tlsMbit > 0 ? bulkMbit / tlsMbit : 0.0);
+  return 0;
+}

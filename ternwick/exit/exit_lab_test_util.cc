@@ -1,0 +1,233 @@
+#include "ternwick/exit/exit_lab_test_util.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "internal/runtime/format.h"
+#include "internal/vpncore/mschapv2.h"
+#include "ternwick/packetgateway/native_socket_test_util.h"
+#include "testpeer/test_certificate.h"
+#include "testsupport/file_text.h"
+
+namespace velora::ternwick::exit {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::NetNs;
+
+std::string HexOf(const uint8_t* p, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += Sprintf("%02x", p[i]);
+  return out;
+}
+
+class NamespacePath : public NetworkPath {
+ public:
+  explicit NamespacePath(const NetNs* ns) : dial_(packetgateway::SocketDialer(ns)) {}
+  Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string& network,
+                                                                 const std::string& address) override {
+    return dial_(ctx, network == "tcp" ? "tcp4" : network, address);
+  }
+  Error Validate(const Ctx&) override { return Error(); }
+  Error Close() override { return Error(); }
+
+ private:
+  packetgateway::DialFunc dial_;
+};
+
+class NamespaceNetwork : public NetworkProvider {
+ public:
+  explicit NamespaceNetwork(const NetNs* ns) : ns_(ns) {}
+  Result<std::shared_ptr<NetworkPath>> Acquire(const Ctx&) override {
+    return std::shared_ptr<NetworkPath>(std::make_shared<NamespacePath>(ns_));
+  }
+
+ private:
+  const NetNs* ns_;
+};
+
+class SameGrant : public DeviceRefresher {
+ public:
+  Result<DeviceGrant> Refresh(const Ctx&, const DeviceIdentity& identity, const std::string& token,
+                              const std::shared_ptr<NetworkPath>&) override {
+    return DeviceGrant{identity, token};
+  }
+};
+
+// The lab's target is a private address, which the public default policy refuses.
+class AllowAll : public packetgateway::Policy {
+ public:
+  bool Allow(const std::string&, const packetgateway::Target&) const override { return true; }
+};
+
+Error Link(const NetNs& a, const std::string& a_dev, const std::string& a_addr, const NetNs& b,
+           const std::string& b_dev, const std::string& b_addr) {
+  if (Error err = testsupport::RunCommand({"ip", "link", "add", a_dev, "netns", a.name(), "type", "veth", "peer",
+                                           "name", b_dev, "netns", b.name()})) {
+    return err;
+  }
+  for (auto [ns, dev, addr] : {std::tuple{&a, a_dev, a_addr}, std::tuple{&b, b_dev, b_addr}}) {
+    if (Error err = ns->Exec({"ip", "addr", "add", addr + "/24", "dev", dev})) return err;
+    if (Error err = ns->Exec({"ip", "link", "set", dev, "up"})) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error ExitLab::Start() {
+  for (auto* slot : {&client_, &relay_, &exit_, &target_}) {
+    auto ns = NetNs::Create("xl");
+    if (!ns.ok()) return ns.error();
+    *slot = std::move(*ns);
+  }
+  if (Error err = Link(*client_, "to-relay", "10.81.0.2", *relay_, "to-client", kLabRelayClientSide)) return err;
+  if (Error err = Link(*relay_, "to-exit", "10.82.0.1", *exit_, "to-relay", "10.82.0.2")) return err;
+  if (Error err = Link(*exit_, "to-target", "10.83.0.1", *target_, "to-exit", kLabTarget)) return err;
+  if (Error err = client_->Exec({"ip", "route", "add", "default", "via", kLabRelayClientSide})) return err;
+  if (Error err = testpeer::WriteSelfSignedCertificate("10.82.0.1", dir_ / "exit-side.pem", dir_ / "exit-side.key")) {
+    return err;
+  }
+  if (Error err = testpeer::WriteSelfSignedCertificate(kLabRelayClientSide, dir_ / "client-side.pem",
+                                                       dir_ / "client-side.key")) {
+    return err;
+  }
+  Error started;
+  if (Error err = relay_->RunInside([&] {
+        testpeer::RelayDoubleOptions o;
+        o.exit_cert_file = dir_ / "exit-side.pem";
+        o.exit_key_file = dir_ / "exit-side.key";
+        o.client_cert_file = dir_ / "client-side.pem";
+        o.client_key_file = dir_ / "client-side.key";
+        o.exit_address = "10.82.0.1";
+        o.client_address = kLabRelayClientSide;
+        auto relay = testpeer::RelayDouble::Start(o);
+        if (relay.ok()) {
+          relayDouble_ = std::move(*relay);
+        } else {
+          started = relay.error();
+        }
+      })) {
+    return err;
+  }
+  if (started) return started;
+  if (Error err = exit_->RunInside([&] {
+        service_ = std::make_unique<testsupport::HttpsServiceDouble>(pki_);
+        testsupport::ExitControlSettings s;
+        s.poll_hold = 200ms;
+        control_ = std::make_unique<testsupport::ExitControlEndpoints>(*service_, s);
+      })) {
+    return err;
+  }
+  auto hash = vpncore::NtPasswordHash(kLabPassword);
+  if (!hash.ok()) return hash.error();
+  control_->SetAccounts(R"([{"lease_id":"lease-1","account_id":"acct-1","username":"alice",)"
+                        R"("password_verifier":"nt-hash:)" + HexOf(hash->data(), hash->size()) +
+                        R"(","auth_protocol":"mschapv2","assigned_ip":"10.0.0.2","server_ip":"10.0.0.1",)"
+                        R"("dns_servers":["10.83.0.2"],"max_sessions":1,"expires_at":"2099-01-01T00:00:00Z"}])");
+  relayDouble_->OnClient([this] {
+    const int n = ++sessions_;
+    control_->QueueCommand(
+        R"({"command":"SSTP_SESSION_OPEN","session_id":"sess-)" + std::to_string(n) +
+        R"(","lease_id":"lease-1","account_id":"acct-1","gateway_id":"gateway-1","device_id":"device-1",)"
+        R"("assigned_ip":"10.0.0.2","username":"alice","middle_data_host":"10.82.0.1","middle_data_port":)" +
+        std::to_string(relayDouble_->exit_port()) + R"(,"one_time_token":"ott-)" + std::to_string(n) +
+        R"(","expires_in_ms":15000,"stream_type":"sstp","public_certificate_sha256":")" +
+        relayDouble_->client_certificate_hex() + "\"}");
+  });
+  StartExit();
+  return Error();
+}
+
+void ExitLab::StartExit() {
+  SessionOptions so;
+  so.RootCAs = testsupport::ReadFileText(dir_ / "exit-side.pem");
+  so.TargetPolicy = std::make_shared<AllowAll>();
+  ControlOptions options;
+  options.Sessions = NewSSTPSessionHandler(so);
+  options.Refresher = std::make_shared<SameGrant>();
+  options.Network = std::make_shared<NamespaceNetwork>(exit_.get());
+  options.RootCAs = testsupport::ReadFileText(pki_.ca_file());
+  options.Timing.watch = 50ms;
+  options.Timing.cadence = 2s;
+  engine_ = NewControlEngine(options);
+  env_.RunID = "run";
+  env_.Identity = DeviceIdentity{"key", "owner", "device-1", service_->base_url(), "ref", WallClock::now() + 1h};
+  env_.DeviceToken = "device-token";
+  env_.Network = std::make_shared<NamespacePath>(exit_.get());
+  env_.Scope = "platform_pool";
+  env_.Changes = std::make_shared<Mailbox<std::string>>();
+  ctx_ = Context::WithCancel(Context::Background());
+  runner_ = std::thread([this] {
+    result_ = engine_->Run(ctx_, env_, [this](const Update& u) {
+      std::lock_guard<std::mutex> lock(mu_);
+      updates_.push_back(u);
+    });
+  });
+}
+
+void ExitLab::StopExit() {
+  if (ctx_) ctx_->Cancel();
+  if (runner_.joinable()) runner_.join();
+}
+
+ExitLab::~ExitLab() {
+  StopExit();
+  relayDouble_.reset();
+  control_.reset();
+  service_.reset();
+}
+
+size_t ExitLab::UpdateCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return updates_.size();
+}
+
+bool ExitLab::WaitUpdate(const std::function<bool(const Update&)>& pred, std::chrono::milliseconds timeout,
+                         size_t from) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t i = from; i < updates_.size(); ++i) {
+        if (pred(updates_[i])) return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);  // polling the engine's published updates
+  }
+  return false;
+}
+
+bool ExitLab::WaitReports(size_t n, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (control_->reports().size() < n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);  // polling the double's record
+  }
+  return control_->reports().size() >= n;
+}
+
+cli::testing::ProcessOptions ExitLab::CorvelConnect(const std::string& state_dir) {
+  std::ofstream(dir_ / "x.yaml") << "server_host: \"" << kLabRelayClientSide
+                                 << "\"\nserver_port: " << relayDouble_->client_port()
+                                 << "\nusername: \"alice\"\npassword: \"" << kLabPassword
+                                 << "\"\nverify_cert: true\nca_cert_file: \"" << (dir_ / "client-side.pem")
+                                 << "\"\ntun_interface: \"cvtun0\"\nmtu: 1400\nuserspace_routing: true\ntimeout: 30\n";
+  cli::testing::ProcessOptions po;
+  po.argv = {"ip", "netns", "exec", client_->name(), cli::testing::CorvelPath(), "connect", "-c", dir_ / "x.yaml"};
+  po.cwd = dir_.path();
+  po.env = {{"LANG", "C.UTF-8"}, {"ProgramData", state_dir}};
+  return po;
+}
+
+bool ExitLab::WaitClientAdapter(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string out;
+    (void)client_->Exec({"ip", "-4", "-o", "addr", "show", "dev", "cvtun0"}, &out);
+    if (out.find("inet 10.0.0.2") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);  // polling the namespace's adapter
+  }
+  return false;
+}
+
+}  // namespace velora::ternwick::exit

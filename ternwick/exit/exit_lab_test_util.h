@@ -1,0 +1,76 @@
+// A network exit lab in four network namespaces: a remote client, a relay, the exit and
+// a target server. The relay double joins each client to the exit; the control service
+// double (inside the exit's namespace) hands the exit a session command whenever a
+// client reaches the relay; the exit runs in this process with its physical path in the
+// exit's namespace. Used by the end-to-end tests and the exit benchmark.
+//
+// Test infrastructure; needs root and iproute2.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/cli/corvel_support.h"
+#include "ternwick/exit/control_engine.h"
+#include "ternwick/exit/session_handler.h"
+#include "testpeer/relay_double.h"
+#include "testsupport/exit_control_endpoints.h"
+#include "testsupport/netns.h"
+
+namespace velora::ternwick::exit {
+
+inline constexpr char kLabPassword[] = "exit-pass-1";
+inline constexpr char kLabRelayClientSide[] = "10.81.0.1";
+inline constexpr char kLabTarget[] = "10.83.0.2";
+
+class ExitLab {
+ public:
+  // Builds the namespaces, the doubles and starts the exit's run; an error when any
+  // piece cannot be made.
+  Error Start();
+  ~ExitLab();
+
+  testsupport::NetNs& client() { return *client_; }
+  testsupport::NetNs& relayNs() { return *relay_; }
+  testsupport::NetNs& exitNs() { return *exit_; }
+  testsupport::NetNs& target() { return *target_; }
+  testpeer::RelayDouble& relay() { return *relayDouble_; }
+  testsupport::ExitControlEndpoints& control() { return *control_; }
+  const cli::testing::TempDir& dir() const { return dir_; }
+
+  // Waits for an update from the `from`-th on (0: all so far) that satisfies `pred`.
+  bool WaitUpdate(const std::function<bool(const Update&)>& pred, std::chrono::milliseconds timeout, size_t from = 0);
+  size_t UpdateCount();
+  bool WaitReports(size_t n, std::chrono::milliseconds timeout);
+  // The process options of `corvel connect` in the client namespace against the relay.
+  cli::testing::ProcessOptions CorvelConnect(const std::string& state_dir);
+  // Waits until the client namespace's "cvtun0" holds the session's address.
+  bool WaitClientAdapter(std::chrono::milliseconds timeout);
+  void StopExit();
+
+ private:
+  void StartExit();
+
+  cli::testing::TempDir dir_;
+  tunneltest::TestPki pki_;
+  std::unique_ptr<testsupport::NetNs> client_, relay_, exit_, target_;
+  std::unique_ptr<testpeer::RelayDouble> relayDouble_;
+  std::unique_ptr<testsupport::HttpsServiceDouble> service_;
+  std::unique_ptr<testsupport::ExitControlEndpoints> control_;
+  std::atomic<int> sessions_{0};
+  std::shared_ptr<Engine> engine_;
+  RunEnvironment env_;
+  Ctx ctx_;
+  Error result_;
+  std::thread runner_;
+  std::mutex mu_;
+  std::vector<Update> updates_;
+};
+
+}  // namespace velora::ternwick::exit

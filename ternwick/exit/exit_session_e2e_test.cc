@@ -1,0 +1,144 @@
+// One network exit end to end, in four network namespaces made by the test: a remote
+// client, a relay, the exit and a target server. The control service double (inside the
+// exit's namespace) hands the exit a session command when a client reaches the relay
+// double; the exit dials the relay, writes its preamble and serves the client's SSTP
+// session into its packet gateway, which reaches the target.
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/runtime/format.h"
+#include "ternwick/exit/exit_lab_test_util.h"
+#include "ternwick/internal/sstp/http_switch.h"
+#include "ternwick/internal/sstp/packet.h"
+#include "testsupport/file_text.h"
+#include "testsupport/test_servers.h"
+
+namespace velora::ternwick::exit {
+namespace {
+
+using namespace std::chrono_literals;
+using cli::testing::Process;
+using cli::testing::ProcessOptions;
+
+std::string Sha256Hex(const std::string& data) {
+  uint8_t digest[32];
+  SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), digest);
+  std::string out;
+  for (uint8_t b : digest) out += Sprintf("%02x", b);
+  return out;
+}
+
+class ExitSessionLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2";
+    Error err = lab_.Start();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(lab_.WaitUpdate([](const Update& u) { return u.State == "ready"; }, 20s));
+  }
+  ExitLab lab_;
+};
+
+TEST_F(ExitSessionLab, CorvelDownloadsThroughTheRelayAndTheExitAndItsDisconnectIsReported) {
+  std::string blob(3 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto http = testsupport::TestHttpServer::Start(lab_.target(), kLabTarget, [&](const std::string&, int) {
+    return testsupport::TestHttpServer::Response("200 OK", blob);
+  });
+  ASSERT_TRUE(http.ok()) << http.error().message();
+
+  cli::testing::TempDir state;
+  Process corvel(lab_.CorvelConnect(state.path()));
+  ASSERT_TRUE(lab_.WaitClientAdapter(40s)) << corvel.Out() << corvel.Err();
+  ASSERT_TRUE(lab_.WaitUpdate([](const Update& u) { return u.State == "in_use" && u.Sessions == 1; }, 10s));
+  ASSERT_FALSE(lab_.client().Exec({"ip", "route", "add", "10.83.0.0/24", "dev", "cvtun0"}));
+  std::string fetched;
+  Error got = lab_.client().Exec({"curl", "-s", "--max-time", "60", "-o", lab_.dir() / "fetched",
+                                  std::string("http://") + kLabTarget + ":" + std::to_string((*http)->port()) + "/blob"});
+  ASSERT_FALSE(got) << got.message();
+  fetched = testsupport::ReadFileText(lab_.dir() / "fetched");
+  EXPECT_EQ(fetched.size(), blob.size());
+  EXPECT_EQ(Sha256Hex(fetched), Sha256Hex(blob));
+
+  corvel.Signal(SIGINT);  // the client leaves with a Call-Disconnect
+  EXPECT_EQ(corvel.Wait(30s), 0) << corvel.Out() << corvel.Err();
+  ASSERT_TRUE(lab_.WaitReports(1, 10s));
+  const std::string report = lab_.control().reports()[0];
+  EXPECT_NE(report.find(R"("reason":"session_closed")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("authenticated":true)"), std::string::npos) << report;
+  EXPECT_EQ(lab_.relay().status().one_time_token, "ott-1");
+  EXPECT_TRUE(lab_.control().violations().empty()) << lab_.control().violations()[0];
+}
+
+// A scripted remote client that sends Call-Connected before any CHAP exchange.
+TEST_F(ExitSessionLab, CallConnectedBeforeChapGivesBindingFailedAndCallAbort) {
+  std::vector<uint8_t> received;
+  ASSERT_FALSE(lab_.client().RunInside([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(lab_.relay().client_port()));
+    inet_pton(AF_INET, kLabRelayClientSide, &addr.sin_addr);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) {
+        const std::string request = std::string(sstp::kDuplexRequestLine) +
+                                    "\r\nHost: 10.81.0.1\r\nSSTPCORRELATIONID: {x}\r\n"
+                                    "Content-Length: 18446744073709551615\r\n\r\n";
+        SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        const uint8_t protocol[] = {0x00, 0x01};
+        sstp::Attribute attribute{sstp::kEncapsulatedProtocolID, protocol};
+        auto ccr = *sstp::Control(sstp::kCallConnectRequest, std::span<const sstp::Attribute>(&attribute, 1));
+        SSL_write(ssl, ccr.data(), static_cast<int>(ccr.size()));
+        std::vector<uint8_t> connected(112, 0);
+        connected[0] = 0x10;
+        connected[1] = 0x01;
+        connected[3] = 112;
+        connected[5] = sstp::kCallConnected;
+        connected[7] = 1;
+        connected[9] = sstp::kCryptoBinding;
+        connected[11] = 104;
+        connected[15] = 0x02;
+        SSL_write(ssl, connected.data(), static_cast<int>(connected.size()));
+        uint8_t buf[4096];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) received.insert(received.end(), buf, buf + n);
+      }
+      SSL_free(ssl);
+    }
+    ::close(fd);
+    SSL_CTX_free(ctx);
+  }));
+  ASSERT_TRUE(lab_.WaitReports(1, 10s));
+  EXPECT_NE(lab_.control().reports()[0].find(R"("reason":"binding_failed")"), std::string::npos)
+      << lab_.control().reports()[0];
+  // After the HTTP reply, the Call-Connect-Ack and LCP, the last packet is a Call-Abort.
+  const std::string text(received.begin(), received.end());
+  const size_t body = text.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  size_t at = body + 4;
+  int lastType = -1;
+  while (at + 4 <= received.size()) {
+    const size_t n = static_cast<size_t>(received[at + 2] & 0x0f) << 8 | received[at + 3];
+    if (n < 4 || at + n > received.size()) break;
+    if (received[at + 1] == 1) lastType = received[at + 4] << 8 | received[at + 5];
+    at += n;
+  }
+  EXPECT_EQ(lastType, sstp::kCallAbort);
+}
+
+}  // namespace
+}  // namespace velora::ternwick::exit

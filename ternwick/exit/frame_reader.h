@@ -1,0 +1,52 @@
+// The session's frame reader: reads SSTP packets from the relay's TLS stream on a thread
+// of its own and hands them to the session loop through a queue of 8; a full queue
+// blocks the reader (TCP flow control toward the relay), never the loop. It delivers at
+// most one error and then stops; it also stops when the session's context ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/runtime/context.h"
+#include "ternwick/internal/sstp/packet.h"
+
+namespace velora::ternwick::exit {
+
+inline constexpr size_t kReadQueueSlots = 8;
+
+struct SessionRead {
+  sstp::Frame frame;
+  Error err;
+};
+
+class FrameReader {
+ public:
+  // Starts reading from `reader`, which must outlive Join.
+  FrameReader(Ctx ctx, sstp::BufferedReader& reader);
+  ~FrameReader() { Join(); }
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // The next read, waiting until `until` or a Wake; nothing when none came.
+  std::optional<SessionRead> Take(std::chrono::steady_clock::time_point until);
+  // Ends a waiting Take early (the session's other events).
+  void Wake();
+  // Waits for the reader thread (its context must have ended, or it delivered an error).
+  void Join();
+
+ private:
+  void Run(sstp::BufferedReader& reader);
+
+  const Ctx ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SessionRead> queue_;
+  bool woken_ = false;
+  std::thread thread_;
+};
+
+}  // namespace velora::ternwick::exit

@@ -1,0 +1,199 @@
+#include "ternwick/exit/session_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ternwick/internal/sstp/errors.h"
+#include "ternwick/internal/sstp/packet.h"
+
+namespace velora::ternwick::exit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what is written; a closed gate holds writes back until it opens or the write
+// deadline passes (a relay that takes nothing).
+class RecordingStream : public RelayStream {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override { return sstp::kErrEndOfStream; }
+  Result<size_t> Write(std::span<const uint8_t> data) override {
+    std::unique_lock<std::mutex> lock(mu);
+    const auto deadline = writeDeadline.value_or(TimePoint::max());
+    if (!cv.wait_until(lock, deadline, [&] { return open || closed; })) return Error::New("i/o timeout");
+    if (closed) return Error::New("use of closed network connection");
+    wire.insert(wire.end(), data.begin(), data.end());
+    return data.size();
+  }
+  Error SetDeadline(std::optional<TimePoint> d) override { return SetWriteDeadline(d); }
+  Error SetReadDeadline(std::optional<TimePoint>) override { return Error(); }
+  Error SetWriteDeadline(std::optional<TimePoint> d) override {
+    std::lock_guard<std::mutex> lock(mu);
+    writeDeadline = d;
+    return Error();
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // The SSTP packets written so far: (control?, bytes).
+  std::vector<std::pair<bool, std::vector<uint8_t>>> Packets() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::pair<bool, std::vector<uint8_t>>> out;
+    for (size_t at = 0; at + 4 <= wire.size();) {
+      const size_t n = static_cast<size_t>(wire[at + 2] & 0x0f) << 8 | wire[at + 3];
+      out.push_back({wire[at + 1] == 1, std::vector<uint8_t>(wire.begin() + at, wire.begin() + at + n)});
+      at += n;
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true, closed = false;
+  std::optional<TimePoint> writeDeadline;
+  std::vector<uint8_t> wire;
+};
+
+std::vector<uint8_t> IPPacket(uint8_t first, size_t n, uint8_t fill = 0) {
+  std::vector<uint8_t> p(n, fill);
+  p[0] = first;
+  return p;
+}
+
+packetgateway::OutputBatch One(std::vector<uint8_t> packet, uint16_t port = 1) {
+  packetgateway::OutputBatch b;
+  b.Flow.Protocol = 17;
+  b.Flow.ClientPort = port;
+  b.Packets.push_back(std::move(packet));
+  b.Datagram = true;
+  return b;
+}
+
+struct WriterRig {
+  std::shared_ptr<RecordingStream> stream = std::make_shared<RecordingStream>();
+  std::shared_ptr<packetgateway::Budget> host = packetgateway::Budget::NewRoot(512ll << 20);
+  Ctx ctx = Context::WithCancel(Context::Background());
+  std::atomic<int> fails{0};
+  std::shared_ptr<SessionWriter> writer;
+
+  explicit WriterRig(packetgateway::ResourceProfile profile = 0, std::chrono::milliseconds deadline = 8000ms) {
+    WriterSettings s;
+    s.resourceProfile = profile;
+    s.hostBudget = host;
+    s.limits = *packetgateway::NormalizeResourceLimits(profile, {});
+    s.writeDeadline = deadline;
+    writer = SessionWriter::New(ctx, stream, [this] {
+      fails++;
+      ctx->Cancel();
+      stream->Close();
+    }, s);
+  }
+  ~WriterRig() {
+    ctx->Cancel();
+    if (writer) writer->Wait();
+  }
+};
+
+TEST(ExitSessionWriter, FramesIPPacketsByVersionAndCountsThem) {
+  WriterRig rig;
+  ASSERT_TRUE(rig.writer);
+  EXPECT_EQ(rig.host->Usage().first, rig.writer->budget()->Usage().first);
+  ASSERT_TRUE(rig.writer->Batch(One(IPPacket(0x45, 20))));
+  ASSERT_TRUE(rig.writer->Batch(One(IPPacket(0x60, 40), 2)));
+  const auto control = *sstp::Control(sstp::kEchoRequest, {});
+  EXPECT_FALSE(rig.writer->Send(control));  // waits for its write, after the data already queued or before
+  for (int i = 0; i < 200 && rig.writer->packets() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rig.writer->packets(), 2);
+  EXPECT_EQ(rig.writer->bytes(), 60);
+  int data = 0;
+  for (auto& [isControl, p] : rig.stream->Packets()) {
+    if (isControl) continue;
+    ++data;
+    if (p.size() == 28) {
+      EXPECT_EQ(p[3], 28);
+      EXPECT_EQ(p[6] << 8 | p[7], 0x0021);
+    } else {
+      EXPECT_EQ(p.size(), 48u);
+      EXPECT_EQ(p[6] << 8 | p[7], 0x0057);
+    }
+  }
+  EXPECT_EQ(data, 2);
+}
+
+TEST(ExitSessionWriter, BatchedModeWritesAtMostEightControlUnitsInARowWhileDataWaits) {
+  WriterRig rig(1);
+  ASSERT_TRUE(rig.writer);
+  rig.stream->open = false;
+  const auto control = *sstp::Control(sstp::kEchoRequest, {});
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 20; ++i) senders.emplace_back([&] { EXPECT_FALSE(rig.writer->Send(control)); });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig.writer->Batch(One(IPPacket(0x45, 100), static_cast<uint16_t>(i))));
+  std::this_thread::sleep_for(100ms);
+  rig.stream->Open();
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < 200 && rig.writer->packets() < 20; ++i) std::this_thread::sleep_for(5ms);
+  auto packets = rig.stream->Packets();
+  size_t lastData = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (!packets[i].first) lastData = i;
+  }
+  int run = 0, longest = 0;
+  for (size_t i = 0; i <= lastData; ++i) {
+    run = packets[i].first ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, 8);
+  EXPECT_EQ(rig.writer->packets(), 20);
+  // The batched form checks what it is asked to send.
+  EXPECT_TRUE(rig.writer->Send(std::vector<uint8_t>(4096, 0x10)).Is(sstp::kErrSstpFrameInvalid));
+  std::vector<uint8_t> badVersion = control;
+  badVersion[0] = 0x20;
+  EXPECT_TRUE(rig.writer->Send(badVersion).Is(sstp::kErrSstpFrameInvalid));
+  std::vector<uint8_t> badLength = control;
+  badLength[3]++;
+  EXPECT_TRUE(rig.writer->Send(badLength).Is(sstp::kErrSstpFrameInvalid));
+}
+
+TEST(ExitSessionWriter, AStalledRelayFailsTheWriteAndEverythingIsReturnedToTheBudget) {
+  for (packetgateway::ResourceProfile profile : {0, 1}) {
+    WriterRig rig(profile, 300ms);  // the 8 s write limit, shortened
+    ASSERT_TRUE(rig.writer);
+    rig.stream->open = false;
+    EXPECT_GT(rig.host->Usage().first, 0);
+    for (int i = 0; i < 10; ++i) rig.writer->Batch(One(IPPacket(0x45, 1000), static_cast<uint16_t>(i)));
+    const auto control = *sstp::Control(sstp::kEchoRequest, {});
+    Error err = rig.writer->Send(control);
+    EXPECT_TRUE(err) << int(profile);
+    rig.writer->Wait();
+    EXPECT_EQ(rig.fails.load(), 1);
+    EXPECT_EQ(rig.writer->budget()->Usage().first, 0) << int(profile);
+    EXPECT_EQ(rig.host->Usage().first, 0) << int(profile);
+    EXPECT_EQ(rig.writer->Send(control).message(), "closed");
+    EXPECT_FALSE(rig.writer->Batch(One(IPPacket(0x45, 20))));
+  }
+}
+
+TEST(ExitSessionWriter, RefusesMissingPartsAndAnEndedContext) {
+  WriterSettings s;
+  s.limits = *packetgateway::NormalizeResourceLimits(0, {});
+  auto stream = std::make_shared<RecordingStream>();
+  Ctx ended = Context::WithCancel(Context::Background());
+  ended->Cancel();
+  EXPECT_EQ(SessionWriter::New(ended, stream, [] {}, s), nullptr);
+  EXPECT_EQ(SessionWriter::New(Context::Background(), nullptr, [] {}, s), nullptr);
+  EXPECT_EQ(SessionWriter::New(Context::Background(), stream, nullptr, s), nullptr);
+  s.hostBudget = packetgateway::Budget::NewRoot(1000);
+  EXPECT_EQ(SessionWriter::New(Context::Background(), stream, [] {}, s), nullptr);
+  EXPECT_EQ(s.hostBudget->Usage().first, 0);
+}
+
+}  // namespace
+}  // namespace velora::ternwick::exit

@@ -66,7 +66,7 @@ class windowsSystemNetwork : public SystemNetwork {
       } else {
         MIB_IF_ROW2 row{};
         row.InterfaceIndex = a->IfIndex;
-        adapter.hardware = GetIfEntry2Ex(MibIfEntryNormalWithoutStatistics, &row) == NO_ERROR &&
+        adapter.hardware = GetIfEntry2(&row) == NO_ERROR &&
                            row.InterfaceAndOperStatusFlags.HardwareInterface;
       }
       for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "internal/runtime/result.h"
+#include "ternwick/accountapi/exit_time.h"
 
 namespace velora::ternwick::state {
 
-// Microseconds: the range reaches the zero time (year 1), which nanoseconds do not.
-using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+using accountapi::SysTime;
+using accountapi::formatRFC3339;
+using accountapi::parseRFC3339;
+using accountapi::zeroTime;
 
 inline constexpr size_t kMaxStateFileBytes = 32768;
 inline constexpr size_t kMaxBundleBytes = 2400;
@@ -23,11 +26,6 @@ inline constexpr size_t kMaxRetiredRefs = 16;
 inline constexpr const char* kCredentialRefPrefix = "network-exit/v1/";
 inline constexpr const char* kPlatformPool = "platform_pool";
 
-// RFC 3339 text of a time (fractional seconds only when present); parse accepts a
-// zone offset or "Z". The zero time is year 1, 1 January, 00:00:00 UTC.
-std::string formatRFC3339(SysTime t);
-std::optional<SysTime> parseRFC3339(const std::string& text);
-SysTime zeroTime();
 
 struct exitIdentityRecord {
   std::string AccountLabel, APIBase, OwnerID, DeviceID, HardwareID, ControlURL;

@@ -191,6 +191,12 @@ Result<std::shared_ptr<packetgateway::NativeConn>> BoundPath::DialContext(const 
   return last;
 }
 
+Result<int> BoundPath::DialSocket(const Ctx& ctx, const std::string& address) {
+  auto conn = DialContext(ctx, "tcp", address);
+  if (!conn.ok()) return conn.error();
+  return static_cast<ownedConn&>(**conn).takeSocket();
+}
+
 Result<std::vector<netstack::Address>> BoundPath::lookUp(const Ctx& ctx, const std::string& host,
                                                          const std::string& family) {
   Error last;

@@ -55,6 +55,10 @@ class BoundPath : public connOwner, public std::enable_shared_from_this<BoundPat
   // The dial of one IP literal (no name lookup).
   Result<std::shared_ptr<ownedConn>> rawDial(const Ctx& ctx, const std::string& network, const std::string& address);
 
+  // A TCP connection by DialContext whose socket the caller takes over (for a TLS
+  // client that owns its socket); it no longer belongs to the path.
+  Result<int> DialSocket(const Ctx& ctx, const std::string& address);
+
   // Cancels dials in progress and closes every owned connection; later calls do nothing.
   Error Close();
 

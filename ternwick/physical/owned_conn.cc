@@ -34,7 +34,21 @@ ownedConn::ownedConn(int fd, packetgateway::ConnKind kind, packetgateway::Target
                      packetgateway::Target remote, std::weak_ptr<connOwner> owner)
     : fd_(fd), kind_(kind), local_(local), remote_(remote), owner_(std::move(owner)) {}
 
-ownedConn::~ownedConn() { CloseSocket(fd_); }
+ownedConn::~ownedConn() {
+  if (!taken_) CloseSocket(fd_);
+}
+
+Result<int> ownedConn::takeSocket() {
+  bool took = false;
+  std::call_once(closeOnce_, [&] {
+    closed_ = true;
+    taken_ = true;
+    took = true;
+    if (auto owner = owner_.lock()) owner->forget(this);
+  });
+  if (!took) return kErrClosedConn;
+  return fd_;
+}
 
 Error ownedConn::waitReady(short events, const std::atomic<TimePoint>& deadlineRef) {
   for (;;) {

@@ -44,6 +44,9 @@ class ownedConn : public packetgateway::NativeConn,
   void Close() override { (void)CloseOnce(); }
   // Closes once; every call returns the result of the one close.
   Error CloseOnce();
+  // Hands the socket to the caller (who closes it) and leaves the path's ownership;
+  // the closed-connection error once the connection is closed.
+  Result<int> takeSocket();
   packetgateway::ConnKind Kind() const override { return kind_; }
   packetgateway::Target RemoteAddr() const override { return remote_; }
   packetgateway::Target LocalAddr() const { return local_; }
@@ -62,6 +65,7 @@ class ownedConn : public packetgateway::NativeConn,
   // the connection closes.
   Error waitReady(short events, const std::atomic<TimePoint>& deadline);
   int fd() const { return fd_; }
+  std::atomic<bool> taken_{false};
   bool closed() const { return closed_.load(); }
   std::atomic<TimePoint> readDeadline_{TimePoint{}};
 

@@ -8,6 +8,7 @@
 #include "internal/netio/io_errors.h"
 #include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/physical/provider.h"
+#include "ternwick/physical/watch.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_servers.h"
@@ -129,6 +130,23 @@ TEST_F(PhysicalNetnsTest, NoDefaultRouteIsUnavailable) {
   auto profile = inExit<Result<Profile>>([&] { return capturePhysicalPath(Context::Background(), *system_); });
   ASSERT_FALSE(profile.ok());
   EXPECT_TRUE(profile.error().Is(exitcodes::kPhysicalNetworkUnavailable));
+}
+
+TEST_F(PhysicalNetnsTest, RouteOnTheVpnInterfaceIsVpnChanged) {
+  // A long tick: only the change notification can trigger the recomputation.
+  WatchTimings timings;
+  timings.tick = std::chrono::minutes(5);
+  timings.debounce = std::chrono::milliseconds(50);
+  auto ctx = Context::WithCancel(Context::Background());
+  auto box = inExit<Result<std::shared_ptr<ChangeMailbox>>>([&] { return Watch(ctx, system_, timings); });
+  ASSERT_TRUE(box.ok()) << box.error().message();
+  ASSERT_FALSE(net_.a->Exec({"ip", "route", "add", "203.0.113.0/24", "dev", "vpn0"}));
+  auto got = (*box)->Receive(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+  EXPECT_EQ(got, EnvironmentChange::kVpnChanged);
+  ASSERT_FALSE(net_.a->Exec({"ip", "addr", "add", "10.77.0.9/24", "dev", net_.a_dev}));
+  got = (*box)->Receive(Context::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+  EXPECT_EQ(got, EnvironmentChange::kNetworkChanged);
+  ctx->Cancel();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/runtime/format.h"
 #include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/packetgateway/socket_options.h"
+#include "ternwick/physical/native_tcp_reader.h"
 #include "ternwick/physical/profile.h"
 
 namespace velora::ternwick::physical {
@@ -133,6 +134,19 @@ Error ownedConn::SetWriteBuffer(int bytes) {
 Error ownedConn::Control(const std::function<Error(intptr_t)>& fn) {
   if (closed_) return kErrClosedConn;
   return fn(static_cast<intptr_t>(fd_));
+}
+
+packetgateway::NativeTCPReaderSnapshot ownedConn::NativeTCPReaderSnapshot() {
+  if (kind_ != packetgateway::ConnKind::kStream) {
+    return unavailableNativeTCPReader(packetgateway::NativeSocketError::kUnsupported);
+  }
+  return collectNativeTCPReader(this, nativeTCPReaderPlatform());
+}
+
+Result<packetgateway::ReceiveBufferReadback> ownedConn::ConfigureNativeTCPReceiveBuffer(int64_t bytes) {
+  if (bytes < kMinNativeReceiveBuffer || bytes > kMaxNativeReceiveBuffer) return exitcodes::kInvalidOptions;
+  if (kind_ != packetgateway::ConnKind::kStream) return packetgateway::kErrUnsupportedOperation;
+  return configureNativeTCPReceiveBuffer(*this, bytes);
 }
 
 Result<packetgateway::DatagramRead> ownedDatagram::ReadDatagram(std::span<uint8_t> out) {

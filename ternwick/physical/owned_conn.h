@@ -13,6 +13,7 @@
 #include <span>
 
 #include "ternwick/packetgateway/native_conn.h"
+#include "ternwick/packetgateway/native_tcp_reader.h"
 
 namespace velora::ternwick::physical {
 
@@ -29,7 +30,9 @@ class ownedConn : public packetgateway::NativeConn,
                   public packetgateway::HalfCloser,
                   public packetgateway::BufferSizer,
                   public packetgateway::BufferSetter,
-                  public packetgateway::RawSocketAccess {
+                  public packetgateway::RawSocketAccess,
+                  public packetgateway::NativeTCPReaderInspector,
+                  public packetgateway::NativeTCPReceiveBufferConfigurer {
  public:
   ownedConn(int fd, packetgateway::ConnKind kind, packetgateway::Target local, packetgateway::Target remote,
             std::weak_ptr<connOwner> owner);
@@ -59,6 +62,9 @@ class ownedConn : public packetgateway::NativeConn,
   // Runs fn with the socket while the connection is open; a closed one gives the
   // closed-connection error.
   Error Control(const std::function<Error(intptr_t handle)>& fn) override;
+  // A datagram connection reports "unsupported" and refuses the configuration.
+  packetgateway::NativeTCPReaderSnapshot NativeTCPReaderSnapshot() override;
+  Result<packetgateway::ReceiveBufferReadback> ConfigureNativeTCPReceiveBuffer(int64_t bytes) override;
 
  protected:
   // Waits until the socket is ready for `events` (socket_ops.h), the deadline passes or

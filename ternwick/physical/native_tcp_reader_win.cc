@@ -1,0 +1,105 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#include "internal/netio/io_errors.h"
+#include "ternwick/exitcodes/public_codes.h"
+#include "ternwick/physical/native_tcp_reader.h"
+#include "ternwick/physical/owned_conn.h"
+
+namespace velora::ternwick::physical {
+namespace {
+
+using packetgateway::NativeSocketError;
+using packetgateway::NativeTCPInfoSnapshot;
+
+constexpr DWORD kSioTcpInfo = 0xD8000027;
+
+Result<int64_t> readIntOption(intptr_t handle, int name) {
+  int value = 0;
+  int len = sizeof value;
+  if (getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, name, reinterpret_cast<char*>(&value), &len) != 0) {
+    return osError("getsockopt", WSAGetLastError());
+  }
+  if (len != sizeof value) return packetgateway::kErrMalformedNativeResult;
+  return int64_t{value};
+}
+
+Result<uint32_t> nativeTCPReaderAvailable(intptr_t handle) {
+  u_long value = 0;
+  DWORD returned = 0;
+  if (WSAIoctl(static_cast<SOCKET>(handle), FIONREAD, nullptr, 0, &value, sizeof value, &returned, nullptr, nullptr) !=
+      0) {
+    return osError("WSAIoctl FIONREAD", WSAGetLastError());
+  }
+  if (returned != 4) return packetgateway::kErrMalformedNativeResult;
+  return static_cast<uint32_t>(value);
+}
+
+NativeSocketError nativeTCPReaderWindowsError(const Error& err) {
+  switch (osCodeOf(err)) {
+    case WSAENOTSOCK:
+    case ERROR_INVALID_HANDLE: return NativeSocketError::kClosed;
+    case WSAEACCES: return NativeSocketError::kPermissionDenied;
+    case WSAEOPNOTSUPP:
+    case WSAENOPROTOOPT: return NativeSocketError::kUnsupported;
+    default: return nativeTCPReaderError(err);
+  }
+}
+
+NativeTCPInfoSnapshot nativeTCPInfoV0(intptr_t handle) {
+  NativeTCPInfoSnapshot out;
+  out.Queried = true;
+  DWORD version = 0;
+  uint8_t buffer[88] = {};
+  DWORD returned = 0;
+  if (WSAIoctl(static_cast<SOCKET>(handle), kSioTcpInfo, &version, sizeof version, buffer, sizeof buffer, &returned,
+               nullptr, nullptr) != 0) {
+    const Error err = osError("WSAIoctl SIO_TCP_INFO", WSAGetLastError());
+    out.Error = nativeTCPReaderWindowsError(err);
+    out.OSCode = osCodeOf(err);
+    return out;
+  }
+  decodeNativeTCPInfoV0(buffer, sizeof buffer, returned, out);
+  return out;
+}
+
+}  // namespace
+
+NativeSocketError nativeTCPReaderError(const Error& err) {
+  if (!err) return NativeSocketError::kNone;
+  if (err.Is(packetgateway::kErrMalformedNativeResult)) return NativeSocketError::kMalformed;
+  if (err.Is(kErrClosedConn)) return NativeSocketError::kClosed;
+  if (osCodeOf(err) == WSAEACCES) return NativeSocketError::kPermissionDenied;
+  return NativeSocketError::kOther;
+}
+
+const nativeTCPReaderOperations& nativeTCPReaderPlatform() {
+  static const nativeTCPReaderOperations ops{
+      nativeTCPReaderAvailable, [](intptr_t h) { return readIntOption(h, SO_RCVBUF); },
+      [](intptr_t h) { return readIntOption(h, SO_SNDBUF); }, nativeTCPInfoV0, nativeTCPReaderWindowsError};
+  return ops;
+}
+
+Result<packetgateway::ReceiveBufferReadback> configureNativeTCPReceiveBuffer(ownedConn& conn, int64_t bytes) {
+  if (bytes < kMinNativeReceiveBuffer || bytes > kMaxNativeReceiveBuffer) return exitcodes::kInvalidOptions;
+  packetgateway::ReceiveBufferReadback out;
+  const Error err = conn.Control([&](intptr_t handle) -> Error {
+    const int value = static_cast<int>(bytes);
+    if (setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&value),
+                   sizeof value) != 0) {
+      return osError("setsockopt SO_RCVBUF", WSAGetLastError());
+    }
+    auto rcv = readIntOption(handle, SO_RCVBUF);
+    if (!rcv.ok()) return rcv.error();
+    auto snd = readIntOption(handle, SO_SNDBUF);
+    if (!snd.ok()) return snd.error();
+    if (*rcv < 0 || *snd < 0) return packetgateway::kErrMalformedNativeResult;
+    out = {*rcv, *snd};
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace velora::ternwick::physical

@@ -17,7 +17,7 @@
 #include "internal/runtime/os_random.h"
 #include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/physical/capture.h"
-#include "ternwick/physical/classic_dns.h"
+#include "ternwick/physical/classic_dns_conn.h"
 
 namespace velora::ternwick::physical {
 namespace {
@@ -221,7 +221,6 @@ Result<std::vector<netstack::Address>> BoundPath::askServer(const Ctx& ctx, cons
   std::vector<uint16_t> types;
   if (family != "ip6") types.push_back(1);
   if (family != "ip4") types.push_back(28);
-  const std::string serverAddress = joinHostPort(server.addr, timings_.dnsPort);
   const Clock::time_point deadline = ctx->Deadline().value_or(Clock::now() + timings_.lookup);
   std::vector<netstack::Address> out;
   bool anyNotFound = false;
@@ -231,28 +230,22 @@ Result<std::vector<netstack::Address>> BoundPath::askServer(const Ctx& ctx, cons
     if (!query.ok()) return query.error();
     // One classic exchange over UDP, again over TCP when the reply is truncated.
     auto exchange = [&](bool stream) -> Result<DnsAnswer> {
-      auto conn = rawDial(ctx, stream ? "tcp" : "udp", serverAddress);
-      if (!conn.ok()) return conn.error();
-      std::shared_ptr<ownedConn> c = *conn;
-      struct closer {
-        std::shared_ptr<ownedConn> c;
-        ~closer() { c->Close(); }
-      } guard{c};
+      auto dns = dialClassicDNS(ctx, *this, server.addr.ToString(), timings_.dnsPort, stream ? "tcp" : "udp");
+      if (!dns.ok()) return dns.error();
+      std::shared_ptr<classicDNSConn> c = std::move(*dns);
       std::vector<uint8_t> written = *query;
       if (stream) {
         written.insert(written.begin(), {static_cast<uint8_t>(query->size() >> 8), static_cast<uint8_t>(query->size())});
       }
-      auto wire = classicDNSWireBytes(written, stream);
-      if (!wire.ok()) return wire.error();
-      c->SetWriteDeadline(deadline);
-      c->SetReadDeadline(deadline);
-      const uint64_t cancelHook = ctx->OnDone([c] { c->Close(); });
+      c->conn().SetWriteDeadline(deadline);
+      c->conn().SetReadDeadline(deadline);
+      const uint64_t cancelHook = ctx->OnDone([c] { c->conn().Close(); });
       struct unhook {
         const Ctx& ctx;
         uint64_t h;
         ~unhook() { ctx->RemoveOnDone(h); }
       } unhookGuard{ctx, cancelHook};
-      if (auto n = c->Write(*wire); !n.ok()) return n.error();
+      if (auto n = c->Write(written); !n.ok()) return n.error();
       std::vector<uint8_t> reply(stream ? 65535 + 2 : 65535);
       if (!stream) {
         for (;;) {

@@ -1,54 +1,16 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/physical/native_tcp_reader.h"
 #include "ternwick/physical/owned_conn.h"
+#include "ternwick/physical/owned_conn_test_util.h"
 
 namespace velora::ternwick::physical {
 namespace {
 
 using packetgateway::NativeSocketError;
-
-// A connected loopback pair: the client side wrapped as an owned connection.
-class LoopbackPair {
- public:
-  explicit LoopbackPair(int type) {
-    listen_ = ::socket(AF_INET, type, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (type == SOCK_STREAM) ::listen(listen_, 1);
-    const int fd = ::socket(AF_INET, type, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (type == SOCK_STREAM) peer_ = ::accept(listen_, nullptr, nullptr);
-    sockaddr_in local{};
-    len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    const auto lo = netstack::Address::Parse("127.0.0.1");
-    const packetgateway::Target l{lo, ntohs(local.sin_port)}, r{lo, ntohs(sa.sin_port)};
-    if (type == SOCK_STREAM) {
-      conn = std::make_shared<ownedConn>(fd, packetgateway::ConnKind::kStream, l, r, std::weak_ptr<connOwner>());
-    } else {
-      conn = std::make_shared<ownedDatagram>(fd, packetgateway::ConnKind::kDatagram, l, r, std::weak_ptr<connOwner>());
-    }
-  }
-  ~LoopbackPair() {
-    if (peer_ >= 0) ::close(peer_);
-    ::close(listen_);
-  }
-  std::shared_ptr<ownedConn> conn;
-
- private:
-  int listen_ = -1, peer_ = -1;
-};
 
 TEST(NativeTCPReaderTest, OpenTCPConnectionSnapshot) {
   LoopbackPair pair(SOCK_STREAM);

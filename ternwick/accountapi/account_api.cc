@@ -10,6 +10,7 @@
 #include "ternwick/accountapi/exit_identifiers.h"
 #include "ternwick/accountapi/exit_time.h"
 #include "ternwick/accountapi/http_reply.h"
+#include "ternwick/accountapi/json_fields.h"
 #include "ternwick/exitcodes/public_codes.h"
 
 namespace velora::ternwick::accountapi {
@@ -18,14 +19,6 @@ namespace {
 constexpr size_t kMaxRequestBody = 16384;
 constexpr size_t kMaxReplyHead = 16384;
 constexpr size_t kMaxReplyBody = 524288;
-
-bool readString(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 Error exchangeFailure(const Error& cause) {
   if (cause.Is(kErrCertificateUnverified)) return exitcodes::kProtocolRejected;
@@ -37,9 +30,9 @@ Error exchangeFailure(const Error& cause) {
 bool decodeDeviceConfig(const nlohmann::json& j, exitDeviceConfig& out) {
   if (!j.is_object()) return false;
   std::string expires;
-  if (!readString(j, "device_id", out.Device) || !readString(j, "sstp_middle_host", out.MiddleHost) ||
-      !readString(j, "sstp_device_token", out.SSTPToken) || !readString(j, "tunnel_token", out.RefreshToken) ||
-      !readString(j, "expires_at", expires)) {
+  if (!readJSONText(j, "device_id", out.Device) || !readJSONText(j, "sstp_middle_host", out.MiddleHost) ||
+      !readJSONText(j, "sstp_device_token", out.SSTPToken) || !readJSONText(j, "tunnel_token", out.RefreshToken) ||
+      !readJSONText(j, "expires_at", expires)) {
     return false;
   }
   if (auto it = j.find("sstp_middle_port"); it != j.end() && !it->is_null()) {
@@ -47,10 +40,7 @@ bool decodeDeviceConfig(const nlohmann::json& j, exitDeviceConfig& out) {
     if (!v) return false;
     out.MiddlePort = *v;
   }
-  if (auto it = j.find("sstp_middle_tls"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return false;
-    out.MiddleTLS = it->get<bool>();
-  }
+  if (!readJSONBool(j, "sstp_middle_tls", out.MiddleTLS)) return false;
   if (!expires.empty()) {
     auto t = parseRFC3339(expires);
     if (!t) return false;
@@ -231,7 +221,7 @@ Result<exitLogin> networkExitAPI::login(const Ctx& ctx, const SocketDial& dial,
   nlohmann::json data;
   if (Error err = request(ctx, dial, "POST", "/api/login", "", "", &body, data)) return err;
   exitLogin out;
-  if (!data.is_object() || !readString(data, "uid", out.Owner) || !readString(data, "token", out.Token) ||
+  if (!data.is_object() || !readJSONText(data, "uid", out.Owner) || !readJSONText(data, "token", out.Token) ||
       !exitValidID(out.Owner) || !exitValidToken(out.Token)) {
     return exitcodes::kProtocolRejected;
   }

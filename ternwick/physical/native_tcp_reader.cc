@@ -2,6 +2,7 @@
 
 #include "internal/netio/io_errors.h"
 #include "internal/runtime/format.h"
+#include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/physical/owned_conn.h"
 
 namespace velora::ternwick::physical {
@@ -58,6 +59,24 @@ NativeTCPReaderSnapshot collectNativeTCPReader(ownedConn* conn, const nativeTCPR
     s.TCPInfo.OSCode = osCodeOf(access);
   }
   return s;
+}
+
+Result<packetgateway::ReceiveBufferReadback> configureNativeTCPReceiveBuffer(ownedConn& conn, int64_t bytes) {
+  if (bytes < kMinNativeReceiveBuffer || bytes > kMaxNativeReceiveBuffer) return exitcodes::kInvalidOptions;
+  const nativeTCPReaderOperations& ops = nativeTCPReaderPlatform();
+  packetgateway::ReceiveBufferReadback out;
+  const Error err = conn.Control([&](intptr_t handle) -> Error {
+    if (Error e = setNativeReceiveBuffer(handle, static_cast<int>(bytes))) return e;
+    auto rcv = ops.receive(handle);
+    if (!rcv.ok()) return rcv.error();
+    auto snd = ops.send(handle);
+    if (!snd.ok()) return snd.error();
+    if (*rcv < 0 || *snd < 0) return packetgateway::kErrMalformedNativeResult;
+    out = {*rcv, *snd};
+    return {};
+  });
+  if (err) return err;
+  return out;
 }
 
 void decodeNativeTCPInfoV0(const uint8_t* b, size_t size, uint32_t returned, packetgateway::NativeTCPInfoSnapshot& out) {

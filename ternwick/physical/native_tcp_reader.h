@@ -44,7 +44,10 @@ void decodeNativeTCPInfoV0(const uint8_t* buffer, size_t size, uint32_t returned
 inline constexpr int64_t kMinNativeReceiveBuffer = 65536;
 inline constexpr int64_t kMaxNativeReceiveBuffer = 4194304;
 // Sets the receive buffer and reads back the receive and send sizes as the system
-// reports them (per platform: native_tcp_reader_linux.cc, native_tcp_reader_win.cc).
+// reports them, in one raw access.
 Result<packetgateway::ReceiveBufferReadback> configureNativeTCPReceiveBuffer(ownedConn& conn, int64_t bytes);
+// The platform's setting of the receive buffer (per platform: native_tcp_reader_linux.cc,
+// native_tcp_reader_win.cc).
+Error setNativeReceiveBuffer(intptr_t handle, int bytes);
 
 }  // namespace velora::ternwick::physical

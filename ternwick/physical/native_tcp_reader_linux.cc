@@ -8,9 +8,7 @@
 #include <cstddef>
 
 #include "internal/netio/io_errors.h"
-#include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/physical/native_tcp_reader.h"
-#include "ternwick/physical/owned_conn.h"
 
 namespace velora::ternwick::physical {
 namespace {
@@ -120,33 +118,16 @@ const nativeTCPReaderOperations& nativeTCPReaderPlatform() {
   return ops;
 }
 
-Result<packetgateway::ReceiveBufferReadback> configureNativeTCPReceiveBuffer(ownedConn& conn, int64_t bytes) {
-  if (bytes < kMinNativeReceiveBuffer || bytes > kMaxNativeReceiveBuffer) return exitcodes::kInvalidOptions;
-  packetgateway::ReceiveBufferReadback out;
-  const Error err = conn.Control([&](intptr_t handle) -> Error {
-    const int fd = static_cast<int>(handle);
-    const int value = static_cast<int>(bytes);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0) {
-      return osError("setsockopt SO_RCVBUF", errno);
-    }
-    auto rcv = readIntOption(handle, SO_RCVBUF);
-    if (!rcv.ok()) return rcv.error();
-    if (*rcv < bytes) {
-      // Capped by the system's ceiling (net.core.rmem_max): only the privileged form
-      // takes the size, and the exit runs with the privilege.
-      if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) == 0) {
-        rcv = readIntOption(handle, SO_RCVBUF);
-        if (!rcv.ok()) return rcv.error();
-      }
-    }
-    auto snd = readIntOption(handle, SO_SNDBUF);
-    if (!snd.ok()) return snd.error();
-    if (*rcv < 0 || *snd < 0) return packetgateway::kErrMalformedNativeResult;
-    out = {*rcv, *snd};
-    return {};
-  });
-  if (err) return err;
-  return out;
+Error setNativeReceiveBuffer(intptr_t handle, int bytes) {
+  const int fd = static_cast<int>(handle);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return osError("setsockopt SO_RCVBUF", errno);
+  auto granted = readIntOption(handle, SO_RCVBUF);
+  if (granted.ok() && *granted < bytes) {
+    // Capped by the system's ceiling (net.core.rmem_max): only the privileged form
+    // takes the size, and the exit runs with the privilege.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+  }
+  return {};
 }
 
 }  // namespace velora::ternwick::physical

@@ -3,9 +3,7 @@
 #include <mstcpip.h>
 
 #include "internal/netio/io_errors.h"
-#include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/physical/native_tcp_reader.h"
-#include "ternwick/physical/owned_conn.h"
 
 namespace velora::ternwick::physical {
 namespace {
@@ -81,25 +79,12 @@ const nativeTCPReaderOperations& nativeTCPReaderPlatform() {
   return ops;
 }
 
-Result<packetgateway::ReceiveBufferReadback> configureNativeTCPReceiveBuffer(ownedConn& conn, int64_t bytes) {
-  if (bytes < kMinNativeReceiveBuffer || bytes > kMaxNativeReceiveBuffer) return exitcodes::kInvalidOptions;
-  packetgateway::ReceiveBufferReadback out;
-  const Error err = conn.Control([&](intptr_t handle) -> Error {
-    const int value = static_cast<int>(bytes);
-    if (setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&value),
-                   sizeof value) != 0) {
-      return osError("setsockopt SO_RCVBUF", WSAGetLastError());
-    }
-    auto rcv = readIntOption(handle, SO_RCVBUF);
-    if (!rcv.ok()) return rcv.error();
-    auto snd = readIntOption(handle, SO_SNDBUF);
-    if (!snd.ok()) return snd.error();
-    if (*rcv < 0 || *snd < 0) return packetgateway::kErrMalformedNativeResult;
-    out = {*rcv, *snd};
-    return {};
-  });
-  if (err) return err;
-  return out;
+Error setNativeReceiveBuffer(intptr_t handle, int bytes) {
+  if (setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes) != 0) {
+    return osError("setsockopt SO_RCVBUF", WSAGetLastError());
+  }
+  return {};
 }
 
 }  // namespace velora::ternwick::physical

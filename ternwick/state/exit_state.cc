@@ -10,6 +10,7 @@
 #include "internal/jsontext/json_text.h"
 #include "ternwick/accountapi/exit_identifiers.h"
 #include "ternwick/accountapi/exit_time.h"
+#include "ternwick/accountapi/json_fields.h"
 #include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/machine/hardware_identity.h"
 
@@ -37,23 +38,6 @@ bool canonical(const std::string& origin) {
 }
 
 const Error& rejected() { return exitcodes::kProtocolRejected; }
-
-// Reads `key` into a text field when present; a type mismatch is an error.
-bool readText(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readBool(const nlohmann::json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
 
 }  // namespace
 
@@ -94,9 +78,9 @@ Result<exitStoredState> decodeExitState(const std::string& bytes) {
   if (!v) return rejected();
   if (*v == 0) return s;
   if (*v != 1) return rejected();
-  if (!readText(j, "credentialRef", s.CredentialRef) || !readBool(j, "enableIPv6", s.EnableIPv6) ||
-      !readBool(j, "resumeOnLaunch", s.ResumeOnLaunch) || !readBool(j, "requested", s.Requested) ||
-      !readText(j, "scope", s.Scope)) {
+  if (!accountapi::readJSONText(j, "credentialRef", s.CredentialRef) || !accountapi::readJSONBool(j, "enableIPv6", s.EnableIPv6) ||
+      !accountapi::readJSONBool(j, "resumeOnLaunch", s.ResumeOnLaunch) || !accountapi::readJSONBool(j, "requested", s.Requested) ||
+      !accountapi::readJSONText(j, "scope", s.Scope)) {
     return rejected();
   }
   if (auto refs = j.find("retiredCredentialRefs"); refs != j.end() && !refs->is_null()) {
@@ -110,10 +94,10 @@ Result<exitStoredState> decodeExitState(const std::string& bytes) {
     if (!id->is_object()) return rejected();
     exitIdentityRecord r;
     std::string expires;
-    if (!readText(*id, "accountLabel", r.AccountLabel) || !readText(*id, "apiBase", r.APIBase) ||
-        !readText(*id, "ownerID", r.OwnerID) || !readText(*id, "deviceID", r.DeviceID) ||
-        !readText(*id, "hardwareID", r.HardwareID) || !readText(*id, "controlURL", r.ControlURL) ||
-        !readText(*id, "expiresAt", expires)) {
+    if (!accountapi::readJSONText(*id, "accountLabel", r.AccountLabel) || !accountapi::readJSONText(*id, "apiBase", r.APIBase) ||
+        !accountapi::readJSONText(*id, "ownerID", r.OwnerID) || !accountapi::readJSONText(*id, "deviceID", r.DeviceID) ||
+        !accountapi::readJSONText(*id, "hardwareID", r.HardwareID) || !accountapi::readJSONText(*id, "controlURL", r.ControlURL) ||
+        !accountapi::readJSONText(*id, "expiresAt", expires)) {
       return rejected();
     }
     if (!expires.empty()) {
@@ -164,8 +148,8 @@ std::optional<exitCredentialBundle> decodeBundle(const std::string& text) {
   const nlohmann::json j = jsontext::Parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   exitCredentialBundle b;
-  if (!readText(j, "apiBase", b.APIBase) || !readText(j, "owner", b.Owner) || !readText(j, "device", b.Device) ||
-      !readText(j, "hardware", b.Hardware) || !readText(j, "sstp", b.SSTP) || !readText(j, "refresh", b.Refresh)) {
+  if (!accountapi::readJSONText(j, "apiBase", b.APIBase) || !accountapi::readJSONText(j, "owner", b.Owner) || !accountapi::readJSONText(j, "device", b.Device) ||
+      !accountapi::readJSONText(j, "hardware", b.Hardware) || !accountapi::readJSONText(j, "sstp", b.SSTP) || !accountapi::readJSONText(j, "refresh", b.Refresh)) {
     return std::nullopt;
   }
   return b;

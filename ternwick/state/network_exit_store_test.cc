@@ -9,6 +9,7 @@
 
 #include "ternwick/accountapi/exit_identifiers.h"
 #include "ternwick/exitcodes/public_codes.h"
+#include "ternwick/state/state_file_lock.h"
 #include "testsupport/temp_dir.h"
 
 namespace velora::ternwick::state {
@@ -258,6 +259,24 @@ TEST_F(StoreTest, IdentityRulesTable) {
     put(path_, text);
     EXPECT_TRUE(store_.metadata(ctx_).error().Is(exitcodes::kProtocolRejected)) << text;
   }
+}
+
+TEST_F(StoreTest, HeldFileLockRunsOutTheCallersDeadline) {
+  ASSERT_TRUE(store_.metadata(ctx_).ok());  // creates the folder and the lock file
+  auto held = lockStateFile(ctx_, path_ + ".lock");
+  ASSERT_TRUE(held.ok());
+  const auto start = Clock::now();
+  auto got = store_.metadata(Context::WithTimeout(ctx_, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(got.error().Is(exitcodes::kCredentialUnavailable));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+  held->reset();
+  EXPECT_TRUE(store_.metadata(ctx_).ok());
+
+  auto ended = Context::WithCancel(ctx_);
+  ended->Cancel();
+  EXPECT_TRUE(store_.metadata(ended).error().Is(exitcodes::kClosed));
+  networkExitStore nowhere("", creds_);
+  EXPECT_TRUE(nowhere.metadata(ctx_).error().Is(exitcodes::kCredentialUnavailable));
 }
 
 TEST(ExitStateTest, CredentialReferenceForms) {

@@ -19,6 +19,13 @@ uint32_t osCodeOf(const Error& err) {
   return c ? static_cast<uint32_t>(c->code) : 0;
 }
 
+std::optional<NativeSocketError> portableNativeSocketError(const Error& err) {
+  if (!err) return NativeSocketError::kNone;
+  if (err.Is(packetgateway::kErrMalformedNativeResult)) return NativeSocketError::kMalformed;
+  if (err.Is(kErrClosedConn)) return NativeSocketError::kClosed;
+  return std::nullopt;
+}
+
 NativeTCPReaderSnapshot unavailableNativeTCPReader(NativeSocketError cls, const Error& cause) {
   NativeTCPReaderSnapshot s;
   s.SocketError = cls;

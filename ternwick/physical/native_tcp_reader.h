@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "ternwick/packetgateway/native_tcp_reader.h"
 
@@ -32,6 +33,9 @@ packetgateway::NativeTCPReaderSnapshot unavailableNativeTCPReader(packetgateway:
                                                                   const Error& cause = {});
 packetgateway::NativeTCPReaderSnapshot collectNativeTCPReader(ownedConn* conn, const nativeTCPReaderOperations& ops);
 
+// The classes that do not depend on the platform: no error, the malformed-result error,
+// the closed-connection error; nullopt for the others.
+std::optional<packetgateway::NativeSocketError> portableNativeSocketError(const Error& err);
 // The platform's classes of closed, denied and unsupported failures; the rest are
 // "other" (and the malformed-result error is "malformed").
 packetgateway::NativeSocketError nativeTCPReaderError(const Error& err);

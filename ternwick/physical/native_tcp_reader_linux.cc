@@ -97,9 +97,7 @@ NativeTCPInfoSnapshot linuxTCPInfo(intptr_t handle) {
 }  // namespace
 
 NativeSocketError nativeTCPReaderError(const Error& err) {
-  if (!err) return NativeSocketError::kNone;
-  if (err.Is(packetgateway::kErrMalformedNativeResult)) return NativeSocketError::kMalformed;
-  if (err.Is(kErrClosedConn)) return NativeSocketError::kClosed;
+  if (auto known = portableNativeSocketError(err)) return *known;
   switch (osCodeOf(err)) {
     case EBADF:
     case ENOTSOCK: return NativeSocketError::kClosed;

@@ -65,9 +65,7 @@ NativeTCPInfoSnapshot nativeTCPInfoV0(intptr_t handle) {
 }  // namespace
 
 NativeSocketError nativeTCPReaderError(const Error& err) {
-  if (!err) return NativeSocketError::kNone;
-  if (err.Is(packetgateway::kErrMalformedNativeResult)) return NativeSocketError::kMalformed;
-  if (err.Is(kErrClosedConn)) return NativeSocketError::kClosed;
+  if (auto known = portableNativeSocketError(err)) return *known;
   if (osCodeOf(err) == WSAEACCES) return NativeSocketError::kPermissionDenied;
   return NativeSocketError::kOther;
 }

@@ -223,7 +223,8 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
     if (Error err = ctx->Err()) return err;  // a cancel that broke the handshake
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-      return NetworkError(Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)));
+      return NetworkError(Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(verify)),
+                          kErrCertificateUnverified);
     }
     if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       const std::string reason = LastSocketErrorText();

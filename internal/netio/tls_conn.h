@@ -23,6 +23,9 @@
 
 namespace velora {
 
+// The server's certificate failed verification (the cause inside the handshake's error).
+inline const Error kErrCertificateUnverified = Error::New("certificate verification failed");
+
 // Client TLS settings built from the configuration.
 struct ClientTlsConfig {
   std::shared_ptr<SSL_CTX> ctx;

@@ -1,0 +1,125 @@
+#include "ternwick/accountapi/http_reply.h"
+
+#include <cctype>
+
+namespace velora::ternwick::accountapi {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// One chunk-size line at `pos`: the size, and `pos` moved past its CRLF.
+std::optional<uint64_t> chunkSize(std::string_view wire, size_t& pos) {
+  const size_t eol = wire.find("\r\n", pos);
+  if (eol == std::string_view::npos) return std::nullopt;
+  std::string_view line = wire.substr(pos, eol - pos);
+  if (const size_t semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
+  line = trim(line);
+  if (line.empty() || line.size() > 15) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : line) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    v = v * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+  }
+  pos = eol + 2;
+  return v;
+}
+
+}  // namespace
+
+std::optional<ReplyHead> parseReplyHead(std::string_view head) {
+  ReplyHead out;
+  size_t eol = head.find("\r\n");
+  const std::string_view status = head.substr(0, eol);
+  if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." || status[8] != ' ') return std::nullopt;
+  for (size_t i = 9; i < 12; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(status[i]))) return std::nullopt;
+  }
+  if (status.size() > 12 && status[12] != ' ') return std::nullopt;
+  out.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
+  while (eol != std::string_view::npos) {
+    const size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string name = lower(line.substr(0, colon));
+    const std::string value(trim(line.substr(colon + 1)));
+    auto [it, fresh] = out.headers.emplace(name, value);
+    if (!fresh) {
+      if (name == "content-length" && it->second != value) return std::nullopt;
+      it->second += ", " + value;
+    }
+  }
+  return out;
+}
+
+std::optional<BodyFraming> bodyFraming(const ReplyHead& head) {
+  BodyFraming f;
+  if (auto te = head.headers.find("transfer-encoding"); te != head.headers.end()) {
+    if (lower(te->second) != "chunked") return std::nullopt;
+    f.kind = BodyFraming::kChunked;
+    return f;
+  }
+  if (auto cl = head.headers.find("content-length"); cl != head.headers.end()) {
+    auto n = decimal(cl->second);
+    if (!n) return std::nullopt;
+    f.kind = BodyFraming::kLength;
+    f.length = *n;
+  }
+  return f;
+}
+
+std::optional<std::string> decodeChunked(std::string_view wire, size_t limit, bool& tooLong) {
+  tooLong = false;
+  std::string body;
+  size_t pos = 0;
+  for (;;) {
+    auto size = chunkSize(wire, pos);
+    if (!size) return std::nullopt;
+    if (*size == 0) break;
+    if (*size > wire.size() - pos || wire.size() - pos - *size < 2) return std::nullopt;
+    body.append(wire.substr(pos, *size));
+    if (body.size() > limit) {
+      tooLong = true;
+      return std::nullopt;
+    }
+    pos += *size;
+    if (wire.substr(pos, 2) != "\r\n") return std::nullopt;
+    pos += 2;
+  }
+  // Trailer lines up to the empty line.
+  for (;;) {
+    const size_t eol = wire.find("\r\n", pos);
+    if (eol == std::string_view::npos) return std::nullopt;
+    if (eol == pos) return body;
+    pos = eol + 2;
+  }
+}
+
+bool chunkedComplete(std::string_view wire) {
+  bool tooLong = false;
+  return decodeChunked(wire, SIZE_MAX, tooLong).has_value();
+}
+
+}  // namespace velora::ternwick::accountapi

@@ -16,14 +16,17 @@
 #include "internal/netio/socket_ops.h"
 #include "ternwick/accountapi/exit_identifiers.h"
 #include "ternwick/exitcodes/public_codes.h"
-#include "testsupport/https_json_double.h"
+#include "testsupport/https_service_double.h"
 
 namespace velora::ternwick::accountapi {
 namespace {
 
-using testsupport::HttpsJsonDouble;
-using testsupport::JsonReply;
-using testsupport::RecordedRequest;
+using testsupport::HttpsReply;
+using testsupport::HttpsRequest;
+using testsupport::HttpsServiceDouble;
+
+// The account service's envelope: {"code":0,"data":<data>} with status 200.
+HttpsReply Data(const std::string& dataJson) { return HttpsReply::Json(200, "{\"code\":0,\"data\":" + dataJson + "}"); }
 
 // Dials 127.0.0.1 at the port of the address, counting the dials.
 SocketDial loopbackDial(std::atomic<int>& dials) {
@@ -69,29 +72,31 @@ class AccountAPITest : public ::testing::Test {
 };
 
 TEST_F(AccountAPITest, ExchangeOutcomesTable) {
-  JsonReply reply;
-  HttpsJsonDouble service(pki_, {{"/api/login", [&](const RecordedRequest&) { return reply; }}});
-  networkExitAPI api(service.origin(), pki_.ca_file());
-  const NetworkExitLoginRequest req{service.origin(), "alice", "secret", "box"};
+  HttpsReply reply;
+  HttpsServiceDouble service(pki_);
+  service.Handle("POST", "/api/login", [&](const HttpsRequest&) { return reply; });
+  networkExitAPI api(service.base_url(), pki_.ca_file());
+  const NetworkExitLoginRequest req{service.base_url(), "alice", "secret", "box"};
+  HttpsReply redirect{302, "", {{"Location", "https://elsewhere/"}}};
   struct row {
     const char* name;
-    JsonReply reply;
+    HttpsReply reply;
     Error want;
   } rows[] = {
-      {"302", {302, "", "Location: https://elsewhere/\r\n"}, exitcodes::kProtocolRejected},
-      {"401", {401, "{}", ""}, exitcodes::kIdentityRequired},
-      {"403", {403, "{}", ""}, exitcodes::kAuthorizationRevoked},
-      {"409", {409, "{}", ""}, exitcodes::kIdentityConflict},
-      {"429", {429, "{}", ""}, exitcodes::kBackendUnavailable},
-      {"503", {503, "{}", ""}, exitcodes::kBackendUnavailable},
-      {"data null", {200, "{\"code\":0,\"data\":null}", ""}, exitcodes::kProtocolRejected},
-      {"code 1011", {200, "{\"code\":1011}", ""}, exitcodes::kIdentityExpired},
-      {"code 7", {200, "{\"code\":7}", ""}, exitcodes::kIdentityRequired},
-      {"no code", {200, "{\"data\":{}}", ""}, exitcodes::kProtocolRejected},
-      {"not JSON", {200, "<html>", ""}, exitcodes::kProtocolRejected},
-      {"body over 512 KiB", {200, "{\"code\":0,\"data\":\"" + std::string(524288, 'x') + "\"}", ""},
+      {"302", redirect, exitcodes::kProtocolRejected},
+      {"401", HttpsReply::Json(401, "{}"), exitcodes::kIdentityRequired},
+      {"403", HttpsReply::Json(403, "{}"), exitcodes::kAuthorizationRevoked},
+      {"409", HttpsReply::Json(409, "{}"), exitcodes::kIdentityConflict},
+      {"429", HttpsReply::Json(429, "{}"), exitcodes::kBackendUnavailable},
+      {"503", HttpsReply::Json(503, "{}"), exitcodes::kBackendUnavailable},
+      {"data null", HttpsReply::Json(200, "{\"code\":0,\"data\":null}"), exitcodes::kProtocolRejected},
+      {"code 1011", HttpsReply::Json(200, "{\"code\":1011}"), exitcodes::kIdentityExpired},
+      {"code 7", HttpsReply::Json(200, "{\"code\":7}"), exitcodes::kIdentityRequired},
+      {"no code", HttpsReply::Json(200, "{\"data\":{}}"), exitcodes::kProtocolRejected},
+      {"not JSON", HttpsReply::Json(200, "<html>"), exitcodes::kProtocolRejected},
+      {"body over 512 KiB", HttpsReply::Json(200, "{\"code\":0,\"data\":\"" + std::string(524288, 'x') + "\"}"),
        exitcodes::kProtocolRejected},
-      {"owner with a space", HttpsJsonDouble::Data("{\"uid\":\"a b\",\"token\":\"t\"}"), exitcodes::kProtocolRejected},
+      {"owner with a space", Data("{\"uid\":\"a b\",\"token\":\"t\"}"), exitcodes::kProtocolRejected},
   };
   for (const row& r : rows) {
     reply = r.reply;
@@ -99,12 +104,12 @@ TEST_F(AccountAPITest, ExchangeOutcomesTable) {
     ASSERT_FALSE(got.ok()) << r.name;
     EXPECT_TRUE(got.error().Is(r.want)) << r.name << ": " << got.error().message();
   }
-  reply = HttpsJsonDouble::Data("{\"uid\":\"owner-1\",\"token\":\"login-token\",\"extra\":true}");
+  reply = Data("{\"uid\":\"owner-1\",\"token\":\"login-token\",\"extra\":true}");
   auto ok = api.login(ctx_, loopbackDial(dials_), req);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->Owner, "owner-1");
   EXPECT_EQ(ok->Token, "login-token");
-  const RecordedRequest last = service.requests().back();
+  const HttpsRequest last = service.requests().back();
   EXPECT_EQ(last.method, "POST");
   EXPECT_EQ(last.body, "{\"password\":\"secret\",\"platform\":\"windows_corvel\",\"username\":\"alice\"}");
   EXPECT_EQ(last.headers.at("content-type"), "application/json");
@@ -132,15 +137,15 @@ TEST_F(AccountAPITest, RefusalsBeforeAnyConnection) {
 
 TEST_F(AccountAPITest, RegisterAndRefresh) {
   std::string refreshDevice = "dev-1";
-  HttpsJsonDouble service(
-      pki_, {{"/api/user/devices/register", [](const RecordedRequest&) { return HttpsJsonDouble::Data(deviceConfigJSON("dev-1")); }},
-             {"/api/device/devices/dev-1/config",
-              [&](const RecordedRequest&) { return HttpsJsonDouble::Data(deviceConfigJSON(refreshDevice)); }}});
-  networkExitAPI api(service.origin(), pki_.ca_file());
+  HttpsServiceDouble service(pki_);
+  service.Handle("POST", "/api/user/devices/register", [](const HttpsRequest&) { return Data(deviceConfigJSON("dev-1")); });
+  service.Handle("GET", "/api/device/devices/dev-1/config",
+                 [&](const HttpsRequest&) { return Data(deviceConfigJSON(refreshDevice)); });
+  networkExitAPI api(service.base_url(), pki_.ca_file());
   auto reg = api.registerDevice(ctx_, loopbackDial(dials_), "box", "login-token", kHardware);
   ASSERT_TRUE(reg.ok()) << reg.error().message();
   EXPECT_EQ(*reg->controlURL(timeNow()), "https://control.example");
-  RecordedRequest r = service.requests().back();
+  HttpsRequest r = service.requests().back();
   EXPECT_EQ(r.headers.at("token"), "login-token");
   EXPECT_EQ(r.headers.at("x-register-source"), "windows_corvel");
   EXPECT_EQ(r.body, "{\"device_fingerprint\":\"kestrune-corvel/1.2.31\",\"hardware_id\":\"" + kHardware +
@@ -160,8 +165,8 @@ TEST_F(AccountAPITest, RegisterAndRefresh) {
 
 TEST_F(AccountAPITest, UntrustedCertificateIsProtocolRejected) {
   tunneltest::TestPki otherPki;
-  HttpsJsonDouble service(otherPki, {});
-  networkExitAPI api(service.origin(), pki_.ca_file());
+  HttpsServiceDouble service(otherPki);
+  networkExitAPI api(service.base_url(), pki_.ca_file());
   auto got = api.login(ctx_, loopbackDial(dials_), {"", "alice", "pw", "box"});
   EXPECT_TRUE(got.error().Is(exitcodes::kProtocolRejected)) << got.error().message();
   networkExitAPI unreachable("https://127.0.0.1:1", pki_.ca_file());

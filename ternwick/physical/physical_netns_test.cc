@@ -28,6 +28,10 @@ class PhysicalNetnsTest : public ::testing::Test {
     const NetNs& exit = *net_.a;
     const NetNs& peer = *net_.b;
     for (auto argv : std::vector<std::vector<std::string>>{
+             // No IPv6 here: link-local addresses finish their duplicate detection a second
+             // or so after a link comes up, and would change the fingerprints mid-test.
+             {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"},
+             {"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"},
              {"ip", "link", "add", "vpn0", "type", "veth", "peer", "name", "vpn0p"},
              {"ip", "link", "set", "vpn0p", "up"},
              {"ip", "addr", "add", "10.99.0.2/24", "dev", "vpn0"},

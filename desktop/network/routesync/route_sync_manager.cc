@@ -18,40 +18,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 const Error kErrNotActive = Error::New("route session is not active");
 
-#ifdef _WIN32
-constexpr const char* kDefaultPlatform = "windows";
-constexpr char kSeparator = '\\';
-#else
-constexpr const char* kDefaultPlatform = "linux";
-constexpr char kSeparator = '/';
-#endif
-
-// Whether `path` is absolute and equal to its own cleaned form on `platform`.
-bool canonicalAbsolute(const std::string& path, const std::string& platform) {
-  if (path.empty()) return false;
-  const char sep = platform == "windows" ? '\\' : '/';
-  size_t start = 0;
-  if (platform == "windows") {
-    if (path.find('/') != std::string::npos) return false;
-    const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-                       path[2] == '\\';
-    if (!drive) return false;
-    start = 3;
-  } else {
-    if (path[0] != '/') return false;
-    start = 1;
-  }
-  if (path.size() == start) return true;
-  if (path.back() == sep) return false;
-  size_t i = start;
-  while (i <= path.size()) {
-    const size_t next = std::min(path.find(sep, i), path.size());
-    const std::string part = path.substr(i, next - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    i = next + 1;
-  }
-  return true;
-}
+constexpr const char* kDefaultPlatform = kRouteSyncHostPlatform;
 
 bool journalMissing(const std::string& path, Error* other) {
   std::error_code ec;
@@ -85,14 +52,6 @@ Error joinWith(Error first, const Error& second) {
 
 }  // namespace
 
-RouteSyncConfig normalizedRouteSyncSection(const RouteSyncConfig& section, const std::string& device_id) {
-  RouteSyncConfig out = section;
-  if (out.StateFile.empty() && !device_id.empty()) {
-    out.StateFile = advancedDefaultStateDir("routes") + kSeparator + device_id + ".json";
-  }
-  return out;
-}
-
 RouteSyncManager::RouteSyncManager(const RouteSyncConfig& section, std::string device_id)
     : platform(kDefaultPlatform),
       runner(std::make_shared<gatewayExecRunner>()),
@@ -100,7 +59,7 @@ RouteSyncManager::RouteSyncManager(const RouteSyncConfig& section, std::string d
       privileged(gatewayPlatformPrivileged),
       save(writeRouteSyncState),
       randomOwner([](std::array<uint8_t, 16>* out) { return OsRandomBytes(out->data(), out->size()); }),
-      config_(normalizedRouteSyncSection(section, device_id)),
+      config_(normalizedRouteSyncConfig(section, device_id)),
       deviceID_(std::move(device_id)),
       configured_(section.Enabled || !section.ControlURL.empty() || !section.StateFile.empty()) {
   bootID = [this](const Ctx&) -> Result<std::string> {
@@ -131,7 +90,7 @@ Error RouteSyncManager::validateConfig() const {
   if (deviceID_.empty() || deviceID_.size() > 128 || deviceID_.find_first_of(std::string("/\\\0\r\n", 5)) != std::string::npos) {
     return Error::New("route synchronization requires a device identity");
   }
-  if (!canonicalAbsolute(config_.StateFile, platform)) {
+  if (!routeSyncCleanAbsolutePath(config_.StateFile, platform)) {
     return Error::New("route journal requires a canonical absolute path");
   }
   if (!privileged || !privileged()) {

@@ -36,9 +36,6 @@
 
 namespace velora {
 
-// The journal path the section names, or <advanced state>/routes/<device id>.json.
-RouteSyncConfig normalizedRouteSyncSection(const RouteSyncConfig& section, const std::string& device_id);
-
 // True when an OS route is a route of the managed full tunnel that may overlap a grant.
 using routeSyncProofPredicate = std::function<bool(const routeSyncOSRoute&, const routeSyncPrefix&)>;
 

@@ -128,7 +128,7 @@ void HttpsServiceDouble::Serve(tunneltest::ServerConn& conn, int index) {
     }
     const HttpsReply reply = Dispatch(request);
     if (reply.drop) return;
-    std::string text = Sprintf("HTTP/1.1 %d %s\r\nContent-Length: %zu\r\n", reply.status, Reason(reply.status),
+    std::string text = Sprintf("HTTP/1.1 %d %s\r\nContent-Length: %d\r\n", reply.status, Reason(reply.status),
                                reply.body.size());
     for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
     text += "\r\n" + reply.body;

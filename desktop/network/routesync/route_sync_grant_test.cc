@@ -33,6 +33,11 @@ std::string Decode(const nlohmann::json& doc) {
   return g.ok() ? "ok" : g.error().message();
 }
 
+std::string DecodeText(const std::string& body) {
+  Result<routeSyncGrant> g = decodeRouteSyncGrant(body, {"a1", kDevice, "10.200.0.2"}, {});
+  return g.ok() ? "ok" : g.error().message();
+}
+
 TEST(RouteSyncGrant, Table) {
   const std::string lease = "route sync grant does not match the current device or lease contract";
   const std::string identity = "route sync contains an invalid or duplicate route identity";
@@ -68,7 +73,7 @@ TEST(RouteSyncGrant, Table) {
       {"duplicate id", route(1, "id", "vpn:a1"), identity},
       {"control character", route(1, "id", "lan:\x01"), identity},
       {"C1 control", route(1, "id", "lan:\xc2\x85"), identity},
-      {"invalid UTF-8 allowed", route(1, "id", "lan:\xff"), "ok"},
+      {"replacement character allowed", route(1, "id", "lan:\xef\xbf\xbd"), "ok"},
       {"revision 0", route(0, "revision", 0), identity},
       {"kind", route(0, "kind", "wan"), identity},
       {"host bits", route(0, "cidr", "10.9.0.1/24"), "route sync contains an invalid IP prefix"},
@@ -87,6 +92,15 @@ TEST(RouteSyncGrant, Table) {
     nlohmann::json doc = Grant();
     c.edit(doc);
     EXPECT_EQ(Decode(doc), c.want) << c.name;
+  }
+}
+
+TEST(RouteSyncGrant, MalformedBodies) {
+  std::string raw = Grant().dump();
+  raw.replace(raw.find("lan:x"), 5, "lan:\xff");
+  // The JSON reader refuses bytes that are not UTF-8: such a grant withdraws the routes.
+  for (const std::string& body : {raw, std::string("{"), std::string("[]"), std::string("null"), std::string("")}) {
+    EXPECT_EQ(DecodeText(body), "invalid route sync response envelope") << body;
   }
 }
 

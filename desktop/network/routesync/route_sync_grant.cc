@@ -15,7 +15,7 @@ namespace {
 
 const Error kErrEnvelope = Error::New("invalid route sync response envelope");
 const Error kErrLease = Error::New("route sync grant does not match the current device or lease contract");
-const Error kErrIdentity = Error::New("route sync contains an invalid or duplicate route identity");
+const Error kErrRouteIdentity = Error::New("route sync contains an invalid or duplicate route identity");
 const Error kErrPrefix = Error::New("route sync contains an invalid IP prefix");
 const Error kErrCapture = Error::New("route sync would capture a protected VPN or control endpoint");
 const Error kErrOverlap = Error::New("route sync contains duplicate or overlapping prefixes");
@@ -118,7 +118,7 @@ Result<routeSyncGrant> decodeRouteSyncGrant(const std::string& body, const route
     const bool identity = !r.ID.empty() && r.ID.size() <= 256 && !hasControl(r.ID) && !seen.count(r.ID) &&
                           !r.AccountID.empty() && r.AccountID.size() <= 128 && !hasControl(r.AccountID) &&
                           r.Revision >= 1 && (r.Kind == "vpn" || r.Kind == "lan");
-    if (!identity) return kErrIdentity;
+    if (!identity) return kErrRouteIdentity;
     seen.insert(r.ID);
     Result<std::vector<routeSyncPrefix>> one = routeSyncPrefixes({r.CIDR});
     if (!one.ok()) return kErrPrefix;

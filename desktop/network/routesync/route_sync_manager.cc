@@ -188,7 +188,10 @@ Error RouteSyncManager::Start(const std::string& adapter, const std::string& vpn
   record.IfIndex = index;
   record.VPNIP = vpn_ipv4;
   record.Metric = routeSyncMetric(platform, owner);
-  if (std::optional<IPAddr> v6 = ParseIP(localIPv6); v6 && !v6->is4) record.VPNIPv6 = FormatIP(*v6);
+  if (std::optional<IPAddr> v6 = ParseIP(localIPv6);
+      v6 && !v6->is4 && !v6->Is4In6() && v6->zone.empty() && IsGlobalUnicast(*v6)) {
+    record.VPNIPv6 = FormatIP(*v6);
+  }
   if (Error err = save(config_.StateFile, record)) {
     unlock();
     return err;

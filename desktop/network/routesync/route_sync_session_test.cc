@@ -17,7 +17,7 @@ namespace {
 using testsupport::ControlRouteGrants;
 using testsupport::GrantedRoute;
 
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+constexpr const char* kSessionDevice = "0123456789abcdef0123456789abcdef";
 
 class RecordingApplier : public routeSyncApplier {
  public:
@@ -49,7 +49,7 @@ class RouteSyncSessionTest : public ::testing::Test {
  protected:
   RouteSyncSessionTest()
       : service_(pki_),
-        grants_(service_, {"a1", kDevice, std::string("device_") + kDevice, "secret", "10.200.0.2"},
+        grants_(service_, {"a1", kSessionDevice, std::string("device_") + kSessionDevice, "secret", "10.200.0.2"},
                 [this] {
                   std::lock_guard<std::mutex> lock(mu_);
                   return binding_;
@@ -60,9 +60,9 @@ class RouteSyncSessionTest : public ::testing::Test {
 
   Config MakeConfig() {
     Config c;
-    c.DeviceID = kDevice;
+    c.DeviceID = kSessionDevice;
     c.AccountID = "a1";
-    c.Username = std::string("device_") + kDevice;
+    c.Username = std::string("device_") + kSessionDevice;
     c.Password = "secret";
     c.VerifyCert = true;
     c.CACertFile = pki_.ca_file();

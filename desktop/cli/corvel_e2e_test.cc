@@ -435,7 +435,7 @@ TEST_F(CorvelTunnelTest, RouteSyncFollowsGrantsAndDisconnectLeavesNothing) {
   grants.SetRoutes({{"lan:1", "lan", "a1", "10.9.0.0/24"}}, std::string(64, '1'));
   // One file trusts both the peer's own certificate and the control double's CA.
   { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki.ca_file()); }
-  const std::string journal = work_ / "routes" / "device.json";
+  const std::string journal = work_ / "routes/device.json";
   WriteWork("rs.yaml", "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) +
                            "\nusername: \"device_" + device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
                            "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + device +

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/network/physical/ip_text.h"
+#include "desktop/network/routesync/route_sync_test_util.h"
 #include "internal/netio/io_errors.h"
 #include "testsupport/control_route_grants.h"
 #include "testsupport/temp_dir.h"
@@ -21,43 +22,6 @@ namespace {
 
 constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
 constexpr const char* kTun = "tunA";
-
-// Answers the route manager's ip commands from an in-memory table of owned-style routes.
-class TableRunner : public gatewayRunner {
- public:
-  CommandOutput Run(const Ctx&, const gatewayCommand& c) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto& a = c.Args;
-    if (a.size() >= 5 && a[3] == "rule") {
-      return {R"([{"priority":0,"src":"all","table":"local"},{"priority":32766,"src":"all","table":"main"},)"
-              R"({"priority":32767,"src":"all","table":"default"}])",
-              {}};
-    }
-    if (a.size() >= 4 && a[1] == "route" && (a[2] == "add" || a[2] == "delete")) {
-      if (a[2] == "add") routes_[a[3]] = a[9];
-      else routes_.erase(a[3]);
-      return {"", {}};
-    }
-    std::string out = "[";
-    const bool exact = a.size() == 9 && a[7] == "exact";
-    for (const auto& [prefix, metric] : routes_) {
-      if (exact && prefix != a[8]) continue;
-      out += std::string(out.size() > 1 ? "," : "") + R"({"dst":")" + prefix + R"(","dev":"tunA","protocol":242,)" +
-             R"("scope":"link","metric":)" + metric + R"(,"flags":[]})";
-    }
-    return {out + "]", {}};
-  }
-  std::set<std::string> routes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::set<std::string> out;
-    for (const auto& [prefix, metric] : routes_) out.insert(prefix);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> routes_;
-};
 
 class AdvancedSessionTest : public ::testing::Test {
  protected:
@@ -135,7 +99,7 @@ class AdvancedSessionTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string journal_;
   std::shared_ptr<Config> config_;
-  std::shared_ptr<TableRunner> runner_ = std::make_shared<TableRunner>();
+  std::shared_ptr<routesynctest::FakeIpRunner> runner_ = std::make_shared<routesynctest::FakeIpRunner>(kTun);
   std::shared_ptr<PppLink> ppp_ = NewInertPppLink();
   std::function<void()> boot_gate_;
   std::mutex mu_;

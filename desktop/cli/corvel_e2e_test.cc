@@ -440,6 +440,7 @@ TEST_F(CorvelTunnelTest, RouteSyncFollowsGrantsAndDisconnectLeavesNothing) {
                            "\nusername: \"device_" + device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
                            "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + device +
                            "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
+                           "set_default_route: false\nuserspace_routing: false\n" +
                            "route_sync:\n  enabled: true\n  control_url: \"" + control->base_url() +
                            "\"\n  state_file: \"" + journal + "\"\n");
   auto route = [&](const std::string& prefix) {

@@ -29,6 +29,18 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Every piece of `text` between `sep` characters (one piece for a text without one).
+std::vector<std::string> splitAt(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(sep, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
 bool contains(const std::vector<std::string>& list, const char* item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -68,15 +80,7 @@ std::vector<std::string> routeSyncDarwinFlagList(const std::string& flags) {
   std::string_view s = flags;
   while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  return splitAt(s, ',');
 }
 
 Result<dnspolicy::IPPrefix> routeSyncDarwinPrefix(const std::string& destination) {
@@ -87,14 +91,7 @@ Result<dnspolicy::IPPrefix> routeSyncDarwinPrefix(const std::string& destination
   const std::string length = has_length ? destination.substr(slash + 1) : "";
   address = address.substr(0, address.find('%'));
   if (address.find(':') == std::string::npos) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-      const size_t dot = address.find('.', start);
-      parts.push_back(address.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
+    std::vector<std::string> parts = splitAt(address, '.');
     const std::string bits = has_length ? length : std::to_string(8 * parts.size());
     while (parts.size() < 4) parts.push_back("0");
     std::string text = parts[0];

@@ -7,6 +7,7 @@
 #include "desktop/network/routesync/route_sync_darwin_tables.h"
 #include "desktop/network/routesync/route_sync_linux_tables.h"
 #include "desktop/network/routesync/route_sync_manager.h"
+#include "desktop/network/routesync/route_sync_windows_backend.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -22,9 +23,6 @@ bool anyOf(const std::string& value, std::initializer_list<const char*> options)
 
 std::string rowAddress(const routeSyncOSRoute& r) { return FormatIP(routeSyncMasked(r.Prefix).addr); }
 
-Error unsupportedWindowsTables() {
-  return Error::New("the Windows route inventory is read by the route worker, which this build does not run");
-}
 
 }  // namespace
 
@@ -53,6 +51,7 @@ bool RouteSyncManager::owned(const std::string& platform, const routeSyncState& 
 }
 
 gatewayCommand RouteSyncManager::routeCommand(const std::string& prefix, bool remove) const {
+  if (platform == "windows") return routeSyncWindowsMutation(*state_, prefix, remove);
   if (platform == "darwin") return routeSyncDarwinRouteCommand(prefix, remove, state_->TUN, state_->Metric);
   return routeSyncLinuxRouteCommand(ipProgram, prefix, remove, state_->TUN, state_->Metric);
 }
@@ -101,7 +100,19 @@ Result<routeSyncOSRoute> RouteSyncManager::exact(const Ctx& ctx, const std::stri
 
 Result<std::vector<routeSyncOSRoute>> RouteSyncManager::routes(const Ctx& ctx) {
   if (ctx->Done()) return ctx->Err();
-  if (platform == "windows") return unsupportedWindowsTables();
+  if (platform == "windows") {
+    // Both stores through PowerShell (the IPv6 listing when the session has IPv6).
+    std::vector<routeSyncOSRoute> all;
+    for (const bool v6 : {false, true}) {
+      if (v6 && state_->VPNIPv6.empty()) break;
+      CommandOutput out = runner->Run(ctx, routeSyncWindowsTwoStoreListing(v6));
+      if (out.error) return out.error;
+      Result<std::vector<routeSyncOSRoute>> rows = parseRouteSyncWindowsRoutes(out.output);
+      if (!rows.ok()) return rows.error();
+      all.insert(all.end(), rows->begin(), rows->end());
+    }
+    return all;
+  }
   std::vector<routeSyncOSRoute> all;
   std::vector<std::string> families = {"-4"};
   if (!state_->VPNIPv6.empty()) families.push_back("-6");

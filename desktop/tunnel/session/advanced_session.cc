@@ -188,7 +188,8 @@ Error AdvancedSession::StopAdvancedNetwork() {
 
 bool AdvancedSession::HasAdvancedCleanup() {
   std::lock_guard<std::mutex> lock(mu_);
-  const bool live_signal = sessionDone && sessionDone() != nullptr;
+  // An unmanaged connection holds nothing here; its session signal alone needs no clean-up.
+  const bool live_signal = advancedManagedConnection(*config_) && sessionDone && sessionDone() != nullptr;
   return live_signal || networkReady_ || routeSyncCancel_ != nullptr || heartbeat_ != nullptr ||
          (visitor_ && visitor_->Active()) || (gateway_ && gateway_->Active()) ||
          (routeSyncManager_ && routeSyncManager_->state().has_value());

@@ -1,8 +1,8 @@
 // The managed services of a connection that the advanced session drives besides route
 // sync: the LAN gateway, its heartbeat, the LAN-pair visitor and the managed full tunnel.
 // Each has ONE factory here; it answers nullptr ("not configured") while the service's
-// configuration section is off, and its subsystem fills it in. Until then a section that
-// is on gets a stand-in whose every step fails with "<service> is not available".
+// configuration section is off, and its subsystem fills it in (until then it always
+// answers nullptr).
 //
 // The advanced session calls every service with its advanced lock held, except the full
 // tunnel's Prepare; services never call back into the advanced session.
@@ -61,7 +61,8 @@ std::shared_ptr<AdvancedManagedService> NewAdvancedLANPairVisitor(const Config& 
 // gateway.enabled and userspace_routing are false.
 std::shared_ptr<AdvancedFullTunnel> NewAdvancedFullTunnel(const Config& config);
 
-// Whether the connection is managed (route sync, gateway or visitor on).
+// Whether the connection is managed (route sync on, or a gateway or visitor service
+// configured).
 bool advancedManagedConnection(const Config& config);
 // Whether the managed connection is the full tunnel.
 bool advancedFullTunnelMode(const Config& config);

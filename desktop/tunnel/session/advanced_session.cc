@@ -99,8 +99,11 @@ Error AdvancedSession::StartAdvancedNetwork(PppLink& ppp, const AdvancedNetworkS
     if (!prepared.ok()) return prepared.error();
     session = std::move(*prepared);
   }
-  if (std::shared_ptr<AdvancedFullTunnel> full = NewAdvancedFullTunnel(*config_)) {
-    if (Error err = full->Prepare(ppp, session.get(), remembered)) {
+  if (advancedFullTunnelMode(*config_)) {
+    std::shared_ptr<AdvancedFullTunnel> full = NewAdvancedFullTunnel(*config_);
+    Error err = full ? full->Prepare(ppp, session.get(), remembered)
+                     : Error::New("managed full tunnel is not available");
+    if (err) {
       if (session) session->CloseIdleConnections();
       return err;
     }

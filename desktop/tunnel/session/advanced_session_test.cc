@@ -176,9 +176,12 @@ TEST_F(AdvancedSessionTest, NoSessionSignalAndLaterServicesNotConfigured) {
   auto plain = MakeSession();
   EXPECT_FALSE(plain->ManagesNetwork());
   EXPECT_TRUE(plain->PrepareAdvancedManagers().ok());
+  // The gateway is not part of this build: its section leaves the connection unmanaged.
   config_->Gateway.Enabled = true;
   auto gateway = MakeSession();
-  EXPECT_EQ(gateway->PrepareAdvancedManagers().message(), "recover gateway state: LAN gateway is not available");
+  EXPECT_TRUE(gateway->PrepareAdvancedManagers().ok());
+  EXPECT_FALSE(gateway->ManagesNetwork());
+  EXPECT_FALSE(gateway->HasAdvancedCleanup());
 }
 
 }  // namespace

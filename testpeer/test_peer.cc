@@ -421,6 +421,7 @@ void TestPeer::AcceptLoop() {
     // A new connection replaces the session before it, as a server does for a client that
     // comes back after losing its uplink: that client never ended the old session.
     end_current();
+    const std::string binding = (*stream)->ExportRouteBinding();
     auto session = std::make_shared<Session>(this, std::move(*stream));
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -428,6 +429,7 @@ void TestPeer::AcceptLoop() {
       const int sessions = status_.sessions + 1;
       status_ = TestPeerStatus();
       status_.sessions = sessions;
+      status_.route_binding = binding;
       packets_in_ = 0;
       if (stopping_) session->Close();
     }

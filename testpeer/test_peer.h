@@ -56,6 +56,7 @@ struct TestPeerStatus {
   bool ended = false;        // the last session is over
   uint64_t packets_in = 0;   // IP packets received from the client
   std::string error;         // why the last session ended early, if it did
+  std::string route_binding;  // the session's TLS exporter value (route-sync binding)
 };
 
 class TestPeer {

@@ -2,12 +2,13 @@
 //
 //   testpeer --listen IP [--port N] --cert FILE --key FILE [--make-cert]
 //                   --user NAME --password-file FILE [--tun NAME] [--mtu N]
-//                   [--client-ip IP] [--server-ip IP] [--ipv6]
+//                   [--client-ip IP] [--server-ip IP] [--ipv6] [--binding-file FILE]
 //
 // With --make-cert, a self-signed certificate for the listen address is written to
 // --cert/--key first. The password is read from a file (never from the command line,
 // where other users could see it). Prints "listening on IP:PORT" and one line per
-// session event; runs until SIGINT or SIGTERM.
+// session event; runs until SIGINT or SIGTERM. With --binding-file, the TLS exporter value
+// of each accepted session (its route-sync binding) replaces the file's content.
 #include <signal.h>
 
 #include <pthread.h>
@@ -34,7 +35,7 @@ int Usage(const std::string& why) {
   std::cerr << "testpeer: " << why << "\n"
             << "usage: testpeer --listen IP [--port N] --cert FILE --key FILE [--make-cert]\n"
                "                --user NAME --password-file FILE [--tun NAME] [--mtu N]\n"
-               "                [--client-ip IP] [--server-ip IP] [--ipv6]\n";
+               "                [--client-ip IP] [--server-ip IP] [--ipv6] [--binding-file FILE]\n";
   return 2;
 }
 
@@ -106,7 +107,14 @@ int main(int argc, char** argv) {
         return stop || s.sessions != last.sessions || s.forwarding != last.forwarding || s.ended != last.ended;
       }, std::chrono::milliseconds(500));
       TestPeerStatus now = (*peer)->status();
-      if (now.sessions != last.sessions) std::cout << "session " << now.sessions << " accepted" << std::endl;
+      if (now.sessions != last.sessions) {
+        if (args.count("binding-file")) {
+          const std::string temporary = args["binding-file"] + ".tmp";
+          std::ofstream(temporary) << now.route_binding;
+          std::rename(temporary.c_str(), args["binding-file"].c_str());
+        }
+        std::cout << "session " << now.sessions << " accepted" << std::endl;
+      }
       if (now.forwarding && !last.forwarding) std::cout << "session forwarding (authenticated, bound, IPCP open)" << std::endl;
       if (now.ipv6 && !last.ipv6) std::cout << "session forwarding IPv6 (IPv6CP open, router advertisement sent)" << std::endl;
       if (now.ended && !last.ended) {

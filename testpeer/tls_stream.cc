@@ -136,4 +136,20 @@ void TlsServerStream::Close() {
   shutdown(fd_, SHUT_RDWR);
 }
 
+std::string TlsServerStream::ExportRouteBinding() {
+  static constexpr char kLabel[] = "EXPORTER-sstp-route-sync-v1";
+  unsigned char out[32];
+  {
+    std::lock_guard<std::mutex> lock(ssl_mu_);
+    if (SSL_export_keying_material(ssl_, out, sizeof out, kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1) return "";
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : out) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
 }  // namespace velora::testpeer

@@ -8,6 +8,8 @@
 
 #include <openssl/ssl.h>
 
+#include <string>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,9 @@ class TlsServerStream : public ternwick::sstp::Stream {
   // Whether a Read now would find bytes without waiting (decrypted bytes held by TLS or
   // bytes on the socket).
   bool MoreWaiting();
+  // The session's route binding: 32 bytes exported with the label
+  // "EXPORTER-sstp-route-sync-v1" and no context, as lower-case hex ("" on failure).
+  std::string ExportRouteBinding();
 
  private:
   TlsServerStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}

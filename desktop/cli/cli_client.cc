@@ -34,9 +34,8 @@ std::shared_ptr<CliClient> CliClient::New(Config config) {
     std::string text = translator->Translate(key);
     return text == key ? std::string(TunnelEnglishText(key)) : text;
   };
-  std::shared_ptr<ManagedSessionHooks> managed = options.hooks.managed;
   out->wired_ = NewWiredClient(shared, std::move(options));
-  out->startup_ = std::make_unique<WiredStartupRecovery>(out->wired_, std::move(managed));
+  out->startup_ = std::make_unique<WiredStartupRecovery>(out->wired_, out->wired_.managed);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/cli/corvel_support.h"
+#include "testsupport/control_route_grants.h"
 #include "testsupport/netns.h"
 
 namespace velora::cli::testing {
@@ -274,12 +275,13 @@ class CorvelTunnelTest : public CorvelTest {
     { std::ofstream(peer_dir_ / "password") << "s3cret-pass\n"; }
   }
 
-  void StartPeer() {
+  void StartPeer(const std::string& user = "demo", const std::vector<std::string>& extra = {}) {
     ProcessOptions options;
     options.argv = {"ip", "netns", "exec", veth_->a->name(), TestPeerPath(), "--listen", veth_->a_addr,
                     "--port", std::to_string(kPort), "--make-cert", "--cert", peer_dir_ / "server.pem",
-                    "--key", peer_dir_ / "server.key", "--user", "demo", "--password-file", peer_dir_ / "password",
+                    "--key", peer_dir_ / "server.key", "--user", user, "--password-file", peer_dir_ / "password",
                     "--tun", "cvpeer0", "--mtu", "1400"};
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<Process>(options);
     ASSERT_TRUE(peer_->WaitForText("listening on", 30s)) << peer_->Out() << peer_->Err();
   }
@@ -452,6 +454,81 @@ TEST_F(CorvelTunnelTest, QuickStartOnATerminalAsksSavesAndConnects) {
   EXPECT_TRUE(AdapterGone("tun0"));
   EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_) << "the resolver file is given back";
   EXPECT_FALSE(Exists(LockFile()));
+}
+
+// Route sync: the control double runs on the client namespace's loopback and grants
+// routes bound to the peer's side of the tunnel's TLS session.
+TEST_F(CorvelTunnelTest, RouteSyncFollowsGrantsAndDisconnectLeavesNothing) {
+  const std::string device = "0123456789abcdef0123456789abcdef";
+  StartPeer("device_" + device, {"--binding-file", peer_dir_ / "binding"});
+  tunneltest::TestPki pki;
+  std::unique_ptr<testsupport::HttpsServiceDouble> control;
+  ASSERT_TRUE(veth_->b->RunInside([&] { control = std::make_unique<testsupport::HttpsServiceDouble>(pki); }).ok());
+  std::atomic<bool> foreign{false};
+  testsupport::ControlRouteGrants grants(*control, {"a1", device, "device_" + device, "s3cret-pass", "10.0.0.2"}, [&] {
+    return foreign ? std::string(64, '0') : ReadFile(peer_dir_ / "binding");
+  });
+  grants.SetValidFor(3);
+  grants.SetRoutes({{"lan:1", "lan", "a1", "10.9.0.0/24"}}, std::string(64, '1'));
+  // One file trusts both the peer's own certificate and the control double's CA.
+  { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki.ca_file()); }
+  const std::string journal = work_ / "routes/device.json";
+  WriteWork("rs.yaml", "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) +
+                           "\nusername: \"device_" + device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
+                           "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + device +
+                           "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
+                           "set_default_route: false\nuserspace_routing: false\n" +
+                           "route_sync:\n  enabled: true\n  control_url: \"" + control->base_url() +
+                           "\"\n  state_file: \"" + journal + "\"\n");
+  auto route = [&](const std::string& prefix) {
+    std::string out;
+    (void)veth_->b->Exec({"ip", "-4", "route", "show", "exact", prefix}, &out);
+    return out;
+  };
+  auto wait = [&](const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(100ms);  // polling the namespace's route table
+    }
+    return false;
+  };
+  auto owned = [&](const std::string& prefix) {
+    const std::string r = route(prefix);
+    return r.find("dev cvtun0 proto 242 ") != std::string::npos;
+  };
+
+  Process corvel(Options({"connect", "-c", "rs.yaml"}, InClient()));
+  ASSERT_TRUE(wait([&] { return owned("10.9.0.0/24"); }, 30s)) << corvel.Out() << corvel.Err() << route("10.9.0.0/24");
+  EXPECT_TRUE(Exists(journal));
+  EXPECT_NE(control->requests().back().body.find(ReadFile(peer_dir_ / "binding")), std::string::npos);
+
+  grants.SetRoutes({{"lan:2", "lan", "a1", "10.10.0.0/16"}}, std::string(64, '2'));
+  ASSERT_TRUE(wait([&] { return owned("10.10.0.0/16") && route("10.9.0.0/24").empty(); }, 10s)) << corvel.Out();
+
+  grants.SetMode(testsupport::ControlRouteGrants::Mode::kRedirect);
+  ASSERT_TRUE(wait([&] { return route("10.10.0.0/16").empty(); }, 10s)) << corvel.Out();
+  grants.SetMode(testsupport::ControlRouteGrants::Mode::kGrant);
+  ASSERT_TRUE(wait([&] { return owned("10.10.0.0/16"); }, 15s)) << corvel.Out();
+
+  foreign = true;  // a grant bound to another TLS session
+  ASSERT_TRUE(wait([&] { return route("10.10.0.0/16").empty(); }, 10s)) << corvel.Out();
+  foreign = false;
+  ASSERT_TRUE(wait([&] { return owned("10.10.0.0/16"); }, 15s)) << corvel.Out();
+
+  control->Stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait([&] { return route("10.10.0.0/16").empty(); }, 10s)) << corvel.Out();
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, 4s);  // valid for 3 s
+
+  corvel.Signal(SIGINT);
+  EXPECT_EQ(corvel.Wait(30s), 0) << corvel.Out() << corvel.Err();
+  std::string table;
+  ASSERT_TRUE(veth_->b->Exec({"ip", "-4", "route", "show", "table", "all", "proto", "242"}, &table).ok());
+  EXPECT_EQ(table, "");
+  EXPECT_FALSE(Exists(journal));
+  EXPECT_FALSE(Exists(LockFile()));
+  EXPECT_TRUE(AdapterGone("cvtun0"));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ Error Config::Validate() {
     }
   }
   if (RouteSync.Enabled && UserspaceRouting) return Error::New("route sync requires userspace_routing=false");
-  if (Error err = validateRouteSyncConfigForPlatform(*this, "windows")) return err;
+  if (Error err = validateRouteSyncConfigForPlatform(*this, kRouteSyncHostPlatform)) return err;
   return validateDNSProxyPolicyConfig(DnsProxyConfig);
 }
 

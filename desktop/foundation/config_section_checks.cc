@@ -59,9 +59,6 @@ Error validateLANPairVisitorSection(const std::optional<LANPairVisitorConfig>&) 
 // Not checked yet: the device identity rule belongs to the gateway report client.
 Error validateGatewayIdentityFields(const Config*) { return {}; }
 
-// Not checked yet: the route-sync section check belongs to managed mode.
-Error validateRouteSyncConfigForPlatform(const Config&, std::string_view) { return {}; }
-
 Error validateDNSProxyPolicyConfig(DnsProxyConfig section) {
   if (auto group = dnspolicy::normalizeDNSDefaultGroup(section.DefaultGroup); !group.ok()) return group.error();
   for (const auto* list : {&EffectiveLocalUpstreams(section), &EffectiveRemoteUpstreams(section)}) {

@@ -14,4 +14,21 @@ struct RouteSyncConfig {
   friend bool operator==(const RouteSyncConfig&, const RouteSyncConfig&) = default;
 };
 
+// The platform whose rules the route-sync checks apply on this build (clean paths, the
+// full-tunnel policy).
+#ifdef _WIN32
+inline constexpr const char* kRouteSyncHostPlatform = "windows";
+#else
+inline constexpr const char* kRouteSyncHostPlatform = "linux";
+#endif
+
+// A copy of the section; with no state file and a device id, the journal is
+// "<device id>.json" in the "routes" folder of the advanced state directory.
+RouteSyncConfig normalizedRouteSyncConfig(const RouteSyncConfig& section, const std::string& device_id);
+
+// Whether `path` is absolute and equal to its own cleaned form on `platform` (no "." or
+// ".." parts, no doubled or trailing separator; on "windows" a drive path with only
+// backslashes).
+bool routeSyncCleanAbsolutePath(const std::string& path, const std::string& platform);
+
 }  // namespace velora

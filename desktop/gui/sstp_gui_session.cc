@@ -52,9 +52,8 @@ class SstpGUISession : public GUISession,
                        std::chrono::system_clock::now()});
       }
     };
-    std::shared_ptr<ManagedSessionHooks> managed = options.hooks.managed;
     wired_ = NewWiredClient(config_, std::move(options));
-    startup_ = std::make_unique<WiredStartupRecovery>(wired_, std::move(managed));
+    startup_ = std::make_unique<WiredStartupRecovery>(wired_, wired_.managed);
     return Error();
   }
 

@@ -75,10 +75,27 @@ class RecoveryBaseline {
   virtual Error RepairResidualNetworkState() { return Error(); }
 };
 
+// What the network set-up hands the managed services of a connection: the configured
+// adapter, its IPv6 address ("" when none) and the check that the set-up is still current
+// (its error is "connection is closing").
+struct AdvancedNetworkStart {
+  std::string adapter_name;
+  std::string adapter_ipv6;
+  std::function<Error()> setup_current;
+};
+
 // Managed device mode services of a connection.
 class ManagedSessionHooks {
  public:
   virtual ~ManagedSessionHooks() = default;
+  // Whether the connection is managed: its adapter then carries only the routes the
+  // managed services install, in place of the ordinary route and DNS set-up.
+  virtual bool ManagesNetwork() { return false; }
+  // Starts the managed services on the configured adapter (the set-up lock held).
+  virtual Error StartAdvancedNetwork(PppLink& ppp, const AdvancedNetworkStart& start) {
+    (void)ppp, (void)start;
+    return Error();
+  }
   virtual Error PrepareAdvancedManagers() = 0;
   virtual Error StopAdvancedNetwork() = 0;
   virtual bool HasAdvancedCleanup() = 0;

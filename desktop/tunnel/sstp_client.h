@@ -133,6 +133,11 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
 
   // --- Connection slot ------------------------------------------------------------------
   SstpConnSession currentConnSession() const;
+  // The signal that ends with the managed session of the current connection (none
+  // between connections).
+  Ctx AdvancedSessionDone() const { return advancedSessionDone(); }
+  // The managed-mode hooks the client was built with.
+  const std::shared_ptr<ManagedSessionHooks>& managedHooks() const { return hooks_.managed; }
   bool isConnSessionCurrent(const SstpConnSession& session) const;
   uint64_t connGeneration() const;
   bool connIPv6() const;

@@ -265,6 +265,14 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
     return finishNetworkConfiguration(ppp, adapter);
   }
 
+  // A managed connection carries only the routes its managed services install.
+  if (const std::shared_ptr<ManagedSessionHooks>& managed = client->managedHooks(); managed && managed->ManagesNetwork()) {
+    const AdvancedNetworkStart start{adapter->GetName(), addresses.local_ipv6,
+                                     [this, &ppp] { return ensureNetworkSetupActive(ppp); }};
+    if (Error err = managed->StartAdvancedNetwork(ppp, start)) return err;
+    return finishNetworkConfiguration(ppp, adapter);
+  }
+
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
   if (Error err = services_.recovery->Capture()) return Errorf("save network recovery evidence before setup: %w", err);
   {

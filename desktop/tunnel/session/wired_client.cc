@@ -1,6 +1,7 @@
 #include "desktop/tunnel/session/wired_client.h"
 
 #include "desktop/foundation/logger.h"
+#include "desktop/tunnel/session/advanced_session.h"
 #include "desktop/tunnel/session/client_statistics.h"
 #include "desktop/tunnel/session/late_client.h"
 #include "desktop/tunnel/session/route_monitor.h"
@@ -16,6 +17,7 @@ TunnelHooks SessionTunnelHooks() {
   hooks.statistics = nullptr;
   hooks.readiness = nullptr;
   hooks.write_errors = nullptr;
+  hooks.managed = nullptr;
   return hooks;
 }
 
@@ -63,6 +65,12 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.hooks.network = wired.network;
   client.hooks.recovery = wired.network->recovery();
   client.hooks.dns = dns;
+  std::shared_ptr<AdvancedSession> advanced;
+  if (!client.hooks.managed) {
+    advanced = std::make_shared<AdvancedSession>(config, wired.log);
+    client.hooks.managed = advanced;
+  }
+  wired.managed = client.hooks.managed;
   if (!client.hooks.readiness) client.hooks.readiness = NewSessionReadiness(wired.network);
   auto late_client = std::make_shared<LateClient>();
   if (!client.hooks.write_errors) client.hooks.write_errors = NewSessionWriteErrors(late_client, wired.network, wired.log);
@@ -71,6 +79,7 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.ppp_factory = NewPppBridgeFactory(std::move(bridge));
   wired.client = NewSstpClientFromConfig(config, std::move(client));
   wired.network->Attach(wired.client);
+  if (advanced) advanced->Attach(wired.client);
   late_client->Set(wired.client);
   if (own_route_monitor) {
     wired.network->SetRouteMonitor(

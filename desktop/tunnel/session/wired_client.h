@@ -30,7 +30,8 @@ struct WiredClientOptions {
   SessionNetworkServices services;
   // Services of neighbouring subsystems; `network` is replaced by the session network and
   // `recovery` by the session network's baseline; `statistics`, `readiness` and
-  // `write_errors` left unset are built over the client and the session network.
+  // `write_errors` left unset are built over the client and the session network, and
+  // `managed` left unset is the advanced session of the configuration.
   TunnelHooks hooks = SessionTunnelHooks();
   std::shared_ptr<TunnelDialer> dialer;  // the physical uplink's dialer when none
 };
@@ -41,6 +42,7 @@ struct WiredClient {
   std::shared_ptr<SessionAdapter> adapter;
   std::shared_ptr<SessionNetwork> network;
   std::shared_ptr<SstpClient> client;
+  std::shared_ptr<ManagedSessionHooks> managed;  // the managed-mode hooks the client was built with
 };
 
 // The client of `config` (shared, not copied) with its session parts attached.

@@ -1,0 +1,120 @@
+// RouteSyncManager keeps exactly a given set of routes on the tunnel adapter and owns
+// them: it adds what is wanted, removes what is no longer wanted, never replaces or
+// removes a route it cannot prove its own, and never adds one that conflicts with a
+// route of somebody else. Every touched route is journaled ("pending" before the OS is
+// changed, "created" after the change was read back), so a crash, a lost session or
+// another boot can be undone later (Recover) without touching foreign routes. While a
+// session is live the journal is held under an exclusive file lock.
+//
+// Calling order: construct, Recover, (hooks set) Start, any number of Apply, Stop. An
+// Apply of an empty list withdraws everything; any failed grant withdraws everything
+// (fail closed). One manager serves one session.
+//
+// Thread-safety: Recover, Start, Apply and Stop hold `mu_` for their whole run, commands
+// included; any thread may call them. The hooks are set before Start and are called with
+// `mu_` held; they must not call back into the manager.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/foundation/os/gateway_runner.h"
+#include "desktop/foundation/os/private_files.h"
+#include "desktop/foundation/route_sync_config.h"
+#include "desktop/network/physical/route_ranges.h"
+#include "desktop/network/routesync/route_sync_applier.h"
+#include "desktop/network/routesync/route_sync_os_route.h"
+#include "desktop/network/routesync/route_sync_prefixes.h"
+#include "desktop/network/routesync/route_sync_state.h"
+#include "internal/runtime/context.h"
+
+namespace velora {
+
+// True when an OS route is a route of the managed full tunnel that may overlap a grant.
+using routeSyncProofPredicate = std::function<bool(const routeSyncOSRoute&, const routeSyncPrefix&)>;
+
+// A runner that serves one Apply (the Windows route worker) and how to close it.
+struct routeSyncApplyRunner {
+  std::shared_ptr<gatewayRunner> runner;
+  std::function<Error()> close;
+};
+
+class RouteSyncManager : public routeSyncApplier {
+ public:
+  RouteSyncManager(const RouteSyncConfig& section, std::string device_id);
+
+  Error Recover();
+  Error Start(const std::string& adapter, const std::string& vpn_ipv4, const std::vector<std::string>& protected_addrs);
+  Error Apply(const Ctx& ctx, const std::vector<std::string>& prefixes) override;
+  Error Stop();
+
+  // Whether a row is provably the session route described by `record` (reads only its
+  // platform, tun, if_index and metric).
+  static bool owned(const std::string& platform, const routeSyncState& record, const routeSyncOSRoute& row);
+
+  // Snapshot of the live journal record (tests, diagnostics).
+  std::optional<routeSyncState> state() const;
+  const RouteSyncConfig& config() const { return config_; }
+
+  // Hooks and settings; set before Recover/Start.
+  std::string platform;                        // "linux", "darwin" or "windows"
+  std::shared_ptr<gatewayRunner> runner;       // runs one OS command
+  std::string ipProgram = "/usr/sbin/ip";      // Linux route tool, started by full path
+  std::function<Result<std::vector<routeSyncInterface>>()> interfaces;
+  std::function<Result<std::string>(const Ctx&)> bootID;
+  std::function<bool()> privileged;
+  std::function<Error(const std::string&, const routeSyncState&)> save;
+  std::function<Error(std::array<uint8_t, 16>*)> randomOwner;
+  std::string localIPv6;  // the adapter's IPv6 address for this session, or empty
+  std::function<Result<routeSyncProofPredicate>(const Ctx&, const std::vector<routeSyncOSRoute>&)> managedRouteProof;
+  std::function<void(const std::string&, std::chrono::steady_clock::time_point)> timing;
+  std::function<Result<std::optional<routeSyncApplyRunner>>(const Ctx&, const std::vector<routeSyncPrefix>&)>
+      applyRunner;
+
+ private:
+  Error validateConfig() const;
+  Error takeLock();
+  void unlock();
+  Error cleanup(const Ctx& ctx, bool recovering);
+  Error withdrawAll(const Ctx& ctx);
+  Error remove(const Ctx& ctx, const std::string& prefix, bool recovering);
+  Error sameInterface(const Ctx& ctx);
+  Error applyLocked(const Ctx& ctx, const std::vector<std::string>& texts, std::vector<std::string>* touched,
+                    std::shared_ptr<gatewayRunner>* previous);
+  void logTiming(const std::string& label, std::chrono::steady_clock::time_point start) const;
+
+  // OS route layer (route_sync_os_layer.cc); called with mu_ held.
+  gatewayCommand routeCommand(const std::string& prefix, bool remove) const;
+  Result<routeSyncOSRoute> exact(const Ctx& ctx, const std::string& prefix);
+  Result<std::vector<routeSyncOSRoute>> routes(const Ctx& ctx);
+  Error preflight(const Ctx& ctx, const std::vector<routeSyncPrefix>& prefixes);
+  bool kernelEndpoint(const routeSyncPrefix& p, const routeSyncOSRoute& r) const;
+  bool windowsKernelBroadcast(const routeSyncPrefix& p, const std::vector<routeSyncOSRoute>& table,
+                              const routeSyncOSRoute& r) const;
+  bool ownedRow(const routeSyncOSRoute& row) const { return owned(platform, *state_, row); }
+  std::string statusOf(const std::string& prefix) const;
+
+  mutable std::mutex mu_;
+  RouteSyncConfig config_;
+  std::string deviceID_;
+  bool configured_ = false;
+  std::optional<routeSyncState> state_;
+  PrivateFile lock_;
+  std::vector<dnspolicy::IPAddr> protected_;
+  bool active_ = false;
+  bool stopped_ = false;
+  bool recovered_ = false;
+};
+
+// The exact row of `prefix` in a Windows route inventory; none for no row, an error for
+// two or more (the same prefix in the active and the persistent store).
+Result<routeSyncOSRoute> routeSyncWindowsExactFromInventory(const std::vector<routeSyncOSRoute>& rows,
+                                                            const std::string& prefix);
+
+}  // namespace velora

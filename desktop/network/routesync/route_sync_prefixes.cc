@@ -1,0 +1,113 @@
+#include "desktop/network/routesync/route_sync_prefixes.h"
+
+#include <algorithm>
+
+#include "desktop/network/physical/ip_text.h"
+#include "internal/runtime/format.h"
+
+namespace velora {
+
+namespace {
+
+int familyBits(const dnspolicy::IPAddr& a) { return a.is4 ? 32 : 128; }
+
+std::optional<dnspolicy::IPPrefix> parsePrefix(const std::string& text) {
+  std::optional<dnspolicy::IPPrefix> p = dnspolicy::ParseIPPrefix(text);
+  if (!p || !p->addr.zone.empty() || text.find('/') == std::string::npos) return std::nullopt;
+  return p;
+}
+
+Error parseFailure(const std::string& text) { return Errorf("invalid IP prefix %q", text); }
+
+const dnspolicy::IPPrefix& reserved(size_t i) {
+  static const dnspolicy::IPPrefix kReserved[] = {*dnspolicy::ParseIPPrefix("0.0.0.0/8"),
+                                                  *dnspolicy::ParseIPPrefix("127.0.0.0/8"),
+                                                  *dnspolicy::ParseIPPrefix("169.254.0.0/16"),
+                                                  *dnspolicy::ParseIPPrefix("224.0.0.0/3")};
+  return kReserved[i];
+}
+
+}  // namespace
+
+dnspolicy::IPPrefix routeSyncMasked(const dnspolicy::IPPrefix& prefix) {
+  dnspolicy::IPPrefix out = prefix;
+  out.addr.zone.clear();
+  out.addr.bytes = dnspolicy::MaskBytes(prefix.addr.bytes, prefix.bits);
+  return out;
+}
+
+std::string routeSyncPrefixText(const dnspolicy::IPPrefix& prefix) {
+  const dnspolicy::IPPrefix m = routeSyncMasked(prefix);
+  return FormatIP(m.addr) + "/" + std::to_string(m.bits);
+}
+
+bool routeSyncOverlaps(const dnspolicy::IPPrefix& a, const dnspolicy::IPPrefix& b) {
+  if (a.addr.is4 != b.addr.is4) return false;
+  const int bits = std::min(a.bits, b.bits);
+  return dnspolicy::MaskBytes(a.addr.bytes, bits) == dnspolicy::MaskBytes(b.addr.bytes, bits);
+}
+
+bool routeSyncContains(const dnspolicy::IPPrefix& prefix, const dnspolicy::IPAddr& address) {
+  if (prefix.addr.is4 != address.is4) return false;
+  return dnspolicy::MaskBytes(prefix.addr.bytes, prefix.bits) == dnspolicy::MaskBytes(address.bytes, prefix.bits);
+}
+
+bool routeSyncIsHost(const dnspolicy::IPPrefix& prefix) { return prefix.bits == familyBits(prefix.addr); }
+
+Result<std::vector<routeSyncPrefix>> routeSyncIPv4GatewayPrefixes(const std::vector<std::string>& texts) {
+  std::vector<routeSyncPrefix> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    std::optional<dnspolicy::IPPrefix> p = parsePrefix(text);
+    const bool canonical = p && p->addr.is4 && p->bits >= 1 && routeSyncMasked(*p).addr.bytes == p->addr.bytes &&
+                           IsGlobalUnicast(p->addr) && p->addr.bytes[0] >= 1 && p->addr.bytes[0] <= 223;
+    if (!canonical) return Errorf("gateway requires canonical unicast CIDRs, got %q", text);
+    routeSyncPrefix entry{routeSyncMasked(*p), routeSyncPrefixText(*p)};
+    for (size_t i = 0; i < 4; ++i) {
+      if (routeSyncOverlaps(entry.prefix, reserved(i))) return Errorf("gateway CIDR %s overlaps reserved addresses", entry.text);
+    }
+    for (const routeSyncPrefix& earlier : out) {
+      if (routeSyncOverlaps(entry.prefix, earlier.prefix)) {
+        return Errorf("overlapping gateway CIDRs: %s and %s", earlier.text, entry.text);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<std::vector<routeSyncPrefix>> routeSyncPrefixes(const std::vector<std::string>& texts) {
+  if (texts.size() > kRouteSyncMaxRoutes) return Error::New("route snapshot exceeds 512 routes");
+  static const dnspolicy::IPPrefix kGlobal = *dnspolicy::ParseIPPrefix("2000::/3");
+  static const dnspolicy::IPPrefix kUnique = *dnspolicy::ParseIPPrefix("fc00::/7");
+  std::vector<std::string> v4;
+  std::vector<routeSyncPrefix> v6;
+  for (const std::string& text : texts) {
+    std::optional<dnspolicy::IPPrefix> p = parsePrefix(text);
+    if (!p) return parseFailure(text);
+    if (p->addr.is4) {
+      v4.push_back(text);
+      continue;
+    }
+    const bool masked = routeSyncMasked(*p).addr.bytes == p->addr.bytes;
+    const bool scoped = (p->bits >= 3 && routeSyncContains(kGlobal, p->addr)) ||
+                        (p->bits >= 7 && routeSyncContains(kUnique, p->addr));
+    if (!masked || !scoped) return Errorf("invalid scoped IPv6 prefix %s", text);
+    routeSyncPrefix entry{routeSyncMasked(*p), routeSyncPrefixText(*p)};
+    for (const routeSyncPrefix& earlier : v6) {
+      if (routeSyncOverlaps(entry.prefix, earlier.prefix)) {
+        return Errorf("overlapping IPv6 grants %s and %s", entry.text, earlier.text);
+      }
+    }
+    v6.push_back(std::move(entry));
+  }
+  if (v4.size() > kRouteSyncMaxRoutesPerFamily || v6.size() > kRouteSyncMaxRoutesPerFamily) {
+    return Error::New("route snapshot exceeds 256 routes for one address family");
+  }
+  Result<std::vector<routeSyncPrefix>> out = routeSyncIPv4GatewayPrefixes(v4);
+  if (!out.ok()) return out.error();
+  for (routeSyncPrefix& p : v6) out->push_back(std::move(p));
+  return out;
+}
+
+}  // namespace velora

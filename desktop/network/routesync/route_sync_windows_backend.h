@@ -1,0 +1,35 @@
+// The Windows route table of the route ownership service, as PowerShell commands and
+// their strict reader: the guarded mutation that adds or removes exactly one owned route
+// (refusing to replace or delete anything that is not exactly its own), the listings of
+// the active and persistent stores, the parser of their JSON output and the rule for
+// interface aliases. Command texts are built here on any platform and depend only on
+// their inputs, so the route worker can authorise them by their exact text. Pure; any
+// thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "desktop/foundation/os/process.h"
+#include "desktop/network/routesync/route_sync_os_route.h"
+#include "desktop/network/routesync/route_sync_state.h"
+#include "internal/runtime/result.h"
+
+namespace velora {
+
+// Non-empty valid UTF-8 of at most 256 code points without a control character.
+bool routeSyncWindowsInventoryAlias(const std::string& alias);
+
+// The guarded add (remove=false) or remove of the owned route of `prefix` on the
+// journal's adapter (alias, index, metric; next hop on-link, protocol NetMgmt, active
+// store).
+gatewayCommand routeSyncWindowsMutation(const routeSyncState& state, const std::string& prefix, bool remove);
+
+// The listings: both stores of one family, or the persistent IPv4 store alone.
+gatewayCommand routeSyncWindowsTwoStoreListing(bool ipv6);
+gatewayCommand routeSyncWindowsPersistentListing();
+
+// The rows of a listing's output (a leading UTF-8 byte-order mark skipped).
+Result<std::vector<routeSyncOSRoute>> parseRouteSyncWindowsRoutes(const std::string& output);
+
+}  // namespace velora

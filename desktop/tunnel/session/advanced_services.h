@@ -1,0 +1,70 @@
+// The managed services of a connection that the advanced session drives besides route
+// sync: the LAN gateway, its heartbeat, the LAN-pair visitor and the managed full tunnel.
+// Each has ONE factory here; it answers nullptr ("not configured") while the service's
+// configuration section is off, and its subsystem fills it in (until then it always
+// answers nullptr).
+//
+// The advanced session calls every service with its advanced lock held, except the full
+// tunnel's Prepare; services never call back into the advanced session.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "desktop/foundation/config.h"
+#include "desktop/tunnel/conn_session.h"
+#include "desktop/tunnel/ppp_link.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/error.h"
+
+namespace velora {
+
+class routeSyncSession;
+
+// The connection a service starts on.
+struct AdvancedServiceStart {
+  std::string adapter_name;
+  std::string local_ipv4;
+  std::string adapter_ipv6;  // "" when the adapter has none
+  SstpConnSession connection;
+  Ctx session_done;  // ends with the managed session of this connection
+};
+
+class AdvancedManagedService {
+ public:
+  virtual ~AdvancedManagedService() = default;
+  // Undoes what an earlier run left (journals) before anything new is installed.
+  virtual Error Recover() = 0;
+  virtual Error Start(const AdvancedServiceStart& start) = 0;
+  // Ends the service; on failure the service is kept for another attempt.
+  virtual Error Stop() = 0;
+  virtual bool Active() const = 0;
+};
+
+// The managed full tunnel: default routes and DNS through the tunnel once the first
+// route grant took effect.
+class AdvancedFullTunnel {
+ public:
+  virtual ~AdvancedFullTunnel() = default;
+  // Runs without the advanced lock; ends when `session_done` ends.
+  virtual Error Prepare(PppLink& ppp, routeSyncSession* session, const Ctx& session_done) = 0;
+};
+
+// LAN gateway (GatewayManager): on while gateway.enabled is true or gateway.state_file
+// is set.
+std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayService(const Config& config);
+// Gateway heartbeat: on while gateway.enabled is true and gateway.control_url is set.
+std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayHeartbeat(const Config& config);
+// LAN-pair visitor: on while lan_pair_visitor.enabled is true.
+std::shared_ptr<AdvancedManagedService> NewAdvancedLANPairVisitor(const Config& config);
+// Managed full tunnel: on while route_sync.enabled and set_default_route are true and
+// gateway.enabled and userspace_routing are false.
+std::shared_ptr<AdvancedFullTunnel> NewAdvancedFullTunnel(const Config& config);
+
+// Whether the connection is managed (route sync on, or a gateway or visitor service
+// configured).
+bool advancedManagedConnection(const Config& config);
+// Whether the managed connection is the full tunnel.
+bool advancedFullTunnelMode(const Config& config);
+
+}  // namespace velora

@@ -123,17 +123,21 @@ Error CheckRecord(const gatewayState& s) {
 
 }  // namespace
 
-std::string encodeGatewayState(const gatewayState& s) {
-  Json spec;
-  spec["config"] = EncodeSection(s.spec.config);
-  spec["platform"] = s.spec.platform;
-  spec["tun"] = s.spec.tun;
-  spec["vpn_ip"] = s.spec.vpn_ip;
-  if (!s.spec.vpn_ipv6.empty()) spec["vpn_ipv6"] = s.spec.vpn_ipv6;
+Json gatewaySpecJSON(const gatewaySpec& spec) {
+  Json out;
+  out["config"] = EncodeSection(spec.config);
+  out["platform"] = spec.platform;
+  out["tun"] = spec.tun;
+  out["vpn_ip"] = spec.vpn_ip;
+  if (!spec.vpn_ipv6.empty()) out["vpn_ipv6"] = spec.vpn_ipv6;
+  return out;
+}
+
+Json gatewayStateJSON(const gatewayState& s) {
   Json doc;
   doc["version"] = s.version;
   doc["owner"] = s.owner;
-  doc["spec"] = std::move(spec);
+  doc["spec"] = gatewaySpecJSON(s.spec);
   doc["recorded_phase"] = s.recorded_phase;
   doc["forwarding_before"] = s.forwarding_before;
   doc["forwarding_changed"] = s.forwarding_changed;
@@ -141,8 +145,10 @@ std::string encodeGatewayState(const gatewayState& s) {
   Json routes = Json::object();
   for (const auto& [prefix, state] : s.routes) routes[prefix] = state;  // std::map: ascending keys
   doc["routes"] = std::move(routes);
-  return doc.dump(2);
+  return doc;
 }
+
+std::string encodeGatewayState(const gatewayState& s) { return gatewayStateJSON(s).dump(2); }
 
 Result<gatewayState> decodeGatewayState(std::string_view bytes) {
   if (bytes.size() > kGatewayJournalMaxBytes) return Error::New("invalid gateway state file size");

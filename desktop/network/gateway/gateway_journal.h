@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ struct gatewayState {
 };
 
 std::string encodeGatewayState(const gatewayState& state);
+// The same documents as JSON values, members in their fixed order (the console prints
+// them inside its own documents).
+nlohmann::ordered_json gatewaySpecJSON(const gatewaySpec& spec);
+nlohmann::ordered_json gatewayStateJSON(const gatewayState& state);
 // The reader's rules on the bytes of a journal.
 Result<gatewayState> decodeGatewayState(std::string_view bytes);
 

@@ -181,6 +181,7 @@ std::unique_ptr<CLI::App> createRootCommand() {
   };
   addMaintenanceCommands(*root);
   addConnectCommand(*root);
+  addGatewayCommand(*root);
   addHelpCommand(*root);
   localizeCommandHelp(*root);
   return root;

@@ -1,0 +1,91 @@
+// The console's `gateway` command: a preview of what the LAN gateway would change on a
+// platform, a read of its journal, recovery of what a stopped gateway left, and the
+// pairing identity's public key.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <memory>
+
+#include "desktop/cli/console.h"
+#include "desktop/network/gateway/gateway_manager.h"
+#include "desktop/network/gateway/gateway_plan.h"
+
+namespace velora::cli {
+namespace {
+
+// Until the LAN-pairing identity exists in this build.
+const Error errPairingIdentityUnavailable = Error::New("LAN pairing identity is not available yet");
+
+Result<Config> LoadGatewayConfig() { return LoadConfigWithOptions(console().flags.config, LoadConfigOptions{}); }
+
+Error PrintDocument(const Result<nlohmann::ordered_json>& document) {
+  if (!document.ok()) return document.error();
+  std::cout << gatewayJSONText(*document) << std::flush;
+  return std::cout ? Error() : Error::New("cannot write the gateway document");
+}
+
+struct PlanFlags {
+  std::string tun;
+  std::string vpn_ip;
+  std::string tunnel_ipv6;
+  std::string platform = "windows";
+};
+
+void addPlan(CLI::App& gateway) {
+  CLI::App* plan = gateway.add_subcommand("plan", Pair("Print a plan without changing host networking", "输出方案，不更改主机网络"));
+  auto flags = std::make_shared<PlanFlags>();
+  plan->add_option("--tun", flags->tun, Pair("Negotiated VPN interface name for preview", "预览用的隧道网卡名称"));
+  plan->add_option("--vpn-ip", flags->vpn_ip, Pair("Negotiated VPN IPv4 address for preview", "预览用的隧道 IPv4 地址"));
+  plan->add_option("--tunnel-ipv6", flags->tunnel_ipv6,
+                   Pair("Negotiated tunnel IPv6 address for preview", "预览用的隧道 IPv6 地址"));
+  plan->add_option("--platform", flags->platform,
+                   Pair("Target backend: linux, darwin or windows", "目标后端：linux、darwin 或 windows"))
+      ->capture_default_str();
+  console().runs[plan] = [flags] {
+    Result<Config> config = LoadGatewayConfig();
+    if (!config.ok()) return config.error();
+    return PrintDocument(
+        gatewayPlan(gatewaySpec{config->Gateway, flags->platform, flags->tun, flags->vpn_ip, flags->tunnel_ipv6}));
+  };
+}
+
+void addPairing(CLI::App& gateway) {
+  CLI::App* pairing = gateway.add_subcommand("pairing", Pair("Manage the local LAN pairing identity", "管理本地 LAN 配对身份"));
+  console().long_descriptions[pairing] =
+      Pair("Generate or show the public identity for this operating-system user. Use the same user that runs the "
+           "gateway or visitor profile. Update the owner-protected pairing configuration while disconnected.",
+           "生成或显示当前系统用户的公开身份。使用运行网关或访问端配置的同一用户，断开连接后再修改仅限所有者访问的配对配置。");
+  CLI::App* key = pairing->add_subcommand(
+      "public-key", Pair("Print the local Ed25519 public key for pairing", "输出用于配对的本地 Ed25519 公钥"));
+  console().runs[key] = [] { return errPairingIdentityUnavailable; };
+}
+
+void addRecoverAndStatus(CLI::App& gateway) {
+  CLI::App* recover = gateway.add_subcommand(
+      "recover", Pair("Remove this instance's journaled rules after it has stopped", "此实例停止后移除日志中记录的网络规则"));
+  console().runs[recover] = [] {
+    Result<Config> config = LoadGatewayConfig();
+    if (!config.ok()) return config.error();
+    GatewayManager manager(config->Gateway);
+    if (Error err = manager.Recover()) return err;
+    std::cout << "Gateway recovery complete (no recorded rules remain)." << std::endl;
+    return Error();
+  };
+  CLI::App* status = gateway.add_subcommand("status", Pair("Read the journal; this is not a live health check", "查看日志记录"));
+  console().runs[status] = [] {
+    Result<Config> config = LoadGatewayConfig();
+    if (!config.ok()) return config.error();
+    return PrintDocument(gatewayStatusDocument(config->Gateway));
+  };
+}
+
+}  // namespace
+
+void addGatewayCommand(CLI::App& root) {
+  CLI::App* gateway =
+      root.add_subcommand("gateway", Pair("Preview, inspect or recover this client's LAN gateway", "预览、检查或修复此客户端的 LAN 网关"));
+  addPlan(*gateway);
+  addPairing(*gateway);
+  addRecoverAndStatus(*gateway);
+}
+
+}  // namespace velora::cli

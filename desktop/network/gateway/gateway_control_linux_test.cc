@@ -260,3 +260,69 @@ TEST_F(GatewayControlTest, HeartbeatNeedsABinding) {
 
 }  // namespace
 }  // namespace velora
+
+#include "desktop/network/gateway/gateway_fake_runner.h"
+#include "desktop/network/gateway/gateway_service.h"
+#include "testsupport/temp_dir.h"
+
+namespace velora {
+namespace {
+
+// The whole service over a fake host: the gateway starts, its heartbeat reports with the
+// connection's binding and rising sequences, and a stop ends both and leaves no journal.
+TEST_F(GatewayControlTest, ServiceStartsHeartbeatAndStopLeavesNothing) {
+  gatewayReportOptions options{Url(), "", nullptr};
+  ASSERT_TRUE(gatewayReports(Context::Background(), config(), options, false).second.ok());
+  endpoints_.ApproveAll();
+  endpoints_.SetHeartbeatTimes(2, 6);
+  testsupport::TempDir dir("gateway-service");
+  Config c = config();
+  c.Gateway.StateFile = dir / "gw.json";
+  auto runner = std::make_shared<gatewaytest::FakeRunner>();
+  runner->Answer("sysctl -n net.ipv4.ip_forward", {"1\n", {}});
+  runner->Answer("ip -j", {"[]", {}});
+  gatewayManagerOptions manager_options;
+  manager_options.runner = runner;
+  manager_options.platform = "linux";
+  manager_options.inspect = [](const gatewaySpec&) { return Error(); };
+  manager_options.forwarding_lock_path = dir / "forwarding.lock";
+  gatewayHeartbeatDeps heartbeat;
+  heartbeat.health = [](const Ctx&) { return Error(); };
+  heartbeat.probe = [](const Ctx&, const std::string&, const std::string&, const std::string&) { return Error(); };
+  GatewayService service(c, manager_options, heartbeat);
+  const std::string binding(64, 'b');
+  std::vector<std::string> warnings;
+  std::mutex warnings_mu;
+  Error started = service.Start("ppp0", "10.99.0.2", "", [&] { return Result<std::string>(binding); },
+                                [&](const Error& e) {
+                                  std::lock_guard lock(warnings_mu);
+                                  warnings.push_back(e.message());
+                                });
+  ASSERT_TRUE(started.ok()) << started.message();
+  EXPECT_TRUE(service.manager().IsActive());
+  EXPECT_TRUE(std::filesystem::exists(c.Gateway.StateFile));
+  ASSERT_TRUE(service_.WaitCount("/api/v1/devices/gateway-heartbeat", 2, std::chrono::seconds(10)));
+  ASSERT_TRUE(service.Stop(false).ok());
+  EXPECT_FALSE(service.HeartbeatRunning());
+  EXPECT_FALSE(service.manager().IsActive());
+  EXPECT_FALSE(std::filesystem::exists(c.Gateway.StateFile));
+  const auto sent = endpoints_.heartbeats();
+  ASSERT_GE(sent.size(), 2u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto body = nlohmann::json::parse(sent[i]);
+    EXPECT_EQ(body["session_binding"], binding);
+    EXPECT_EQ(body["sequence"], i + 1);
+  }
+  std::lock_guard lock(warnings_mu);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  const auto commands = runner->commands();
+  auto ran = [&](const std::string& prefix) {
+    return std::any_of(commands.begin(), commands.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(ran("iptables -w 5 -t filter -N SSTPG_"));
+  EXPECT_TRUE(ran("ip -4 route add 10.8.0.0/24 dev ppp0 proto static metric "));
+  EXPECT_TRUE(ran("iptables -w 5 -t nat -I POSTROUTING 1 -o eth1"));
+}
+
+}  // namespace
+}  // namespace velora

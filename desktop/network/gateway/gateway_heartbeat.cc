@@ -142,6 +142,7 @@ Result<std::chrono::seconds> gatewayHeartbeatSession::tick(const Ctx& ctx) {
   if (reply->oversize) return Error::New("invalid gateway heartbeat response size");
   auto interval = checkGatewayHeartbeatAck(reply->body, sequence, selected, config_);
   if (!interval.ok()) return interval.error();
+  if (deps_.acknowledged) deps_.acknowledged(selected, std::chrono::seconds(*interval));
   return std::chrono::seconds(*interval);
 }
 

@@ -38,6 +38,10 @@ struct gatewayHeartbeatDeps {
                       const std::string& target)>
       probe;                              // default: probeGatewayLAN
   controlServiceTransport transport;      // default: sendControlServiceRequest
+  // Called after every accepted acknowledgement with the acknowledged routes and the
+  // next interval: the lease feed of a paired gateway's route leases.
+  std::function<void(const std::vector<gatewayRouteReportView>& acknowledged, std::chrono::seconds interval)>
+      acknowledged;
 };
 
 class gatewayHeartbeatSession {

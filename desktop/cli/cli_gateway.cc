@@ -8,6 +8,7 @@
 #include "desktop/cli/console.h"
 #include "desktop/network/gateway/gateway_manager.h"
 #include "desktop/network/gateway/gateway_plan.h"
+#include "desktop/network/gateway/gateway_reports.h"
 
 namespace velora::cli {
 namespace {
@@ -48,6 +49,33 @@ void addPlan(CLI::App& gateway) {
   };
 }
 
+struct ReportFlags {
+  std::string control_url;
+  std::string ca_cert;
+};
+
+void addReports(CLI::App& gateway, const std::string& name, bool list) {
+  CLI::App* command = gateway.add_subcommand(
+      name, list ? "List this registered device's LAN route reports"
+                 : "Submit configured LAN routes for administrator approval without changing networking");
+  auto flags = std::make_shared<ReportFlags>();
+  command->add_option("--control-url", flags->control_url,
+                      "Control API base URL (HTTPS; HTTP only for localhost or a literal loopback address)");
+  command->add_option("--ca-cert", flags->ca_cert, "Optional control API CA PEM; defaults to the saved client CA");
+  console().runs[command] = [flags, list] {
+    Result<Config> config = LoadGatewayConfig();
+    if (!config.ok()) return Error::New("cannot load client configuration; verify its syntax and required settings");
+    gatewayReportOptions options;
+    options.ControlURL = flags->control_url;
+    options.CACert = flags->ca_cert;
+    auto [result, err] = gatewayReports(console().ctx, *config, options, list);
+    if (err && result.Routes.empty()) return err;
+    std::cout << gatewayJSONText(gatewayReportResultJSON(result)) << std::flush;
+    if (!std::cout) return Error::New("cannot write gateway report result; successful server changes were not rolled back");
+    return err;
+  };
+}
+
 void addPairing(CLI::App& gateway) {
   CLI::App* pairing = gateway.add_subcommand("pairing", Pair("Manage the local LAN pairing identity", "管理本地 LAN 配对身份"));
   console().long_descriptions[pairing] =
@@ -84,6 +112,8 @@ void addGatewayCommand(CLI::App& root) {
   CLI::App* gateway =
       root.add_subcommand("gateway", Pair("Preview, inspect or recover this client's LAN gateway", "预览、检查或修复此客户端的 LAN 网关"));
   addPlan(*gateway);
+  addReports(*gateway, "report", false);
+  addReports(*gateway, "reports", true);
   addPairing(*gateway);
   addRecoverAndStatus(*gateway);
 }

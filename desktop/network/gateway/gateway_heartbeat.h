@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/network/gateway/gateway_lan_probe.h"
 #include "desktop/network/gateway/gateway_reports.h"
 
 namespace velora {
@@ -67,9 +68,5 @@ class gatewayHeartbeatSession {
   gatewayHeartbeatDeps deps_;
 };
 
-// One TCP connection to the probe target from the gateway's own LAN address, 2 s at
-// most; closed at once.
-Error probeGatewayLAN(const Ctx& ctx, const std::string& interface_name, const std::string& cidr,
-                      const std::string& target);
 
 }  // namespace velora

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/network/gateway/gateway_heartbeat.h"
+#include "desktop/network/gateway/gateway_lan_probe.h"
+#include "desktop/foundation/gateway_rules.h"
 #include "desktop/network/gateway/gateway_interfaces.h"
 
 namespace velora {

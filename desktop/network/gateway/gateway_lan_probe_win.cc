@@ -1,4 +1,4 @@
-#include "desktop/network/gateway/gateway_heartbeat.h"
+#include "desktop/network/gateway/gateway_lan_probe.h"
 
 namespace velora {
 

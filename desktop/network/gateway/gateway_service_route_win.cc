@@ -18,14 +18,16 @@ using GetBestRoute2Fn = DWORD(WINAPI*)(NET_LUID*, NET_IFINDEX, const SOCKADDR_IN
                                        PMIB_IPFORWARD_ROW2, SOCKADDR_INET*);
 
 // Looked up at run time, so a system without a procedure answers false.
-FARPROC Procedure(const char* name) {
+template <class Fn>
+Fn Procedure(const char* name) {
   HMODULE library = GetModuleHandleW(L"iphlpapi.dll");
   if (library == nullptr) library = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return library == nullptr ? nullptr : GetProcAddress(library, name);
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
 bool IPv4Direct(uint32_t index, const dnspolicy::IPAddr& address) {
-  auto get_best_route = reinterpret_cast<GetBestRouteFn>(Procedure("GetBestRoute"));
+  auto get_best_route = Procedure<GetBestRouteFn>("GetBestRoute");
   if (get_best_route == nullptr) return false;
   DWORD destination = 0;
   std::memcpy(&destination, address.bytes.data(), 4);
@@ -36,8 +38,8 @@ bool IPv4Direct(uint32_t index, const dnspolicy::IPAddr& address) {
 }
 
 bool IPv6Direct(uint32_t index, const dnspolicy::IPAddr& address) {
-  auto get_best_interface = reinterpret_cast<GetBestInterfaceExFn>(Procedure("GetBestInterfaceEx"));
-  auto get_best_route2 = reinterpret_cast<GetBestRoute2Fn>(Procedure("GetBestRoute2"));
+  auto get_best_interface = Procedure<GetBestInterfaceExFn>("GetBestInterfaceEx");
+  auto get_best_route2 = Procedure<GetBestRoute2Fn>("GetBestRoute2");
   if (get_best_interface == nullptr || get_best_route2 == nullptr) return false;
   SOCKADDR_INET destination{};
   destination.Ipv6.sin6_family = AF_INET6;

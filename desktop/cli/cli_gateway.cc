@@ -1,6 +1,14 @@
 // The console's `gateway` command: a preview of what the LAN gateway would change on a
 // platform, a read of its journal, recovery of what a stopped gateway left, and the
 // pairing identity's public key.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
@@ -9,6 +17,10 @@
 #include "desktop/network/gateway/gateway_manager.h"
 #include "desktop/network/gateway/gateway_plan.h"
 #include "desktop/network/gateway/gateway_reports.h"
+#include "desktop/network/gateway/gateway_route_check.h"
+#include "internal/jsontext/json_text.h"
+#include "internal/netio/dialer.h"
+#include "internal/runtime/format.h"
 
 namespace velora::cli {
 namespace {
@@ -76,6 +88,55 @@ void addReports(CLI::App& gateway, const std::string& name, bool list) {
   };
 }
 
+Result<std::vector<dnspolicy::IPAddr>> ServerAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  auto list = LookUpHost(console().ctx, host, "443", hints, Clock::now() + std::chrono::seconds(5));
+  if (!list.ok()) return Errorf("resolve VPN server before checking routes: %w", list.error());
+  std::vector<dnspolicy::IPAddr> out;
+  for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
+    std::optional<dnspolicy::IPAddr> address;
+    if (a->ai_family == AF_INET) {
+      address = dnspolicy::IPAddrFromBytes(
+          {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr), 4});
+    } else if (a->ai_family == AF_INET6) {
+      address = dnspolicy::IPAddrFromBytes(
+          {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr), 16});
+    }
+    if (address) out.push_back(*address);
+  }
+  return out;
+}
+
+void addRouteCheck(CLI::App& gateway) {
+  CLI::App* check = gateway.add_subcommand(
+      "routes-check", Pair("Check local-network and VPN-server conflicts before adding remote routes",
+                           "添加远程路由前检查本地网络与隧道服务端冲突"));
+  auto tun = std::make_shared<std::string>();
+  auto cidrs = std::make_shared<std::vector<std::string>>();
+  check->add_option("--tun", *tun, Pair("Actual connected VPN interface", "实际已连接的隧道接口"));
+  check->add_option("--cidr", *cidrs, Pair("Target IP CIDRs, separated by commas", "目标 IP CIDR，用逗号分隔"))
+      ->delimiter(',');
+  console().runs[check] = [tun, cidrs] {
+    Result<Config> config = LoadGatewayConfig();
+    if (!config.ok()) return config.error();
+    auto interfaces = listGatewayInterfaces();
+    if (!interfaces.ok()) return interfaces.error();
+    auto servers = ServerAddresses(config->ServerHost);
+    if (!servers.ok()) return servers.error();
+    if (Error err = validateRemoteGatewayRoutes(*cidrs, *tun, *interfaces, *servers)) return err;
+    nlohmann::json doc = {{"local_network_conflicts", false},
+                          {"note", "Check existing OS routes before adding; this does not inspect policy routing or "
+                                   "install routes."},
+                          {"routes_installed", false},
+                          {"target_cidrs", *cidrs},
+                          {"tun", *tun},
+                          {"vpn_server_conflicts", false}};
+    return PrintDocument(jsontext::ParseOrdered(doc.dump()));
+  };
+}
+
 void addPairing(CLI::App& gateway) {
   CLI::App* pairing = gateway.add_subcommand("pairing", Pair("Manage the local LAN pairing identity", "管理本地 LAN 配对身份"));
   console().long_descriptions[pairing] =
@@ -112,6 +173,7 @@ void addGatewayCommand(CLI::App& root) {
   CLI::App* gateway =
       root.add_subcommand("gateway", Pair("Preview, inspect or recover this client's LAN gateway", "预览、检查或修复此客户端的 LAN 网关"));
   addPlan(*gateway);
+  addRouteCheck(*gateway);
   addReports(*gateway, "report", false);
   addReports(*gateway, "reports", true);
   addPairing(*gateway);

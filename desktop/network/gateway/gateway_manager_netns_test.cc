@@ -30,7 +30,7 @@ constexpr const char* kPeer = "10.8.0.5";
 constexpr const char* kLANHost = "192.168.77.10";
 constexpr const char* kGatewayLAN = "192.168.77.1";
 
-class GatewayNetnsTest : public ::testing::Test {
+class LanGatewayNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testsupport::CanCreateNetns() || access("/usr/sbin/iptables", X_OK) != 0) {
@@ -159,7 +159,7 @@ class GatewayNetnsTest : public ::testing::Test {
   std::unique_ptr<NetNs> peer_, gw_, lan_;
 };
 
-TEST_F(GatewayNetnsTest, NatStartReachesTcpAndUdpAndStopLeavesNothing) {
+TEST_F(LanGatewayNetnsTest, NatStartReachesTcpAndUdpAndStopLeavesNothing) {
   In(*gw_, {"sysctl", "-qw", "net.ipv4.ip_forward=0"});
   GatewayManager manager(Section("nat", true), Options());
   ASSERT_TRUE(InGateway<Error>([&] { return manager.Start("gwtun", "10.99.0.2"); }).ok());
@@ -197,7 +197,7 @@ TEST_F(GatewayNetnsTest, NatStartReachesTcpAndUdpAndStopLeavesNothing) {
   EXPECT_EQ(ReachLANServices(1), "none none");
 }
 
-TEST_F(GatewayNetnsTest, RoutedModeKeepsThePeerSource) {
+TEST_F(LanGatewayNetnsTest, RoutedModeKeepsThePeerSource) {
   In(*gw_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
   In(*lan_, {"ip", "route", "add", "10.8.0.0/24", "via", kGatewayLAN});
   GatewayManager manager(Section("routed", false), Options());
@@ -223,7 +223,7 @@ TEST_F(GatewayNetnsTest, RoutedModeKeepsThePeerSource) {
   EXPECT_EQ(ReturnRoute(), "");
 }
 
-TEST_F(GatewayNetnsTest, ForeignRuleKeepsTheChainAndMovedJumpFailsHealth) {
+TEST_F(LanGatewayNetnsTest, ForeignRuleKeepsTheChainAndMovedJumpFailsHealth) {
   In(*gw_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
   GatewayManager manager(Section("nat", false), Options());
   ASSERT_TRUE(InGateway<Error>([&] { return manager.Start("gwtun", "10.99.0.2"); }).ok());
@@ -255,7 +255,7 @@ TEST_F(GatewayNetnsTest, ForeignRuleKeepsTheChainAndMovedJumpFailsHealth) {
   EXPECT_EQ(ReturnRoute(), "");
 }
 
-TEST_F(GatewayNetnsTest, KilledGatewayIsUndoneByRecoverAndNothingElse) {
+TEST_F(LanGatewayNetnsTest, KilledGatewayIsUndoneByRecoverAndNothingElse) {
   In(*gw_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
   In(*gw_, {"iptables", "-w", "5", "-A", "FORWARD", "-s", "203.0.113.7", "-j", "ACCEPT"});
   In(*gw_, {"ip", "route", "add", "10.50.0.0/24", "dev", "gwtun", "proto", "static"});

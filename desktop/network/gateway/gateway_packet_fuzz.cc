@@ -23,8 +23,9 @@ velora::gatewayPacketScope ScopeFor(const char* mode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const velora::gatewayPacketScope scopes[] = {ScopeFor("nat"), ScopeFor("routed"), ScopeFor("nat_services")};
-  static auto policy = std::move(*velora::gatewayServicePolicy::Create(
-      {{"192.168.50.10", "tcp", 80}, {"fd00:50::10", "udp", 53}}, [] { return std::chrono::steady_clock::time_point{}; }));
+  static auto policy = velora::gatewayServicePolicy::Create({{"192.168.50.10", "tcp", 80}, {"fd00:50::10", "udp", 53}},
+                                                           [] { return std::chrono::steady_clock::time_point{}; })
+                           .value();
   const std::span<const uint8_t> packet(data, size);
   for (const auto& scope : scopes) (void)velora::gatewayPacketAllowed(true, packet, scope);
   (void)velora::parseGatewayServicePacket(packet);

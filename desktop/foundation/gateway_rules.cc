@@ -144,7 +144,7 @@ std::string_view AuthorityHost(std::string_view authority) {
   return authority.substr(0, authority.find(':'));
 }
 
-std::string Lower(std::string_view s) {
+std::string LowerSchemeText(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -434,7 +434,7 @@ Result<std::string> controlServiceEndpoint(std::string_view control_url, std::st
   const Error malformed = Error::New("control-url must be an HTTP(S) base URL without user information, query or fragment");
   const size_t colon = control_url.find(':');
   if (colon == std::string_view::npos || colon == 0) return malformed;
-  const std::string scheme = Lower(control_url.substr(0, colon));
+  const std::string scheme = LowerSchemeText(control_url.substr(0, colon));
   if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
       !std::all_of(scheme.begin(), scheme.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';

@@ -150,12 +150,12 @@ TEST(GatewayHeartbeatAckTest, StrictAcknowledgements) {
       {"previous sequence", ack(4, 30, 90, one), invalid},
       {"routes missing", ack(5, 30, 90, nlohmann::json(nlohmann::json::value_t::discarded)), invalid},
       {"routes null", ack(5, 30, 90, nullptr), invalid},
-      {"repeated id", ack(5, 30, 90, {ack_view, ack_view}), "gateway heartbeat route acknowledgment is invalid"},
-      {"no eligibility", ack(5, 30, 90, {no_eligible}), "gateway heartbeat route acknowledgment is invalid"},
-      {"changed revision", ack(5, 30, 90, {moved}), "gateway heartbeat acknowledgment changed the reported route"},
+      {"repeated id", ack(5, 30, 90, nlohmann::json::array({ack_view, ack_view})), "gateway heartbeat route acknowledgment is invalid"},
+      {"no eligibility", ack(5, 30, 90, nlohmann::json::array({no_eligible})), "gateway heartbeat route acknowledgment is invalid"},
+      {"changed revision", ack(5, 30, 90, nlohmann::json::array({moved})), "gateway heartbeat acknowledgment changed the reported route"},
       {"omitted route", ack(5, 30, 90, nlohmann::json::array()),
        "gateway heartbeat acknowledgment omitted a submitted route"},
-      {"unreported id ignored", ack(5, 30, 90, {ack_view, unreported}), ""},
+      {"unreported id ignored", ack(5, 30, 90, nlohmann::json::array({ack_view, unreported})), ""},
       {"not json", "{", invalid},
   };
   for (const Case& c : cases) {

@@ -17,7 +17,7 @@
 namespace velora {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using JournalJson = nlohmann::ordered_json;
 
 const Error kDecodeFailed = Error::New("invalid gateway journal encoding");
 
@@ -26,49 +26,49 @@ bool OwnerValid(std::string_view owner) {
          std::all_of(owner.begin(), owner.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Json EncodeSection(const GatewayConfig& section) {
+JournalJson EncodeSection(const GatewayConfig& section) {
   Config holder;
   holder.Gateway = section;
   return EncodeConfigJSON(holder)["gateway"];
 }
 
-Result<GatewayConfig> DecodeSection(const Json& section) {
+Result<GatewayConfig> DecodeSection(const JournalJson& section) {
   if (!section.is_object()) return kDecodeFailed;
   Config holder;
   holder.Gateway = {};
-  if (Error err = DecodeConfigJSON(Json{{"gateway", section}}, holder)) return err;
+  if (Error err = DecodeConfigJSON(JournalJson{{"gateway", section}}, holder)) return err;
   return holder.Gateway;
 }
 
-const Json* Member(const Json& object, const char* key) {
+const JournalJson* Member(const JournalJson& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
 // A text member; absent gives "".
-bool Text(const Json& object, const char* key, std::string& out) {
-  const Json* m = Member(object, key);
+bool Text(const JournalJson& object, const char* key, std::string& out) {
+  const JournalJson* m = Member(object, key);
   if (m == nullptr) return true;
   if (!m->is_string()) return false;
   out = m->get<std::string>();
   return true;
 }
 
-Result<gatewayState> DecodeRecord(const Json& doc) {
+Result<gatewayState> DecodeRecord(const JournalJson& doc) {
   if (!doc.is_object()) return kDecodeFailed;
   gatewayState state;
-  const Json* version = Member(doc, "version");
+  const JournalJson* version = Member(doc, "version");
   auto v = version ? jsontext::Int64(*version) : std::optional<int64_t>(0);
   if (!v || *v < INT32_MIN || *v > INT32_MAX) return kDecodeFailed;
   state.version = static_cast<int>(*v);
-  const Json* spec = Member(doc, "spec");
+  const JournalJson* spec = Member(doc, "spec");
   if (spec != nullptr && !spec->is_object()) return kDecodeFailed;
   if (!Text(doc, "owner", state.owner) || !Text(doc, "recorded_phase", state.recorded_phase) ||
       !Text(doc, "forwarding_before", state.forwarding_before)) {
     return kDecodeFailed;
   }
   if (Member(doc, "forwarding_before") == nullptr) state.forwarding_before.clear();
-  if (const Json* changed = Member(doc, "forwarding_changed")) {
+  if (const JournalJson* changed = Member(doc, "forwarding_changed")) {
     if (!changed->is_boolean()) return kDecodeFailed;
     state.forwarding_changed = changed->get<bool>();
   }
@@ -77,17 +77,17 @@ Result<gatewayState> DecodeRecord(const Json& doc) {
         !Text(*spec, "vpn_ip", state.spec.vpn_ip) || !Text(*spec, "vpn_ipv6", state.spec.vpn_ipv6)) {
       return kDecodeFailed;
     }
-    if (const Json* section = Member(*spec, "config")) {
+    if (const JournalJson* section = Member(*spec, "config")) {
       auto decoded = DecodeSection(*section);
       if (!decoded.ok()) return decoded.error();
       state.spec.config = std::move(*decoded);
     }
   }
-  if (const Json* windows = Member(doc, "windows")) {
+  if (const JournalJson* windows = Member(doc, "windows")) {
     if (!windows->is_object()) return kDecodeFailed;
     state.windows_json = windows->dump();
   }
-  if (const Json* routes = Member(doc, "routes")) {
+  if (const JournalJson* routes = Member(doc, "routes")) {
     if (!routes->is_object()) return kDecodeFailed;
     for (const auto& [key, value] : routes->items()) {
       if (!value.is_string()) return kDecodeFailed;
@@ -123,8 +123,8 @@ Error CheckRecord(const gatewayState& s) {
 
 }  // namespace
 
-Json gatewaySpecJSON(const gatewaySpec& spec) {
-  Json out;
+JournalJson gatewaySpecJSON(const gatewaySpec& spec) {
+  JournalJson out;
   out["config"] = EncodeSection(spec.config);
   out["platform"] = spec.platform;
   out["tun"] = spec.tun;
@@ -133,8 +133,8 @@ Json gatewaySpecJSON(const gatewaySpec& spec) {
   return out;
 }
 
-Json gatewayStateJSON(const gatewayState& s) {
-  Json doc;
+JournalJson gatewayStateJSON(const gatewayState& s) {
+  JournalJson doc;
   doc["version"] = s.version;
   doc["owner"] = s.owner;
   doc["spec"] = gatewaySpecJSON(s.spec);
@@ -142,7 +142,7 @@ Json gatewayStateJSON(const gatewayState& s) {
   doc["forwarding_before"] = s.forwarding_before;
   doc["forwarding_changed"] = s.forwarding_changed;
   if (!s.windows_json.empty()) doc["windows"] = jsontext::ParseOrdered(s.windows_json, false);
-  Json routes = Json::object();
+  JournalJson routes = JournalJson::object();
   for (const auto& [prefix, state] : s.routes) routes[prefix] = state;  // std::map: ascending keys
   doc["routes"] = std::move(routes);
   return doc;
@@ -152,7 +152,7 @@ std::string encodeGatewayState(const gatewayState& s) { return gatewayStateJSON(
 
 Result<gatewayState> decodeGatewayState(std::string_view bytes) {
   if (bytes.size() > kGatewayJournalMaxBytes) return Error::New("invalid gateway state file size");
-  Json doc = jsontext::ParseOrdered(bytes, false);
+  JournalJson doc = jsontext::ParseOrdered(bytes, false);
   if (doc.is_discarded()) return Error::New("invalid gateway journal JSON");
   auto state = DecodeRecord(doc);
   if (!state.ok()) return state.error();

@@ -15,7 +15,6 @@ constexpr uint8_t kICMPv6 = 58;
 constexpr uint8_t kHopByHop = 0;
 constexpr uint8_t kDestinationOptions = 60;
 constexpr uint8_t kFragment = 44;
-constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
@@ -95,7 +94,7 @@ std::optional<gatewayServicePacket> parseGatewayServicePacket(std::span<const ui
     const size_t header = static_cast<size_t>(t[12] >> 4) * 4;
     if (header < 20 || header > t.size()) return std::nullopt;
     out.tcp_flags = t[13];
-    if ((out.tcp_flags & kSYN) && (out.tcp_flags & (kFIN | kRST))) return std::nullopt;
+    if ((out.tcp_flags & kTcpSyn) && (out.tcp_flags & (kTcpFin | kTcpRst))) return std::nullopt;
     out.tcp_sequence = Be32(&t[4]);
     out.tcp_payload = t.size() - header;
   } else if (out.protocol == kUDP) {

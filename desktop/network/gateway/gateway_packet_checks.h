@@ -18,6 +18,9 @@
 
 namespace velora {
 
+// TCP flag bits.
+inline constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
+
 // One TCP or UDP packet of a service flow.
 struct gatewayServicePacket {
   dnspolicy::IPAddr source;

@@ -9,7 +9,6 @@ namespace {
 
 using namespace gatewaytest;
 
-constexpr uint8_t SYN = 0x02, ACK = 0x10, FIN = 0x01, RST = 0x04;
 
 gatewayPacketScope Scope(const std::string& mode, bool with_v6 = true) {
   gatewaySpec spec;
@@ -28,18 +27,18 @@ TEST(GatewayServicePacketTest, ParserRules) {
     Bytes packet;
     bool ok;
   };
-  Bytes trailing = V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, SYN));
+  Bytes trailing = V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, kTcpSyn));
   trailing.push_back(0);
   Bytes udp_bad_length = V4("10.8.0.5", "192.168.50.10", 17, Udp(40000, 53));
   udp_bad_length[25] += 1;
   const std::vector<Case> cases = {
-      {"tcp syn", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, SYN)), true},
-      {"don't fragment only", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, SYN), 0, 0x4000), true},
-      {"options", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, SYN), 4), false},
-      {"more fragments", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, SYN), 0, 0x2000), false},
-      {"fragment offset", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, SYN), 0, 0x0001), false},
-      {"syn and fin", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, SYN | FIN)), false},
-      {"syn and rst", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, SYN | RST)), false},
+      {"tcp syn", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, kTcpSyn)), true},
+      {"don't fragment only", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, kTcpSyn), 0, 0x4000), true},
+      {"options", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, kTcpSyn), 4), false},
+      {"more fragments", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, kTcpSyn), 0, 0x2000), false},
+      {"fragment offset", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, kTcpSyn), 0, 0x0001), false},
+      {"syn and fin", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, kTcpSyn | kTcpFin)), false},
+      {"syn and rst", V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, kTcpSyn | kTcpRst)), false},
       {"trailing bytes", trailing, false},
       {"udp", V4("10.8.0.5", "192.168.50.10", 17, Udp(40000, 53)), true},
       {"udp length mismatch", udp_bad_length, false},
@@ -51,7 +50,7 @@ TEST(GatewayServicePacketTest, ParserRules) {
       {"short", Bytes(19, 0x45), false},
   };
   for (const Case& c : cases) EXPECT_EQ(parseGatewayServicePacket(c.packet).has_value(), c.ok) << c.name;
-  auto p = parseGatewayServicePacket(V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, ACK, 77, 10)));
+  auto p = parseGatewayServicePacket(V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 80, kTcpAck, 77, 10)));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->tcp_sequence, 77u);
   EXPECT_EQ(p->tcp_payload, 10u);
@@ -60,7 +59,7 @@ TEST(GatewayServicePacketTest, ParserRules) {
 
 TEST(GatewayIPv6TransportTest, ExtensionHeaderPolicy) {
   const Bytes router_alert = {5, 2, 0, 0, 1, 0};
-  const Bytes tcp = Tcp(40000, 80, SYN);
+  const Bytes tcp = Tcp(40000, 80, kTcpSyn);
   struct Case {
     const char* name;
     uint8_t next;
@@ -79,7 +78,7 @@ TEST(GatewayIPv6TransportTest, ExtensionHeaderPolicy) {
       {"non-first fragment of udp", 44, FragmentHeader(17, 0x0008, Bytes(8, 0)), true, true},
       {"non-first fragment of gre", 44, FragmentHeader(47, 0x0008, Bytes(8, 0)), true, false},
       {"first fragment with short tcp", 44, FragmentHeader(6, 0x0001, Bytes(16, 0)), true, false},
-      {"first fragment with tcp", 44, FragmentHeader(6, 0x0001, Tcp(1, 2, SYN, 1, 4)), true, true},
+      {"first fragment with tcp", 44, FragmentHeader(6, 0x0001, Tcp(1, 2, kTcpSyn, 1, 4)), true, true},
       {"fragment reserved bits", 44, FragmentHeader(17, 0x0006, Bytes(8, 0)), true, false},
       {"fragment with nothing behind", 44, FragmentHeader(17, 0x0008, {}), true, false},
       {"more fragments, ragged", 44, FragmentHeader(17, 0x0009, Bytes(9, 0)), true, false},

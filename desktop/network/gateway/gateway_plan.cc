@@ -12,11 +12,11 @@
 namespace velora {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using PlanJson = nlohmann::ordered_json;
 
 // A command as the preview prints it: the program by its bare name.
-Json CommandJSON(const gatewayCommand& command) {
-  Json out;
+PlanJson CommandJSON(const gatewayCommand& command) {
+  PlanJson out;
   out["program"] = std::filesystem::path(command.Program).filename().string();
   out["args"] = command.Args;
   if (!command.Input.empty()) out["stdin"] = command.Input;
@@ -24,11 +24,11 @@ Json CommandJSON(const gatewayCommand& command) {
 }
 
 // A key-value map: members in lexical order, as a sorted map prints them.
-Json Sorted(const nlohmann::json& map) { return jsontext::ParseOrdered(map.dump()); }
+PlanJson Sorted(const nlohmann::json& map) { return jsontext::ParseOrdered(map.dump()); }
 
 }  // namespace
 
-Result<Json> gatewayPlan(gatewaySpec spec) {
+Result<PlanJson> gatewayPlan(gatewaySpec spec) {
   spec.config = normalizedGatewayConfig(spec.config);
   if (Error err = validateGatewaySpec(spec)) return err;
   gatewayState preview;
@@ -71,7 +71,7 @@ Result<Json> gatewayPlan(gatewaySpec spec) {
   }
   doc["firewall"] = nlohmann::json::array();
   if (routes) doc["return_routes_if_absent"] = nlohmann::json::array();
-  Json out = Sorted(doc);
+  PlanJson out = Sorted(doc);
   out["spec"] = gatewaySpecJSON(spec);
   if (routes) {
     for (const std::string& source : spec.config.AllowedSources) {
@@ -82,7 +82,7 @@ Result<Json> gatewayPlan(gatewaySpec spec) {
   return out;
 }
 
-Result<Json> gatewayStatusDocument(const GatewayConfig& section) {
+Result<PlanJson> gatewayStatusDocument(const GatewayConfig& section) {
   const GatewayConfig c = normalizedGatewayConfig(section);
   auto present = gatewayStatePresent(c.StateFile);
   if (!present.ok()) return present.error();
@@ -91,14 +91,14 @@ Result<Json> gatewayStatusDocument(const GatewayConfig& section) {
   }
   auto journal = readGatewayState(c.StateFile);
   if (!journal.ok()) return journal.error();
-  Json out;
+  PlanJson out;
   out["journal"] = gatewayStateJSON(*journal);
   out["live_health_checked"] = false;
   return out;
 }
 
-std::string gatewayJSONText(const Json& document) {
-  return EscapeJSONDocumentText(document.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";
+std::string gatewayJSONText(const PlanJson& document) {
+  return EscapeJSONDocumentText(document.dump(2, ' ', false, PlanJson::error_handler_t::replace)) + "\n";
 }
 
 }  // namespace velora

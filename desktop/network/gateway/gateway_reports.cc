@@ -12,7 +12,7 @@
 namespace velora {
 namespace {
 
-using Json = nlohmann::json;
+using ReportJson = nlohmann::json;
 
 const char* const kRequiredKeys[] = {"id",         "account_id", "device_id",   "cidr",        "interface",
                                      "mode",       "approval_state", "revision", "created_at",  "updated_at",
@@ -24,21 +24,21 @@ bool IsLowerHex32(const std::string& s) {
 }
 
 // Typed reads that fail on a value of another kind (a null leaves the default).
-bool Str(const Json& o, const char* key, std::string& out) {
+bool Str(const ReportJson& o, const char* key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   out = it->get<std::string>();
   return true;
 }
-bool Bool(const Json& o, const char* key, bool& out) {
+bool Bool(const ReportJson& o, const char* key, bool& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (!it->is_boolean()) return false;
   out = it->get<bool>();
   return true;
 }
-bool Int(const Json& o, const char* key, int64_t& out) {
+bool Int(const ReportJson& o, const char* key, int64_t& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   auto v = jsontext::Int64(*it);
@@ -46,7 +46,7 @@ bool Int(const Json& o, const char* key, int64_t& out) {
   out = *v;
   return true;
 }
-bool Uint(const Json& o, const char* key, uint64_t& out) {
+bool Uint(const ReportJson& o, const char* key, uint64_t& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (it->is_number_unsigned()) {
@@ -59,7 +59,7 @@ bool Uint(const Json& o, const char* key, uint64_t& out) {
   return true;
 }
 
-bool DecodeHealth(const Json& h, gatewayRouteHealthView& out) {
+bool DecodeHealth(const ReportJson& h, gatewayRouteHealthView& out) {
   return h.is_object() && Str(h, "state", out.state) && Str(h, "source", out.source) &&
          Bool(h, "nat_ready", out.nat_ready) && Bool(h, "lan_reachable", out.lan_reachable) &&
          Int(h, "last_heartbeat_at", out.last_heartbeat_at) && Int(h, "expires_at", out.expires_at) &&
@@ -116,7 +116,7 @@ Error CheckHealth(const gatewayRouteReportView& v, bool key_present) {
 
 }  // namespace
 
-Result<gatewayRouteReportView> decodeGatewayReportValue(const Json& o, const Config& config,
+Result<gatewayRouteReportView> decodeGatewayReportValue(const ReportJson& o, const Config& config,
                                                         const std::string& expected_cidr,
                                                         const std::string& expected_interface) {
   const Error invalid_json = Error::New("gateway route response contains invalid JSON");
@@ -178,7 +178,7 @@ Result<gatewayRouteReportView> decodeGatewayReportValue(const Json& o, const Con
 Result<gatewayRouteReportView> decodeGatewayReport(std::string_view raw, const Config& config,
                                                    const std::string& expected_cidr,
                                                    const std::string& expected_interface) {
-  Json doc = jsontext::Parse(raw, nullptr, false);
+  ReportJson doc = jsontext::Parse(raw, nullptr, false);
   if (doc.is_discarded()) return Error::New("gateway route response contains invalid JSON");
   return decodeGatewayReportValue(doc, config, expected_cidr, expected_interface);
 }
@@ -284,14 +284,14 @@ std::pair<GUIGatewayReportResult, Error> gatewayReports(const Ctx& ctx, const Co
     auto body = exchange("GET", *url + "?account_id=" + QueryEscape(config.AccountID) +
                                     "&device_id=" + QueryEscape(config.DeviceID), "");
     if (!body.ok()) return {result, body.error()};
-    Json doc = jsontext::Parse(*body, nullptr, false);
+    ReportJson doc = jsontext::Parse(*body, nullptr, false);
     auto routes = doc.is_object() ? doc.find("routes") : doc.end();
     if (doc.is_discarded() || !doc.is_object() || routes == doc.end() || !routes->is_array()) {
       return {result, Error::New("gateway route list contains invalid JSON or is missing routes")};
     }
     std::vector<gatewayRouteReportView> views;
     std::set<std::string> ids;
-    for (const Json& element : *routes) {
+    for (const ReportJson& element : *routes) {
       auto view = decodeGatewayReportValue(element, config, "", "");
       if (!view.ok()) return {result, view.error()};
       if (!ids.insert(view->id).second) return {result, Error::New("gateway route list contains duplicate route IDs")};

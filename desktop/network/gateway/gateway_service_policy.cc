@@ -5,10 +5,9 @@
 namespace velora {
 namespace {
 
-constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kACK = 0x10;
 constexpr uint8_t kHandshakeMask = 0x17;  // FIN, SYN, RST, ACK
 
-bool SynOnly(uint8_t flags) { return (flags & kHandshakeMask) == kSYN; }
+bool SynOnly(uint8_t flags) { return (flags & kHandshakeMask) == kTcpSyn; }
 
 }  // namespace
 
@@ -187,29 +186,29 @@ bool gatewayServicePolicy::admitFlow(bool reply, const FlowKey& key, const gatew
     flow->client_syn = packet.tcp_sequence;
   }
   if (tcp) {
-    if (reply && (flags & (kACK | kRST)) == 0) return false;
+    if (reply && (flags & (kTcpAck | kTcpRst)) == 0) return false;
     if (!reply && SynOnly(flags)) {
       if (flow->client_syn != packet.tcp_sequence) {  // a new SYN, not a retransmission
         *flow = Flow{};
         flow->client_syn = packet.tcp_sequence;
       }
     } else if (reply && !flow->tcp_established) {
-      if ((flags & kHandshakeMask) == (kSYN | kACK)) {
+      if ((flags & kHandshakeMask) == (kTcpSyn | kTcpAck)) {
         flow->tcp_established = true;
-      } else if ((flags & kHandshakeMask) == (kRST | kACK)) {
+      } else if ((flags & kHandshakeMask) == (kTcpRst | kTcpAck)) {
         flows_->EraseAt(index);
         return true;
       } else {
         return false;
       }
     } else {
-      if (flags & kRST) {
+      if (flags & kTcpRst) {
         flows_->EraseAt(index);
         return true;
       }
       if (!reply && !flow->tcp_established) return false;
     }
-    if (flags & kFIN) (reply ? flow->service_fin : flow->client_fin) = true;
+    if (flags & kTcpFin) (reply ? flow->service_fin : flow->client_fin) = true;
   }
   const bool short_life = !tcp || !flow->tcp_established || (flow->client_fin && flow->service_fin);
   flow->expires = now + (short_life ? kGatewayShortFlowLife : kGatewayEstablishedFlowLife);

@@ -10,7 +10,7 @@ namespace {
 using namespace gatewaytest;
 using std::chrono::seconds;
 
-constexpr uint8_t SYN = 0x02, ACK = 0x10, FIN = 0x01, RST = 0x04, PSH = 0x08;
+constexpr uint8_t PSH = 0x08;
 
 class ServicePolicyTest : public ::testing::Test {
  protected:
@@ -33,40 +33,40 @@ class ServicePolicyTest : public ::testing::Test {
 };
 
 TEST_F(ServicePolicyTest, TcpHandshakeDataAndClose) {
-  EXPECT_FALSE(policy_->allowReturn(Out(SYN | ACK))) << "reply without a flow";
-  EXPECT_TRUE(policy_->allowInbound(In(SYN)));
-  EXPECT_FALSE(policy_->allowInbound(In(ACK | PSH))) << "client data before SYN-ACK";
-  EXPECT_FALSE(policy_->allowReturn(Out(PSH))) << "service segment without ACK or RST";
-  EXPECT_TRUE(policy_->allowReturn(Out(SYN | ACK)));
-  EXPECT_TRUE(policy_->allowInbound(In(ACK | PSH)));
+  EXPECT_FALSE(policy_->allowReturn(Out(kTcpSyn | kTcpAck))) << "reply without a flow";
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn)));
+  EXPECT_FALSE(policy_->allowInbound(In(kTcpAck | PSH))) << "client data before kTcpSyn-kTcpAck";
+  EXPECT_FALSE(policy_->allowReturn(Out(PSH))) << "service segment without kTcpAck or kTcpRst";
+  EXPECT_TRUE(policy_->allowReturn(Out(kTcpSyn | kTcpAck)));
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpAck | PSH)));
   Advance(seconds(899));
-  EXPECT_TRUE(policy_->allowReturn(Out(ACK))) << "established flows live 900 s";
-  EXPECT_TRUE(policy_->allowInbound(In(FIN | ACK)));
-  EXPECT_TRUE(policy_->allowReturn(Out(FIN | ACK)));
+  EXPECT_TRUE(policy_->allowReturn(Out(kTcpAck))) << "established flows live 900 s";
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpFin | kTcpAck)));
+  EXPECT_TRUE(policy_->allowReturn(Out(kTcpFin | kTcpAck)));
   Advance(seconds(29));
-  EXPECT_TRUE(policy_->allowInbound(In(ACK)));
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpAck)));
   Advance(seconds(30));
-  EXPECT_FALSE(policy_->allowReturn(Out(ACK))) << "closed from both sides: 30 s";
-  EXPECT_FALSE(policy_->allowInbound(V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 81, SYN)))) << "port not granted";
+  EXPECT_FALSE(policy_->allowReturn(Out(kTcpAck))) << "closed from both sides: 30 s";
+  EXPECT_FALSE(policy_->allowInbound(V4("10.8.0.5", "192.168.50.10", 6, Tcp(40000, 81, kTcpSyn)))) << "port not granted";
 }
 
 TEST_F(ServicePolicyTest, SynFlowLivesThirtySecondsAndRstEndsIt) {
-  EXPECT_TRUE(policy_->allowInbound(In(SYN)));
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn)));
   Advance(seconds(30));
-  EXPECT_FALSE(policy_->allowReturn(Out(SYN | ACK)));
-  EXPECT_TRUE(policy_->allowInbound(In(SYN)));
-  EXPECT_TRUE(policy_->allowReturn(Out(RST | ACK)));
+  EXPECT_FALSE(policy_->allowReturn(Out(kTcpSyn | kTcpAck)));
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn)));
+  EXPECT_TRUE(policy_->allowReturn(Out(kTcpRst | kTcpAck)));
   EXPECT_EQ(policy_->flowCount(), 0u);
-  EXPECT_FALSE(policy_->allowReturn(Out(ACK)));
+  EXPECT_FALSE(policy_->allowReturn(Out(kTcpAck)));
 }
 
 TEST_F(ServicePolicyTest, NewSynResetsEstablishedFlowRetransmissionKeepsIt) {
-  EXPECT_TRUE(policy_->allowInbound(In(SYN, 100)));
-  EXPECT_TRUE(policy_->allowReturn(Out(SYN | ACK)));
-  EXPECT_TRUE(policy_->allowInbound(In(SYN, 100))) << "retransmitted SYN";
-  EXPECT_TRUE(policy_->allowInbound(In(ACK))) << "still established";
-  EXPECT_TRUE(policy_->allowInbound(In(SYN, 500)));
-  EXPECT_FALSE(policy_->allowInbound(In(ACK))) << "a new SYN starts a new handshake";
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn, 100)));
+  EXPECT_TRUE(policy_->allowReturn(Out(kTcpSyn | kTcpAck)));
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn, 100))) << "retransmitted kTcpSyn";
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpAck))) << "still established";
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn, 500)));
+  EXPECT_FALSE(policy_->allowInbound(In(kTcpAck))) << "a new kTcpSyn starts a new handshake";
 }
 
 TEST_F(ServicePolicyTest, UdpRepliesWithinThirtySeconds) {
@@ -83,38 +83,38 @@ TEST_F(ServicePolicyTest, UdpRepliesWithinThirtySeconds) {
 }
 
 TEST_F(ServicePolicyTest, DiscardLetsTheRetransmittedSynStartAgain) {
-  EXPECT_TRUE(policy_->allowInbound(In(SYN)));
-  EXPECT_TRUE(policy_->allowReturn(Out(SYN | ACK)));
-  policy_->discardInbound(In(ACK));
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn)));
+  EXPECT_TRUE(policy_->allowReturn(Out(kTcpSyn | kTcpAck)));
+  policy_->discardInbound(In(kTcpAck));
   EXPECT_EQ(policy_->flowCount(), 0u);
-  EXPECT_FALSE(policy_->allowReturn(Out(ACK)));
-  EXPECT_TRUE(policy_->allowInbound(In(SYN)));
+  EXPECT_FALSE(policy_->allowReturn(Out(kTcpAck)));
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn)));
 }
 
 TEST_F(ServicePolicyTest, FullTableRefusesUntilAFlowExpired) {
-  for (size_t i = 0; i < kGatewayMaxFlows; ++i) ASSERT_TRUE(policy_->allowInbound(In(SYN, 1, static_cast<uint16_t>(1024 + i))));
+  for (size_t i = 0; i < kGatewayMaxFlows; ++i) ASSERT_TRUE(policy_->allowInbound(In(kTcpSyn, 1, static_cast<uint16_t>(1024 + i))));
   EXPECT_EQ(policy_->flowCount(), kGatewayMaxFlows);
   Advance(seconds(20));  // keep every flow alive except the first
-  for (size_t i = 1; i < kGatewayMaxFlows; ++i) ASSERT_TRUE(policy_->allowInbound(In(SYN, 1, static_cast<uint16_t>(1024 + i))));
-  EXPECT_FALSE(policy_->allowInbound(In(SYN, 1, 9999, "10.8.0.7"))) << "full, nothing expired";
+  for (size_t i = 1; i < kGatewayMaxFlows; ++i) ASSERT_TRUE(policy_->allowInbound(In(kTcpSyn, 1, static_cast<uint16_t>(1024 + i))));
+  EXPECT_FALSE(policy_->allowInbound(In(kTcpSyn, 1, 9999, "10.8.0.7"))) << "full, nothing expired";
   Advance(seconds(11));  // the first flow has expired, the last sweep is 11 s old
-  EXPECT_TRUE(policy_->allowInbound(In(SYN, 1, 9999, "10.8.0.7")));
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn, 1, 9999, "10.8.0.7")));
   EXPECT_EQ(policy_->flowCount(), kGatewayMaxFlows);
-  EXPECT_TRUE(policy_->allowReturn(Out(SYN | ACK, 1025))) << "live flows keep working while the table is full";
-  EXPECT_FALSE(policy_->allowInbound(In(SYN, 1, 9998, "10.8.0.7")));
+  EXPECT_TRUE(policy_->allowReturn(Out(kTcpSyn | kTcpAck, 1025))) << "live flows keep working while the table is full";
+  EXPECT_FALSE(policy_->allowInbound(In(kTcpSyn, 1, 9998, "10.8.0.7")));
 }
 
 TEST_F(ServicePolicyTest, AtMostOneSweepPerSecond) {
   for (size_t i = 0; i < kGatewayMaxFlows; ++i) {
-    ASSERT_TRUE(policy_->allowInbound(In(SYN, 1, static_cast<uint16_t>(1024 + i))));
+    ASSERT_TRUE(policy_->allowInbound(In(kTcpSyn, 1, static_cast<uint16_t>(1024 + i))));
     if (i == 0) Advance(seconds(1));  // the first flow dies a second before the others
   }
   Advance(seconds(29));
-  EXPECT_TRUE(policy_->allowInbound(In(SYN, 1, 9999, "10.8.0.7"))) << "the sweep removes the expired flow";
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn, 1, 9999, "10.8.0.7"))) << "the sweep removes the expired flow";
   Advance(std::chrono::milliseconds(500));
-  EXPECT_FALSE(policy_->allowInbound(In(SYN, 1, 9998, "10.8.0.7"))) << "no second sweep within the second";
+  EXPECT_FALSE(policy_->allowInbound(In(kTcpSyn, 1, 9998, "10.8.0.7"))) << "no second sweep within the second";
   Advance(std::chrono::milliseconds(500));
-  EXPECT_TRUE(policy_->allowInbound(In(SYN, 1, 9998, "10.8.0.7")));
+  EXPECT_TRUE(policy_->allowInbound(In(kTcpSyn, 1, 9998, "10.8.0.7")));
   EXPECT_EQ(policy_->flowCount(), 2u);
 }
 

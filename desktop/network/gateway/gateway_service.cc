@@ -17,6 +17,11 @@ Error GatewayService::Start(const std::string& tun, const std::string& vpn_ip, c
                             const std::function<Result<std::string>()>& binding,
                             const std::function<void(const Error&)>& warn) {
   if (Error err = manager_.Start(tun, vpn_ip, vpn_ipv6)) return err;
+  return StartHeartbeat(binding, warn);
+}
+
+Error GatewayService::StartHeartbeat(const std::function<Result<std::string>()>& binding,
+                                     const std::function<void(const Error&)>& warn) {
   const GatewayConfig& gateway = manager_.config();
   if (!gateway.Enabled || !manager_.IsActive()) return {};
   if (gateway.ControlURL.empty()) {

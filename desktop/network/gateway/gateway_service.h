@@ -46,6 +46,11 @@ class GatewayService {
   Error Start(const std::string& tun, const std::string& vpn_ip, const std::string& vpn_ipv6,
               const std::function<Result<std::string>()>& binding, const std::function<void(const Error&)>& warn);
   Error Stop(bool reset);
+  // The heartbeat alone, for an engine that starts it from a hook of its own after the
+  // gateway (Start runs it itself): nothing without an active enabled gateway or
+  // without a control URL (then `warn` hears why); a running heartbeat is replaced.
+  Error StartHeartbeat(const std::function<Result<std::string>()>& binding,
+                       const std::function<void(const Error&)>& warn);
   // Ends the heartbeat only (the session has ended).
   void StopHeartbeat();
   bool HeartbeatRunning();

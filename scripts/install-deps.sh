@@ -18,7 +18,7 @@ packages=(
   g++-mingw-w64-x86-64-posix dpkg-dev unicode-data wine wine64
   # network tests and tools used by tests and benchmarks
   iproute2 nftables iputils-ping procps psmisc openssl iperf3 python3 ca-certificates
-  sstp-client unbound bind9-dnsutils dnsperf strace
+  sstp-client unbound bind9-dnsutils dnsperf strace iptables
   # desktop program corveldesk (window, web view, tray) and its headless test session
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
   # the desktop page's tests: node's test runner and headless Chromium (npm below), and a

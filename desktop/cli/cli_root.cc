@@ -183,6 +183,7 @@ std::unique_ptr<CLI::App> createRootCommand() {
   addMaintenanceCommands(*root);
   addConnectCommand(*root);
   addEnrollCommand(*root);
+  addGatewayCommand(*root);
   addHelpCommand(*root);
   localizeCommandHelp(*root);
   return root;

@@ -74,6 +74,7 @@ inline std::string ClientPair(std::string_view english, std::string_view chinese
 std::unique_ptr<CLI::App> createRootCommand();
 void setupFlags(CLI::App& root, FlagValues& flags);
 void addMaintenanceCommands(CLI::App& root);  // repair-network, config, version
+void addGatewayCommand(CLI::App& root);       // gateway and its subcommands
 bool commandNeedsNetworkInstance(const CLI::App& command);
 // Localises the help of the whole tree in the chosen language.
 void localizeCommandHelp(CLI::App& root);

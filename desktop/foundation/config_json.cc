@@ -434,8 +434,7 @@ Error UnmarshalConfigJSON(std::string_view bytes, Config& config) {
 
 JsonDocument EncodeConfigJSON(const Config& config) { return Encode(config); }
 
-std::string MarshalConfigFile(const Config& config) {
-  std::string text = EncodeConfigJSON(config).dump(2, ' ', false, JsonDocument::error_handler_t::replace);
+std::string EscapeJSONDocumentText(std::string_view text) {
   // Escape as the reference writer does; these characters only occur inside strings.
   std::string out;
   out.reserve(text.size() + 1);
@@ -455,6 +454,12 @@ std::string MarshalConfigFile(const Config& config) {
       out.push_back(c);
     }
   }
+  return out;
+}
+
+std::string MarshalConfigFile(const Config& config) {
+  std::string out =
+      EscapeJSONDocumentText(EncodeConfigJSON(config).dump(2, ' ', false, JsonDocument::error_handler_t::replace));
   out.push_back('\n');
   return out;
 }

@@ -34,5 +34,8 @@ JsonDocument EncodeConfigJSON(const Config& config);
 // The saved file: two-space indentation, <, > and & escaped as \u003c, \u003e, \u0026,
 // followed by a line break.
 std::string MarshalConfigFile(const Config& config);
+// Serialised JSON text with <, >, &, U+2028 and U+2029 escaped as the reference writer
+// escapes them (they only occur inside strings).
+std::string EscapeJSONDocumentText(std::string_view text);
 
 }  // namespace velora

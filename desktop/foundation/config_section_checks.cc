@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "desktop/foundation/config.h"
+#include "desktop/foundation/gateway_rules.h"
 #include "internal/dnspolicy/dns_policy.h"
 #include "internal/dnspolicy/dns_regexp.h"
 #include "internal/dnspolicy/endpoint.h"
@@ -50,14 +51,12 @@ Error validatePhysicalInterfaceChoice(std::string_view text) {
   return Error::New("select a Windows adapter from the network interface list");
 }
 
-// Not checked yet: the gateway section check belongs to the LAN gateway.
-Error validateGatewaySection(const GatewayConfig&) { return {}; }
+Error validateGatewaySection(const GatewayConfig& section) { return validateGatewayConfig(section); }
 
 // Not checked yet: the visitor section check belongs to LAN pairing.
 Error validateLANPairVisitorSection(const std::optional<LANPairVisitorConfig>&) { return {}; }
 
-// Not checked yet: the device identity rule belongs to the gateway report client.
-Error validateGatewayIdentityFields(const Config*) { return {}; }
+Error validateGatewayIdentityFields(const Config* config) { return validateGatewayIdentity(config); }
 
 Error validateDNSProxyPolicyConfig(DnsProxyConfig section) {
   if (auto group = dnspolicy::normalizeDNSDefaultGroup(section.DefaultGroup); !group.ok()) return group.error();

@@ -9,6 +9,14 @@
 namespace velora {
 namespace {
 
+// A gateway section that passes its own check, so the whole-configuration rules show.
+void EnableGateway(Config& c) {
+  c.Gateway.Enabled = true;
+  c.Gateway.LANInterface = "eth1";
+  c.Gateway.PublishedCIDRs = {"192.168.50.0/24"};
+  c.Gateway.AllowedSources = {"10.8.0.0/24"};
+}
+
 Config Minimal() {
   Config c = DefaultConfig();
   c.ServerHost = "vpn.example.test";
@@ -132,10 +140,23 @@ TEST(ConfigValidateTest, ChecksInOrderWithExactMessages) {
          c.SetDefaultRoute = false;
        },
        ""},
-      {"gateway with default route", [](Config& c) { c.Gateway.Enabled = true; },
+      {"gateway with default route", [](Config& c) { EnableGateway(c); },
        "gateway requires set_default_route=false and userspace_routing=false"},
       {"gateway with userspace",
-       [](Config& c) { c.Gateway.Enabled = true; c.SetDefaultRoute = false; c.UserspaceRouting = true; },
+       [](Config& c) { EnableGateway(c); c.SetDefaultRoute = false; c.UserspaceRouting = true; },
+       "gateway requires set_default_route=false and userspace_routing=false"},
+      {"gateway section checked first", [](Config& c) { c.Gateway.Enabled = true; },
+       "gateway.lan_interface is required and must be an interface name"},
+      {"gateway ok", [](Config& c) { EnableGateway(c); c.SetDefaultRoute = false; }, ""},
+      {"gateway control url needs a registered device",
+       [](Config& c) {
+         EnableGateway(c);
+         c.SetDefaultRoute = false;
+         c.Gateway.ControlURL = "https://control.example";
+       },
+       "gateway reports require a registered device ID, account ID and matching device credentials"},
+      {"gateway with userspace, section valid",
+       [](Config& c) { EnableGateway(c); c.SetDefaultRoute = false; c.UserspaceRouting = true; },
        "gateway requires set_default_route=false and userspace_routing=false"},
       {"route sync with userspace", [](Config& c) { c.RouteSync.Enabled = true; c.UserspaceRouting = true; },
        "route sync requires userspace_routing=false"},

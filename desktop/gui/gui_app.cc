@@ -85,6 +85,8 @@ GUIApp::GUIApp(GUIAppOptions options)
       factory_(options.factory ? std::move(options.factory) : GUISessionFactory(newSstpGUISession)),
       repair_(options.repair ? std::move(options.repair) : GUIRepairFunc(defaultGUIRepairNetwork)),
       enroll_(options.enroll ? std::move(options.enroll) : EnrollDeviceFunc(enrollDevice)),
+      gatewayTransport_(options.gatewayTransport ? std::move(options.gatewayTransport)
+                                                 : controlServiceTransport(sendControlServiceRequest)),
       resumeNetworkReady_(std::move(options.resumeNetworkReady)),
       resumeRetryWait_(options.resumeRetryWait ? std::move(options.resumeRetryWait)
                                                : GUIResumeRetryWait(waitForGUIResumeRetry)) {}

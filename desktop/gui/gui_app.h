@@ -39,6 +39,7 @@
 #include "desktop/gui/network_exit_host.h"
 #include "desktop/managed/device_invitation.h"
 #include "desktop/managed/enrollment.h"
+#include "desktop/network/gateway/gateway_reports.h"
 #include "desktop/network/physical/network_manager.h"
 #include "internal/runtime/context.h"
 
@@ -99,6 +100,7 @@ struct GUIAppOptions {
   GUIResumeNetworkWait resumeNetworkReady;            // default: waits for a physical gateway
   GUIResumeRetryWait resumeRetryWait;                 // default: waits out the delay
   EnrollDeviceFunc enroll;                            // default: enrollDevice
+  controlServiceTransport gatewayTransport;           // default: sendControlServiceRequest
 };
 
 class GUIApp : public std::enable_shared_from_this<GUIApp> {
@@ -146,6 +148,12 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   Result<std::string> ExportProfile(const std::string& id, const std::string& path);
   Result<std::string> ExportLogs(const std::string& path);
   Result<GUIEnrollmentResult> EnrollProfile(const GUIEnrollmentRequest& request);
+
+  // --- LAN gateway (gui_app_gateway.cc) -----------------------------------------------
+  // Reports the saved profile's published routes to the control API, or lists the
+  // reports it holds; only while disconnected. The result comes back with any error.
+  std::pair<GUIGatewayReportResult, Error> ReportGatewayRoutes(const GUIProfile& profile);
+  std::pair<GUIGatewayReportResult, Error> ListGatewayRoutes(const GUIProfile& profile);
 
  private:
   friend std::shared_ptr<GUIApp> NewGUIAppWithOptions(GUIAppOptions options);
@@ -271,6 +279,7 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   Error deleteCredential(const std::string& key);
   Result<GUIConnectionImport> readConnectionFile(const std::string& path, bool invitations_allowed);
   Result<GUIProfile> importProfileData(const std::string& path, const std::string& bytes);
+  std::pair<GUIGatewayReportResult, Error> guiGatewayReports(const GUIProfile& profile, bool list);
 
   const std::shared_ptr<NetworkExitHost> networkExit_;
 
@@ -286,6 +295,7 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   const GUISessionFactory factory_;
   const GUIRepairFunc repair_;
   const EnrollDeviceFunc enroll_;
+  const controlServiceTransport gatewayTransport_;
   GUIFileDialogs fileDialogs_;
   CommandQueue commands_{8};
   EmissionQueues emissions_;

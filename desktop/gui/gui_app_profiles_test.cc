@@ -33,6 +33,8 @@ class ProfilesTest : public ::testing::Test {
     base.Gateway.Enabled = enabled;
     base.Gateway.Mode = mode;
     base.Gateway.AllowedSources = {"192.168.50.0/24"};
+    base.Gateway.LANInterface = "Ethernet";
+    base.Gateway.PublishedCIDRs = {"192.168.70.0/24"};
     p.BaseConfig = base;
     return p;
   }

@@ -56,6 +56,11 @@ std::string powerShellQuote(const std::string& text) {
   return out;
 }
 
+std::optional<int> processExitCode(const Error& err) {
+  if (const ProcessExitCode* exit = err.As<ProcessExitCode>()) return exit->code;
+  return std::nullopt;
+}
+
 Error commandFailure(const gatewayCommand& command, const Error& cause, const std::string& output) {
   std::string args = "[";
   for (size_t i = 0; i < command.Args.size(); ++i) {

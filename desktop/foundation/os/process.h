@@ -10,6 +10,7 @@
 // Stateless: each call starts its own process; any thread may call, concurrently.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct CommandOutput {
   std::string output;
   Error error;  // start failure, "exit status N", "signal: ...", or the context's error
 };
+
+// Carried (Error::As) by the "exit status N" error of a program that ran and exited
+// with a non-zero code, so callers decide on the code rather than on localised output.
+struct ProcessExitCode {
+  int code = 0;
+};
+// The exit code carried by `err` or any error it wraps; nullopt when it carries none.
+std::optional<int> processExitCode(const Error& err);
 
 // Runs the command until it exits or `ctx` ends (then the process is killed and the
 // error is ctx->Err(), so a time-out Is kErrDeadlineExceeded).

@@ -39,7 +39,7 @@ class Fd {
 Error ExitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Error();
-    return Errorf("exit status %d", WEXITSTATUS(status));
+    return Error::WithPayload(Sprintf("exit status %d", WEXITSTATUS(status)), ProcessExitCode{WEXITSTATUS(status)});
   }
   if (WIFSIGNALED(status)) return Errorf("signal: %s", strsignal(WTERMSIG(status)));
   return Errorf("wait status %d", status);

@@ -35,6 +35,10 @@ TEST(RunProcess, ReportsStartFailuresAndExitStatus) {
   CommandOutput failed = runProcess(Context::Background(), {"/bin/sh", {"-c", "echo no; exit 3"}, ""});
   EXPECT_EQ(failed.error.message(), "exit status 3");
   EXPECT_EQ(failed.output, "no\n");
+  EXPECT_EQ(processExitCode(failed.error), 3);
+  EXPECT_EQ(processExitCode(gatewayExecRunner().Run(Context::Background(), {"/bin/sh", {"-c", "exit 1"}, ""}).error), 1)
+      << "the runner's wrapped failure keeps the code";
+  EXPECT_EQ(processExitCode(missing.error), std::nullopt);
 }
 
 TEST(RunProcess, AnEndedContextKillsTheProcessGroup) {

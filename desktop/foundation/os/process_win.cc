@@ -140,7 +140,8 @@ CommandOutput runProcess(const Ctx& ctx, const gatewayCommand& command) {
   if (cancelled) {
     result.error = ctx->Err();
   } else if (code != 0) {
-    result.error = Errorf("exit status %d", static_cast<unsigned>(code));
+    result.error = Error::WithPayload(Sprintf("exit status %d", static_cast<unsigned>(code)),
+                                      ProcessExitCode{static_cast<int>(code)});
   }
   return result;
 }

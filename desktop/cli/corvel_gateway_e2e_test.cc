@@ -1,0 +1,77 @@
+// `corvel gateway` end to end: the real program with a configuration in its working
+// folder, printing its documents.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop/cli/corvel_support.h"
+
+namespace velora::cli::testing {
+namespace {
+
+constexpr const char* kConfig = R"(server_host: vpn.example.test
+username: alice
+password: secret
+set_default_route: false
+gateway:
+  enabled: true
+  mode: nat
+  lan_interface: eth1
+  published_cidrs: [192.168.50.0/24]
+  allowed_sources: [10.8.0.0/24]
+  state_file: /var/lib/corvel/gateway/default.json
+)";
+
+std::string Golden(const std::string& name) {
+  std::ifstream in(std::string(VELORA_SOURCE_DIR) + "/desktop/network/gateway/testdata/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class CorvelGatewayTest : public ::testing::Test {
+ protected:
+  RunResult Run(std::vector<std::string> args, const std::string& config = kConfig) {
+    std::ofstream(work_ / "config.yaml") << config;
+    ProcessOptions options;
+    options.argv = {CorvelPath()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = work_.path();
+    options.env = {{"LANG", "C.UTF-8"}, {"ProgramData", state_.path()}};
+    return RunToEnd(options);
+  }
+  TempDir work_;
+  TempDir state_;
+};
+
+TEST_F(CorvelGatewayTest, PlanPrintsTheGoldenDocuments) {
+  for (const std::string platform : {"linux", "windows"}) {
+    RunResult plan = Run({"gateway", "plan", "--tun", "ppp0", "--vpn-ip", "10.99.0.2", "--platform", platform});
+    EXPECT_EQ(plan.status, 0) << plan.all();
+    EXPECT_EQ(plan.out, Golden("plan_" + platform + ".json")) << platform;
+  }
+  RunResult no_tun = Run({"gateway", "plan"});
+  EXPECT_EQ(no_tun.status, 1);
+  EXPECT_NE(no_tun.all().find("gateway requires distinct VPN and LAN interfaces"), std::string::npos) << no_tun.all();
+}
+
+TEST_F(CorvelGatewayTest, StatusWithoutJournalSucceeds) {
+  std::string config = kConfig;
+  const std::string state_file = work_ / "state/gw.json";
+  config.replace(config.find("/var/lib/corvel/gateway/default.json"), 36, state_file);
+  RunResult status = Run({"gateway", "status"}, config);
+  EXPECT_EQ(status.status, 0) << status.all();
+  EXPECT_EQ(status.out, "{\n  \"journal_present\": false,\n  \"live_health_checked\": false,\n  \"state_file\": \"" +
+                            state_file + "\"\n}\n");
+}
+
+TEST_F(CorvelGatewayTest, PairingKeyIsNotAvailableYet) {
+  RunResult key = Run({"gateway", "pairing", "public-key"});
+  EXPECT_EQ(key.status, 1);
+  EXPECT_NE(key.all().find("LAN pairing identity is not available yet"), std::string::npos) << key.all();
+}
+
+}  // namespace
+}  // namespace velora::cli::testing

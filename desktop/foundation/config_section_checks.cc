@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "desktop/foundation/config.h"
+#include "desktop/foundation/lan_pair_config.h"
 #include "internal/dnspolicy/dns_policy.h"
 #include "internal/dnspolicy/dns_regexp.h"
 #include "internal/dnspolicy/endpoint.h"
@@ -53,8 +54,10 @@ Error validatePhysicalInterfaceChoice(std::string_view text) {
 // Not checked yet: the gateway section check belongs to the LAN gateway.
 Error validateGatewaySection(const GatewayConfig&) { return {}; }
 
-// Not checked yet: the visitor section check belongs to LAN pairing.
-Error validateLANPairVisitorSection(const std::optional<LANPairVisitorConfig>&) { return {}; }
+// An absent section validates.
+Error validateLANPairVisitorSection(const std::optional<LANPairVisitorConfig>& section) {
+  return section ? validateLANPairVisitorConfig(*section) : Error();
+}
 
 // Not checked yet: the device identity rule belongs to the gateway report client.
 Error validateGatewayIdentityFields(const Config*) { return {}; }

@@ -35,7 +35,7 @@ constexpr uint16_t kPairPort = 5000;
 constexpr uint16_t kLocalPort = 18080;
 constexpr uint16_t kServicePort = 8080;
 
-dnspolicy::IPAddr Addr(const char* text) { return *dnspolicy::ParseIPAddr(text); }
+dnspolicy::IPAddr LanAddr(const char* text) { return *dnspolicy::ParseIPAddr(text); }
 
 // The route owner of the visitor, recording what it was asked.
 struct RecordingRouteOwner : LANPairRouteOwner {
@@ -103,9 +103,9 @@ class LanPairNetns : public ::testing::Test {
 
     // The LAN host's services.
     ASSERT_FALSE(lan_->RunInside([&] {
-      echo_.listener = *ListenLANPair("tcp4", Addr("192.168.50.10"), kServicePort);
+      echo_.listener = *ListenLANPair("tcp4", LanAddr("192.168.50.10"), kServicePort);
       ::fcntl(echo_.listener, F_SETFL, 0);
-      udp_echo_ = *ListenLANPair("udp4", Addr("192.168.50.10"), kServicePort);
+      udp_echo_ = *ListenLANPair("udp4", LanAddr("192.168.50.10"), kServicePort);
       ::fcntl(udp_echo_, F_SETFL, 0);
     }));
     echo_.Start();
@@ -128,7 +128,7 @@ class LanPairNetns : public ::testing::Test {
     PairedGatewaySettings settings;
     settings.sources = {*dnspolicy::ParseIPPrefix("10.8.0.0/24")};
     settings.published = {"192.168.50.0/24"};
-    settings.grants = {{Addr("192.168.50.10"), kServicePort, 6}, {Addr("192.168.50.10"), kServicePort, 17}};
+    settings.grants = {{LanAddr("192.168.50.10"), kServicePort, 6}, {LanAddr("192.168.50.10"), kServicePort, 17}};
     PairedGatewayEnv env;
     env.lanInterfaceUp = [] { return true; };
     env.directRoute = [](const dnspolicy::IPAddr&) { return true; };
@@ -139,7 +139,7 @@ class LanPairNetns : public ::testing::Test {
     gateway = std::make_unique<pairedLANGateway>(settings, tls, env);
     ASSERT_FALSE(gateway_->RunInside([&] {
       const int index = static_cast<int>(::if_nametoindex(("lpt" + std::to_string(::getpid() % 100000) + "b").c_str()));
-      EXPECT_FALSE(gateway->listen("tcp4", Addr("10.8.0.2"), kPairPort, lanPairInterfaceControl(index)));
+      EXPECT_FALSE(gateway->listen("tcp4", LanAddr("10.8.0.2"), kPairPort, lanPairInterfaceControl(index)));
     }));
 
     // The visitor.

@@ -32,36 +32,36 @@ class FakeLan : public lanpair::PairConn {
   bool half_close_;
 };
 
-dnspolicy::IPAddr Addr(const char* text) { return *dnspolicy::ParseIPAddr(text); }
+dnspolicy::IPAddr LeaseAddr(const char* text) { return *dnspolicy::ParseIPAddr(text); }
 
 TEST(LANPairRouteLeases, NoAcknowledgementClosesTheLeaseAndItsConnections) {
   lanPairRouteLeases leases({"192.168.50.0/24", "fd00:50::/64"});
-  EXPECT_EQ(leases.lease(Addr("192.168.50.10")), nullptr);
+  EXPECT_EQ(leases.lease(LeaseAddr("192.168.50.10")), nullptr);
   leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() + 150ms);
-  std::shared_ptr<lanPairRouteLease> lease = leases.lease(Addr("192.168.50.10"));
+  std::shared_ptr<lanPairRouteLease> lease = leases.lease(LeaseAddr("192.168.50.10"));
   ASSERT_NE(lease, nullptr);
-  EXPECT_EQ(leases.lease(Addr("192.168.51.10")), nullptr);
-  EXPECT_EQ(leases.lease(Addr("fd00:50::1")), nullptr);
+  EXPECT_EQ(leases.lease(LeaseAddr("192.168.51.10")), nullptr);
+  EXPECT_EQ(leases.lease(LeaseAddr("fd00:50::1")), nullptr);
   auto lan = std::make_shared<FakeLan>();
   ASSERT_TRUE(lease->track(lan).ok());
   EXPECT_TRUE(lease->ctx()->WaitFor(2s));  // lapses at its deadline
   EXPECT_TRUE(lan->aborted);
   EXPECT_TRUE(lease->track(std::make_shared<FakeLan>()).error().Is(kErrLANRouteApprovalExpired));
   // Still given until replaced; its ended context tells the caller.
-  EXPECT_EQ(leases.lease(Addr("192.168.50.10")), lease);
+  EXPECT_EQ(leases.lease(LeaseAddr("192.168.50.10")), lease);
 }
 
 TEST(LANPairRouteLeases, RenewalKeepsTheLeaseAndANewRevisionReplacesIt) {
   lanPairRouteLeases leases({"192.168.50.0/24"});
   leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() + 10s);
-  std::shared_ptr<lanPairRouteLease> first = leases.lease(Addr("192.168.50.10"));
+  std::shared_ptr<lanPairRouteLease> first = leases.lease(LeaseAddr("192.168.50.10"));
   auto lan = std::make_shared<FakeLan>();
   ASSERT_TRUE(first->track(lan).ok());
   leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() + 20s);
-  EXPECT_EQ(leases.lease(Addr("192.168.50.10")), first);
+  EXPECT_EQ(leases.lease(LeaseAddr("192.168.50.10")), first);
   EXPECT_FALSE(lan->aborted);
   leases.update({{"192.168.50.0/24", {"r1", 2}}}, Clock::now() + 20s);
-  std::shared_ptr<lanPairRouteLease> second = leases.lease(Addr("192.168.50.10"));
+  std::shared_ptr<lanPairRouteLease> second = leases.lease(LeaseAddr("192.168.50.10"));
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_TRUE(lan->aborted);
@@ -72,24 +72,24 @@ TEST(LANPairRouteLeases, RenewalKeepsTheLeaseAndANewRevisionReplacesIt) {
 TEST(LANPairRouteLeases, WithdrawalAndStaleExpiries) {
   lanPairRouteLeases leases({"192.168.50.0/24"});
   leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() - 1s);  // expiry not ahead
-  EXPECT_EQ(leases.lease(Addr("192.168.50.10")), nullptr);
+  EXPECT_EQ(leases.lease(LeaseAddr("192.168.50.10")), nullptr);
   leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() + 10s);
   auto lan = std::make_shared<FakeLan>();
-  ASSERT_TRUE(leases.lease(Addr("192.168.50.10"))->track(lan).ok());
+  ASSERT_TRUE(leases.lease(LeaseAddr("192.168.50.10"))->track(lan).ok());
   leases.withdrawChanged({{"192.168.50.0/24", {"r1", 1}}});
   EXPECT_FALSE(lan->aborted);
   leases.withdrawChanged({});  // no longer eligible
   EXPECT_TRUE(lan->aborted);
-  EXPECT_EQ(leases.lease(Addr("192.168.50.10")), nullptr);
+  EXPECT_EQ(leases.lease(LeaseAddr("192.168.50.10")), nullptr);
   leases.close();
   leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() + 10s);
-  EXPECT_EQ(leases.lease(Addr("192.168.50.10")), nullptr);  // nothing after close
+  EXPECT_EQ(leases.lease(LeaseAddr("192.168.50.10")), nullptr);  // nothing after close
 }
 
 TEST(LANPairRouteLeases, TrackedConnectionCloseAndHalfClose) {
   lanPairRouteLeases leases({"192.168.50.0/24"});
   leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() + 10s);
-  std::shared_ptr<lanPairRouteLease> lease = leases.lease(Addr("192.168.50.10"));
+  std::shared_ptr<lanPairRouteLease> lease = leases.lease(LeaseAddr("192.168.50.10"));
   auto tcp = std::make_shared<FakeLan>(true);
   auto udp = std::make_shared<FakeLan>(false);
   std::shared_ptr<lanpair::PairConn> tracked_tcp = *lease->track(tcp);

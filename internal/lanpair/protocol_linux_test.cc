@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/lanpair/relay.h"
+#include "internal/lanpair/target_test_util.h"
 #include "internal/netio/io_errors.h"
 #include "testsupport/loopback_socket.h"
 
@@ -41,13 +42,6 @@ std::pair<int, int> TcpPair() {
   return {NonBlocking(client), NonBlocking(server)};
 }
 
-Target TargetOf(const char* protocol, const char* address, uint16_t port) {
-  Target t;
-  t.Protocol = protocol;
-  t.Address = *dnspolicy::ParseIPAddr(address);
-  t.Port = port;
-  return t;
-}
 
 // A gateway serving one connection in a thread, counting its dial calls.
 struct Gateway {
@@ -65,6 +59,20 @@ struct Gateway {
     });
   }
 };
+
+DialFn Refuse() {
+  return [](const Ctx&, const DialRequest&) -> Result<std::shared_ptr<PairConn>> { return Error::New("never"); };
+}
+
+// Starts the gateway on one end of a fresh connection and opens `target` from the other
+// as a visitor with `visitor_key` that pins `pinned`.
+Result<std::shared_ptr<PairConn>> OpenThrough(Gateway& gateway, const PrivateKey& visitor_key, const PublicKey& pinned,
+                                              const Target& target) {
+  auto [visitor_fd, gateway_fd] = TcpPair();
+  gateway.Start(gateway_fd);
+  PairedTlsConfig client = *ClientTLS(visitor_key, pinned);
+  return Open(Context::Background(), visitor_fd, &client, target);
+}
 
 // A TCP service on loopback that echoes what it reads and, at the end of its input,
 // half-closes: the relay must carry both ends.
@@ -117,10 +125,7 @@ TEST(LanPairProtocol, PinnedPairRelaysTcpWithHalfClose) {
     seen_target = FormatEndpoint(r.target.Address, r.target.Port) + "/" + r.target.Protocol;
     return DialLoopbackTcp(echo.listener.port());
   };
-  auto [visitor_fd, gateway_fd] = TcpPair();
-  gateway.Start(gateway_fd);
-  PairedTlsConfig client = *ClientTLS(visitor_key, PublicKeyOf(gateway_key));
-  Result<std::shared_ptr<PairConn>> conn = Open(Context::Background(), visitor_fd, &client, TargetOf("tcp", "10.0.0.5", 8080));
+  Result<std::shared_ptr<PairConn>> conn = OpenThrough(gateway, visitor_key, PublicKeyOf(gateway_key), TestTarget("tcp", "10.0.0.5", 8080));
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   const std::string payload(200000, 'x');
   ASSERT_FALSE((*conn)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())));
@@ -157,10 +162,7 @@ TEST(LanPairProtocol, PinnedPairRelaysUdpDatagrams) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return std::shared_ptr<PairConn>(std::make_shared<SocketConn>(fd, false));
   };
-  auto [visitor_fd, gateway_fd] = TcpPair();
-  gateway.Start(gateway_fd);
-  PairedTlsConfig client = *ClientTLS(visitor_key, PublicKeyOf(gateway_key));
-  Result<std::shared_ptr<PairConn>> conn = Open(Context::Background(), visitor_fd, &client, TargetOf("udp", "fd00::5", 53));
+  Result<std::shared_ptr<PairConn>> conn = OpenThrough(gateway, visitor_key, PublicKeyOf(gateway_key), TestTarget("udp", "fd00::5", 53));
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   std::vector<uint8_t> buffer(kMaxDatagram + 1);
   for (size_t size : {size_t{1}, size_t{0}, size_t{60000}}) {
@@ -179,12 +181,9 @@ TEST(LanPairProtocol, UnpinnedVisitorFailsBeforeAnyApplicationByte) {
   const PrivateKey gateway_key = KeyOf(5), visitor_key = KeyOf(6);
   Gateway gateway;
   gateway.config = *ServerTLS(gateway_key, [](const PublicKey&) { return false; });
-  gateway.dial = [](const Ctx&, const DialRequest&) -> Result<std::shared_ptr<PairConn>> { return Error::New("never"); };
-  auto [visitor_fd, gateway_fd] = TcpPair();
-  gateway.Start(gateway_fd);
+  gateway.dial = Refuse();
   // The visitor writes its request as soon as its side of the handshake is done.
-  PairedTlsConfig client = *ClientTLS(visitor_key, PublicKeyOf(gateway_key));
-  Result<std::shared_ptr<PairConn>> conn = Open(Context::Background(), visitor_fd, &client, TargetOf("tcp", "10.0.0.5", 80));
+  Result<std::shared_ptr<PairConn>> conn = OpenThrough(gateway, visitor_key, PublicKeyOf(gateway_key), TestTarget("tcp", "10.0.0.5", 80));
   EXPECT_FALSE(conn.ok());
   Error served = gateway.served.get();
   EXPECT_EQ(served.message(), "LAN pairing peer key is not authorized");
@@ -195,11 +194,8 @@ TEST(LanPairProtocol, UnpinnedGatewayFailsTheVisitorHandshake) {
   const PrivateKey gateway_key = KeyOf(7), other_key = KeyOf(8), visitor_key = KeyOf(9);
   Gateway gateway;
   gateway.config = *ServerTLS(gateway_key, [](const PublicKey&) { return true; });
-  gateway.dial = [](const Ctx&, const DialRequest&) -> Result<std::shared_ptr<PairConn>> { return Error::New("never"); };
-  auto [visitor_fd, gateway_fd] = TcpPair();
-  gateway.Start(gateway_fd);
-  PairedTlsConfig client = *ClientTLS(visitor_key, PublicKeyOf(other_key));
-  Result<std::shared_ptr<PairConn>> conn = Open(Context::Background(), visitor_fd, &client, TargetOf("tcp", "10.0.0.5", 80));
+  gateway.dial = Refuse();
+  Result<std::shared_ptr<PairConn>> conn = OpenThrough(gateway, visitor_key, PublicKeyOf(other_key), TestTarget("tcp", "10.0.0.5", 80));
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "LAN pairing peer key is not authorized");
   EXPECT_TRUE(gateway.served.get());  // the visitor broke the handshake off
@@ -210,11 +206,8 @@ TEST(LanPairProtocol, OwnKeyIsNeverAPeer) {
   const PrivateKey key = KeyOf(10);
   Gateway gateway;
   gateway.config = *ServerTLS(key, [](const PublicKey&) { return true; });
-  gateway.dial = [](const Ctx&, const DialRequest&) -> Result<std::shared_ptr<PairConn>> { return Error::New("never"); };
-  auto [visitor_fd, gateway_fd] = TcpPair();
-  gateway.Start(gateway_fd);
-  PairedTlsConfig client = *ClientTLS(key, PublicKeyOf(key));
-  Result<std::shared_ptr<PairConn>> conn = Open(Context::Background(), visitor_fd, &client, TargetOf("tcp", "10.0.0.5", 80));
+  gateway.dial = Refuse();
+  Result<std::shared_ptr<PairConn>> conn = OpenThrough(gateway, key, PublicKeyOf(key), TestTarget("tcp", "10.0.0.5", 80));
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "LAN pairing peer key is not authorized");
   (void)gateway.served.get();
@@ -228,10 +221,7 @@ TEST(LanPairProtocol, DeniedDialGivesTheRefusal) {
   gateway.dial = [](const Ctx&, const DialRequest&) -> Result<std::shared_ptr<PairConn>> {
     return Error::New("LAN target is not authorized on this gateway");
   };
-  auto [visitor_fd, gateway_fd] = TcpPair();
-  gateway.Start(gateway_fd);
-  PairedTlsConfig client = *ClientTLS(visitor_key, PublicKeyOf(gateway_key));
-  Result<std::shared_ptr<PairConn>> conn = Open(Context::Background(), visitor_fd, &client, TargetOf("tcp", "10.0.0.5", 80));
+  Result<std::shared_ptr<PairConn>> conn = OpenThrough(gateway, visitor_key, PublicKeyOf(gateway_key), TestTarget("tcp", "10.0.0.5", 80));
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "LAN pairing target was refused");
   EXPECT_EQ(gateway.served.get().message(), "LAN pairing target was denied or unavailable");
@@ -247,7 +237,7 @@ TEST(LanPairProtocol, ConfigurationErrors) {
   EXPECT_EQ(ClientTLS(broken, PublicKeyOf(KeyOf(14))).error().message(), "invalid LAN pairing private key");
   EXPECT_EQ(Serve(Context::Background(), -1, nullptr, nullptr).message(),
             "LAN pairing gateway requires TLS configuration and a local authorization callback");
-  EXPECT_EQ(Open(Context::Background(), -1, nullptr, TargetOf("tcp", "10.0.0.5", 80)).error().message(),
+  EXPECT_EQ(Open(Context::Background(), -1, nullptr, TestTarget("tcp", "10.0.0.5", 80)).error().message(),
             "LAN pairing visitor requires a paired TLS configuration");
 }
 
@@ -255,7 +245,7 @@ TEST(LanPairProtocol, SilentVisitorEndsAtTheSetupLimitWhenTheContextEnds) {
   const PrivateKey gateway_key = KeyOf(15);
   Gateway gateway;
   gateway.config = *ServerTLS(gateway_key, [](const PublicKey&) { return true; });
-  gateway.dial = [](const Ctx&, const DialRequest&) -> Result<std::shared_ptr<PairConn>> { return Error::New("never"); };
+  gateway.dial = Refuse();
   auto [visitor_fd, gateway_fd] = TcpPair();
   const Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   gateway.Start(gateway_fd, ctx);

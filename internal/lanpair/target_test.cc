@@ -2,21 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/lanpair/target_test_util.h"
+
 #include <vector>
 
 namespace velora::lanpair {
 namespace {
 
-Target T(const char* protocol, const char* address, uint16_t port) {
-  Target t;
-  t.Protocol = protocol;
-  t.Address = *dnspolicy::ParseIPAddr(address);
-  t.Port = port;
-  return t;
-}
 
 TEST(LanPairTarget, EncodesTheDocumentedRequest) {
-  Result<std::vector<uint8_t>> request = EncodeTarget(T("tcp", "192.0.2.1", 443));
+  Result<std::vector<uint8_t>> request = EncodeTarget(TestTarget("tcp", "192.0.2.1", 443));
   ASSERT_TRUE(request.ok());
   EXPECT_EQ(*request, (std::vector<uint8_t>{0x01, 0x06, 0xC0, 0x00, 0x02, 0x01, 0x01, 0xBB}));
   Result<Target> back = ParseTarget(*request);
@@ -57,7 +52,7 @@ TEST(LanPairTarget, TargetRuleTable) {
       {"icmp", "10.0.0.5", 80, "LAN pairing target protocol must be TCP or UDP"},
   };
   for (const Case& c : cases) {
-    Result<std::vector<uint8_t>> request = EncodeTarget(T(c.protocol, c.address, c.port));
+    Result<std::vector<uint8_t>> request = EncodeTarget(TestTarget(c.protocol, c.address, c.port));
     EXPECT_EQ(request.ok() ? "" : request.error().message(), c.error) << c.address;
   }
 }

@@ -3,35 +3,24 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 #else
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
 #include <cstring>
 
+#include "internal/dnspolicy/socket_address.h"
 #include "internal/lanpair/target.h"
 #include "internal/netio/socket_ops.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
 namespace {
-
-size_t ToSockaddr(const dnspolicy::IPAddr& address, uint16_t port, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof *out);
-  if (address.is4) {
-    auto* a = reinterpret_cast<sockaddr_in*>(out);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, address.bytes.data(), 4);
-    return sizeof *a;
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(out);
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(port);
-  std::memcpy(&a->sin6_addr, address.bytes.data(), 16);
-  return sizeof *a;
-}
 
 Result<int> SocketFor(const std::string& network) {
   const bool v6 = !network.empty() && network.back() == '6';
@@ -53,15 +42,15 @@ Result<int> DialLANPairSocket(const Ctx& ctx, const std::string& network, const 
   }
   if (local) {
     sockaddr_storage bind_to;
-    const size_t length = ToSockaddr(*local, 0, &bind_to);
-    if (Error err = BindSocket(*fd, reinterpret_cast<sockaddr*>(&bind_to), length)) {
+    const int length = dnspolicy::socketaddr::ToSockaddr(*local, 0, &bind_to);
+    if (Error err = BindSocket(*fd, reinterpret_cast<sockaddr*>(&bind_to), static_cast<size_t>(length))) {
       return Errorf("bind %s: %w", dnspolicy::FormatIPAddr(*local), err);
     }
   }
   sockaddr_storage to;
-  const size_t length = ToSockaddr(address, port, &to);
+  const int length = dnspolicy::socketaddr::ToSockaddr(address, port, &to);
   const Clock::time_point deadline = ctx->Deadline().value_or(Clock::time_point::max());
-  if (Error err = ConnectSocket(ctx, *fd, reinterpret_cast<sockaddr*>(&to), length, deadline)) {
+  if (Error err = ConnectSocket(ctx, *fd, reinterpret_cast<sockaddr*>(&to), static_cast<size_t>(length), deadline)) {
     return Errorf("dial %s %s: %w", network, target, err);
   }
   if (network.rfind("tcp", 0) == 0) SetNoDelay(*fd);
@@ -90,8 +79,10 @@ Result<int> ListenLANPair(const std::string& network, const dnspolicy::IPAddr& a
   (void)::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
   if (!address.is4) (void)::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
   sockaddr_storage at;
-  const size_t length = ToSockaddr(address, port, &at);
-  if (Error err = BindSocket(*fd, reinterpret_cast<sockaddr*>(&at), length)) return Errorf("listen %s: %w", text, err);
+  const int length = dnspolicy::socketaddr::ToSockaddr(address, port, &at);
+  if (Error err = BindSocket(*fd, reinterpret_cast<sockaddr*>(&at), static_cast<size_t>(length))) {
+    return Errorf("listen %s: %w", text, err);
+  }
   if (network.rfind("tcp", 0) == 0) {
     if (::listen(*fd, 128) != 0) return Errorf("listen %s: %s", text, LastSocketErrorText());
   }

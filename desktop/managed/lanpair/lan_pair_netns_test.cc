@@ -189,17 +189,21 @@ class LanPairNetns : public ::testing::Test {
   // A connection to the visitor's loopback forward, made inside the visitor namespace.
   int ConnectForward() {
     int fd = -1;
-    EXPECT_FALSE(visitor_->RunInside([&] {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(kLocalPort);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-      timeval limit{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }));
+    EXPECT_FALSE(visitor_->RunInside([&] { EXPECT_EQ(ConnectLocal(SOCK_STREAM, &fd), 0); }));
     return fd;
+  }
+
+  // A socket of `type` connected to the forward's loopback port (from the calling
+  // thread's namespace), with a receive limit: connect's result.
+  static int ConnectLocal(int type, int* fd) {
+    *fd = ::socket(AF_INET, type, 0);
+    timeval limit{5, 0};
+    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kLocalPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(*fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
   static std::string Echo(int fd, const std::string& text) {
@@ -258,14 +262,8 @@ TEST_F(LanPairNetns, TcpForwardWithHalfCloseBothWays) {
 TEST_F(LanPairNetns, UdpForward) {
   Lease(30s);
   ASSERT_FALSE(visitor_->RunInside([&] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kLocalPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int fd = -1;
+    ASSERT_EQ(ConnectLocal(SOCK_DGRAM, &fd), 0);
     for (const std::string& text : std::vector<std::string>{"one", "", std::string(30000, 'u')}) {
       ASSERT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<long>(text.size()));
       char buf[70000];
@@ -334,12 +332,8 @@ TEST_F(LanPairNetns, StopLeavesNothing) {
   ASSERT_FALSE(runtime_->stop());
   EXPECT_TRUE(route_->stopped);
   ASSERT_FALSE(visitor_->RunInside([&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kLocalPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);  // listener gone
+    int fd = -1;
+    EXPECT_NE(ConnectLocal(SOCK_STREAM, &fd), 0);  // listener gone
     ::close(fd);
   }));
 }

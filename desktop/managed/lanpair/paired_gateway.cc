@@ -1,18 +1,24 @@
 #include "desktop/managed/lanpair/paired_gateway.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include "desktop/managed/lanpair/dial.h"
 #include "desktop/managed/lanpair/sockets.h"
+#include "internal/dnspolicy/socket_address.h"
 #include "internal/netio/io_errors.h"
 #include "internal/netio/socket_ops.h"
 #include "internal/runtime/format.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
 
 namespace velora {
 namespace {
@@ -22,17 +28,11 @@ bool RemoteOf(int fd, dnspolicy::IPAddr* address, uint16_t* port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    *address = *dnspolicy::IPAddrFromBytes(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&a->sin_addr), 4));
-    *port = ntohs(a->sin_port);
-    return true;
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  std::span<const uint8_t> bytes(reinterpret_cast<uint8_t*>(&a->sin6_addr), 16);
-  *address = *dnspolicy::IPAddrFromBytes(bytes);
-  if (address->Is4In6()) *address = *dnspolicy::IPAddrFromBytes(bytes.subspan(12));
-  *port = ntohs(a->sin6_port);
+  std::optional<dnspolicy::SocketPeer> peer = dnspolicy::socketaddr::PeerOf(&ss);
+  if (!peer) return false;
+  *address = peer->address;
+  if (address->Is4In6()) *address = *dnspolicy::IPAddrFromBytes(std::span<const uint8_t>(address->bytes).subspan(12, 4));
+  *port = peer->port;
   return true;
 }
 

@@ -22,10 +22,18 @@
 namespace velora {
 namespace {
 
-Result<int> SocketFor(const std::string& network) {
+// A socket of the network's family and kind, passed through `control` for the endpoint.
+Result<int> ControlledSocket(const std::string& network, const std::string& endpoint,
+                             const physicalSocketControl& control) {
   const bool v6 = !network.empty() && network.back() == '6';
   const bool udp = network.rfind("udp", 0) == 0;
-  return NewSocket(v6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM);
+  Result<int> fd = NewSocket(v6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM);
+  if (!fd.ok() || !control) return fd;
+  if (Error err = control(network, endpoint, static_cast<uintptr_t>(*fd))) {
+    CloseSocket(*fd);
+    return err;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -33,13 +41,10 @@ Result<int> SocketFor(const std::string& network) {
 Result<int> DialLANPairSocket(const Ctx& ctx, const std::string& network, const dnspolicy::IPAddr& address,
                               uint16_t port, const physicalSocketControl& control,
                               const std::optional<dnspolicy::IPAddr>& local) {
-  Result<int> fd = SocketFor(network);
+  const std::string target = lanpair::FormatEndpoint(address, port);
+  Result<int> fd = ControlledSocket(network, target, control);
   if (!fd.ok()) return fd.error();
   SocketGuard guard(*fd);
-  const std::string target = lanpair::FormatEndpoint(address, port);
-  if (control) {
-    if (Error err = control(network, target, static_cast<uintptr_t>(*fd))) return err;
-  }
   if (local) {
     sockaddr_storage bind_to;
     const int length = dnspolicy::socketaddr::ToSockaddr(*local, 0, &bind_to);
@@ -68,13 +73,10 @@ Result<std::shared_ptr<lanpair::PairConn>> DialLANPair(const Ctx& ctx, const std
 
 Result<int> ListenLANPair(const std::string& network, const dnspolicy::IPAddr& address, uint16_t port,
                           const physicalSocketControl& control) {
-  Result<int> fd = SocketFor(network);
+  const std::string text = lanpair::FormatEndpoint(address, port);
+  Result<int> fd = ControlledSocket(network, text, control);
   if (!fd.ok()) return fd.error();
   SocketGuard guard(*fd);
-  const std::string text = lanpair::FormatEndpoint(address, port);
-  if (control) {
-    if (Error err = control(network, text, static_cast<uintptr_t>(*fd))) return err;
-  }
   const int on = 1;
   (void)::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
   if (!address.is4) (void)::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);

@@ -64,12 +64,15 @@ struct EchoServer {
   int listener = -1;
   std::atomic<int> ended{0};
   std::thread thread;
+  std::mutex mu;
+  std::vector<std::thread> connections;
   void Start() {
     thread = std::thread([this] {
       for (;;) {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) return;
-        std::thread([this, fd] {
+        std::lock_guard<std::mutex> lock(mu);
+        connections.emplace_back([this, fd] {
           char buf[65536];
           for (;;) {
             const long n = ::recv(fd, buf, sizeof buf, 0);
@@ -79,13 +82,14 @@ struct EchoServer {
           ::shutdown(fd, SHUT_WR);
           ::close(fd);
           ++ended;
-        }).detach();
+        });
       }
     });
   }
   ~EchoServer() {
     ::shutdown(listener, SHUT_RDWR);
     if (thread.joinable()) thread.join();
+    for (std::thread& connection : connections) connection.join();  // their relays ended first
     ::close(listener);
   }
 };

@@ -304,7 +304,9 @@ TEST_F(LanPairNetns, StopWithResetSendsOneResetPerVisitorConnection) {
   const int second = ConnectForward();
   EXPECT_EQ(Echo(first, "a"), "a");
   EXPECT_EQ(Echo(second, "b"), "b");
-  EXPECT_EQ(gateway->abortTransports(), 2);
+  std::shared_ptr<pairedLANGatewayResets> window = gateway->abortTransports();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->pending(), 2u);
   int resets = 0;
   const auto until = Clock::now() + 1s;
   while (Clock::now() < until) {

@@ -58,6 +58,7 @@ Error pairedLANGateway::listen(const std::string& network, const dnspolicy::IPAd
   });
   std::lock_guard<std::mutex> lock(stop_mu_);
   stops_.push_back(std::move(stop));
+  endpoints_.emplace_back(dnspolicy::FormatIPAddr(address), port);
   return {};
 }
 
@@ -149,17 +150,28 @@ void pairedLANGateway::untrackTransport(const Remote& remote, const lanpair::Pai
   if (it != transports_->end() && it->second.get() == transport) transports_->erase(it);
 }
 
-int pairedLANGateway::abortTransports() {
+std::shared_ptr<pairedLANGatewayResets> pairedLANGateway::abortTransports() {
   std::map<Remote, std::shared_ptr<lanpair::PairConn>> taken;
   {
     std::lock_guard<std::mutex> lock(transport_mu_);
-    if (!transports_) return 0;
+    if (!transports_) return nullptr;
     taken = std::move(*transports_);
     transports_.reset();
   }
-  int resets = 0;
-  for (auto& [remote, transport] : taken) resets += transport->Reset() ? 1 : 0;
-  return resets;
+  std::vector<LANPairPeer> endpoints;
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    endpoints = endpoints_;
+  }
+  // The window exists before the first reset leaves.
+  auto window = std::make_shared<pairedLANGatewayResets>(std::move(endpoints), std::set<LANPairPeer>{});
+  for (auto& [remote, transport] : taken) {
+    window->expect(remote);
+    // A connection whose linger cannot be set ends with its handler instead.
+    if (!transport->Reset()) window->forget(remote);
+  }
+  if (window->pending() == 0) return nullptr;
+  return window;
 }
 
 void pairedLANGateway::close() {

@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "desktop/managed/lanpair/reset_window.h"
 #include "desktop/managed/lanpair/route_leases.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/lanpair/paired_tls.h"
@@ -80,9 +81,10 @@ class pairedLANGateway {
   // Per published prefix: every grant address in it has its direct route.
   std::map<std::string, bool> directRoutes(const Ctx& ctx);
 
-  // Resets every visitor connection (zero linger) and refuses later ones: gives how many
-  // resets were arranged. For a stop while the tunnel stays up.
-  int abortTransports();
+  // Resets every visitor connection (zero linger) and refuses later ones: gives the
+  // window in which their resets may leave through the tunnel, or none when there are
+  // none. For a stop while the tunnel stays up.
+  std::shared_ptr<pairedLANGatewayResets> abortTransports();
 
   // Closes every lease (and so every LAN connection), then every listener.
   void close();
@@ -99,6 +101,7 @@ class pairedLANGateway {
   lanPairRouteLeases routes_;
   std::mutex stop_mu_;
   std::vector<std::function<void()>> stops_;
+  std::vector<LANPairPeer> endpoints_;  // under stop_mu_
   std::mutex transport_mu_;
   std::optional<std::map<Remote, std::shared_ptr<lanpair::PairConn>>> transports_{std::in_place};
 };

@@ -280,10 +280,11 @@ TEST_F(LanPairNetns, UdpForward) {
 }
 
 TEST_F(LanPairNetns, LapsedLeaseClosesTheLanConnection) {
-  Lease(1500ms);
+  Lease(30s);
   const int fd = ConnectForward();
   EXPECT_EQ(Echo(fd, "before"), "before");
   const int ended_before = echo_.ended.load();
+  Lease(300ms);  // the last acknowledgement; none follows
   // No renewal: at the deadline the LAN connection is closed and the relay ends.
   char byte;
   const auto start = Clock::now();

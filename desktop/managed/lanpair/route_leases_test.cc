@@ -37,13 +37,16 @@ dnspolicy::IPAddr LeaseAddr(const char* text) { return *dnspolicy::ParseIPAddr(t
 TEST(LANPairRouteLeases, NoAcknowledgementClosesTheLeaseAndItsConnections) {
   lanPairRouteLeases leases({"192.168.50.0/24", "fd00:50::/64"});
   EXPECT_EQ(leases.lease(LeaseAddr("192.168.50.10")), nullptr);
-  leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() + 150ms);
+  leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() + 30s);
   std::shared_ptr<lanPairRouteLease> lease = leases.lease(LeaseAddr("192.168.50.10"));
   ASSERT_NE(lease, nullptr);
   EXPECT_EQ(leases.lease(LeaseAddr("192.168.51.10")), nullptr);
   EXPECT_EQ(leases.lease(LeaseAddr("fd00:50::1")), nullptr);
   auto lan = std::make_shared<FakeLan>();
   ASSERT_TRUE(lease->track(lan).ok());
+  // The last acknowledgement leaves it a short time; none follows.
+  leases.update({{"192.168.50.0/24", {"r1", 1}}}, Clock::now() + 100ms);
+  EXPECT_EQ(leases.lease(LeaseAddr("192.168.50.10")), lease);
   EXPECT_TRUE(lease->ctx()->WaitFor(2s));  // lapses at its deadline
   EXPECT_TRUE(lan->aborted);
   EXPECT_TRUE(lease->track(std::make_shared<FakeLan>()).error().Is(kErrLANRouteApprovalExpired));

@@ -255,3 +255,35 @@ TEST(LanPairProtocol, SilentVisitorEndsAtTheSetupLimitWhenTheContextEnds) {
 
 }  // namespace
 }  // namespace velora::lanpair
+
+namespace velora::lanpair {
+namespace {
+
+TEST(LanPairProtocol, IdleUdpAssociationEndsQuietlyAndABusyOneDoesNot) {
+  int stream[2], datagram[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, stream), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, datagram), 0);
+  auto framed = std::make_shared<DatagramConn>(std::make_shared<SocketConn>(stream[0], true));
+  auto far_stream = std::make_shared<DatagramConn>(std::make_shared<SocketConn>(stream[1], true));
+  auto local = std::make_shared<SocketConn>(datagram[0], false);
+  auto far_local = std::make_shared<SocketConn>(datagram[1], false);
+  std::future<Error> relay = std::async(std::launch::async, [&] {
+    return ProxyUDP(Context::Background(), framed, local, std::chrono::milliseconds(300));
+  });
+  // Busy for longer than the idle limit: every datagram renews it.
+  std::vector<uint8_t> buffer(kMaxDatagram + 1);
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(i);
+    ASSERT_FALSE(far_stream->Write(std::span<const uint8_t>(&byte, 1)));
+    Result<size_t> n = far_local->Read(buffer);
+    ASSERT_TRUE(n.ok()) << i;
+    EXPECT_EQ(buffer[0], byte);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(relay.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // Then idle: the association ends without an error.
+  EXPECT_FALSE(relay.get());
+}
+
+}  // namespace
+}  // namespace velora::lanpair

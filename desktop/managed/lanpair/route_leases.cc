@@ -79,11 +79,12 @@ void lanPairRouteLease::close() {
 
 void lanPairRouteLease::closeLocked() {
   closed_ = true;
-  ctx_->Cancel();
   cv_.notify_all();
   // Aborting wakes the relay threads, which end on their own; nothing here waits for them.
   for (auto& [key, conn] : active_) conn->Abort();
   active_.clear();
+  // Last, so that whoever sees the lease's end finds its connections closed already.
+  ctx_->Cancel();
 }
 
 lanPairRouteLeases::lanPairRouteLeases(const std::vector<std::string>& published) {

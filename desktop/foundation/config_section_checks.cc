@@ -4,6 +4,7 @@
 
 #include "desktop/foundation/config.h"
 #include "desktop/foundation/gateway_rules.h"
+#include "desktop/foundation/lan_pair_config.h"
 #include "internal/dnspolicy/dns_policy.h"
 #include "internal/dnspolicy/dns_regexp.h"
 #include "internal/dnspolicy/endpoint.h"
@@ -53,8 +54,10 @@ Error validatePhysicalInterfaceChoice(std::string_view text) {
 
 Error validateGatewaySection(const GatewayConfig& section) { return validateGatewayConfig(section); }
 
-// Not checked yet: the visitor section check belongs to LAN pairing.
-Error validateLANPairVisitorSection(const std::optional<LANPairVisitorConfig>&) { return {}; }
+// An absent section validates.
+Error validateLANPairVisitorSection(const std::optional<LANPairVisitorConfig>& section) {
+  return section ? validateLANPairVisitorConfig(*section) : Error();
+}
 
 Error validateGatewayIdentityFields(const Config* config) { return validateGatewayIdentity(config); }
 

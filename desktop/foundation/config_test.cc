@@ -24,6 +24,16 @@ Config Minimal() {
   return c;
 }
 
+// A visitor section that passes its own checks.
+LANPairVisitorConfig EnabledVisitor() {
+  LANPairVisitorConfig v;
+  v.Enabled = true;
+  v.GatewayEndpoint = "10.8.0.2:5000";
+  v.GatewayPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  v.Forwards = {{"tcp", 8080, "192.168.1.10:80"}};
+  return v;
+}
+
 // Restores the process-wide translator after a test changes its language.
 class ScopedGlobalLanguage {
  public:
@@ -130,13 +140,18 @@ TEST(ConfigValidateTest, ChecksInOrderWithExactMessages) {
       {"mtu -5", [](Config& c) { c.MTU = -5; }, "MTU must be between 576 and 65535"},
       {"visitor disabled", [](Config& c) { c.LANPairVisitor = LANPairVisitorConfig{}; }, ""},
       {"visitor with default route",
-       [](Config& c) { c.LANPairVisitor = LANPairVisitorConfig{}; c.LANPairVisitor->Enabled = true; },
+       [](Config& c) { c.LANPairVisitor = EnabledVisitor(); },
        "LAN pairing visitor requires verified SSTP and kernel TUN with default routing, route sync and local "
        "gateway disabled"},
+      {"visitor section checked first",
+       [](Config& c) {
+         c.LANPairVisitor = EnabledVisitor();
+         c.LANPairVisitor->Forwards.clear();
+       },
+       "paired visitor requires 1 to 64 local forwards"},
       {"visitor ok",
        [](Config& c) {
-         c.LANPairVisitor = LANPairVisitorConfig{};
-         c.LANPairVisitor->Enabled = true;
+         c.LANPairVisitor = EnabledVisitor();
          c.SetDefaultRoute = false;
        },
        ""},

@@ -185,7 +185,30 @@ TlsConn::~TlsConn() {
 
 Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, const ClientTlsConfig& config,
                                                     Clock::time_point deadline) {
-  SSL* ssl = SSL_new(config.ctx.get());
+  return handshakeWith(
+      ctx, fd, config.ctx.get(), config.queued_send_limit, false,
+      [&config](SSL* ssl) {
+        if (IsIpLiteral(config.server_name)) {
+          // An address is checked against the certificate's IP entries and gets no SNI.
+          if (config.verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), config.server_name.c_str());
+        } else if (!config.server_name.empty()) {
+          SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
+          if (config.verify) SSL_set1_host(ssl, config.server_name.c_str());
+        }
+      },
+      deadline);
+}
+
+Result<std::shared_ptr<TlsConn>> TlsConn::Accept(const Ctx& ctx, int fd, const std::shared_ptr<SSL_CTX>& server_ctx,
+                                                 Clock::time_point deadline, size_t queued_send_limit) {
+  return handshakeWith(ctx, fd, server_ctx.get(), queued_send_limit, true, [](SSL*) {}, deadline);
+}
+
+Result<std::shared_ptr<TlsConn>> TlsConn::handshakeWith(const Ctx& ctx, int fd, SSL_CTX* ssl_ctx,
+                                                        size_t queued_send_limit, bool server,
+                                                        const std::function<void(SSL*)>& prepare,
+                                                        Clock::time_point deadline) {
+  SSL* ssl = SSL_new(ssl_ctx);
   if (!ssl) {
     CloseSocket(fd);
     return Error::New(OpenSslError("create TLS session"));
@@ -197,19 +220,13 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, cons
   BIO* bio = BIO_new(NoSigpipeMethod());
   if (!bio) return Error::New(OpenSslError("create socket BIO"));
   BIO_set_data(bio, &conn->bio_);
-  conn->bio_.queued_limit = config.queued_send_limit;
+  conn->bio_.queued_limit = queued_send_limit;
   SSL_set_bio(ssl, bio, bio);
-  if (IsIpLiteral(config.server_name)) {
-    // An address is checked against the certificate's IP entries and gets no SNI.
-    if (config.verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), config.server_name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
-    if (config.verify) SSL_set1_host(ssl, config.server_name.c_str());
-  }
+  prepare(ssl);
   for (;;) {
     if (Error err = ctx->Err()) return err;
     ERR_clear_error();
-    const int rc = SSL_connect(ssl);
+    const int rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
     if (rc == 1) {
       conn->bio_.after_handshake = true;
       return conn;
@@ -428,6 +445,25 @@ void TlsConn::Close() {
     write_mu_.unlock();
   }
   CloseTcp();
+}
+
+Error TlsConn::CloseWrite() {
+  {
+    std::lock_guard<std::mutex> lock(ssl_mu_);
+    if (!SSL_is_init_finished(ssl_)) return kErrClosedConn;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // queues the alert; the session goes on reading
+    ERR_clear_error();
+    leftovers_.store(true);
+  }
+  // Sent in order behind any write in progress.
+  sendLeftovers();
+  return closed_.load() ? kErrClosedConn : Error();
+}
+
+void TlsConn::InspectSession(const std::function<void(const SSL*)>& inspect) const {
+  std::lock_guard<std::mutex> lock(ssl_mu_);
+  inspect(ssl_);
 }
 
 void TlsConn::CloseTcp() {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -71,6 +72,11 @@ class TlsConn : public ByteStream {
   // deadline.
   static Result<std::shared_ptr<TlsConn>> Handshake(const Ctx& ctx, int fd, const ClientTlsConfig& config,
                                                     Clock::time_point deadline);
+  // The server side: runs the handshake of an accepted TCP socket `fd` (taken over, closed
+  // on failure) under the server context `server_ctx`, otherwise as Handshake.
+  static Result<std::shared_ptr<TlsConn>> Accept(const Ctx& ctx, int fd, const std::shared_ptr<SSL_CTX>& server_ctx,
+                                                 Clock::time_point deadline,
+                                                 size_t queued_send_limit = 1024 * 1024);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -92,6 +98,14 @@ class TlsConn : public ByteStream {
   void Close();
   // Closes at the TCP level only, without an alert; wakes every blocked call.
   void CloseTcp();
+  // Ends this side's sending with the close alert (TLS 1.3 half-close); reads go on until
+  // the peer ends its side.
+  Error CloseWrite();
+  // Runs `inspect` on the session under the TLS lock: checks of a completed handshake
+  // (version, application protocol, peer certificate).
+  void InspectSession(const std::function<void(const SSL*)>& inspect) const;
+  // The connection's socket, for socket options of its owner (never for reads or writes).
+  int socket() const { return fd_; }
   bool closed() const { return closed_.load(); }
 
   Error EnableKeepAlive(int64_t period_seconds);
@@ -107,6 +121,11 @@ class TlsConn : public ByteStream {
 
  private:
   TlsConn(int fd, SSL* ssl);
+  // Creates the session over `fd` and runs its handshake; `prepare` sets it up before.
+  static Result<std::shared_ptr<TlsConn>> handshakeWith(const Ctx& ctx, int fd, SSL_CTX* ssl_ctx,
+                                                        size_t queued_send_limit, bool server,
+                                                        const std::function<void(SSL*)>& prepare,
+                                                        Clock::time_point deadline);
   // Waits for the socket after an SSL call asked for `ssl_error` (WANT_READ/WANT_WRITE).
   Error WaitIo(int ssl_error, const std::atomic<int64_t>& deadline);
   Error writeLocked(std::span<const uint8_t> data);

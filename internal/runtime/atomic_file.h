@@ -29,6 +29,9 @@ inline constexpr char kStateTemporaryPrefix[] = ".recovery-";
 // ".recovery-" with a random suffix, so what a killed writer leaves can be told from
 // every state file and swept at the next start.
 Error WriteStateFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
+// The same with a temporary name of the caller's own prefix (a random suffix follows).
+Error WritePrefixedFileAtomic(const std::string& path, std::string_view data, std::string_view temporary_prefix,
+                              uint32_t mode = 0600);
 
 // The same for a file the user placed and may have linked or handed to someone else (a
 // configuration file): a symbolic link at `path` is followed to its final target, which

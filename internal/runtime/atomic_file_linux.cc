@@ -122,6 +122,11 @@ Error WriteStateFileAtomic(const std::string& path, std::string_view data, uint3
   return ReplaceFile(path, data, mode, std::nullopt, kStateTemporaryPrefix);
 }
 
+Error WritePrefixedFileAtomic(const std::string& path, std::string_view data, std::string_view temporary_prefix,
+                              uint32_t mode) {
+  return ReplaceFile(path, data, mode, std::nullopt, temporary_prefix);
+}
+
 Error WriteUserFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   Result<std::string> target = FinalTarget(path);
   if (!target.ok()) return target.error();

@@ -115,6 +115,11 @@ Error WriteStateFileAtomic(const std::string& path, std::string_view data, uint3
   return ReplaceFileAt(path, data, mode, kStateTemporaryPrefix);
 }
 
+Error WritePrefixedFileAtomic(const std::string& path, std::string_view data, std::string_view temporary_prefix,
+                              uint32_t mode) {
+  return ReplaceFileAt(path, data, mode, temporary_prefix);
+}
+
 Error WriteUserFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   Result<std::string> target = FinalTarget(path);
   if (!target.ok()) return target.error();

@@ -71,7 +71,8 @@ TEST(ConfigTest, Bounds) {
        true},
       // Not built yet, so refused rather than ignored.
       {"resource profile", [](Config& c) { c.ResourceProfile = 1; }, false},
-      {"send profile", [](Config& c) { c.TCPSendProfile = 4; }, false},
+      {"send profile 4", [](Config& c) { c.TCPSendProfile = 4; }, true},
+      {"send profile 5", [](Config& c) { c.TCPSendProfile = 5; }, false},
       {"diagnostics", [](Config& c) { c.LocalDiagnostics = true; }, false},
   };
   for (const Case& c : cases) {

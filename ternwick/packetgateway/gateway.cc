@@ -8,6 +8,7 @@
 #include "ternwick/packetgateway/socket_gateway.h"
 #include "ternwick/packetgateway/socket_options.h"
 #include "ternwick/packetgateway/stackext/time_wait_reuse.h"
+#include "ternwick/packetgateway/tcp_send_profile.h"
 
 namespace velora::packetgateway {
 
@@ -90,8 +91,9 @@ Error socketGateway::buildStack() {
   options.reserve_memory = [inbound](int64_t n) { return inbound->Reserve(n); };
   options.release_memory = [inbound](int64_t n) { inbound->Release(n); };
   stack_ = netstack::Stack::New(options);
-  // Wider buffer ranges come with the send and resource profiles.
-  netstack::BufferRange send{4096, 131072, 131072}, receive{4096, 131072, 131072};
+  // A send profile widens the send buffers up to its stack maximum.
+  netstack::BufferRange send{4096, kDefaultTCPBuffer, sendProfileSizes(config_.TCPSendProfile).stackMax};
+  netstack::BufferRange receive{4096, kDefaultTCPBuffer, kDefaultTCPBuffer};
   if (Error e = stack_->SetTCPSendBufferRange(send)) return e;
   if (Error e = stack_->SetTCPReceiveBufferRange(receive)) return e;
   if (Error e = stack_->SetTCPSACK(true)) return e;

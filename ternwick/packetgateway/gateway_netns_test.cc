@@ -33,6 +33,7 @@ using testsupport::NetNs;
 constexpr const char* kGatewayIP = testing::kRigGatewayIP;
 constexpr const char* kTargetIP = testing::kRigTargetIP;
 constexpr size_t kBlob = 64 * 1024;
+constexpr size_t kPatternBytes = 64 << 20;
 
 int socketIn(const NetNs& ns, int type) {
   int fd = -1;
@@ -84,11 +85,12 @@ std::string sha256(const std::string& s) {
 
 // TCP servers in the target namespace. Port 80 answers any request with the blob; port
 // 81 reads to end of stream and then answers with the byte count; port 82 holds every
-// connection open and silent; port 83 sends 32 MiB at once.
+// connection open and silent; port 83 sends 32 MiB at once; port 84 sends 64 MiB in which
+// the byte at offset o is o mod 251.
 class Servers {
  public:
   Servers(const NetNs& ns, std::string blob) : blob_(std::move(blob)) {
-    for (uint16_t port : {80, 81, 82, 83}) {
+    for (uint16_t port : {80, 81, 82, 83, 84}) {
       int fd = socketIn(ns, SOCK_STREAM);
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -124,7 +126,13 @@ class Servers {
         continue;
       }
       handlers_.emplace_back([this, fd, port] {
-        if (port == 83) {
+        if (port == 84) {
+          std::string chunk(1 << 20, '\0');
+          for (size_t sent = 0; sent < kPatternBytes; sent += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = char((sent + i) % 251);
+            if (!sendAll(fd, chunk.data(), chunk.size())) break;
+          }
+        } else if (port == 83) {
           const std::string chunk(1 << 20, 'x');
           for (int i = 0; i < 32 && sendAll(fd, chunk.data(), chunk.size()); ++i) {
           }
@@ -230,6 +238,27 @@ class GatewayNetnsTest : public ::testing::Test {
     return ok;
   }
 
+  // Reads port 84's stream to its end; the number of bytes that arrived in order, or -1
+  // at the first byte out of pattern.
+  int64_t patternDownload() {
+    int fd = connectTo(84);
+    if (fd < 0) return -1;
+    std::vector<char> buffer(1 << 16);
+    int64_t at = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i, ++at) {
+        if (uint8_t(buffer[size_t(i)]) != uint8_t(at % 251)) {
+          ::close(fd);
+          return -1;
+        }
+      }
+    }
+    ::close(fd);
+    return at;
+  }
+
   std::string dig() {
     std::string out;
     rig_->client().Exec({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kTargetIP, "host.test"}, &out);
@@ -240,6 +269,17 @@ class GatewayNetnsTest : public ::testing::Test {
   std::unique_ptr<Servers> servers_;
   std::string blobHash_;
 };
+
+TEST_F(GatewayNetnsTest, EverySendProfileCarriesALargeTransferIntact) {
+  for (TCPSendProfile profile : {1, 2, 3, 4}) {
+    SCOPED_TRACE(int(profile));
+    startGateway([profile](Config& c) { c.TCPSendProfile = profile; });
+    EXPECT_EQ(patternDownload(), int64_t(kPatternBytes));
+    Snapshot s = snap();
+    EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
+    stopGateway();
+  }
+}
 
 TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
   startGateway();

@@ -1,6 +1,7 @@
 // socketGateway: the gateway object behind New. Its operations are spread over files by
 // concern: gateway.cc (construction, output, reap, registry, Snapshot, Close),
-// gateway_input.cc (Inject), icmp.cc, tcp_flow.cc, tcp_pmtu_fallback.cc, udp_flow.cc and tuning_hooks.cc
+// gateway_input.cc (Inject), icmp.cc, tcp_flow.cc, tcp_send_setup.cc, tcp_pmtu_fallback.cc, udp_flow.cc and
+// tuning_hooks.cc
 // (window, pacing, path-MTU fallback and diagnostics hooks, all inactive in the default
 // profiles).
 //
@@ -106,6 +107,11 @@ struct tcpFlow {
   std::shared_ptr<doneSignal> done = std::make_shared<doneSignal>();
   std::shared_ptr<tcpFlow> reusePrevious;
   bool reuseHeld = false;
+  // The send profile chosen at admission and the buffer sizes last set (tcp_send_setup.cc).
+  uint8_t sendProfile = 0;
+  int64_t sendBytes = 131'072, receiveBytes = 131'072;
+  bool autoSend = false;
+  bool sendFallback = false;
 };
 
 struct udpMessage {
@@ -135,7 +141,7 @@ struct udpFlow {
 
 struct counters {
   std::atomic<uint64_t> invalid{0}, denied{0}, quota{0}, truncated{0}, udpQueue{0}, icmpSent{0}, icmpRejected{0},
-      pmtuFallback{0}, kernelUnknown{0};
+      pmtuFallback{0}, kernelUnknown{0}, profileFallback{0}, headroomFallback{0};
 };
 
 class socketGateway : public Gateway, public Inspector, public std::enable_shared_from_this<socketGateway> {
@@ -197,6 +203,8 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   void tuneWindows(TimePoint now);
   void closeWindows();
   void selectTCPProfileLocked(tcpFlow& flow);
+  // Gives the new endpoint the flow's buffer sizes; false resets the connection.
+  bool configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep);
   void planTCPPMTULocked(tcpFlow& flow, TimePoint now);
   void sampleEndpoints();
 

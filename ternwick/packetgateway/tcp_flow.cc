@@ -189,6 +189,10 @@ void socketGateway::releaseReuseHold(const std::shared_ptr<tcpFlow>& flow) {
 void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, std::shared_ptr<tcpFlow> flow) {
   Result<std::shared_ptr<Endpoint>> created = request->CreateEndpoint();
   std::shared_ptr<Endpoint> ep = created.ok() ? *created : nullptr;
+  if (ep && !configureTCPEndpoint(*flow, *ep)) {
+    ep->Abort();
+    ep = nullptr;
+  }
   uint64_t timeouts = ep ? ep->Stats().timeouts : 0;
   if (!commitTCPEndpoint(flow, ep, timeouts)) {
     request->Complete(true);

@@ -14,8 +14,6 @@ void socketGateway::tuneWindows(TimePoint) {}
 
 void socketGateway::closeWindows() {}
 
-void socketGateway::selectTCPProfileLocked(tcpFlow&) {}
-
 void socketGateway::planTCPPMTULocked(tcpFlow&, TimePoint) {}
 
 void socketGateway::sampleEndpoints() {}

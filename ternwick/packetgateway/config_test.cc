@@ -70,7 +70,8 @@ TEST(ConfigTest, Bounds) {
        [](Config& c) { c.HostBudget = Budget::NewRoot(1 << 30); c.Budget = Budget::NewChild(c.HostBudget, 1 << 20); },
        true},
       // Not built yet, so refused rather than ignored.
-      {"resource profile", [](Config& c) { c.ResourceProfile = 1; }, false},
+      {"resource profile", [](Config& c) { c.ResourceProfile = 1; }, true},
+      {"resource profile with feed", [](Config& c) { c.ResourceProfile = 2; c.TCPFeedBandwidthBitsPerSecond = 100'000'000; }, true},
       {"send profile 4", [](Config& c) { c.TCPSendProfile = 4; }, true},
       {"send profile 5", [](Config& c) { c.TCPSendProfile = 5; }, false},
       {"diagnostics", [](Config& c) { c.LocalDiagnostics = true; }, false},

@@ -59,6 +59,22 @@ Result<std::shared_ptr<Gateway>> New(const Ctx& ctx, Config config, EmitFunc emi
     return kErrPacketRejected;
   }
   g->ids_.store(seed);
+  if (g->config_.ResourceProfile != 0) {
+    g->windows_ = newWindowAllocator(budget, g->config_.Limits);
+    if (!g->windows_) {
+      g->unwind();
+      return kErrPacketRejected;
+    }
+  }
+  if (g->config_.TCPFeedBandwidthBitsPerSecond > 0) {
+    auto pacer = newTCPFeedPacerForBandwidth(g->config_.ResourceProfile, g->config_.Limits.TCPFlows,
+                                             g->config_.TCPFeedBandwidthBitsPerSecond);
+    if (!pacer.ok()) {
+      g->unwind();
+      return kErrPacketRejected;
+    }
+    g->pacer_ = *pacer;
+  }
   if (Error err = g->buildStack()) {
     g->unwind();
     return kErrPacketRejected;
@@ -91,9 +107,12 @@ Error socketGateway::buildStack() {
   options.reserve_memory = [inbound](int64_t n) { return inbound->Reserve(n); };
   options.release_memory = [inbound](int64_t n) { inbound->Release(n); };
   stack_ = netstack::Stack::New(options);
-  // A send profile widens the send buffers up to its stack maximum.
-  netstack::BufferRange send{4096, kDefaultTCPBuffer, sendProfileSizes(config_.TCPSendProfile).stackMax};
-  netstack::BufferRange receive{4096, kDefaultTCPBuffer, kDefaultTCPBuffer};
+  // A send profile widens the send buffers up to its stack maximum; with a resource
+  // profile the window allocator sizes both buffers within the stack's ceilings.
+  const bool tuned = config_.ResourceProfile != 0;
+  netstack::BufferRange send{4096, kDefaultTCPBuffer,
+                             tuned ? kMaxSendBufferBytes : sendProfileSizes(config_.TCPSendProfile).stackMax};
+  netstack::BufferRange receive{4096, kDefaultTCPBuffer, tuned ? kMaxReceiveBufferBytes : kDefaultTCPBuffer};
   if (Error e = stack_->SetTCPSendBufferRange(send)) return e;
   if (Error e = stack_->SetTCPReceiveBufferRange(receive)) return e;
   if (Error e = stack_->SetTCPSACK(true)) return e;
@@ -154,7 +173,7 @@ void socketGateway::outputPacket(netstack::Packet packet) {
   if (p.payload.size() < 4) return;
   FlowID id{p.protocol, uint16_t(p.payload[2] << 8 | p.payload[3]),
             Target{p.src, uint16_t(p.payload[0] << 8 | p.payload[1])}};
-  if (!guardTCPAdvertisement(id, p)) return;
+  if (!guardTCPAdvertisement(id, packet, p)) return;
   if (p.protocol == 6) recordTCPPacket(id, p);
   std::vector<std::vector<uint8_t>> packets;
   packets.push_back(std::move(packet));
@@ -305,7 +324,9 @@ packetgateway::Snapshot socketGateway::Snapshot() {
     s.KernelReceiveMax = kernelMax_;
     s.KernelSendMin = kernelSendMin_;
     s.KernelSendMax = kernelSendMax_;
+    s.Windows = windowSnapshotLocked();
   }
+  if (pacer_) s.FeedPacing = pacer_->snapshot();
   std::tie(s.MemoryBytes, s.PeakMemoryBytes) = config_.Budget->Usage();
   ReassemblerStats r = fragments_.stats();
   s.FragmentGroups = int64_t(r.groups);
@@ -391,6 +412,7 @@ Error socketGateway::Close() {
         releaseTCPReservationLocked(*flow);
       }
       tcps_.clear();
+      pendingWindowSYNs_.clear();
     }
     fragments_.close();
     closeWindows();

@@ -281,6 +281,37 @@ TEST_F(GatewayNetnsTest, EverySendProfileCarriesALargeTransferIntact) {
   }
 }
 
+// Resource profiles tune the buffers as the transfer runs; the window credit rewrites
+// every segment toward the client; the pacer (at a rate that still finishes in seconds)
+// paces what enters the stack.
+TEST_F(GatewayNetnsTest, EveryResourceProfileCarriesALargeTransferIntact) {
+  struct Case {
+    ResourceProfile profile;
+    int64_t feedBits;
+  };
+  for (const Case& c : {Case{1, 0}, Case{2, 0}, Case{2, 1'000'000'000}}) {
+    SCOPED_TRACE(int(c.profile));
+    SCOPED_TRACE(c.feedBits);
+    startGateway([&](Config& config) {
+      config.ResourceProfile = c.profile;
+      config.TCPFeedBandwidthBitsPerSecond = c.feedBits;
+      config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(c.profile));
+    });
+    EXPECT_EQ(patternDownload(), int64_t(kPatternBytes));
+    Snapshot s = snap();
+    EXPECT_TRUE(s.Windows.Enabled);
+    EXPECT_EQ(s.Windows.ColdSlots, 24);
+    EXPECT_GT(s.Windows.AdvertisementClamps, 0u);
+    EXPECT_EQ(s.Windows.AdvertisementInvalidDrops + s.Windows.AdvertisementHandshakeDrops, 0u);
+    EXPECT_EQ(s.FeedPacing.Enabled, c.feedBits > 0);
+    if (c.feedBits > 0) {
+      EXPECT_GE(s.FeedPacing.GrantedBytes, uint64_t(kPatternBytes));
+    }
+    EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
+    stopGateway();
+  }
+}
+
 TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
   startGateway();
   constexpr int kDownloads = 100;

@@ -10,6 +10,7 @@
 // the stack's inbound path never takes mu, so injectStack may run under it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +27,8 @@
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/ip_packet.h"
 #include "ternwick/packetgateway/reassembler.h"
+#include "ternwick/packetgateway/tcp_feed_pacer.h"
+#include "ternwick/packetgateway/window_allocator.h"
 
 namespace velora::packetgateway {
 
@@ -89,6 +92,27 @@ struct sentSequence {
   std::chrono::steady_clock::time_point at;
 };
 
+// What the stack's SYN-ACK announced to the client for one flow.
+struct windowAdvertisement {
+  bool known = false;
+  uint8_t scale = 0;
+  uint16_t initial = 0;
+  uint32_t sequence = 0, acknowledgment = 0;
+};
+
+// A client SYN let into the stack and not yet admitted.
+struct windowSYN {
+  uint32_t sequence = 0;
+  std::chrono::steady_clock::time_point expires;
+};
+
+// An RTT sample clamped to 1 ms ... 1 s, folded into the smallest so far (0: none yet).
+inline std::chrono::nanoseconds clampedRTT(std::chrono::nanoseconds sample, std::chrono::nanoseconds least) {
+  using namespace std::chrono_literals;
+  const std::chrono::nanoseconds c = std::clamp<std::chrono::nanoseconds>(sample, 1ms, 1s);
+  return least.count() > 0 ? std::min(least, c) : c;
+}
+
 struct tcpFlow {
   FlowID id;
   std::shared_ptr<netstack::Endpoint> ep;
@@ -112,6 +136,17 @@ struct tcpFlow {
   int64_t sendBytes = 131'072, receiveBytes = 131'072;
   bool autoSend = false;
   bool sendFallback = false;
+  // Window tuning with a resource profile (window_tuning.cc, window_advertisement.cc).
+  bool basePooled = false;
+  uint64_t windowOrdinal = 0;
+  bool windowConfiguring = false, windowReleasePending = false, windowFailed = false;
+  uint64_t windowLastSend = 0, windowLastReceive = 0;
+  std::chrono::nanoseconds windowMinRTT{0}, windowInitialRTT{0};
+  std::atomic<uint64_t> windowSendProgress{0}, windowReceiveProgress{0};
+  std::atomic<int64_t> windowSendPending{0};
+  uint32_t windowPeerSYN = 0;
+  bool windowPeerSYNKnown = false;
+  windowAdvertisement advertisement;
 };
 
 struct udpMessage {
@@ -199,12 +234,22 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
 
   // ---- hooks of the tuning, pacing and diagnostics machinery (tuning_hooks.cc) ----
   bool recordWindowSYN(const FlowID& id, const parsedPacket& p, TimePoint now);
-  bool guardTCPAdvertisement(const FlowID& id, const parsedPacket& p);
   void tuneWindows(TimePoint now);
   void closeWindows();
   void selectTCPProfileLocked(tcpFlow& flow);
-  // Gives the new endpoint the flow's buffer sizes; false resets the connection.
-  bool configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep);
+  // Gives the new endpoint the flow's buffer sizes; false resets the connection. With the
+  // window allocator, `initialRTT` gets the endpoint's smoothed RTT.
+  bool configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep, std::chrono::nanoseconds& initialRTT);
+  bool configureTCPSend(const tcpFlow& flow, netstack::Endpoint& ep);
+  // The base reservation of admission: a pooled slot when one is free.
+  bool reserveTCPBaseLocked(tcpFlow& flow);
+  // Takes the client SYN's sequence number from the pending table (or the reuse report)
+  // into the flow; false refuses the connection.
+  bool takeWindowSYNLocked(tcpFlow& flow, std::optional<uint32_t> reusedSYN, TimePoint now);
+  void clampAdvertisementLocked(uint16_t window, std::span<uint8_t> packet, const parsedPacket& p);
+  WindowSnapshot windowSnapshotLocked() const;
+  // The TCP output path may rewrite the window field, so it hands over its own bytes.
+  bool guardTCPAdvertisement(const FlowID& id, std::span<uint8_t> packet, const parsedPacket& p);
   void planTCPPMTULocked(tcpFlow& flow, TimePoint now);
   void sampleEndpoints();
 
@@ -220,11 +265,12 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   void releaseReuseHold(const std::shared_ptr<tcpFlow>& flow);
   // Admits a flow and starts its thread, or refuses the request with a reset.
   void startTCP(const std::shared_ptr<netstack::Forwarder::Request>& request, const FlowID& id,
-                std::shared_ptr<tcpFlow> previous);
+                std::shared_ptr<tcpFlow> previous, std::optional<uint32_t> reusedSYN = std::nullopt);
   void tcp(std::shared_ptr<netstack::Forwarder::Request> request, std::shared_ptr<tcpFlow> flow);
   bool commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<netstack::Endpoint> ep,
-                         uint64_t timeouts);
-  Error pumpTCP(const Ctx& ctx, NativeConn& dst, NativeConn& src, std::atomic<bool>& stopped);
+                         uint64_t timeouts, std::chrono::nanoseconds initialRTT);
+  Error pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, NativeConn& src, bool towardClient,
+                std::atomic<bool>& stopped);
   void removeTCP(const std::shared_ptr<tcpFlow>& flow);
   void abortFlowEndpoints(const FlowID& id);
   void udp(std::shared_ptr<udpFlow> flow);
@@ -263,6 +309,10 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   int64_t kernelTCPReceiveMin_ = 0, kernelTCPReceiveMax_ = 0, kernelTCPSendMin_ = 0, kernelTCPSendMax_ = 0;
   std::atomic<bool> budgetFaultLogged_{false};
   std::vector<std::thread> threads_;  // output and reap
+  // With a resource profile (under mu_): the window allocator and the pending client SYNs.
+  std::unique_ptr<windowAllocator> windows_;
+  std::unordered_map<FlowID, windowSYN, FlowIDHash> pendingWindowSYNs_;
+  std::shared_ptr<tcpFeedPacer> pacer_;  // with a feed bandwidth
 };
 
 }  // namespace velora::packetgateway

@@ -1,11 +1,17 @@
 // The send profile of a new TCP flow: chosen (and its extra bytes reserved) at admission,
-// applied to the stack endpoint once it exists.
+// applied to the stack endpoint once it exists, with the window allocator's start sizes.
 #include "ternwick/packetgateway/socket_gateway.h"
 #include "ternwick/packetgateway/tcp_send_profile.h"
 
 namespace velora::packetgateway {
 
 void socketGateway::selectTCPProfileLocked(tcpFlow& flow) {
+  if (windows_) {
+    // Tuned flows start at the stack's defaults and grow with the window allocator.
+    flow.sendBytes = flow.receiveBytes = kDefaultTCPBuffer;
+    flow.windowOrdinal = ++windows_->ordinal;
+    return;
+  }
   const tcpSendProfileSizes sizes = sendProfileSizes(config_.TCPSendProfile);
   flow.sendProfile = config_.TCPSendProfile;
   flow.sendBytes = sizes.target;
@@ -34,7 +40,21 @@ void socketGateway::selectTCPProfileLocked(tcpFlow& flow) {
   if (headroomOnly) counts_.headroomFallback++;
 }
 
-bool socketGateway::configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep) {
+bool socketGateway::configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep,
+                                         std::chrono::nanoseconds& initialRTT) {
+  if (!configureTCPSend(flow, ep)) return false;
+  if (!windows_) return true;
+  if (ep.SetSendBufferSize(flow.sendBytes) || ep.SetReceiveBufferSize(flow.receiveBytes)) return false;
+  if (ep.SendBufferSize() != flow.sendBytes || ep.ReceiveBufferSize() != flow.receiveBytes) return false;
+  // A writer must wake as soon as the send buffer has room, or a buffer grown by the
+  // tuner would only be filled after half of it drained.
+  ep.SetSendBufferCreditWake(true);
+  if (!ep.SnapshotSendQueue().SendCreditWakeEnabled) return false;
+  initialRTT = ep.Info().rtt;
+  return true;
+}
+
+bool socketGateway::configureTCPSend(const tcpFlow& flow, netstack::Endpoint& ep) {
   if (flow.sendProfile == 0) return true;
   const tcpSendProfileSizes sizes = sendProfileSizes(flow.sendProfile);
   if (flow.sendProfile > 4 || flow.sendBytes < kDefaultTCPBuffer || flow.sendBytes > sizes.stackMax) return false;

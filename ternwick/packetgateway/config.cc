@@ -43,9 +43,9 @@ Result<Config> checkConfig(const Ctx& ctx, Config c, const EmitFunc& emit) {
   Result<packetgateway::Limits> normalized = NormalizeResourceLimits(c.ResourceProfile, c.Limits);
   if (!normalized.ok()) return normalized.error();
   c.Limits = *normalized;
-  // The probing, native-buffer and diagnostics machinery is not built yet: refuse what
-  // cannot be honoured rather than run without it.
-  if (c.TCPSendPressureProbe || native != 0 ||
+  // The probing and diagnostics machinery is not built yet: refuse what cannot be
+  // honoured rather than run without it.
+  if (c.TCPSendPressureProbe ||
       c.LocalDiagnostics) {
     return rejected;
   }

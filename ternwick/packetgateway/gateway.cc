@@ -59,6 +59,10 @@ Result<std::shared_ptr<Gateway>> New(const Ctx& ctx, Config config, EmitFunc emi
     return kErrPacketRejected;
   }
   g->ids_.store(seed);
+  if (g->config_.NativeTCPReceiveBufferBytes != 0) {
+    g->nativeReceive_.Enabled = true;
+    g->nativeReceive_.RequestedBytes = g->config_.NativeTCPReceiveBufferBytes;
+  }
   if (g->config_.ResourceProfile != 0) {
     g->windows_ = newWindowAllocator(budget, g->config_.Limits);
     if (!g->windows_) {
@@ -227,7 +231,15 @@ Result<std::shared_ptr<NativeConn>> socketGateway::dial(const Ctx& ctx, const st
     return conn.error();
   }
   if (!track(*conn, true)) return kErrGatewayClosed;
-  if (network == "tcp4" || network == "tcp6") {
+  if ((network == "tcp4" || network == "tcp6") && config_.NativeTCPReceiveBufferBytes != 0) {
+    // A configured size is reserved on its own, beside the flow's reservation.
+    Result<appliedBuffers> applied = configureNativeTCPReceiveBuffer(*conn);
+    if (!applied.ok()) {
+      untrack(*conn);
+      return applied.error();
+    }
+    recordKernel(*conn, applied->receive, applied->send, true);
+  } else if (network == "tcp4" || network == "tcp6") {
     // The kernel's own tuning would let a target fill megabytes that nobody charged
     // while the client does not read; the fixed size is part of the flow's reservation.
     if (Error e = setReceiveBuffer(**conn, int(kNativeTCPReceiveBuffer))) {
@@ -263,6 +275,7 @@ void socketGateway::untrack(const std::shared_ptr<NativeConn>& conn) {
   std::lock_guard lock(mu_);
   conns_.erase(conn);
   if (native_.erase(conn.get())) nativeSocketQuota::host().release();
+  releaseNativeReceiveLocked(conn.get());
   auto it = kernelConfigured_.find(conn.get());
   if (it != kernelConfigured_.end()) {
     kernelBytes_ -= it->second;
@@ -325,6 +338,7 @@ packetgateway::Snapshot socketGateway::Snapshot() {
     s.KernelSendMin = kernelSendMin_;
     s.KernelSendMax = kernelSendMax_;
     s.Windows = windowSnapshotLocked();
+    s.NativeReceive = nativeReceive_;
   }
   if (pacer_) s.FeedPacing = pacer_->snapshot();
   std::tie(s.MemoryBytes, s.PeakMemoryBytes) = config_.Budget->Usage();

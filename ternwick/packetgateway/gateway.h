@@ -17,6 +17,7 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 #include "ternwick/packetgateway/config.h"
+#include "ternwick/packetgateway/native_receive_buffer.h"
 #include "ternwick/packetgateway/tcp_feed_pacer.h"
 #include "ternwick/packetgateway/window_allocator.h"
 
@@ -40,6 +41,7 @@ struct Snapshot {
   // Records left out of the JSON form.
   TCPFeedPacerSnapshot FeedPacing;
   WindowSnapshot Windows;
+  NativeReceiveBufferSnapshot NativeReceive;
 
   // One JSON object with every field above under its own name.
   std::string ToJSON() const;

@@ -23,6 +23,8 @@
 #include "ternwick/packetgateway/fair_queue.h"
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/gateway_rig_test_util.h"
+#include "ternwick/packetgateway/native_socket_test_util.h"
+#include "ternwick/packetgateway/socket_options.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {
@@ -310,6 +312,96 @@ TEST_F(GatewayNetnsTest, EveryResourceProfileCarriesALargeTransferIntact) {
     EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
     stopGateway();
   }
+}
+
+// A dialled socket that takes a receive buffer size as the network exit's connections
+// do: it sets it and reports what the kernel applied, or reports `claimed` instead.
+class configurableConn : public NativeConn, public HalfCloser, public NativeTCPReceiveBufferConfigurer {
+ public:
+  configurableConn(std::shared_ptr<NativeConn> inner, int64_t claimed) : inner_(std::move(inner)), claimed_(claimed) {}
+  Result<size_t> Read(std::span<uint8_t> out) override { return inner_->Read(out); }
+  Result<size_t> Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+  void Close() override { inner_->Close(); }
+  ConnKind Kind() const override { return inner_->Kind(); }
+  Target RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error CloseWrite() override { return dynamic_cast<HalfCloser&>(*inner_).CloseWrite(); }
+  Result<appliedBuffers> ConfigureNativeTCPReceiveBuffer(int64_t bytes) override {
+    if (Error e = setReceiveBuffer(*inner_, int(bytes))) return e;
+    Result<Buffers> got = socketBuffers(*inner_);
+    if (!got.ok()) return got.error();
+    return appliedBuffers{claimed_ ? claimed_ : got->receive, got->send};
+  }
+
+ private:
+  std::shared_ptr<NativeConn> inner_;
+  const int64_t claimed_;
+};
+
+TEST_F(GatewayNetnsTest, NativeReceiveBufferIsReservedPerConnection) {
+  struct Case {
+    const char* name;
+    int64_t claimed;  // 0: what the kernel applied
+    bool connected;
+  };
+  for (const Case& c : {Case{"applied", 0, true}, Case{"read back too large", 600'000, false}}) {
+    SCOPED_TRACE(c.name);
+    startGateway([&](Config& config) {
+      config.ResourceProfile = 1;
+      config.NativeTCPReceiveBufferBytes = 262'144;
+      config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(1));
+      config.DialContext = [dial = SocketDialer(&rig_->exit()), claimed = c.claimed](
+                               const Ctx& ctx, const std::string& network,
+                               const std::string& address) -> Result<std::shared_ptr<NativeConn>> {
+        auto conn = dial(ctx, network, address);
+        if (!conn.ok() || network.rfind("tcp", 0) != 0) return conn;
+        return std::shared_ptr<NativeConn>(std::make_shared<configurableConn>(*conn, claimed));
+      };
+    });
+    const int64_t before = snap().MemoryBytes;
+    int fd = connectTo(81);
+    ASSERT_GE(fd, 0);
+    Snapshot s;
+    for (int i = 0; i < 200; ++i) {
+      s = snap();
+      if (s.NativeReceive.ConfiguredSockets + s.NativeReceive.ReadbackFailures > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(s.NativeReceive.Enabled);
+    EXPECT_EQ(s.NativeReceive.RequestedBytes, 262'144);
+    EXPECT_EQ(s.NativeReceive.Attempts, 1u);
+    if (c.connected) {
+      EXPECT_EQ(s.NativeReceive.ConfiguredSockets, 1u) << s.ToJSON();
+      EXPECT_EQ(s.NativeReceive.ReservedBytes, 524'288);
+      EXPECT_EQ(s.NativeReceive.ReservedSockets, 1);
+      EXPECT_GE(s.NativeReceive.ReceiveMinBytes, 262'144);
+      EXPECT_GE(s.MemoryBytes - before, 524'288);
+      // Ending the exchange closes the native connection and returns its reservation.
+      ::shutdown(fd, SHUT_WR);
+      std::string answer;
+      EXPECT_TRUE(readAll(fd, answer));
+      EXPECT_EQ(answer, "got 0");
+    } else {
+      EXPECT_EQ(s.NativeReceive.ReadbackFailures, 1u);
+      char c1;
+      EXPECT_LE(::recv(fd, &c1, 1, 0), 0);  // reset (or closed) by the failed dial
+    }
+    ::close(fd);
+    for (int i = 0; i < 200 && snap().NativeReceive.ReservedBytes != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    s = snap();
+    EXPECT_EQ(s.NativeReceive.ReservedBytes, 0);
+    EXPECT_EQ(s.NativeReceive.PeakReservedBytes, 524'288);
+    stopGateway();
+  }
+  // Without a configured size nothing is reserved and nothing attempted.
+  startGateway();
+  EXPECT_TRUE(download());
+  Snapshot s = snap();
+  EXPECT_FALSE(s.NativeReceive.Enabled);
+  EXPECT_EQ(s.NativeReceive.Attempts, 0u);
 }
 
 TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {

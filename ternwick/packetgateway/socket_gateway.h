@@ -26,6 +26,7 @@
 #include "ternwick/netstack/tcp_endpoint.h"
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/ip_packet.h"
+#include "ternwick/packetgateway/native_receive_buffer.h"
 #include "ternwick/packetgateway/reassembler.h"
 #include "ternwick/packetgateway/tcp_feed_pacer.h"
 #include "ternwick/packetgateway/window_allocator.h"
@@ -241,6 +242,10 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   // window allocator, `initialRTT` gets the endpoint's smoothed RTT.
   bool configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep, std::chrono::nanoseconds& initialRTT);
   bool configureTCPSend(const tcpFlow& flow, netstack::Endpoint& ep);
+  // With a native receive size configured: reserves it and applies it to a dialled TCP
+  // connection (native_receive_buffer.cc); the sizes the kernel took.
+  Result<appliedBuffers> configureNativeTCPReceiveBuffer(const std::shared_ptr<NativeConn>& conn);
+  void releaseNativeReceiveLocked(const NativeConn* conn);
   // The base reservation of admission: a pooled slot when one is free.
   bool reserveTCPBaseLocked(tcpFlow& flow);
   // Takes the client SYN's sequence number from the pending table (or the reuse report)
@@ -313,6 +318,9 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   std::unique_ptr<windowAllocator> windows_;
   std::unordered_map<FlowID, windowSYN, FlowIDHash> pendingWindowSYNs_;
   std::shared_ptr<tcpFeedPacer> pacer_;  // with a feed bandwidth
+  // Under mu_: native receive buffers and what each connection holds of the budget.
+  NativeReceiveBufferSnapshot nativeReceive_;
+  std::unordered_map<const NativeConn*, int64_t> nativeReceiveReservations_;
 };
 
 }  // namespace velora::packetgateway

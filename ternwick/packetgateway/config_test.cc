@@ -74,7 +74,10 @@ TEST(ConfigTest, Bounds) {
       {"resource profile with feed", [](Config& c) { c.ResourceProfile = 2; c.TCPFeedBandwidthBitsPerSecond = 100'000'000; }, true},
       {"send profile 4", [](Config& c) { c.TCPSendProfile = 4; }, true},
       {"send profile 5", [](Config& c) { c.TCPSendProfile = 5; }, false},
-      {"diagnostics", [](Config& c) { c.LocalDiagnostics = true; }, false},
+      {"diagnostics", [](Config& c) { c.LocalDiagnostics = true; }, true},
+      {"send-pressure probe",
+       [](Config& c) { c.ResourceProfile = 1; c.TCPFeedBandwidthBitsPerSecond = 1000; c.TCPSendPressureProbe = true; },
+       false},
   };
   for (const Case& c : cases) {
     Config config = Valid();

@@ -404,6 +404,37 @@ TEST_F(GatewayNetnsTest, NativeReceiveBufferIsReservedPerConnection) {
   EXPECT_EQ(s.NativeReceive.Attempts, 0u);
 }
 
+TEST_F(GatewayNetnsTest, InspectionReportsTheEightNewestFlows) {
+  std::atomic<int> hooked{0};
+  startGateway([](Config& config) {
+    config.ResourceProfile = 1;
+    config.LocalDiagnostics = true;
+    config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(1));
+  });
+  auto& inspector = dynamic_cast<TCPFlowInspector&>(rig_->gateway());
+  EXPECT_TRUE(inspector.InspectTCPFlows().empty());
+  inspector.SetNativeTCPInspectHook([&](NativeConn&, TCPFlowDiagnostics&) { hooked++; });
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connectTo(82);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 300 && servers_->held() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(servers_->held(), 20u);
+  std::vector<TCPFlowDiagnostics> flows = inspector.InspectTCPFlows();
+  ASSERT_EQ(flows.size(), kInspectedTCPFlows);
+  for (size_t i = 0; i < flows.size(); ++i) {
+    EXPECT_EQ(flows[i].Ordinal, 13 + i);
+    EXPECT_EQ(flows[i].TargetPort, 82);
+    EXPECT_EQ(flows[i].State, 1u);  // established
+    EXPECT_TRUE(flows[i].NativeSocketAttached);
+    EXPECT_EQ(flows[i].SendBufferBytes, 131'072);
+  }
+  EXPECT_EQ(hooked.load(), 8);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
   startGateway();
   constexpr int kDownloads = 100;

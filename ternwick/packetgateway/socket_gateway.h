@@ -29,6 +29,7 @@
 #include "ternwick/packetgateway/native_receive_buffer.h"
 #include "ternwick/packetgateway/reassembler.h"
 #include "ternwick/packetgateway/tcp_feed_pacer.h"
+#include "ternwick/packetgateway/tcp_flow_inspection.h"
 #include "ternwick/packetgateway/window_allocator.h"
 
 namespace velora::packetgateway {
@@ -148,6 +149,7 @@ struct tcpFlow {
   uint32_t windowPeerSYN = 0;
   bool windowPeerSYNKnown = false;
   windowAdvertisement advertisement;
+  std::weak_ptr<NativeConn> native;  // the dialled connection, for inspection
 };
 
 struct udpMessage {
@@ -180,7 +182,10 @@ struct counters {
       pmtuFallback{0}, kernelUnknown{0}, profileFallback{0}, headroomFallback{0};
 };
 
-class socketGateway : public Gateway, public Inspector, public std::enable_shared_from_this<socketGateway> {
+class socketGateway : public Gateway,
+                      public Inspector,
+                      public TCPFlowInspector,
+                      public std::enable_shared_from_this<socketGateway> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -191,6 +196,8 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   Error Inject(std::span<const uint8_t> packet) override;
   Error Close() override;
   packetgateway::Snapshot Snapshot() override;
+  std::vector<TCPFlowDiagnostics> InspectTCPFlows() override;  // tcp_flow_inspection.cc
+  void SetNativeTCPInspectHook(NativeTCPInspectHook hook) override;
 
   // ---- construction (gateway.cc) ----
   Error buildStack();
@@ -321,6 +328,7 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   // Under mu_: native receive buffers and what each connection holds of the budget.
   NativeReceiveBufferSnapshot nativeReceive_;
   std::unordered_map<const NativeConn*, int64_t> nativeReceiveReservations_;
+  NativeTCPInspectHook nativeInspect_;  // under mu_
 };
 
 }  // namespace velora::packetgateway

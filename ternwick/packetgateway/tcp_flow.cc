@@ -223,6 +223,10 @@ void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, s
     return;
   }
   std::shared_ptr<NativeConn> native = *dialled;
+  {
+    std::lock_guard lock(mu_);
+    flow->native = native;
+  }
   pumpResults results;
   std::atomic<bool> stopped{false};
   std::thread toClient([&] { results.Put(pumpTCP(flowCtx, *flow, *stream, *native, true, stopped)); });

@@ -102,6 +102,32 @@ struct windowAdvertisement {
   uint32_t sequence = 0, acknowledgment = 0;
 };
 
+// The path-MTU probe cycle of one flow with a resource profile (tcp_pmtu_probe.cc).
+struct TCPPMTUDecision {
+  uint8_t Phase = 0;   // 0 idle, 1 action running, 2 probing, 3 capped
+  uint8_t Reason = 0;  // 0 none ... 7 probe limit reached
+  uint8_t OuterGuard = 0;
+  bool OuterKnown = false;
+  uint64_t Probes = 0, ProbeACKs = 0, Inconclusive = 0, TemporaryCaps = 0, Restores = 0;
+  uint32_t ProbeFirst = 0, ProbeEnd = 0;
+  uint32_t OriginalMTU = 0, CurrentMTU = 0;
+};
+
+struct tcpPMTUState {
+  TCPPMTUDecision d;
+  std::chrono::steady_clock::time_point lastProbe{}, restoreAfter{};
+};
+
+// A probe, cap or restore planned under the lock and run after it is released.
+struct pmtuAction {
+  enum Kind { kProbe, kCap, kRestore } kind;
+  std::shared_ptr<struct tcpFlow> flow;
+  std::shared_ptr<netstack::Endpoint> ep;
+  tcpPMTUState* state;
+  uint32_t floor;
+  std::chrono::steady_clock::time_point planned;
+};
+
 // A client SYN let into the stack and not yet admitted.
 struct windowSYN {
   uint32_t sequence = 0;
@@ -150,6 +176,7 @@ struct tcpFlow {
   bool windowPeerSYNKnown = false;
   windowAdvertisement advertisement;
   std::weak_ptr<NativeConn> native;  // the dialled connection, for inspection
+  std::unique_ptr<tcpPMTUState> pmtu;
 };
 
 struct udpMessage {
@@ -247,7 +274,8 @@ class socketGateway : public Gateway,
   void selectTCPProfileLocked(tcpFlow& flow);
   // Gives the new endpoint the flow's buffer sizes; false resets the connection. With the
   // window allocator, `initialRTT` gets the endpoint's smoothed RTT.
-  bool configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep, std::chrono::nanoseconds& initialRTT);
+  bool configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep, std::chrono::nanoseconds& initialRTT,
+                            int64_t& receiveBytes);
   bool configureTCPSend(const tcpFlow& flow, netstack::Endpoint& ep);
   // With a native receive size configured: reserves it and applies it to a dialled TCP
   // connection (native_receive_buffer.cc); the sizes the kernel took.
@@ -262,7 +290,8 @@ class socketGateway : public Gateway,
   WindowSnapshot windowSnapshotLocked() const;
   // The TCP output path may rewrite the window field, so it hands over its own bytes.
   bool guardTCPAdvertisement(const FlowID& id, std::span<uint8_t> packet, const parsedPacket& p);
-  void planTCPPMTULocked(tcpFlow& flow, TimePoint now);
+  std::optional<pmtuAction> planTCPPMTULocked(const std::shared_ptr<tcpFlow>& flow, TimePoint now);
+  void runPMTUAction(const pmtuAction& action);
   void sampleEndpoints();
 
  private:
@@ -280,7 +309,7 @@ class socketGateway : public Gateway,
                 std::shared_ptr<tcpFlow> previous, std::optional<uint32_t> reusedSYN = std::nullopt);
   void tcp(std::shared_ptr<netstack::Forwarder::Request> request, std::shared_ptr<tcpFlow> flow);
   bool commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<netstack::Endpoint> ep,
-                         uint64_t timeouts, std::chrono::nanoseconds initialRTT);
+                         uint64_t timeouts, std::chrono::nanoseconds initialRTT, int64_t receiveBytes);
   Error pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, NativeConn& src, bool towardClient,
                 std::atomic<bool>& stopped);
   void removeTCP(const std::shared_ptr<tcpFlow>& flow);

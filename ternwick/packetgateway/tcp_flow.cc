@@ -195,12 +195,13 @@ void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, s
   Result<std::shared_ptr<Endpoint>> created = request->CreateEndpoint();
   std::shared_ptr<Endpoint> ep = created.ok() ? *created : nullptr;
   std::chrono::nanoseconds initialRTT{0};
-  if (ep && !configureTCPEndpoint(*flow, *ep, initialRTT)) {
+  int64_t receiveBytes = 0;
+  if (ep && !configureTCPEndpoint(*flow, *ep, initialRTT, receiveBytes)) {
     ep->Abort();
     ep = nullptr;
   }
   uint64_t timeouts = ep ? ep->Stats().timeouts : 0;
-  if (!commitTCPEndpoint(flow, ep, timeouts, initialRTT)) {
+  if (!commitTCPEndpoint(flow, ep, timeouts, initialRTT, receiveBytes)) {
     request->Complete(true);
     if (ep) ep->Abort();
     return;
@@ -261,7 +262,8 @@ void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, s
 }
 
 bool socketGateway::commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<Endpoint> ep,
-                                      uint64_t timeouts, std::chrono::nanoseconds initialRTT) {
+                                      uint64_t timeouts, std::chrono::nanoseconds initialRTT,
+                                      int64_t receiveBytes) {
   std::lock_guard lock(mu_);
   if (flow->creating) {
     flow->creating = false;
@@ -281,6 +283,7 @@ bool socketGateway::commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std:
   flow->progressTimeouts = timeouts;
   if (windows_) {
     flow->windowInitialRTT = initialRTT;
+    flow->receiveBytes = receiveBytes;
     if (initialRTT.count() > 0) flow->windowMinRTT = clampedRTT(initialRTT, flow->windowMinRTT);
   }
   return true;
@@ -381,6 +384,7 @@ void socketGateway::reapTCP(TimePoint now) {
   std::vector<FlowID> stuck;
   std::vector<std::shared_ptr<Endpoint>> expired;
   std::vector<std::pair<std::shared_ptr<Endpoint>, uint32_t>> fallbacks;
+  std::vector<pmtuAction> actions;
   {
     std::lock_guard lock(mu_);
     for (auto it = tcps_.begin(); it != tcps_.end();) {
@@ -391,7 +395,7 @@ void socketGateway::reapTCP(TimePoint now) {
       }
       if (!f.ep && now >= f.deadline) stuck.push_back(f.id);
       if (auto fallback = immediatePMTUFallbackLocked(f)) fallbacks.push_back(std::move(*fallback));
-      planTCPPMTULocked(f, now);
+      if (auto action = planTCPPMTULocked(it->second, now)) actions.push_back(std::move(*action));
       if (f.proxyDone && f.ep) {
         TCPState state = f.ep->State();
         if (state == TCPState::kClose || state == TCPState::kError || now >= f.deadline) {
@@ -412,6 +416,7 @@ void socketGateway::reapTCP(TimePoint now) {
     }
   }
   for (const auto& [ep, mtu] : fallbacks) ep->OnPathMTU(mtu);
+  for (const pmtuAction& action : actions) runPMTUAction(action);
   for (const FlowID& id : stuck) abortFlowEndpoints(id);
   for (const auto& ep : expired) ep->Abort();
 }

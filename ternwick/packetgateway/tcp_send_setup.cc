@@ -41,11 +41,16 @@ void socketGateway::selectTCPProfileLocked(tcpFlow& flow) {
 }
 
 bool socketGateway::configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep,
-                                         std::chrono::nanoseconds& initialRTT) {
+                                         std::chrono::nanoseconds& initialRTT, int64_t& receiveBytes) {
   if (!configureTCPSend(flow, ep)) return false;
+  receiveBytes = flow.receiveBytes;
   if (!windows_) return true;
   if (ep.SetSendBufferSize(flow.sendBytes) || ep.SetReceiveBufferSize(flow.receiveBytes)) return false;
-  if (ep.SendBufferSize() != flow.sendBytes || ep.ReceiveBufferSize() != flow.receiveBytes) return false;
+  if (ep.SendBufferSize() != flow.sendBytes) return false;
+  // A client without window scaling limits the receive buffer to 65,535 bytes: the flow
+  // runs with what the endpoint holds rather than being reset.
+  receiveBytes = ep.ReceiveBufferSize();
+  if (receiveBytes < 4096 || receiveBytes > flow.receiveBytes) return false;
   // A writer must wake as soon as the send buffer has room, or a buffer grown by the
   // tuner would only be filled after half of it drained.
   ep.SetSendBufferCreditWake(true);

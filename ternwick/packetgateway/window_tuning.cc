@@ -64,8 +64,12 @@ void socketGateway::tuneWindows(TimePoint now) {
     if (info.rtt.count() > 0) f.windowMinRTT = clampedRTT(info.rtt, f.windowMinRTT);
     const int64_t send = windowGrowth(f.sendBytes, sent - f.windowLastSend, interval, f.windowMinRTT,
                                       kMaxSendBufferBytes);
+    // The window scale fixed in the handshake bounds what the receive buffer can use.
+    const int64_t receiveCeiling =
+        f.advertisement.known ? std::min(kMaxReceiveBufferBytes, int64_t(65'535) << f.advertisement.scale)
+                              : f.receiveBytes;
     const int64_t receive = windowGrowth(f.receiveBytes, received - f.windowLastReceive, interval, f.windowMinRTT,
-                                         kMaxReceiveBufferBytes);
+                                         std::max(receiveCeiling, f.receiveBytes));
     f.windowLastSend = sent;
     f.windowLastReceive = received;
     // Twice the growth: the bytes in the stack's buffer and the same again on their way.

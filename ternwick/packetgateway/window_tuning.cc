@@ -4,8 +4,6 @@
 
 namespace velora::packetgateway {
 
-using std::chrono::steady_clock;
-
 namespace {
 
 struct tuneCandidate {

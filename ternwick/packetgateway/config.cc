@@ -43,12 +43,8 @@ Result<Config> checkConfig(const Ctx& ctx, Config c, const EmitFunc& emit) {
   Result<packetgateway::Limits> normalized = NormalizeResourceLimits(c.ResourceProfile, c.Limits);
   if (!normalized.ok()) return normalized.error();
   c.Limits = *normalized;
-  // The profile, pacing, probing, native-buffer and diagnostics machinery is not built
-  // yet: refuse what cannot be honoured rather than run without it.
-  if (c.ResourceProfile != 0 || c.TCPSendProfile != 0 || feed != 0 || c.TCPSendPressureProbe || native != 0 ||
-      c.LocalDiagnostics) {
-    return rejected;
-  }
+  // The send-pressure probe is not built yet: refuse it rather than run without it.
+  if (c.TCPSendPressureProbe) return rejected;
   if (c.TargetMTU == 0) c.TargetMTU = 1500;
   if (c.TargetMTU < 576 || c.TargetMTU > 65535) return rejected;
   if (c.GatewayIP.len == 0 && c.ClientIP.is_v4()) c.GatewayIP = v4FromNumber(v4Number(c.ClientIP) - 1);

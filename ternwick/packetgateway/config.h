@@ -57,8 +57,7 @@ struct Config {
 
 // The ordered checks of New. On success the Config has its defaults filled in, its
 // limits normalized, a policy and a session budget (made here when none was given).
-// Options that later work will honour (resource and send profiles, a feed bandwidth, the
-// send-pressure probe, native receive buffers, local diagnostics) are refused for now.
+// The send-pressure probe, which later work will honour, is refused for now.
 Result<Config> checkConfig(const Ctx& ctx, Config config, const EmitFunc& emit);
 
 }  // namespace velora::packetgateway

@@ -8,6 +8,7 @@
 #include "ternwick/packetgateway/socket_gateway.h"
 #include "ternwick/packetgateway/socket_options.h"
 #include "ternwick/packetgateway/stackext/time_wait_reuse.h"
+#include "ternwick/packetgateway/tcp_send_profile.h"
 
 namespace velora::packetgateway {
 
@@ -58,6 +59,26 @@ Result<std::shared_ptr<Gateway>> New(const Ctx& ctx, Config config, EmitFunc emi
     return kErrPacketRejected;
   }
   g->ids_.store(seed);
+  if (g->config_.NativeTCPReceiveBufferBytes != 0) {
+    g->nativeReceive_.Enabled = true;
+    g->nativeReceive_.RequestedBytes = g->config_.NativeTCPReceiveBufferBytes;
+  }
+  if (g->config_.ResourceProfile != 0) {
+    g->windows_ = newWindowAllocator(budget, g->config_.Limits);
+    if (!g->windows_) {
+      g->unwind();
+      return kErrPacketRejected;
+    }
+  }
+  if (g->config_.TCPFeedBandwidthBitsPerSecond > 0) {
+    auto pacer = newTCPFeedPacerForBandwidth(g->config_.ResourceProfile, g->config_.Limits.TCPFlows,
+                                             g->config_.TCPFeedBandwidthBitsPerSecond);
+    if (!pacer.ok()) {
+      g->unwind();
+      return kErrPacketRejected;
+    }
+    g->pacer_ = *pacer;
+  }
   if (Error err = g->buildStack()) {
     g->unwind();
     return kErrPacketRejected;
@@ -90,8 +111,12 @@ Error socketGateway::buildStack() {
   options.reserve_memory = [inbound](int64_t n) { return inbound->Reserve(n); };
   options.release_memory = [inbound](int64_t n) { inbound->Release(n); };
   stack_ = netstack::Stack::New(options);
-  // Wider buffer ranges come with the send and resource profiles.
-  netstack::BufferRange send{4096, 131072, 131072}, receive{4096, 131072, 131072};
+  // A send profile widens the send buffers up to its stack maximum; with a resource
+  // profile the window allocator sizes both buffers within the stack's ceilings.
+  const bool tuned = config_.ResourceProfile != 0;
+  netstack::BufferRange send{4096, kDefaultTCPBuffer,
+                             tuned ? kMaxSendBufferBytes : sendProfileSizes(config_.TCPSendProfile).stackMax};
+  netstack::BufferRange receive{4096, kDefaultTCPBuffer, tuned ? kMaxReceiveBufferBytes : kDefaultTCPBuffer};
   if (Error e = stack_->SetTCPSendBufferRange(send)) return e;
   if (Error e = stack_->SetTCPReceiveBufferRange(receive)) return e;
   if (Error e = stack_->SetTCPSACK(true)) return e;
@@ -152,7 +177,7 @@ void socketGateway::outputPacket(netstack::Packet packet) {
   if (p.payload.size() < 4) return;
   FlowID id{p.protocol, uint16_t(p.payload[2] << 8 | p.payload[3]),
             Target{p.src, uint16_t(p.payload[0] << 8 | p.payload[1])}};
-  if (!guardTCPAdvertisement(id, p)) return;
+  if (!guardTCPAdvertisement(id, packet, p)) return;
   if (p.protocol == 6) recordTCPPacket(id, p);
   std::vector<std::vector<uint8_t>> packets;
   packets.push_back(std::move(packet));
@@ -206,7 +231,15 @@ Result<std::shared_ptr<NativeConn>> socketGateway::dial(const Ctx& ctx, const st
     return conn.error();
   }
   if (!track(*conn, true)) return kErrGatewayClosed;
-  if (network == "tcp4" || network == "tcp6") {
+  if ((network == "tcp4" || network == "tcp6") && config_.NativeTCPReceiveBufferBytes != 0) {
+    // A configured size is reserved on its own, beside the flow's reservation.
+    Result<appliedBuffers> applied = configureNativeTCPReceiveBuffer(*conn);
+    if (!applied.ok()) {
+      untrack(*conn);
+      return applied.error();
+    }
+    recordKernel(*conn, applied->receive, applied->send, true);
+  } else if (network == "tcp4" || network == "tcp6") {
     // The kernel's own tuning would let a target fill megabytes that nobody charged
     // while the client does not read; the fixed size is part of the flow's reservation.
     if (Error e = setReceiveBuffer(**conn, int(kNativeTCPReceiveBuffer))) {
@@ -242,6 +275,7 @@ void socketGateway::untrack(const std::shared_ptr<NativeConn>& conn) {
   std::lock_guard lock(mu_);
   conns_.erase(conn);
   if (native_.erase(conn.get())) nativeSocketQuota::host().release();
+  releaseNativeReceiveLocked(conn.get());
   auto it = kernelConfigured_.find(conn.get());
   if (it != kernelConfigured_.end()) {
     kernelBytes_ -= it->second;
@@ -303,7 +337,10 @@ packetgateway::Snapshot socketGateway::Snapshot() {
     s.KernelReceiveMax = kernelMax_;
     s.KernelSendMin = kernelSendMin_;
     s.KernelSendMax = kernelSendMax_;
+    s.Windows = windowSnapshotLocked();
+    s.NativeReceive = nativeReceive_;
   }
+  if (pacer_) s.FeedPacing = pacer_->snapshot();
   std::tie(s.MemoryBytes, s.PeakMemoryBytes) = config_.Budget->Usage();
   ReassemblerStats r = fragments_.stats();
   s.FragmentGroups = int64_t(r.groups);
@@ -389,6 +426,7 @@ Error socketGateway::Close() {
         releaseTCPReservationLocked(*flow);
       }
       tcps_.clear();
+      pendingWindowSYNs_.clear();
     }
     fragments_.close();
     closeWindows();

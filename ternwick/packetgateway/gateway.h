@@ -17,6 +17,9 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 #include "ternwick/packetgateway/config.h"
+#include "ternwick/packetgateway/native_receive_buffer.h"
+#include "ternwick/packetgateway/tcp_feed_pacer.h"
+#include "ternwick/packetgateway/window_allocator.h"
 
 namespace velora::packetgateway {
 
@@ -35,6 +38,10 @@ struct Snapshot {
   uint64_t InvalidPackets = 0, DeniedTargets = 0, QuotaDrops = 0, UDPTruncated = 0, UDPQueueDrops = 0;
   uint64_t FragmentDrops = 0, FragmentExpired = 0;
   uint64_t ICMPSent = 0, ICMPRejected = 0;
+  // Records left out of the JSON form.
+  TCPFeedPacerSnapshot FeedPacing;
+  WindowSnapshot Windows;
+  NativeReceiveBufferSnapshot NativeReceive;
 
   // One JSON object with every field above under its own name.
   std::string ToJSON() const;

@@ -23,6 +23,8 @@
 #include "ternwick/packetgateway/fair_queue.h"
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/gateway_rig_test_util.h"
+#include "ternwick/packetgateway/native_socket_test_util.h"
+#include "ternwick/packetgateway/socket_options.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {
@@ -33,6 +35,7 @@ using testsupport::NetNs;
 constexpr const char* kGatewayIP = testing::kRigGatewayIP;
 constexpr const char* kTargetIP = testing::kRigTargetIP;
 constexpr size_t kBlob = 64 * 1024;
+constexpr size_t kPatternBytes = 64 << 20;
 
 int socketIn(const NetNs& ns, int type) {
   int fd = -1;
@@ -84,11 +87,12 @@ std::string sha256(const std::string& s) {
 
 // TCP servers in the target namespace. Port 80 answers any request with the blob; port
 // 81 reads to end of stream and then answers with the byte count; port 82 holds every
-// connection open and silent; port 83 sends 32 MiB at once.
+// connection open and silent; port 83 sends 32 MiB at once; port 84 sends 64 MiB in which
+// the byte at offset o is o mod 251.
 class Servers {
  public:
   Servers(const NetNs& ns, std::string blob) : blob_(std::move(blob)) {
-    for (uint16_t port : {80, 81, 82, 83}) {
+    for (uint16_t port : {80, 81, 82, 83, 84}) {
       int fd = socketIn(ns, SOCK_STREAM);
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -124,7 +128,13 @@ class Servers {
         continue;
       }
       handlers_.emplace_back([this, fd, port] {
-        if (port == 83) {
+        if (port == 84) {
+          std::string chunk(1 << 20, '\0');
+          for (size_t sent = 0; sent < kPatternBytes; sent += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = char((sent + i) % 251);
+            if (!sendAll(fd, chunk.data(), chunk.size())) break;
+          }
+        } else if (port == 83) {
           const std::string chunk(1 << 20, 'x');
           for (int i = 0; i < 32 && sendAll(fd, chunk.data(), chunk.size()); ++i) {
           }
@@ -230,6 +240,27 @@ class GatewayNetnsTest : public ::testing::Test {
     return ok;
   }
 
+  // Reads port 84's stream to its end; the number of bytes that arrived in order, or -1
+  // at the first byte out of pattern.
+  int64_t patternDownload() {
+    int fd = connectTo(84);
+    if (fd < 0) return -1;
+    std::vector<char> buffer(1 << 16);
+    int64_t at = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i, ++at) {
+        if (uint8_t(buffer[size_t(i)]) != uint8_t(at % 251)) {
+          ::close(fd);
+          return -1;
+        }
+      }
+    }
+    ::close(fd);
+    return at;
+  }
+
   std::string dig() {
     std::string out;
     rig_->client().Exec({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kTargetIP, "host.test"}, &out);
@@ -240,6 +271,169 @@ class GatewayNetnsTest : public ::testing::Test {
   std::unique_ptr<Servers> servers_;
   std::string blobHash_;
 };
+
+TEST_F(GatewayNetnsTest, EverySendProfileCarriesALargeTransferIntact) {
+  for (TCPSendProfile profile : {1, 2, 3, 4}) {
+    SCOPED_TRACE(int(profile));
+    startGateway([profile](Config& c) { c.TCPSendProfile = profile; });
+    EXPECT_EQ(patternDownload(), int64_t(kPatternBytes));
+    Snapshot s = snap();
+    EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
+    stopGateway();
+  }
+}
+
+// Resource profiles tune the buffers as the transfer runs; the window credit rewrites
+// every segment toward the client; the pacer (at a rate that still finishes in seconds)
+// paces what enters the stack.
+TEST_F(GatewayNetnsTest, EveryResourceProfileCarriesALargeTransferIntact) {
+  struct Case {
+    ResourceProfile profile;
+    int64_t feedBits;
+  };
+  for (const Case& c : {Case{1, 0}, Case{2, 0}, Case{2, 1'000'000'000}}) {
+    SCOPED_TRACE(int(c.profile));
+    SCOPED_TRACE(c.feedBits);
+    startGateway([&](Config& config) {
+      config.ResourceProfile = c.profile;
+      config.TCPFeedBandwidthBitsPerSecond = c.feedBits;
+      config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(c.profile));
+    });
+    EXPECT_EQ(patternDownload(), int64_t(kPatternBytes));
+    Snapshot s = snap();
+    EXPECT_TRUE(s.Windows.Enabled);
+    EXPECT_EQ(s.Windows.ColdSlots, 24);
+    EXPECT_GT(s.Windows.AdvertisementClamps, 0u);
+    EXPECT_EQ(s.Windows.AdvertisementInvalidDrops + s.Windows.AdvertisementHandshakeDrops, 0u);
+    EXPECT_EQ(s.FeedPacing.Enabled, c.feedBits > 0);
+    if (c.feedBits > 0) {
+      EXPECT_GE(s.FeedPacing.GrantedBytes, uint64_t(kPatternBytes));
+    }
+    EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
+    stopGateway();
+  }
+}
+
+// A dialled socket that takes a receive buffer size as the network exit's connections
+// do: it sets it and reports what the kernel applied, or reports `claimed` instead.
+class configurableConn : public NativeConn, public HalfCloser, public NativeTCPReceiveBufferConfigurer {
+ public:
+  configurableConn(std::shared_ptr<NativeConn> inner, int64_t claimed) : inner_(std::move(inner)), claimed_(claimed) {}
+  Result<size_t> Read(std::span<uint8_t> out) override { return inner_->Read(out); }
+  Result<size_t> Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+  void Close() override { inner_->Close(); }
+  ConnKind Kind() const override { return inner_->Kind(); }
+  Target RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error CloseWrite() override { return dynamic_cast<HalfCloser&>(*inner_).CloseWrite(); }
+  Result<appliedBuffers> ConfigureNativeTCPReceiveBuffer(int64_t bytes) override {
+    if (Error e = setReceiveBuffer(*inner_, int(bytes))) return e;
+    Result<Buffers> got = socketBuffers(*inner_);
+    if (!got.ok()) return got.error();
+    return appliedBuffers{claimed_ ? claimed_ : got->receive, got->send};
+  }
+
+ private:
+  std::shared_ptr<NativeConn> inner_;
+  const int64_t claimed_;
+};
+
+TEST_F(GatewayNetnsTest, NativeReceiveBufferIsReservedPerConnection) {
+  struct Case {
+    const char* name;
+    int64_t claimed;  // 0: what the kernel applied
+    bool connected;
+  };
+  for (const Case& c : {Case{"applied", 0, true}, Case{"read back too large", 600'000, false}}) {
+    SCOPED_TRACE(c.name);
+    startGateway([&](Config& config) {
+      config.ResourceProfile = 1;
+      config.NativeTCPReceiveBufferBytes = 262'144;
+      config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(1));
+      config.DialContext = [dial = SocketDialer(&rig_->exit()), claimed = c.claimed](
+                               const Ctx& ctx, const std::string& network,
+                               const std::string& address) -> Result<std::shared_ptr<NativeConn>> {
+        auto conn = dial(ctx, network, address);
+        if (!conn.ok() || network.rfind("tcp", 0) != 0) return conn;
+        return std::shared_ptr<NativeConn>(std::make_shared<configurableConn>(*conn, claimed));
+      };
+    });
+    const int64_t before = snap().MemoryBytes;
+    int fd = connectTo(81);
+    ASSERT_GE(fd, 0);
+    Snapshot s;
+    for (int i = 0; i < 200; ++i) {
+      s = snap();
+      if (s.NativeReceive.ConfiguredSockets + s.NativeReceive.ReadbackFailures > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(s.NativeReceive.Enabled);
+    EXPECT_EQ(s.NativeReceive.RequestedBytes, 262'144);
+    EXPECT_EQ(s.NativeReceive.Attempts, 1u);
+    if (c.connected) {
+      EXPECT_EQ(s.NativeReceive.ConfiguredSockets, 1u) << s.ToJSON();
+      EXPECT_EQ(s.NativeReceive.ReservedBytes, 524'288);
+      EXPECT_EQ(s.NativeReceive.ReservedSockets, 1);
+      EXPECT_GE(s.NativeReceive.ReceiveMinBytes, 262'144);
+      EXPECT_GE(s.MemoryBytes - before, 524'288);
+      // Ending the exchange closes the native connection and returns its reservation.
+      ::shutdown(fd, SHUT_WR);
+      std::string answer;
+      EXPECT_TRUE(readAll(fd, answer));
+      EXPECT_EQ(answer, "got 0");
+    } else {
+      EXPECT_EQ(s.NativeReceive.ReadbackFailures, 1u);
+      char c1;
+      EXPECT_LE(::recv(fd, &c1, 1, 0), 0);  // reset (or closed) by the failed dial
+    }
+    ::close(fd);
+    for (int i = 0; i < 200 && snap().NativeReceive.ReservedBytes != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    s = snap();
+    EXPECT_EQ(s.NativeReceive.ReservedBytes, 0);
+    EXPECT_EQ(s.NativeReceive.PeakReservedBytes, 524'288);
+    stopGateway();
+  }
+  // Without a configured size nothing is reserved and nothing attempted.
+  startGateway();
+  EXPECT_TRUE(download());
+  Snapshot s = snap();
+  EXPECT_FALSE(s.NativeReceive.Enabled);
+  EXPECT_EQ(s.NativeReceive.Attempts, 0u);
+}
+
+TEST_F(GatewayNetnsTest, InspectionReportsTheEightNewestFlows) {
+  std::atomic<int> hooked{0};
+  startGateway([](Config& config) {
+    config.ResourceProfile = 1;
+    config.LocalDiagnostics = true;
+    config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(1));
+  });
+  auto& inspector = dynamic_cast<TCPFlowInspector&>(rig_->gateway());
+  EXPECT_TRUE(inspector.InspectTCPFlows().empty());
+  inspector.SetNativeTCPInspectHook([&](NativeConn&, TCPFlowDiagnostics&) { hooked++; });
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connectTo(82);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 300 && servers_->held() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(servers_->held(), 20u);
+  std::vector<TCPFlowDiagnostics> flows = inspector.InspectTCPFlows();
+  ASSERT_EQ(flows.size(), kInspectedTCPFlows);
+  for (size_t i = 0; i < flows.size(); ++i) {
+    EXPECT_EQ(flows[i].Ordinal, 13 + i);
+    EXPECT_EQ(flows[i].TargetPort, 82);
+    EXPECT_EQ(flows[i].State, 1u);  // established
+    EXPECT_TRUE(flows[i].NativeSocketAttached);
+    EXPECT_EQ(flows[i].SendBufferBytes, 131'072);
+  }
+  EXPECT_EQ(hooked.load(), 8);
+  for (int fd : fds) ::close(fd);
+}
 
 TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {
   startGateway();

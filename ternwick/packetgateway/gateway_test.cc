@@ -664,8 +664,14 @@ TEST(GatewayTest, IPv6SynWithExtensionHeadersIsAnswered) {
 // A path toward the client that drops every packet over 576 bytes: after two
 // retransmission timeouts without progress the flow falls back to 576 once, counts it,
 // and its data moves again.
-TEST(GatewayTest, PathDroppingLargePacketsRecoversThroughTheFallback) {
+// Without a resource profile the flow falls back at once; with one, a probe cut to 576
+// bytes is acknowledged exactly and the flow is capped.
+class PathMTUFallback : public ::testing::TestWithParam<ResourceProfile> {};
+
+TEST_P(PathMTUFallback, PathDroppingLargePacketsRecovers) {
   Harness h([](Config& c) {
+    c.ResourceProfile = GetParam();
+    if (c.ResourceProfile != 0) c.Budget = Budget::NewRoot(memoryLimit(c.ResourceProfile));
     c.Policy = std::make_shared<AllowAll>();
     c.DialContext = [](const Ctx&, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
       return std::shared_ptr<NativeConn>(std::make_shared<floodConn>());
@@ -693,6 +699,8 @@ TEST(GatewayTest, PathDroppingLargePacketsRecoversThroughTheFallback) {
   EXPECT_GE(next - (*iss + 1), 20'000u) << "the flow never recovered";
   EXPECT_EQ(h.snap().TCPPMTUFallbacks, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Profiles, PathMTUFallback, ::testing::Values(ResourceProfile(0), ResourceProfile(1)));
 
 }  // namespace
 }  // namespace velora::packetgateway

@@ -1,6 +1,7 @@
 // socketGateway: the gateway object behind New. Its operations are spread over files by
 // concern: gateway.cc (construction, output, reap, registry, Snapshot, Close),
-// gateway_input.cc (Inject), icmp.cc, tcp_flow.cc, tcp_pmtu_fallback.cc, udp_flow.cc and tuning_hooks.cc
+// gateway_input.cc (Inject), icmp.cc, tcp_flow.cc, tcp_send_setup.cc, tcp_pmtu_fallback.cc, udp_flow.cc and
+// tuning_hooks.cc
 // (window, pacing, path-MTU fallback and diagnostics hooks, all inactive in the default
 // profiles).
 //
@@ -9,6 +10,7 @@
 // the stack's inbound path never takes mu, so injectStack may run under it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -24,7 +26,11 @@
 #include "ternwick/netstack/tcp_endpoint.h"
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/ip_packet.h"
+#include "ternwick/packetgateway/native_receive_buffer.h"
 #include "ternwick/packetgateway/reassembler.h"
+#include "ternwick/packetgateway/tcp_feed_pacer.h"
+#include "ternwick/packetgateway/tcp_flow_inspection.h"
+#include "ternwick/packetgateway/window_allocator.h"
 
 namespace velora::packetgateway {
 
@@ -88,6 +94,53 @@ struct sentSequence {
   std::chrono::steady_clock::time_point at;
 };
 
+// What the stack's SYN-ACK announced to the client for one flow.
+struct windowAdvertisement {
+  bool known = false;
+  uint8_t scale = 0;
+  uint16_t initial = 0;
+  uint32_t sequence = 0, acknowledgment = 0;
+};
+
+// The path-MTU probe cycle of one flow with a resource profile (tcp_pmtu_probe.cc).
+struct TCPPMTUDecision {
+  uint8_t Phase = 0;   // 0 idle, 1 action running, 2 probing, 3 capped
+  uint8_t Reason = 0;  // 0 none ... 7 probe limit reached
+  uint8_t OuterGuard = 0;
+  bool OuterKnown = false;
+  uint64_t Probes = 0, ProbeACKs = 0, Inconclusive = 0, TemporaryCaps = 0, Restores = 0;
+  uint32_t ProbeFirst = 0, ProbeEnd = 0;
+  uint32_t OriginalMTU = 0, CurrentMTU = 0;
+};
+
+struct tcpPMTUState {
+  TCPPMTUDecision d;
+  std::chrono::steady_clock::time_point lastProbe{}, restoreAfter{};
+};
+
+// A probe, cap or restore planned under the lock and run after it is released.
+struct pmtuAction {
+  enum Kind { kProbe, kCap, kRestore } kind;
+  std::shared_ptr<struct tcpFlow> flow;
+  std::shared_ptr<netstack::Endpoint> ep;
+  tcpPMTUState* state;
+  uint32_t floor;
+  std::chrono::steady_clock::time_point planned;
+};
+
+// A client SYN let into the stack and not yet admitted.
+struct windowSYN {
+  uint32_t sequence = 0;
+  std::chrono::steady_clock::time_point expires;
+};
+
+// An RTT sample clamped to 1 ms ... 1 s, folded into the smallest so far (0: none yet).
+inline std::chrono::nanoseconds clampedRTT(std::chrono::nanoseconds sample, std::chrono::nanoseconds least) {
+  using namespace std::chrono_literals;
+  const std::chrono::nanoseconds c = std::clamp<std::chrono::nanoseconds>(sample, 1ms, 1s);
+  return least.count() > 0 ? std::min(least, c) : c;
+}
+
 struct tcpFlow {
   FlowID id;
   std::shared_ptr<netstack::Endpoint> ep;
@@ -106,6 +159,24 @@ struct tcpFlow {
   std::shared_ptr<doneSignal> done = std::make_shared<doneSignal>();
   std::shared_ptr<tcpFlow> reusePrevious;
   bool reuseHeld = false;
+  // The send profile chosen at admission and the buffer sizes last set (tcp_send_setup.cc).
+  uint8_t sendProfile = 0;
+  int64_t sendBytes = 131'072, receiveBytes = 131'072;
+  bool autoSend = false;
+  bool sendFallback = false;
+  // Window tuning with a resource profile (window_tuning.cc, window_advertisement.cc).
+  bool basePooled = false;
+  uint64_t windowOrdinal = 0;
+  bool windowConfiguring = false, windowReleasePending = false, windowFailed = false;
+  uint64_t windowLastSend = 0, windowLastReceive = 0;
+  std::chrono::nanoseconds windowMinRTT{0}, windowInitialRTT{0};
+  std::atomic<uint64_t> windowSendProgress{0}, windowReceiveProgress{0};
+  std::atomic<int64_t> windowSendPending{0};
+  uint32_t windowPeerSYN = 0;
+  bool windowPeerSYNKnown = false;
+  windowAdvertisement advertisement;
+  std::weak_ptr<NativeConn> native;  // the dialled connection, for inspection
+  std::unique_ptr<tcpPMTUState> pmtu;
 };
 
 struct udpMessage {
@@ -135,10 +206,13 @@ struct udpFlow {
 
 struct counters {
   std::atomic<uint64_t> invalid{0}, denied{0}, quota{0}, truncated{0}, udpQueue{0}, icmpSent{0}, icmpRejected{0},
-      pmtuFallback{0}, kernelUnknown{0};
+      pmtuFallback{0}, kernelUnknown{0}, profileFallback{0}, headroomFallback{0};
 };
 
-class socketGateway : public Gateway, public Inspector, public std::enable_shared_from_this<socketGateway> {
+class socketGateway : public Gateway,
+                      public Inspector,
+                      public TCPFlowInspector,
+                      public std::enable_shared_from_this<socketGateway> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -149,6 +223,8 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   Error Inject(std::span<const uint8_t> packet) override;
   Error Close() override;
   packetgateway::Snapshot Snapshot() override;
+  std::vector<TCPFlowDiagnostics> InspectTCPFlows() override;  // tcp_flow_inspection.cc
+  void SetNativeTCPInspectHook(NativeTCPInspectHook hook) override;
 
   // ---- construction (gateway.cc) ----
   Error buildStack();
@@ -193,11 +269,29 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
 
   // ---- hooks of the tuning, pacing and diagnostics machinery (tuning_hooks.cc) ----
   bool recordWindowSYN(const FlowID& id, const parsedPacket& p, TimePoint now);
-  bool guardTCPAdvertisement(const FlowID& id, const parsedPacket& p);
   void tuneWindows(TimePoint now);
   void closeWindows();
   void selectTCPProfileLocked(tcpFlow& flow);
-  void planTCPPMTULocked(tcpFlow& flow, TimePoint now);
+  // Gives the new endpoint the flow's buffer sizes; false resets the connection. With the
+  // window allocator, `initialRTT` gets the endpoint's smoothed RTT.
+  bool configureTCPEndpoint(const tcpFlow& flow, netstack::Endpoint& ep, std::chrono::nanoseconds& initialRTT,
+                            int64_t& receiveBytes);
+  bool configureTCPSend(const tcpFlow& flow, netstack::Endpoint& ep);
+  // With a native receive size configured: reserves it and applies it to a dialled TCP
+  // connection (native_receive_buffer.cc); the sizes the kernel took.
+  Result<appliedBuffers> configureNativeTCPReceiveBuffer(const std::shared_ptr<NativeConn>& conn);
+  void releaseNativeReceiveLocked(const NativeConn* conn);
+  // The base reservation of admission: a pooled slot when one is free.
+  bool reserveTCPBaseLocked(tcpFlow& flow);
+  // Takes the client SYN's sequence number from the pending table (or the reuse report)
+  // into the flow; false refuses the connection.
+  bool takeWindowSYNLocked(tcpFlow& flow, std::optional<uint32_t> reusedSYN, TimePoint now);
+  void clampAdvertisementLocked(uint16_t window, std::span<uint8_t> packet, const parsedPacket& p);
+  WindowSnapshot windowSnapshotLocked() const;
+  // The TCP output path may rewrite the window field, so it hands over its own bytes.
+  bool guardTCPAdvertisement(const FlowID& id, std::span<uint8_t> packet, const parsedPacket& p);
+  std::optional<pmtuAction> planTCPPMTULocked(const std::shared_ptr<tcpFlow>& flow, TimePoint now);
+  void runPMTUAction(const pmtuAction& action);
   void sampleEndpoints();
 
  private:
@@ -212,11 +306,12 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   void releaseReuseHold(const std::shared_ptr<tcpFlow>& flow);
   // Admits a flow and starts its thread, or refuses the request with a reset.
   void startTCP(const std::shared_ptr<netstack::Forwarder::Request>& request, const FlowID& id,
-                std::shared_ptr<tcpFlow> previous);
+                std::shared_ptr<tcpFlow> previous, std::optional<uint32_t> reusedSYN = std::nullopt);
   void tcp(std::shared_ptr<netstack::Forwarder::Request> request, std::shared_ptr<tcpFlow> flow);
   bool commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<netstack::Endpoint> ep,
-                         uint64_t timeouts);
-  Error pumpTCP(const Ctx& ctx, NativeConn& dst, NativeConn& src, std::atomic<bool>& stopped);
+                         uint64_t timeouts, std::chrono::nanoseconds initialRTT, int64_t receiveBytes);
+  Error pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, NativeConn& src, bool towardClient,
+                std::atomic<bool>& stopped);
   void removeTCP(const std::shared_ptr<tcpFlow>& flow);
   void abortFlowEndpoints(const FlowID& id);
   void udp(std::shared_ptr<udpFlow> flow);
@@ -255,6 +350,14 @@ class socketGateway : public Gateway, public Inspector, public std::enable_share
   int64_t kernelTCPReceiveMin_ = 0, kernelTCPReceiveMax_ = 0, kernelTCPSendMin_ = 0, kernelTCPSendMax_ = 0;
   std::atomic<bool> budgetFaultLogged_{false};
   std::vector<std::thread> threads_;  // output and reap
+  // With a resource profile (under mu_): the window allocator and the pending client SYNs.
+  std::unique_ptr<windowAllocator> windows_;
+  std::unordered_map<FlowID, windowSYN, FlowIDHash> pendingWindowSYNs_;
+  std::shared_ptr<tcpFeedPacer> pacer_;  // with a feed bandwidth
+  // Under mu_: native receive buffers and what each connection holds of the budget.
+  NativeReceiveBufferSnapshot nativeReceive_;
+  std::unordered_map<const NativeConn*, int64_t> nativeReceiveReservations_;
+  NativeTCPInspectHook nativeInspect_;  // under mu_
 };
 
 }  // namespace velora::packetgateway

@@ -79,7 +79,6 @@ void socketGateway::forwardTCP(std::shared_ptr<netstack::Forwarder::Request> req
   }
   const FlowID id{6, key.remote_port, *target};
   auto [oldEndpoint, synSeq, reuse] = request->TimeWaitReuse();
-  (void)synSeq;
   if (!reuse || !oldEndpoint) {
     startTCP(request, id, nullptr);
     return;
@@ -90,10 +89,10 @@ void socketGateway::forwardTCP(std::shared_ptr<netstack::Forwarder::Request> req
     std::lock_guard lock(mu_);
     if (!closing_ && pending_ < config_.Limits.PendingTCP) {
       workers_.Add();
-      std::thread([this, request, id, old = oldEndpoint] {
+      std::thread([this, request, id, old = oldEndpoint, syn = uint32_t(synSeq)] {
         auto [held, ok] = holdReusedTCP(id, old);
         if (ok) {
-          startTCP(request, id, held);
+          startTCP(request, id, held, syn);
         } else {
           request->Complete(true);
         }
@@ -107,7 +106,7 @@ void socketGateway::forwardTCP(std::shared_ptr<netstack::Forwarder::Request> req
 }
 
 void socketGateway::startTCP(const std::shared_ptr<netstack::Forwarder::Request>& request, const FlowID& id,
-                             std::shared_ptr<tcpFlow> previous) {
+                             std::shared_ptr<tcpFlow> previous, std::optional<uint32_t> reusedSYN) {
   auto flow = std::make_shared<tcpFlow>();
   flow->id = id;
   flow->peerMTU = config_.MTU;
@@ -115,6 +114,12 @@ void socketGateway::startTCP(const std::shared_ptr<netstack::Forwarder::Request>
   flow->reusePrevious = previous;
   {
     std::unique_lock lock(mu_);
+    if (windows_ && !takeWindowSYNLocked(*flow, reusedSYN, steady_clock::now())) {
+      lock.unlock();
+      request->Complete(true);
+      releaseReuseHold(previous);
+      return;
+    }
     if (admitTCPLocked(id, *flow)) {
       if (previous) reuseCount_++;
       selectTCPProfileLocked(*flow);
@@ -142,7 +147,7 @@ bool socketGateway::admitTCPLocked(const FlowID& id, tcpFlow& flow) {
   if (int64_t(tcps_.size()) + reuseCount_ >= config_.Limits.TCPFlows) return false;
   if (pending_ >= config_.Limits.PendingTCP) return false;
   if (!rate_.allow(steady_clock::now(), config_.Limits)) return false;
-  return config_.Budget->Reserve(kTCPBase);
+  return reserveTCPBaseLocked(flow);
 }
 
 std::pair<std::shared_ptr<tcpFlow>, bool> socketGateway::holdReusedTCP(const FlowID& id,
@@ -189,8 +194,14 @@ void socketGateway::releaseReuseHold(const std::shared_ptr<tcpFlow>& flow) {
 void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, std::shared_ptr<tcpFlow> flow) {
   Result<std::shared_ptr<Endpoint>> created = request->CreateEndpoint();
   std::shared_ptr<Endpoint> ep = created.ok() ? *created : nullptr;
+  std::chrono::nanoseconds initialRTT{0};
+  int64_t receiveBytes = 0;
+  if (ep && !configureTCPEndpoint(*flow, *ep, initialRTT, receiveBytes)) {
+    ep->Abort();
+    ep = nullptr;
+  }
   uint64_t timeouts = ep ? ep->Stats().timeouts : 0;
-  if (!commitTCPEndpoint(flow, ep, timeouts)) {
+  if (!commitTCPEndpoint(flow, ep, timeouts, initialRTT, receiveBytes)) {
     request->Complete(true);
     if (ep) ep->Abort();
     return;
@@ -213,10 +224,14 @@ void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, s
     return;
   }
   std::shared_ptr<NativeConn> native = *dialled;
+  {
+    std::lock_guard lock(mu_);
+    flow->native = native;
+  }
   pumpResults results;
   std::atomic<bool> stopped{false};
-  std::thread toClient([&] { results.Put(pumpTCP(flowCtx, *stream, *native, stopped)); });
-  std::thread toTarget([&] { results.Put(pumpTCP(flowCtx, *native, *stream, stopped)); });
+  std::thread toClient([&] { results.Put(pumpTCP(flowCtx, *flow, *stream, *native, true, stopped)); });
+  std::thread toTarget([&] { results.Put(pumpTCP(flowCtx, *flow, *native, *stream, false, stopped)); });
   Error first = results.Take();
   if (first) {
     flowCtx->Cancel();
@@ -247,7 +262,8 @@ void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, s
 }
 
 bool socketGateway::commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<Endpoint> ep,
-                                      uint64_t timeouts) {
+                                      uint64_t timeouts, std::chrono::nanoseconds initialRTT,
+                                      int64_t receiveBytes) {
   std::lock_guard lock(mu_);
   if (flow->creating) {
     flow->creating = false;
@@ -265,6 +281,11 @@ bool socketGateway::commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std:
   finishTCPReuseLocked(flow, true);
   flow->ep = std::move(ep);
   flow->progressTimeouts = timeouts;
+  if (windows_) {
+    flow->windowInitialRTT = initialRTT;
+    flow->receiveBytes = receiveBytes;
+    if (initialRTT.count() > 0) flow->windowMinRTT = clampedRTT(initialRTT, flow->windowMinRTT);
+  }
   return true;
 }
 
@@ -283,7 +304,9 @@ void socketGateway::finishTCPReuseLocked(const std::shared_ptr<tcpFlow>& flow, b
   releaseTCPReservationLocked(*previous);
 }
 
-Error socketGateway::pumpTCP(const Ctx& ctx, NativeConn& dst, NativeConn& src, std::atomic<bool>& stopped) {
+Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, NativeConn& src, bool towardClient,
+                             std::atomic<bool>& stopped) {
+  const bool paced = towardClient && pacer_;
   std::vector<uint8_t> buffer(kPumpBuffer);
   for (;;) {
     if (ctx->Done()) return ctx->Err();
@@ -298,9 +321,18 @@ Error socketGateway::pumpTCP(const Ctx& ctx, NativeConn& dst, NativeConn& src, s
     dst.SetWriteDeadline(steady_clock::now() + std::chrono::nanoseconds(config_.Limits.TCPStall));
     std::span<const uint8_t> rest(buffer.data(), *n);
     while (!rest.empty()) {
+      if (paced) {
+        Ctx pace = Context::WithTimeout(ctx, std::chrono::nanoseconds(config_.Limits.TCPStall));
+        Error e = pacer_->wait(pace, int64_t(rest.size()));
+        pace->Cancel();
+        if (e) return e;
+      }
+      if (towardClient) flow.windowSendPending = int64_t(rest.size());
       Result<size_t> w = dst.Write(rest);
+      if (towardClient) flow.windowSendPending = 0;
       if (!w.ok()) return w.error();
       if (*w == 0) return kErrShortWrite;
+      if (windows_) (towardClient ? flow.windowSendProgress : flow.windowReceiveProgress) += *w;
       rest = rest.subspan(*w);
     }
   }
@@ -319,8 +351,20 @@ void socketGateway::releaseTCPReservationLocked(tcpFlow& flow) {
     flow.creating = false;
     pending_--;
   }
+  if (flow.windowConfiguring) {
+    // The window tuner is applying new sizes; it releases the flow when it is done.
+    flow.windowReleasePending = true;
+    return;
+  }
   if (flow.reserved == 0) return;
-  config_.Budget->Release(flow.reserved);
+  if (flow.basePooled) {
+    // The base goes back to the pool; only what lies above it (if anything) to the budget.
+    if (!flow.retired && flow.reserved > kTCPBase) config_.Budget->Release(flow.reserved - kTCPBase);
+    if (windows_) windows_->freeSlots++;
+    flow.basePooled = false;
+  } else {
+    config_.Budget->Release(flow.reserved);
+  }
   flow.reserved = 0;
 }
 
@@ -340,6 +384,7 @@ void socketGateway::reapTCP(TimePoint now) {
   std::vector<FlowID> stuck;
   std::vector<std::shared_ptr<Endpoint>> expired;
   std::vector<std::pair<std::shared_ptr<Endpoint>, uint32_t>> fallbacks;
+  std::vector<pmtuAction> actions;
   {
     std::lock_guard lock(mu_);
     for (auto it = tcps_.begin(); it != tcps_.end();) {
@@ -350,7 +395,7 @@ void socketGateway::reapTCP(TimePoint now) {
       }
       if (!f.ep && now >= f.deadline) stuck.push_back(f.id);
       if (auto fallback = immediatePMTUFallbackLocked(f)) fallbacks.push_back(std::move(*fallback));
-      planTCPPMTULocked(f, now);
+      if (auto action = planTCPPMTULocked(it->second, now)) actions.push_back(std::move(*action));
       if (f.proxyDone && f.ep) {
         TCPState state = f.ep->State();
         if (state == TCPState::kClose || state == TCPState::kError || now >= f.deadline) {
@@ -360,8 +405,9 @@ void socketGateway::reapTCP(TimePoint now) {
           releaseTCPReservationLocked(*keep);
           continue;
         }
-        if (state == TCPState::kTimeWait && !f.retired) {
-          config_.Budget->Release(f.reserved - kTCPRetired);
+        if (state == TCPState::kTimeWait && !f.retired && !f.windowConfiguring) {
+          // A pooled flow keeps its slot until it is released, so its base stays charged.
+          config_.Budget->Release(f.reserved - (f.basePooled ? kTCPBase : kTCPRetired));
           f.reserved = kTCPRetired;
           f.retired = true;
         }
@@ -370,6 +416,7 @@ void socketGateway::reapTCP(TimePoint now) {
     }
   }
   for (const auto& [ep, mtu] : fallbacks) ep->OnPathMTU(mtu);
+  for (const pmtuAction& action : actions) runPMTUAction(action);
   for (const FlowID& id : stuck) abortFlowEndpoints(id);
   for (const auto& ep : expired) ep->Abort();
 }

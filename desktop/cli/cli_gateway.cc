@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "desktop/cli/console.h"
+#include "desktop/gui/gui_data_dir.h"
+#include "desktop/managed/lanpair/identity.h"
 #include "desktop/network/gateway/gateway_manager.h"
 #include "desktop/network/gateway/gateway_plan.h"
 #include "desktop/network/gateway/gateway_reports.h"
@@ -25,8 +27,6 @@
 namespace velora::cli {
 namespace {
 
-// Until the LAN-pairing identity exists in this build.
-const Error errPairingIdentityUnavailable = Error::New("LAN pairing identity is not available yet");
 
 Result<Config> LoadGatewayConfig() { return LoadConfigWithOptions(console().flags.config, LoadConfigOptions{}); }
 
@@ -145,7 +145,13 @@ void addPairing(CLI::App& gateway) {
            "生成或显示当前系统用户的公开身份。使用运行网关或访问端配置的同一用户，断开连接后再修改仅限所有者访问的配对配置。");
   CLI::App* key = pairing->add_subcommand(
       "public-key", Pair("Print the local Ed25519 public key for pairing", "输出用于配对的本地 Ed25519 公钥"));
-  console().runs[key] = [] { return errPairingIdentityUnavailable; };
+  // The identity is the desktop program's, made on first use; no configuration is read.
+  console().runs[key] = [] {
+    Result<std::string> text = lanPairPublicKeyText(guiDataDirectory());
+    if (!text.ok()) return text.error();
+    std::cout << *text << std::endl;
+    return Error();
+  };
 }
 
 void addRecoverAndStatus(CLI::App& gateway) {

@@ -39,7 +39,8 @@ class CorvelGatewayTest : public ::testing::Test {
     options.argv = {CorvelPath()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.cwd = work_.path();
-    options.env = {{"LANG", "C.UTF-8"}, {"ProgramData", state_.path()}};
+    // The pairing identity lives in the user's configuration folder: the test's own.
+    options.env = {{"LANG", "C.UTF-8"}, {"ProgramData", state_.path()}, {"XDG_CONFIG_HOME", state_ / "config"}};
     return RunToEnd(options);
   }
   TempDir work_;
@@ -67,10 +68,17 @@ TEST_F(CorvelGatewayTest, StatusWithoutJournalSucceeds) {
                             state_file + "\"\n}\n");
 }
 
-TEST_F(CorvelGatewayTest, PairingKeyIsNotAvailableYet) {
-  RunResult key = Run({"gateway", "pairing", "public-key"});
-  EXPECT_EQ(key.status, 1);
-  EXPECT_NE(key.all().find("LAN pairing identity is not available yet"), std::string::npos) << key.all();
+// The first run makes the identity; both print the same 44-character key.
+TEST_F(CorvelGatewayTest, PairingKeyIsMadeOnceAndPrintedAgain) {
+  RunResult first = Run({"gateway", "pairing", "public-key"});
+  ASSERT_EQ(first.status, 0) << first.all();
+  ASSERT_EQ(first.out.size(), 45u) << first.out;
+  EXPECT_EQ(first.out.back(), '\n');
+  EXPECT_EQ(first.out[43], '=');
+  EXPECT_TRUE(std::filesystem::exists(state_ / "config/corvel/lan-pairing/identity.key"));
+  RunResult second = Run({"gateway", "pairing", "public-key"});
+  EXPECT_EQ(second.status, 0) << second.all();
+  EXPECT_EQ(second.out, first.out);
 }
 
 }  // namespace

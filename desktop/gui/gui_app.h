@@ -132,6 +132,8 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   // The machine's physical adapters for the profile's interface choice, the automatic
   // one marked; touches no session state.
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() const;
+  // The LAN-pairing identity's public key (44 characters), made on first use.
+  Result<std::string> LANPairPublicKey() const;
 
   // --- Profiles -----------------------------------------------------------------------
   Result<GUIProfile> LoadProfile();

@@ -3,10 +3,12 @@
 #include <set>
 
 #include "desktop/foundation/config_section_checks.h"
-#include "internal/runtime/shared_mutex.h"
 #include "desktop/gui/gui_app.h"
+#include "desktop/gui/gui_data_dir.h"
 #include "desktop/gui/gui_session_config.h"
+#include "desktop/managed/lanpair/identity.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/shared_mutex.h"
 
 namespace velora {
 namespace {
@@ -160,6 +162,8 @@ Error GUIApp::DeleteProfile(const std::string& id) {
   emitLog("info", "GUI profile deleted");
   return Error();
 }
+
+Result<std::string> GUIApp::LANPairPublicKey() const { return lanPairPublicKeyText(guiDataDirectory()); }
 
 Result<std::vector<GUIPhysicalInterface>> GUIApp::ListPhysicalInterfaces() const {
   // The adapter inventory needs no configuration beyond the defaults.

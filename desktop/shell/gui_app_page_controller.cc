@@ -29,6 +29,7 @@ class GUIAppPageController final : public GUIPageController {
   }
   Result<GUIConnectionImport> OpenConnectionFile() override { return app_->OpenConnectionFile(); }
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override { return app_->ListPhysicalInterfaces(); }
+  Result<std::string> LANPairPublicKey() override { return app_->LANPairPublicKey(); }
   GUIWindowActivityState GetWindowActivityState() override { return activity_->GetWindowActivityState(); }
   std::vector<GUILogEntry> GetRecentLogs() override { return app_->GetRecentLogs(); }
   void ReportFrontendActivity(const GUIFrontendActivity& activity) override {

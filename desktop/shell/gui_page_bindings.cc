@@ -125,6 +125,7 @@ void BindGUIPage(PageBridge& bridge, std::shared_ptr<GUIPageController> c) {
   });
   bridge.Bind("ListPhysicalInterfaces",
               [c](const GUIJson&) { return encoded(c->ListPhysicalInterfaces(), interfacesToJSON); });
+  bridge.Bind("LANPairPublicKey", [c](const GUIJson&) { return encoded(c->LANPairPublicKey(), text); });
   bridge.Bind("GetNetworkExitSnapshot", [c](const GUIJson&) -> Result<GUIJson> {
     return NetworkExitSnapshotToJSON(c->GetNetworkExitSnapshot());
   });

@@ -79,6 +79,10 @@ class RecordingController : public GUIPageController {
     if (Error err = step("ListPhysicalInterfaces")) return err;
     return std::vector<GUIPhysicalInterface>{{"eth0", "<b>Ethernet</b>", "192.168.1.20", "192.168.1.1", true, true}};
   }
+  Result<std::string> LANPairPublicKey() override {
+    if (Error err = step("LANPairPublicKey")) return err;
+    return std::string(43, 'A') + "=";
+  }
 
  private:
   Error step(std::string call) {
@@ -135,6 +139,7 @@ const Case kCases[] = {
     {"GetNetworkExitSnapshot", "[]", "GetNetworkExitSnapshot", false, "\"code\":\"unsupported_platform\""},
     {"SetMenuBarLanguage", R"(["zh-CN"])", "SetMenuBarLanguage zh-CN", false, "null"},
     {"ListPhysicalInterfaces", "[]", "ListPhysicalInterfaces", true, "\"serviceName\":\"<b>Ethernet</b>\""},
+    {"LANPairPublicKey", "[]", "LANPairPublicKey", true, "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\""},
 };
 
 TEST(GUIPageBindingsTest, EveryBoundMethodReachesItsOperation) {
@@ -183,7 +188,7 @@ TEST(GUIPageBindingsTest, BadArgumentsNeverReachTheController) {
       {"EnrollProfile", R"([{"port":"443"}])", "port is not a whole number"},
       {"ReportFrontendActivity", R"([{"stateReads":-1}])", "stateReads is not a whole non-negative number"},
       {"GetState", "{", "GetState: arguments are not a JSON array"},
-      {"LANPairPublicKey", "[]", "unknown method \"LANPairPublicKey\""},
+      {"StopLocalLANGateway", "[]", "unknown method \"StopLocalLANGateway\""},
   };
   for (const Bad& c : cases) {
     EXPECT_EQ(bridge.Call(c.method, c.args), (PageCallResult{false, c.want})) << c.method << " " << c.args;

@@ -43,6 +43,7 @@ class GUIPageController {
   virtual void SetMenuBarLanguage(const std::string& tag) = 0;
   // The machine's network adapters for the page's interface choice.
   virtual Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() = 0;
+  virtual Result<std::string> LANPairPublicKey() = 0;
 };
 
 std::shared_ptr<GUIPageController> NewGUIAppPageController(std::shared_ptr<GUIApp> app,

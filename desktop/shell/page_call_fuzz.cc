@@ -40,6 +40,7 @@ class InertController final : public GUIPageController {
   NetworkExitSnapshot GetNetworkExitSnapshot() override { return {}; }
   void SetMenuBarLanguage(const std::string&) override {}
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override { return std::vector<GUIPhysicalInterface>{}; }
+  Result<std::string> LANPairPublicKey() override { return std::string(); }
 };
 
 const PageBridge& bridge() {

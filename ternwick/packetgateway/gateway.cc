@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ternwick/packetgateway/errors.h"
+#include "ternwick/packetgateway/low_marks.h"
 #include "ternwick/packetgateway/native_socket_quota.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 #include "ternwick/packetgateway/socket_options.h"
@@ -20,9 +21,6 @@ constexpr auto kReapTick = std::chrono::milliseconds(50);
 constexpr auto kAbortTick = std::chrono::milliseconds(5);
 constexpr size_t kOutputRead = 64;  // stack packets taken from the link at a time
 
-void lowerMin(int64_t& min, int64_t v) {
-  if (min == 0 || v < min) min = v;
-}
 void raiseMax(int64_t& max, int64_t v) { max = std::max(max, v); }
 
 }  // namespace

@@ -3,15 +3,13 @@
 #include "ternwick/packetgateway/native_receive_buffer.h"
 
 #include "ternwick/packetgateway/errors.h"
+#include "ternwick/packetgateway/low_marks.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {
 
 namespace {
 
-void lowerMin(int64_t& min, int64_t v) {
-  if (min == 0 || v < min) min = v;
-}
 
 }  // namespace
 

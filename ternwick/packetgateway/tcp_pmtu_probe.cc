@@ -2,6 +2,7 @@
 // unacknowledged through two retransmission timeouts, one segment cut to the floor MTU
 // is sent as a probe; only when exactly that probe is acknowledged is the flow capped to
 // the floor, and the cap is lifted again after 30 seconds on an idle connection.
+#include "ternwick/netstack/seqnum.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {
@@ -13,7 +14,6 @@ constexpr auto kProbeSpacing = std::chrono::seconds(2);
 constexpr auto kProbeWait = std::chrono::seconds(4);
 constexpr auto kCapTime = std::chrono::seconds(30);
 
-bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::optional<pmtuAction> socketGateway::planTCPPMTULocked(const std::shared_ptr
       d.Reason = 5;
       return action(pmtuAction::kRestore);
     case 2:
-      if (after(flow.acknowledged, d.ProbeEnd) || now - st.lastProbe > kProbeWait) {
+      if (netstack::SeqGT(flow.acknowledged, d.ProbeEnd) || now - st.lastProbe > kProbeWait) {
         d.Phase = 0;
         d.Reason = 3;
         d.Inconclusive++;
@@ -92,7 +92,7 @@ void socketGateway::runPMTUAction(const pmtuAction& a) {
   TCPPMTUDecision& d = a.state->d;
   switch (a.kind) {
     case pmtuAction::kProbe:
-      if (probe.sent && after(probe.end, probe.first)) {
+      if (probe.sent && netstack::SeqGT(probe.end, probe.first)) {
         d.ProbeFirst = probe.first;
         d.ProbeEnd = probe.end;
         d.Phase = 2;

@@ -1,5 +1,6 @@
 // The window allocator at work: pooled base reservations, the tuning pass of the reaper
 // tick that grows busy flows' buffers within their fair share, and its snapshot.
+#include "ternwick/packetgateway/low_marks.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {
@@ -11,9 +12,6 @@ struct tuneCandidate {
   std::shared_ptr<netstack::Endpoint> ep;
 };
 
-void lowerMin(int64_t& min, int64_t v) {
-  if (min == 0 || v < min) min = v;
-}
 
 }  // namespace
 

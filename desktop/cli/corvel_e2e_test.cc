@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/cli/corvel_support.h"
+#include "testsupport/program_runner.h"
 #include "testsupport/control_route_grants.h"
 #include "testsupport/netns.h"
 

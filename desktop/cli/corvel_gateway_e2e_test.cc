@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/cli/corvel_support.h"
+#include "testsupport/program_runner.h"
 
 namespace velora::cli::testing {
 namespace {

@@ -1,5 +1,5 @@
 // The rules of the `gateway` section: its defaults, the section check every
-// configuration load runs, the stricter check of a concrete start specification, the
+// configuration load runs, the stricter check of a concrete start request, the
 // address rules the whole gateway shares (gateway unicast addresses, gateway prefixes,
 // service grants, probe targets) and the device identity rule of control-service calls.
 //

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/cli/corvel_support.h"
+#include "testsupport/program_runner.h"
 #include "ternwick/exit/control_engine.h"
 #include "ternwick/exit/session_handler.h"
 #include "testpeer/relay_double.h"

@@ -1,5 +1,5 @@
 // The machine's interfaces as a gateway start sees them, and the check that they fit
-// the start specification: the tunnel carries the negotiated addresses, the LAN
+// the start request: the tunnel carries the negotiated addresses, the LAN
 // interface is up and holds every published prefix, no local interface overlaps an
 // allowed source, and every granted service is a distinct host on the LAN.
 //

@@ -47,7 +47,7 @@ bool gatewayIPv6TransportAllowed(std::span<const uint8_t> packet, bool routed);
 enum class gatewayMode { kNat, kRouted, kNatServices, kPairedServices, kUnknown };
 gatewayMode gatewayModeFrom(const std::string& mode);
 
-// What the inbound check needs of a start specification, parsed once at start so the
+// What the inbound check needs of a start request, parsed once at start so the
 // per-packet check compares bytes only.
 struct gatewayPacketScope {
   gatewayMode mode = gatewayMode::kUnknown;

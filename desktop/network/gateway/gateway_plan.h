@@ -15,7 +15,7 @@ namespace velora {
 
 inline constexpr const char* kGatewayPlaceholderOwner = "0000000000000000";
 
-// The preview document of a specification (its section normalized first, then
+// The preview document of a start request (its section normalized first, then
 // checked); keys in lexical order.
 Result<nlohmann::ordered_json> gatewayPlan(gatewaySpec spec);
 

@@ -1,4 +1,4 @@
-#include "desktop/cli/corvel_support.h"
+#include "testsupport/program_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,6 +5,8 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/runtime/format.h"
 #include "internal/runtime/os_random.h"
@@ -61,6 +63,9 @@ class Coordinator : public Runtime, public std::enable_shared_from_this<Coordina
 
   ~Coordinator() override {
     (void)Close(Context::Background());
+    // Every run's thread ends before the coordinator goes: none may outlive it (or the
+    // process) while it unwinds.
+    for (auto& [run, thread] : runThreads_) thread.join();
     if (diagnosticsThread_.joinable()) diagnosticsThread_.join();
   }
 
@@ -70,6 +75,7 @@ class Coordinator : public Runtime, public std::enable_shared_from_this<Coordina
       return CodeError(kInvalidOptions);
     }
     std::lock_guard<std::mutex> commands(commands_);
+    JoinEndedRuns();
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return CodeError(kClosed);
     if (active_) {
@@ -91,8 +97,8 @@ class Coordinator : public Runtime, public std::enable_shared_from_this<Coordina
     next.Scope = options.Scope;
     state_ = next;
     PublishLocked();
-    // The run's thread keeps the coordinator alive until the run has ended.
-    std::thread([self = shared_from_this(), run] { self->Execute(run); }).detach();
+    // Joined once the run has ended (next Start, Close, or the destructor).
+    runThreads_.emplace_back(run, std::thread([this, run] { Execute(run); }));
     return run->id;
   }
 
@@ -159,7 +165,9 @@ class Coordinator : public Runtime, public std::enable_shared_from_this<Coordina
     for (auto& s : removed) {
       if (s.hook) s.ctx->RemoveOnDone(s.hook);
     }
-    return StopLocked(ctx);
+    Error err = StopLocked(ctx);
+    JoinEndedRuns();
+    return err;
   }
 
  private:
@@ -169,6 +177,19 @@ class Coordinator : public Runtime, public std::enable_shared_from_this<Coordina
     if (it == subs_.end()) return;
     it->mailbox->Close();
     subs_.erase(it);
+  }
+
+  // Joins the threads of runs that have ended; called with commands_ held and mu_ not
+  // held (a run's last step takes mu_ before it signals its end).
+  void JoinEndedRuns() {
+    for (auto it = runThreads_.begin(); it != runThreads_.end();) {
+      if (!it->first->done->Done()) {
+        ++it;
+        continue;
+      }
+      it->second.join();
+      it = runThreads_.erase(it);
+    }
   }
 
   Error StopLocked(const Ctx& ctx) {
@@ -316,6 +337,7 @@ class Coordinator : public Runtime, public std::enable_shared_from_this<Coordina
   Ctx closedCh_ = Context::WithCancel(Context::Background());
   std::shared_ptr<Mailbox<Event>> diagnostics_;
   std::thread diagnosticsThread_;
+  std::vector<std::pair<std::shared_ptr<Run>, std::thread>> runThreads_;  // under commands_
 };
 
 }  // namespace

@@ -268,11 +268,12 @@ TEST(LanPairProtocol, IdleUdpAssociationEndsQuietlyAndABusyOneDoesNot) {
   auto local = std::make_shared<SocketConn>(datagram[0], false);
   auto far_local = std::make_shared<SocketConn>(datagram[1], false);
   std::future<Error> relay = std::async(std::launch::async, [&] {
-    return ProxyUDP(Context::Background(), framed, local, std::chrono::milliseconds(300));
+    return ProxyUDP(Context::Background(), framed, local, std::chrono::milliseconds(600));
   });
-  // Busy for longer than the idle limit: every datagram renews it.
+  // Busy for longer than the idle limit: every datagram renews it. Each gap leaves the
+  // limit half a second of room, so a loaded machine's scheduling delay does not end it.
   std::vector<uint8_t> buffer(kMaxDatagram + 1);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 10; ++i) {
     const uint8_t byte = static_cast<uint8_t>(i);
     ASSERT_FALSE(far_stream->Write(std::span<const uint8_t>(&byte, 1)));
     Result<size_t> n = far_local->Read(buffer);

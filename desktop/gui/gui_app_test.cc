@@ -395,16 +395,21 @@ TEST_F(GUIAppTest, QuitWhileConnectingCancelsTheAttemptAndRestores) {
   Script({.blockConnect = true, .disconnectError = Error(), .runOutlivesDisconnect = false});
   ASSERT_TRUE(app_->Connect(Request()).ok());
   ASSERT_TRUE(Session(0)->WaitConnectEntered());
-  std::vector<GUIState> seen;
-  std::mutex mu;
-  app_->setStateEmitter([&](const GUIState& state) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(state);
+  // Shared with the emitter thread, which may still deliver after the test body ends.
+  struct Seen {
+    std::mutex mu;
+    std::vector<GUIState> states;
+  };
+  auto seen_states = std::make_shared<Seen>();
+  app_->setStateEmitter([seen_states](const GUIState& state) {
+    std::lock_guard<std::mutex> lock(seen_states->mu);
+    seen_states->states.push_back(state);
   });
   auto done = std::async(std::launch::async, [app = app_] { return app->prepareQuit(); });
   ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "the connect attempt was not cancelled";
   EXPECT_FALSE(done.get());
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(seen_states->mu);
+  const std::vector<GUIState>& seen = seen_states->states;
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const GUIState& s) {
     return s.Status == "disconnecting" && s.Message == "Restoring network settings before exit...";
   }));

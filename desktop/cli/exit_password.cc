@@ -1,0 +1,95 @@
+#include "desktop/cli/exit_password.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "desktop/cli/terminal.h"
+#include "internal/vpncore/secure_bytes.h"
+#include "ternwick/exit/codes.h"
+
+namespace velora::cli {
+namespace {
+
+constexpr size_t kMaxPassword = 1024;
+constexpr size_t kConsoleLineBuffer = 2048;
+// A password, a two-byte line end and one byte that shows an overflow.
+constexpr size_t kMaxStdinRead = kMaxPassword + 3;
+
+Error invalidOptions() { return ternwick::exit::CodeError(ternwick::exit::kInvalidOptions); }
+
+// Overwrites the buffer on every way out of the reader that filled it.
+class WipedBuffer {
+ public:
+  explicit WipedBuffer(size_t capacity) : bytes_(capacity, 0) {}
+  ~WipedBuffer() { vpncore::Wipe(std::span<uint8_t>(bytes_)); }
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+
+  uint8_t* data() { return bytes_.data(); }
+  size_t capacity() const { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Reads one byte; an interrupting signal does not end the input.
+int readByte(std::FILE* input) {
+  for (;;) {
+    const int ch = std::fgetc(input);
+    if (ch != EOF || !std::ferror(input) || errno != EINTR) return ch;
+    std::clearerr(input);
+  }
+}
+
+Result<std::string> consoleLine(std::FILE* input) {
+  WipedBuffer line(kConsoleLineBuffer);
+  size_t size = 0;
+  for (;;) {
+    if (size == line.capacity()) return invalidOptions();
+    const int ch = readByte(input);
+    if (ch == EOF) return invalidOptions();
+    line.data()[size++] = static_cast<uint8_t>(ch);
+    if (ch == '\n') break;
+  }
+  while (size > 0 && (line.data()[size - 1] == '\n' || line.data()[size - 1] == '\r')) --size;
+  if (size == 0 || size > kMaxPassword) return invalidOptions();
+  return std::string(reinterpret_cast<const char*>(line.data()), size);
+}
+
+}  // namespace
+
+Result<std::string> readNetworkExitPassword(std::FILE* input) {
+  if (!DisableInputEcho(input)) return invalidOptions();
+  Result<std::string> password = consoleLine(input);
+  RestoreInputEcho();
+  return password;
+}
+
+Result<std::string> readExitPasswordStdin(std::FILE* input) {
+  WipedBuffer read(kMaxStdinRead);
+  size_t size = 0;
+  while (size < read.capacity()) {
+    const size_t got = std::fread(read.data() + size, 1, read.capacity() - size, input);
+    size += got;
+    if (got == 0) {
+      if (std::ferror(input) && errno == EINTR) {
+        std::clearerr(input);
+        continue;
+      }
+      break;
+    }
+  }
+  if (std::ferror(input)) return invalidOptions();
+  if (size > 0 && read.data()[size - 1] == '\n') --size;
+  if (size > 0 && read.data()[size - 1] == '\r') --size;
+  if (size == 0 || size > kMaxPassword) return invalidOptions();
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t b = read.data()[i];
+    if (b == '\r' || b == '\n' || b == 0) return invalidOptions();
+  }
+  return std::string(reinterpret_cast<const char*>(read.data()), size);
+}
+
+}  // namespace velora::cli

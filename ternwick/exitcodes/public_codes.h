@@ -3,26 +3,33 @@
 // compared by identity.
 //
 // The exit runtime owns the full list of codes; these are the ones the host side needs.
-// When the runtime's own code values are present, these names become aliases of them.
+// Each carries the runtime's code mark, so the runtime reads them as its own codes.
 #pragma once
 
 #include "internal/runtime/error.h"
+#include "ternwick/exit/codes.h"
 
 namespace velora::ternwick::exitcodes {
 
-inline const Error kInvalidOptions = Error::New("invalid_options");
-inline const Error kClosed = Error::New("closed");
-inline const Error kAlreadyRunning = Error::New("already_running");
-inline const Error kIdentityConflict = Error::New("identity_conflict");
-inline const Error kIdentityRequired = Error::New("identity_required");
-inline const Error kIdentityExpired = Error::New("identity_expired");
-inline const Error kCredentialUnavailable = Error::New("credential_unavailable");
-inline const Error kAuthorizationRevoked = Error::New("authorization_revoked");
-inline const Error kProtocolRejected = Error::New("protocol_rejected");
-inline const Error kBackendUnavailable = Error::New("backend_unavailable");
-inline const Error kPhysicalNetworkUnavailable = Error::New("physical_network_unavailable");
-inline const Error kPhysicalNetworkChanged = Error::New("physical_network_changed");
-inline const Error kBindingFailed = Error::New("binding_failed");
-inline const Error kInternalFailure = Error::New("internal_failure");
+inline Error publicCode(std::string_view code) {
+  return Error::WithPayload(std::string(code), exit::CodeMark{std::string(code)});
+}
+
+inline const Error kInvalidOptions = publicCode(exit::kInvalidOptions);
+inline const Error kClosed = publicCode(exit::kClosed);
+inline const Error kAlreadyRunning = publicCode(exit::kAlreadyRunning);
+inline const Error kIdentityConflict = publicCode(exit::kIdentityConflict);
+inline const Error kIdentityRequired = publicCode(exit::kIdentityRequired);
+inline const Error kIdentityExpired = publicCode(exit::kIdentityExpired);
+inline const Error kCredentialUnavailable = publicCode(exit::kCredentialUnavailable);
+inline const Error kAuthorizationRevoked = publicCode(exit::kAuthorizationRevoked);
+inline const Error kProtocolRejected = publicCode(exit::kProtocolRejected);
+inline const Error kBackendUnavailable = publicCode(exit::kBackendUnavailable);
+inline const Error kPhysicalNetworkUnavailable = publicCode(exit::kPhysicalNetworkUnavailable);
+inline const Error kPhysicalNetworkChanged = publicCode(exit::kPhysicalNetworkChanged);
+inline const Error kBindingFailed = publicCode(exit::kBindingFailed);
+inline const Error kProtocolUnavailable = publicCode(exit::kProtocolUnavailable);
+inline const Error kUnsupportedPlatform = publicCode(exit::kUnsupportedPlatform);
+inline const Error kInternalFailure = publicCode(exit::kInternalFailure);
 
 }  // namespace velora::ternwick::exitcodes

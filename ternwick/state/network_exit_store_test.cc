@@ -9,32 +9,12 @@
 
 #include "ternwick/accountapi/exit_identifiers.h"
 #include "ternwick/exitcodes/public_codes.h"
+#include "ternwick/state/memory_credentials_test_util.h"
 #include "ternwick/state/state_file_lock.h"
 #include "testsupport/temp_dir.h"
 
 namespace velora::ternwick::state {
 namespace {
-
-class memoryCredentials : public CredentialBackend {
- public:
-  std::map<std::string, std::string> entries;
-  bool failSet = false, failDelete = false;
-  Result<std::string> Get(const std::string& key) override {
-    auto it = entries.find(key);
-    if (it == entries.end()) return Error::WithCauses("credential not found: " + key, {kErrCredentialNotFound});
-    return it->second;
-  }
-  Error Set(const std::string& key, const std::string& secret) override {
-    if (failSet) return Error::New("store refused");
-    entries[key] = secret;
-    return {};
-  }
-  Error Delete(const std::string& key) override {
-    if (failDelete) return Error::New("store refused");
-    if (!entries.erase(key)) return Error::WithCauses("credential not found: " + key, {kErrCredentialNotFound});
-    return {};
-  }
-};
 
 const std::string kHardware = "windows-hw-sha256-" + std::string(64, 'a');
 

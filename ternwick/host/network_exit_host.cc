@@ -88,8 +88,8 @@ std::shared_ptr<networkExitHost> newNetworkExitHost(std::shared_ptr<state::netwo
 networkExitHost::~networkExitHost() {
   beginClosing();
   if (runtime_) (void)runtime_->Close(Context::Background());
-  for (std::thread& t : backgroundThreads_) {
-    if (t.joinable()) t.join();
+  for (backgroundThread& t : backgroundThreads_) {
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 
@@ -128,10 +128,6 @@ void networkExitHost::cancelPending() {
 // ---- views ----
 
 Result<NetworkExitIdentityInfo> networkExitHost::identity(const Ctx& ctx) { return store_->info(ctx); }
-
-exit::Snapshot networkExitHost::snapshot() { return runtime_->Snapshot(); }
-
-void networkExitHost::notify(const std::string& change) { runtime_->NotifyEnvironmentChange(change); }
 
 bool networkExitHost::terminalCode(const std::string& code) {
   static constexpr std::string_view kTerminal[] = {
@@ -193,15 +189,32 @@ Error networkExitHost::shutdown(const Ctx& ctx, bool recordResume) {
 // ---- background tasks ----
 
 bool networkExitHost::launchBackground(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(backgroundMu_);
-  if (closing_) return false;
-  ++background_;
-  backgroundThreads_.emplace_back([this, task = std::move(task)] {
-    task();
-    std::lock_guard<std::mutex> done(backgroundMu_);
-    --background_;
-    backgroundDone_.notify_all();
-  });
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> lock(backgroundMu_);
+    if (closing_) return false;
+    for (auto it = backgroundThreads_.begin(); it != backgroundThreads_.end();) {
+      if (*it->finished) {
+        finished.push_back(std::move(it->thread));
+        it = backgroundThreads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ++background_;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, done, task = std::move(task)] {
+      task();
+      {
+        std::lock_guard<std::mutex> lock(backgroundMu_);
+        --background_;
+        backgroundDone_.notify_all();
+      }
+      *done = true;  // after the last use of the lock: joining it cannot wait for us
+    });
+    backgroundThreads_.push_back(backgroundThread{std::move(thread), std::move(done)});
+  }
+  for (std::thread& t : finished) t.join();
   return true;
 }
 

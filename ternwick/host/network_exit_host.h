@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,9 @@
 #include "internal/runtime/result.h"
 #include "ternwick/accountapi/account_api.h"
 #include "ternwick/exit/control_engine.h"
+#include "ternwick/exit/mailbox.h"
 #include "ternwick/exit/runtime.h"
+#include "ternwick/physical/watch.h"
 #include "ternwick/state/network_exit_store.h"
 
 namespace velora::ternwick::host {
@@ -49,6 +52,32 @@ struct HostSeams {
 
 // Reason given to the runtime when the user (or a command acting for them) stops a run.
 inline constexpr const char* kUserStopped = "user_stopped";
+
+// A one-time signal: the end of the stop that a suspension started.
+class Completion {
+ public:
+  void complete();
+  // Waits for the signal; false when ctx ended first.
+  bool wait(const Ctx& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// A network provider that can also tell when the physical network changes under the
+// exit; the host then watches it (startMonitoring).
+class NetworkWatch {
+ public:
+  virtual ~NetworkWatch() = default;
+  virtual Result<std::shared_ptr<physical::ChangeMailbox>> Watch(const Ctx& ctx) = 0;
+};
+
+// The program's build values that the diagnostics record names.
+struct DiagnosticsBuild {
+  std::string hostVersion, gitCommit, buildTime;
+};
 
 class networkExitHost {
  public:
@@ -106,6 +135,20 @@ class networkExitHost {
   // The codes after which a run is neither restored nor kept requested.
   static bool terminalCode(const std::string& code);
 
+  // ---- lifecycle ----
+  // Resumes a requested exit at launch when its identity asks for it.
+  Error restore(const Ctx& ctx);
+  // Sets whether the desktop program resumes the stored identity's exit at launch.
+  Error setResume(const Ctx& ctx, bool enabled);
+  // Passes the physical network's changes to notify, at most once per host.
+  void startMonitoring();
+  // The runtime's events (primed with the current snapshot) until ctx ends.
+  std::shared_ptr<exit::Mailbox<exit::Event>> subscribe(const Ctx& ctx);
+  // The last 64 snapshots the supervision received, oldest first.
+  std::vector<exit::Snapshot> history();
+  // The redacted diagnostics file's text: two-space indentation and one final newline.
+  Result<std::string> diagnostics(const Ctx& ctx, const DiagnosticsBuild& build);
+
  private:
   friend std::shared_ptr<networkExitHost> newNetworkExitHost(std::shared_ptr<state::networkExitStore>,
                                                               std::shared_ptr<exit::NetworkProvider>, HardwareFunc,
@@ -117,6 +160,15 @@ class networkExitHost {
   // The long-lived watch over the runtime; runs as a background task until the host's
   // token ends.
   void supervise();
+  // The supervision's rule, after every tick and runtime event.
+  void evaluate();
+  void remember(const exit::Snapshot& snapshot);
+  // Runs `task` in the one automatic slot; dropped while the slot is taken.
+  void schedule(std::function<void()> task);
+  // Restarts a wanted exit with its stored options.
+  void recoverWanted();
+  // Clears the wish to run after a failure that needs the user, unless the run moved on.
+  void clearAfterTerminalFailure(const exit::Snapshot& trigger);
   // Runs `task` on a thread of its own, counted as a background task; false (and
   // nothing runs) once the host is closing.
   bool launchBackground(std::function<void()> task);
@@ -152,10 +204,25 @@ class networkExitHost {
   std::mutex activeMu_;
   std::string activeKey_;  // identity key of the last start
 
+  std::atomic<bool> autoBusy_{false};  // one automatic task at a time
+  std::once_flag monitoring_;
+
+  std::mutex historyMu_;
+  std::deque<exit::Snapshot> history_;
+
+  std::mutex lifecycleMu_;
+  std::shared_ptr<Completion> suspendDone_;  // the latest suspend stop, if any
+
   std::mutex backgroundMu_;  // orders `closing_` against launches
   std::condition_variable backgroundDone_;
   int background_ = 0;
-  std::vector<std::thread> backgroundThreads_;
+  struct backgroundThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;  // set as the task's last step
+  };
+  // Finished tasks' threads are joined at the next launch, so a host that restarts its
+  // exit for days keeps only the threads that still run.
+  std::vector<backgroundThread> backgroundThreads_;
 };
 
 // Builds a host over its pieces: the control engine and the runtime over the store, the

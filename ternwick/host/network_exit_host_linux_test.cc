@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include "testsupport/exit_account_endpoints.h"
 #include "testsupport/https_service_double.h"
 #include "testsupport/temp_dir.h"
+
+#include <nlohmann/json.hpp>
 
 namespace velora::ternwick::host {
 namespace {
@@ -74,7 +77,8 @@ class unusedSessions : public exit::SessionHandler {
   exit::SessionResult RunSession(const Ctx&, const exit::SessionRequest&) override { return {}; }
 };
 
-// Reports "ready" and serves until its run ends, or ends at once with `endCode`.
+// Reports "ready" and serves until its run ends or the physical network changes, or
+// ends at once with `endCode`.
 class fakeEngine : public exit::Engine {
  public:
   Error Run(const Ctx& ctx, const exit::RunEnvironment& env, const std::function<void(const exit::Update&)>& update) override {
@@ -83,12 +87,27 @@ class fakeEngine : public exit::Engine {
       runs.push_back(env.Identity);
       tokens.push_back(env.DeviceToken);
     }
-    if (!endCode.empty()) return exit::CodeError(endCode);
+    std::string end = endCode;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!endCodes.empty()) {
+        end = endCodes.front();
+        endCodes.pop_front();
+      }
+    }
+    if (!end.empty()) return exit::CodeError(end);
     update(exit::Update{std::string(exit::kStateReady), "", 0, 0, 0});
+    // Serves until the run ends; a changed physical network ends it as the engine does.
+    while (env.Changes) {
+      std::optional<std::string> change = env.Changes->Take(ctx);
+      if (!change) return Error();
+      if (*change == "network_changed") return exit::CodeError(exit::kPhysicalNetworkChanged);
+    }
     (void)ctx->Wait();
     return Error();
   }
   std::string endCode;
+  std::deque<std::string> endCodes;  // the ends of the next runs, before endCode
   std::mutex mu;
   std::vector<exit::DeviceIdentity> runs;
   std::vector<std::string> tokens;
@@ -442,6 +461,201 @@ TEST_F(HostTest, ARunUsesTheStoredIdentityAndItsDeviceToken) {
   EXPECT_EQ(engine_->runs[0].Key, key());
   EXPECT_EQ(engine_->runs[0].DeviceID, "device-1");
   EXPECT_EQ(engine_->tokens[0], "sstp-1");
+}
+
+
+// ---- supervision and lifecycle ----
+
+size_t engineRuns(fakeEngine& engine) {
+  std::lock_guard<std::mutex> lock(engine.mu);
+  return engine.runs.size();
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(HostTest, SupervisionRestartsARunThatEndedForTheNetwork) {
+  ASSERT_TRUE(host_->login(ctx_, request()).ok());
+  {
+    std::lock_guard<std::mutex> lock(engine_->mu);
+    engine_->endCodes = {"physical_network_changed", "backend_unavailable"};
+  }
+  ASSERT_TRUE(host_->startWithPreferences(ctx_, "platform_pool", false, true).ok());
+  // Two ends the network or the backend caused, then a run that stays ready.
+  ASSERT_TRUE(waitFor([&] { return engineRuns(*engine_) >= 3; }));
+  ASSERT_TRUE(waitState(exit::kStateReady));
+  EXPECT_TRUE(host_->wanted());
+  EXPECT_TRUE(stored().Requested);
+  std::lock_guard<std::mutex> lock(engine_->mu);
+  for (const exit::DeviceIdentity& run : engine_->runs) EXPECT_EQ(run.Key, key());
+}
+
+TEST_F(HostTest, SupervisionGivesUpOnAFailureThatNeedsTheUser) {
+  ASSERT_TRUE(host_->login(ctx_, request()).ok());
+  engine_->endCode = "authorization_revoked";
+  ASSERT_TRUE(host_->startWithPreferences(ctx_, "platform_pool", true, std::nullopt).ok());
+  ASSERT_TRUE(waitFor([&] { return !stored().Requested; }));
+  EXPECT_FALSE(host_->wanted());
+  EXPECT_TRUE(stored().ResumeOnLaunch);  // kept for the user's next start
+  EXPECT_EQ(host_->snapshot().Code, "authorization_revoked");
+  // Nothing restarts it: the supervision's ticks pass without another run.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(engineRuns(*engine_), 1u);
+}
+
+TEST_F(HostTest, SuspendStopsTheRunShowsReconnectingAndWakeStartsItAgain) {
+  ASSERT_TRUE(host_->login(ctx_, request()).ok());
+  ASSERT_TRUE(host_->startWithPreferences(ctx_, "platform_pool", false, std::nullopt).ok());
+  ASSERT_TRUE(waitState(exit::kStateReady));
+  host_->notify("resumed");  // no suspension before it: ignored
+  host_->notify("suspending");
+  host_->notify("suspending");  // already suspended: ignored
+  // The run stops; users see a reconnecting exit with no sessions while it sleeps.
+  ASSERT_TRUE(waitState(exit::kStateReconnecting));
+  std::this_thread::sleep_for(1200ms);  // a supervision tick passes without a restart
+  EXPECT_EQ(engineRuns(*engine_), 1u);
+  EXPECT_EQ(host_->snapshot().Sessions, 0);
+  EXPECT_TRUE(host_->wanted());
+  EXPECT_TRUE(stored().Requested);
+  host_->notify("resumed");
+  ASSERT_TRUE(waitFor([&] { return engineRuns(*engine_) == 2; }));
+  ASSERT_TRUE(waitState(exit::kStateReady));
+}
+
+TEST_F(HostTest, RestoreAtLaunchTable) {
+  struct row {
+    const char* name;
+    bool resumeOnLaunch;
+    bool suspended;
+    bool wantWanted;
+    size_t wantRuns;  // right after restore
+  } rows[] = {
+      {"requested and resuming", true, false, true, 1},
+      {"requested, not resuming", false, false, false, 0},
+      {"resuming while asleep: the wake starts it", true, true, true, 0},
+  };
+  for (const row& r : rows) {
+    engine_ = std::make_shared<fakeEngine>();
+    makeHost();
+    ASSERT_TRUE(host_->login(ctx_, request()).ok()) << r.name;
+    ASSERT_TRUE(host_->startWithPreferences(ctx_, "platform_pool", r.resumeOnLaunch, std::nullopt).ok()) << r.name;
+    ASSERT_TRUE(waitState(exit::kStateReady)) << r.name;
+    // The program closes while sharing and opens again.
+    ASSERT_FALSE(host_->shutdown(Context::WithTimeout(ctx_, 3s), false)) << r.name;
+    engine_ = std::make_shared<fakeEngine>();
+    makeHost();
+    if (r.suspended) host_->notify("suspending");
+    EXPECT_FALSE(host_->restore(ctx_)) << r.name;
+    EXPECT_EQ(host_->wanted(), r.wantWanted) << r.name;
+    if (r.wantRuns == 1) {
+      ASSERT_TRUE(waitState(exit::kStateReady)) << r.name;
+    }
+    EXPECT_EQ(engineRuns(*engine_), r.wantRuns) << r.name;
+    if (r.suspended) {
+      host_->notify("resumed");
+      EXPECT_TRUE(waitState(exit::kStateReady)) << r.name;
+    }
+  }
+}
+
+TEST_F(HostTest, ResumeSettingTable) {
+  EXPECT_TRUE(host_->setResume(ctx_, true).Is(exitcodes::kIdentityRequired));  // signed out
+  ASSERT_TRUE(host_->login(ctx_, request()).ok());
+  ASSERT_TRUE(host_->startWithPreferences(ctx_, "platform_pool", false, std::nullopt).ok());
+  EXPECT_FALSE(host_->setResume(ctx_, true));
+  EXPECT_TRUE(stored().ResumeOnLaunch);
+  EXPECT_TRUE(stored().Requested);  // unchanged
+  EXPECT_FALSE(host_->setResume(ctx_, false));
+  EXPECT_FALSE(stored().ResumeOnLaunch);
+  ASSERT_FALSE(host_->shutdown(Context::WithTimeout(ctx_, 3s), false));
+  EXPECT_TRUE(host_->setResume(ctx_, true).Is(exitcodes::kClosed));
+  EXPECT_EQ(host_->snapshot().Code, "closed");  // an off exit of a closed host
+}
+
+TEST_F(HostTest, DiagnosticsNameStateAndCountersButNoIdentity) {
+  ASSERT_TRUE(host_->login(ctx_, request()).ok());
+  ASSERT_TRUE(host_->startWithPreferences(ctx_, "platform_pool", true, std::nullopt).ok());
+  ASSERT_TRUE(waitState(exit::kStateReady));
+  ASSERT_TRUE(waitFor([&] { return !host_->history().empty() && host_->history().back().State == "ready"; }));
+  auto text = host_->diagnostics(ctx_, DiagnosticsBuild{"1.2.31", "abc123", "2026-12-17T00:00:00Z"});
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  ASSERT_FALSE(text->empty());
+  EXPECT_EQ(text->back(), '\n');
+  EXPECT_NE(text->at(text->size() - 2), '\n');
+  const auto doc = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (const auto& item : doc.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "HostVersion", "SDKVersion", "GitCommit", "BuildTime",
+                                            "Platform", "Snapshot", "Requested", "ResumeOnLaunch",
+                                            "CredentialCleanupRequired", "Events"}));
+  EXPECT_EQ(doc["Snapshot"]["state"], "ready");
+  EXPECT_EQ(doc["Requested"], true);
+  EXPECT_EQ(doc["ResumeOnLaunch"], true);
+  ASSERT_TRUE(doc["Events"].is_array());
+  EXPECT_LE(doc["Events"].size(), 64u);
+  for (const std::string& secret : {key(), std::string("owner-1"), std::string("device-1"), std::string("sstp-1"),
+                                    std::string("tunnel-1"), std::string("alice"), kHardware}) {
+    EXPECT_EQ(text->find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(HostTest, DiagnosticsOfADamagedStateFileAreRefused) {
+  ASSERT_TRUE(host_->login(ctx_, request()).ok());
+  {
+    std::ofstream damaged(dir_ / "data/network-exit-v1.json", std::ios::trunc);
+    damaged << "{\"schemaVersion\": 1, \"identity\": 7}";
+  }
+  auto text = host_->diagnostics(ctx_, DiagnosticsBuild{});
+  ASSERT_FALSE(text.ok());
+  EXPECT_TRUE(text.error().Is(exitcodes::kProtocolRejected)) << text.error().message();
+}
+
+TEST_F(HostTest, HistoryKeepsTheNewest64Snapshots) {
+  ASSERT_TRUE(host_->login(ctx_, request()).ok());
+  // Every start and stop publishes; 40 rounds give well over 64 events.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(host_->startWithPreferences(ctx_, "platform_pool", false, std::nullopt).ok());
+    ASSERT_TRUE(waitState(exit::kStateReady));
+    ASSERT_FALSE(host_->stop(ctx_));
+    ASSERT_TRUE(waitFor([&] {
+      auto h = host_->history();
+      return !h.empty() && h.back().State == "off";
+    }));
+  }
+  const std::vector<exit::Snapshot> history = host_->history();
+  ASSERT_EQ(history.size(), 64u);
+  for (size_t i = 1; i < history.size(); ++i) EXPECT_LT(history[i - 1].Sequence, history[i].Sequence);
+}
+
+class watchingNetwork : public loopbackNetwork, public NetworkWatch {
+ public:
+  Result<std::shared_ptr<physical::ChangeMailbox>> Watch(const Ctx&) override {
+    ++watches;
+    return changes;
+  }
+  std::atomic<int> watches{0};
+  const std::shared_ptr<physical::ChangeMailbox> changes = std::make_shared<physical::ChangeMailbox>();
+};
+
+TEST_F(HostTest, MonitoringWatchesOnceAndANetworkChangeRestartsAWantedExit) {
+  auto watching = std::make_shared<watchingNetwork>();
+  network_ = watching;
+  makeHost();
+  host_->startMonitoring();
+  host_->startMonitoring();
+  EXPECT_EQ(watching->watches, 1);
+  ASSERT_TRUE(host_->login(ctx_, request()).ok());
+  ASSERT_TRUE(host_->startWithPreferences(ctx_, "platform_pool", false, std::nullopt).ok());
+  ASSERT_TRUE(waitState(exit::kStateReady));
+  watching->changes->publish(physical::EnvironmentChange::kNetworkChanged);
+  // The runtime ends the run for the changed network and the supervision starts it again.
+  ASSERT_TRUE(waitFor([&] { return engineRuns(*engine_) >= 2; }));
+  EXPECT_TRUE(waitState(exit::kStateReady));
 }
 
 }  // namespace

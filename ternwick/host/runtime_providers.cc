@@ -31,13 +31,16 @@ class boundPathAdapter : public exit::NetworkPath, public exit::ControlPathClone
   const std::shared_ptr<physical::BoundPath> path_;
 };
 
-class physicalProvider : public exit::NetworkProvider {
+class physicalProvider : public exit::NetworkProvider, public NetworkWatch {
  public:
   explicit physicalProvider(std::shared_ptr<physical::Provider> provider) : provider_(std::move(provider)) {}
   Result<std::shared_ptr<exit::NetworkPath>> Acquire(const Ctx& ctx) override {
     auto path = provider_->Acquire(ctx);
     if (!path.ok()) return path.error();
     return std::shared_ptr<exit::NetworkPath>(std::make_shared<boundPathAdapter>(std::move(*path)));
+  }
+  Result<std::shared_ptr<physical::ChangeMailbox>> Watch(const Ctx& ctx) override {
+    return physical::Watch(ctx, provider_->system());
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "ternwick/accountapi/account_api.h"
 #include "ternwick/exit/runtime.h"
+#include "ternwick/host/network_exit_host.h"
 #include "ternwick/machine/machine_lock.h"
 #include "ternwick/physical/provider.h"
 #include "ternwick/state/network_exit_store.h"
@@ -14,7 +15,8 @@
 namespace velora::ternwick::host {
 
 // Paths pinned to the physical uplink; each also reopens itself for the control engine
-// and tells the session handler its addresses, prefixes, MTU and IPv6 support.
+// and tells the session handler its addresses, prefixes, MTU and IPv6 support. The
+// provider also watches the physical network (NetworkWatch).
 std::shared_ptr<exit::NetworkProvider> physicalNetwork(std::shared_ptr<physical::Provider> provider);
 std::shared_ptr<exit::LockProvider> machineLock(machine::LockProvider provider);
 std::shared_ptr<exit::SecretStore> storeSecrets(std::shared_ptr<state::networkExitStore> store);

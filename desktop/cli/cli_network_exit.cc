@@ -10,6 +10,9 @@
 #include "desktop/cli/console.h"
 #include "desktop/cli/exit_password.h"
 #include "desktop/foundation/os/single_instance.h"
+#include "desktop/gui/gui_credentials.h"
+#include "desktop/gui/gui_data_dir.h"
+#include "desktop/gui/gui_network_exit_host.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/go_duration.h"
@@ -247,7 +250,11 @@ CLI::App* createNetworkExitCommandWithHost(CLI::App& root, NetworkExitHostFactor
 
 void addNetworkExitCommand(CLI::App& root) {
   createNetworkExitCommandWithHost(
-      root, [] { return ternwick::host::newDefaultNetworkExitHost(); },
+      root,
+      [] {
+        return ternwick::host::newDefaultNetworkExitHost(guiDataDirectory(),
+                                                         networkExitCredentials(defaultGUICredentialStore()));
+      },
       [] { return processSingleInstance().acquireOSInstanceGuard(); },
       [] { processSingleInstance().releaseOSInstanceGuard(); });
 }

@@ -7,6 +7,7 @@
 
 #include "desktop/cli/cli_client.h"
 #include "desktop/cli/cli_enroll.h"
+#include "desktop/cli/cli_network_exit.h"
 #include "desktop/cli/cli_root.h"
 #include "desktop/cli/cli_shutdown.h"
 #include "desktop/cli/console.h"
@@ -184,6 +185,7 @@ std::unique_ptr<CLI::App> createRootCommand() {
   addConnectCommand(*root);
   addEnrollCommand(*root);
   addGatewayCommand(*root);
+  addNetworkExitCommand(*root);
   addHelpCommand(*root);
   localizeCommandHelp(*root);
   return root;

@@ -131,7 +131,7 @@ HttpsReply ExitAccountEndpoints::Refresh(const HttpsRequest& request) {
 
 HttpsReply ExitAccountEndpoints::Config() {
   ++issued_;
-  sstp_ = "sstp-" + std::to_string(issued_);
+  sstp_ = settings_.sstp_token.empty() ? "sstp-" + std::to_string(issued_) : settings_.sstp_token;
   tunnel_ = "tunnel-" + std::to_string(issued_);
   return Data({{"device_id", settings_.device_id},
                {"sstp_middle_host", settings_.middle_host},

@@ -25,6 +25,9 @@ struct ExitAccountSettings {
   std::string middle_host = "control.example";
   int middle_port = 443;
   std::string expires_at = "2099-01-01T00:00:00Z";
+  // The device token every registration and refresh hands out; "" for a fresh
+  // "sstp-<n>" each time.
+  std::string sstp_token;
 };
 
 class ExitAccountEndpoints {

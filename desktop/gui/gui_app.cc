@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "desktop/gui/gui_credentials.h"
+#include "desktop/gui/gui_network_exit_host.h"
 #include "desktop/gui/gui_repair.h"
 #include "desktop/gui/gui_session_config.h"
 #include "desktop/gui/sstp_gui_session.h"
@@ -630,6 +631,7 @@ std::shared_ptr<GUIApp> NewGUIApp() {
     options.profileStore = std::make_shared<FileGUIProfileStore>(*path);
   }
   options.credentials = defaultGUICredentialStore();
+  options.networkExit = newDesktopNetworkExitHost();
   return NewGUIAppWithOptions(std::move(options));
 }
 

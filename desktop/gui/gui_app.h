@@ -157,6 +157,18 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   std::pair<GUIGatewayReportResult, Error> ReportGatewayRoutes(const GUIProfile& profile);
   std::pair<GUIGatewayReportResult, Error> ListGatewayRoutes(const GUIProfile& profile);
 
+  // --- Network exit (gui_app_network_exit.cc) -----------------------------------------
+  // The page's and the tray's network-exit methods. Each runs the host's command under a
+  // fresh limit of its own and answers its error as the bare public code; without a host
+  // each answers "unsupported_platform" at once.
+  Result<NetworkExitIdentityInfo> GetNetworkExitIdentity();
+  Result<NetworkExitIdentityInfo> LoginNetworkExit(const NetworkExitLoginRequest& request);
+  Result<NetworkExitIdentityInfo> RefreshNetworkExitIdentity();
+  Error LogoutNetworkExit();
+  Result<std::string> StartNetworkExit(const std::string& scope, bool resume_on_launch);
+  Error StopNetworkExit();
+  const std::shared_ptr<NetworkExitHost>& networkExitHost() const { return networkExit_; }
+
  private:
   friend std::shared_ptr<GUIApp> NewGUIAppWithOptions(GUIAppOptions options);
   explicit GUIApp(GUIAppOptions options);

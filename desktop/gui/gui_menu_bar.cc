@@ -13,6 +13,10 @@ std::string menuBarText(const std::string& language, std::string_view english, s
   return desktopText(normalised, english, chinese);
 }
 
+bool menuBarExitStoppable(const std::string& state) {
+  return state != "off" && state != "unavailable" && state != "auth_required";
+}
+
 std::string menuBarExitStateLabel(const std::string& language, const std::string& state) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kChinese = {{
       {"off", "已关闭"},

@@ -35,6 +35,9 @@ guiMenuBarModel menuBarModel(const std::string& language, const std::string& tit
 std::string menuBarText(const std::string& language, std::string_view english, std::string_view chinese);
 // The label of a network-exit state word.
 std::string menuBarExitStateLabel(const std::string& language, const std::string& state);
+// Whether the tray's "Stop network exit" is offered in a network-exit state: not while
+// the exit is "off", "unavailable" or "auth_required".
+bool menuBarExitStoppable(const std::string& state);
 
 // The language of the native texts (tray, dialogs), set by the page. Thread-safe.
 class GUIMenuBarLanguage {

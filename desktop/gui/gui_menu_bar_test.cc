@@ -69,5 +69,17 @@ TEST(GUIMenuBarTest, LanguagesTable) {
   EXPECT_EQ(language.language(), "zh");
 }
 
+TEST(GUIMenuBarTest, StopNetworkExitIsOfferedOnlyWhileTheExitRuns) {
+  const struct {
+    const char* state;
+    bool stoppable;
+  } cases[] = {
+      {"off", false},        {"unavailable", false}, {"auth_required", false}, {"authorizing", true},
+      {"connecting", true},  {"ready", true},        {"in_use", true},         {"reconnecting", true},
+      {"stopping", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(menuBarExitStoppable(c.state), c.stoppable) << c.state;
+}
+
 }  // namespace
 }  // namespace velora

@@ -1,15 +1,25 @@
 // What the desktop controller uses of the network-exit host. The host itself belongs to
-// the network exit; a controller built without one shows the placeholder snapshot and
-// skips every notification.
+// the network exit (ternwick/host); the desktop holds it behind this interface so that
+// tests put a fake in its place. A controller built without one shows the placeholder
+// snapshot, answers every network-exit method with "unsupported_platform" and skips
+// every notification.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
+#include "internal/runtime/result.h"
+#include "ternwick/accountapi/account_api.h"
+#include "ternwick/state/network_exit_store.h"
 
 namespace velora {
+
+using NetworkExitIdentityInfo = ternwick::state::NetworkExitIdentityInfo;
+using NetworkExitLoginRequest = ternwick::accountapi::NetworkExitLoginRequest;
 
 struct NetworkExitSnapshot {
   int64_t schemaVersion = 0;
@@ -35,6 +45,19 @@ class NetworkExitHost {
   // Closes the host within `ctx`, recording whether sharing resumes at the next launch.
   virtual Error shutdown(const Ctx& ctx, bool record_resume) = 0;
   virtual NetworkExitSnapshot snapshot() = 0;
+
+  // The commands; every error is a public code.
+  virtual Result<NetworkExitIdentityInfo> identity(const Ctx& ctx) = 0;
+  virtual Result<NetworkExitIdentityInfo> login(const Ctx& ctx, const NetworkExitLoginRequest& request) = 0;
+  virtual Result<NetworkExitIdentityInfo> refreshIdentity(const Ctx& ctx) = 0;
+  virtual Error logout(const Ctx& ctx) = 0;
+  virtual Result<std::string> startWithPreferences(const Ctx& ctx, const std::string& scope,
+                                                   std::optional<bool> resume_on_launch,
+                                                   std::optional<bool> enable_ipv6) = 0;
+  virtual Error stop(const Ctx& ctx) = 0;
+  // The user's session ends: refuse new commands and end the running exit at once
+  // (the program's Quit then records the intent and closes the host).
+  virtual void beginClosing() = 0;
 };
 
 }  // namespace velora

@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::shared_ptr<velora::GUIApp> app = velora::NewGUIApp();
-  velora::Error err = velora::RunDesktopShell(app, velora::DesktopShellOptions{});
+  velora::DesktopShellOptions options;
+  options.networkExit = app->networkExitHost();  // Quit and the session end close it
+  velora::Error err = velora::RunDesktopShell(app, options);
   if (err) {
     std::fprintf(stderr, "Unable to start %s: %s\n", "Velora", err.message().c_str());
     app->shutdown();

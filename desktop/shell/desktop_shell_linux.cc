@@ -178,7 +178,7 @@ class GtkDesktopShell final : public DesktopShell {
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget *trayStatus_ = nullptr, *trayShow_ = nullptr, *trayDisconnect_ = nullptr, *trayExit_ = nullptr,
-            *trayQuit_ = nullptr;
+            *trayStopExit_ = nullptr, *trayQuit_ = nullptr;
   guint trayTimer_ = 0;
   std::unique_ptr<LogindPowerWatch> power_;
   bool primary_ = false;  // this process made the window (not a second launch)
@@ -360,6 +360,14 @@ void GtkDesktopShell::startTray() {
     std::thread([app = static_cast<GtkDesktopShell*>(self)->app_] { app->Disconnect(); }).detach();
   });
   trayExit_ = item("", false, nullptr);
+  trayStopExit_ = item("Stop network exit", true, +[](GtkMenuItem*, gpointer self) {
+    auto* shell = static_cast<GtkDesktopShell*>(self);
+    shell->core_.StopNetworkExitFromTray([shell, alive = std::weak_ptr<bool>(shell->alive_)] {
+      onMainLoop([shell, alive] {
+        if (alive.lock()) shell->ShowWindow(true);
+      });
+    });
+  });
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   trayQuit_ = item("Quit", true, +[](GtkMenuItem*, gpointer self) {
     static_cast<GtkDesktopShell*>(self)->RequestQuit();
@@ -388,6 +396,8 @@ void GtkDesktopShell::refreshTray() {
   gtk_menu_item_set_label(GTK_MENU_ITEM(trayDisconnect_), t("Disconnect", "断开连接").c_str());
   gtk_widget_set_sensitive(trayDisconnect_, state.Status != kGUIDisconnected);
   gtk_menu_item_set_label(GTK_MENU_ITEM(trayExit_), (t("Network exit", "网络出口") + ": " + exit_label).c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(trayStopExit_), t("Stop network exit", "停止网络出口").c_str());
+  gtk_widget_set_sensitive(trayStopExit_, menuBarExitStoppable(exit.state));
   gtk_menu_item_set_label(GTK_MENU_ITEM(trayQuit_), t("Quit", "退出").c_str());
   const bool active = state.Status == kGUIConnected || exit.state == "ready" || exit.state == "in_use";
   app_indicator_set_icon_full(indicator_, active ? "network-vpn" : "network-vpn-disconnected", model.statusLabel.c_str());

@@ -46,7 +46,7 @@ constexpr UINT kRunMessage = WM_APP + 1;   // lparam: a heap std::function<void(
 constexpr UINT kShowMessage = WM_APP + 2;  // a second launch asks for the window
 constexpr UINT kTrayMessage = WM_APP + 3;
 constexpr UINT_PTR kTrayTimer = 1;
-enum TrayCommand : UINT { kTrayShow = 1, kTrayDisconnect, kTrayQuit };
+enum TrayCommand : UINT { kTrayShow = 1, kTrayDisconnect, kTrayStopExit, kTrayQuit };
 
 std::string takeCoString(LPWSTR text) {
   if (text == nullptr) return "";
@@ -560,6 +560,12 @@ void Win32DesktopShell::showTrayMenu() {
   AppendMenuW(menu, MF_STRING, kTrayShow, Utf8ToWide(core_.Text("Show window", "显示窗口")).c_str());
   AppendMenuW(menu, MF_STRING | (state.Status == kGUIDisconnected ? MF_GRAYED : 0), kTrayDisconnect,
               Utf8ToWide(core_.Text("Disconnect", "断开连接")).c_str());
+  const std::string exitState = app_->GetNetworkExitSnapshot().state;
+  const std::wstring exitLine = Utf8ToWide(core_.Text("Network exit", "网络出口") + ": " +
+                                           menuBarExitStateLabel(core_.language(), exitState));
+  AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, exitLine.c_str());
+  AppendMenuW(menu, MF_STRING | (menuBarExitStoppable(exitState) ? 0 : MF_GRAYED), kTrayStopExit,
+              Utf8ToWide(core_.Text("Stop network exit", "停止网络出口")).c_str());
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING, kTrayQuit, Utf8ToWide(core_.Text("Quit", "退出")).c_str());
   POINT at;
@@ -569,6 +575,11 @@ void Win32DesktopShell::showTrayMenu() {
   DestroyMenu(menu);
   if (chosen == kTrayShow) ShowWindow(true);
   if (chosen == kTrayDisconnect) std::thread([app = app_] { app->Disconnect(); }).detach();
+  if (chosen == kTrayStopExit) {
+    core_.StopNetworkExitFromTray([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.lock()) PostMessageW(window_, kShowMessage, 0, 0);
+    });
+  }
   if (chosen == kTrayQuit) RequestQuit();
 }
 

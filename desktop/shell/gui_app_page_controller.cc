@@ -38,6 +38,16 @@ class GUIAppPageController final : public GUIPageController {
   std::string ConsumeWindowNavigation() override { return activity_->ConsumeWindowNavigation(); }
   NetworkExitSnapshot GetNetworkExitSnapshot() override { return app_->GetNetworkExitSnapshot(); }
   void SetMenuBarLanguage(const std::string& tag) override { language_->SetMenuBarLanguage(tag); }
+  Result<NetworkExitIdentityInfo> GetNetworkExitIdentity() override { return app_->GetNetworkExitIdentity(); }
+  Result<NetworkExitIdentityInfo> LoginNetworkExit(const NetworkExitLoginRequest& request) override {
+    return app_->LoginNetworkExit(request);
+  }
+  Result<NetworkExitIdentityInfo> RefreshNetworkExitIdentity() override { return app_->RefreshNetworkExitIdentity(); }
+  Error LogoutNetworkExit() override { return app_->LogoutNetworkExit(); }
+  Result<std::string> StartNetworkExit(const std::string& scope, bool resume_on_launch) override {
+    return app_->StartNetworkExit(scope, resume_on_launch);
+  }
+  Error StopNetworkExit() override { return app_->StopNetworkExit(); }
 
  private:
   const std::shared_ptr<GUIApp> app_;

@@ -129,6 +129,7 @@ void BindGUIPage(PageBridge& bridge, std::shared_ptr<GUIPageController> c) {
   bridge.Bind("GetNetworkExitSnapshot", [c](const GUIJson&) -> Result<GUIJson> {
     return NetworkExitSnapshotToJSON(c->GetNetworkExitSnapshot());
   });
+  BindNetworkExitPage(bridge, c);
 }
 
 }  // namespace velora

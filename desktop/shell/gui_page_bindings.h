@@ -10,5 +10,7 @@
 namespace velora {
 
 void BindGUIPage(PageBridge& bridge, std::shared_ptr<GUIPageController> controller);
+// The network exit's part of the contract (gui_page_exit_bindings.cc).
+void BindNetworkExitPage(PageBridge& bridge, std::shared_ptr<GUIPageController> controller);
 
 }  // namespace velora

@@ -83,6 +83,19 @@ class RecordingController : public GUIPageController {
     if (Error err = step("LANPairPublicKey")) return err;
     return std::string(43, 'A') + "=";
   }
+  Result<NetworkExitIdentityInfo> GetNetworkExitIdentity() override { return identity("GetNetworkExitIdentity"); }
+  Result<NetworkExitIdentityInfo> LoginNetworkExit(const NetworkExitLoginRequest& r) override {
+    return identity("LoginNetworkExit " + r.APIBase + " " + r.Account + " " + r.Password + " " + r.DeviceName);
+  }
+  Result<NetworkExitIdentityInfo> RefreshNetworkExitIdentity() override {
+    return identity("RefreshNetworkExitIdentity");
+  }
+  Error LogoutNetworkExit() override { return step("LogoutNetworkExit"); }
+  Result<std::string> StartNetworkExit(const std::string& scope, bool resume) override {
+    if (Error err = step("StartNetworkExit " + scope + (resume ? " resume" : " once"))) return err;
+    return std::string(32, 'e');
+  }
+  Error StopNetworkExit() override { return step("StopNetworkExit"); }
 
  private:
   Error step(std::string call) {
@@ -95,6 +108,13 @@ class RecordingController : public GUIPageController {
     p.ID = "p1";
     p.Name = "Office";
     return p;
+  }
+  Result<NetworkExitIdentityInfo> identity(std::string call) {
+    if (Error err = step(std::move(call))) return err;
+    NetworkExitIdentityInfo info;
+    info.SignedIn = true;
+    info.AccountLabel = "<b>alice</b>";
+    return info;
   }
   Result<std::string> path(std::string call) {
     if (Error err = step(std::move(call))) return err;
@@ -140,6 +160,15 @@ const Case kCases[] = {
     {"SetMenuBarLanguage", R"(["zh-CN"])", "SetMenuBarLanguage zh-CN", false, "null"},
     {"ListPhysicalInterfaces", "[]", "ListPhysicalInterfaces", true, "\"serviceName\":\"<b>Ethernet</b>\""},
     {"LANPairPublicKey", "[]", "LANPairPublicKey", true, "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\""},
+    {"GetNetworkExitIdentity", "[]", "GetNetworkExitIdentity", true, "\"accountLabel\":\"<b>alice</b>\""},
+    {"LoginNetworkExit",
+     R"([{"apiBase":"https://a.example","account":"alice","password":"pw","deviceName":"Windows Corvel","x":1}])",
+     "LoginNetworkExit https://a.example alice pw Windows Corvel", true, "\"signedIn\":true"},
+    {"RefreshNetworkExitIdentity", "[]", "RefreshNetworkExitIdentity", true, "\"schemaVersion\":1"},
+    {"LogoutNetworkExit", "[]", "LogoutNetworkExit", true, "null"},
+    {"StartNetworkExit", R"(["platform_pool",true])", "StartNetworkExit platform_pool resume", true,
+     "\"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\""},
+    {"StopNetworkExit", "[]", "StopNetworkExit", true, "null"},
 };
 
 TEST(GUIPageBindingsTest, EveryBoundMethodReachesItsOperation) {
@@ -185,6 +214,8 @@ TEST(GUIPageBindingsTest, BadArgumentsNeverReachTheController) {
       {"Connect", R"(["x"])", "argument 1 is not a object"},
       {"Connect", R"([{"password":5}])", "password is not a string"},
       {"RepairNetwork", R"(["yes"])", "argument 1 is not a boolean"},
+      {"LoginNetworkExit", R"([{"password":["pw"]}])", "password is not a string"},
+      {"StartNetworkExit", R"(["platform_pool","yes"])", "argument 2 is not a boolean"},
       {"EnrollProfile", R"([{"port":"443"}])", "port is not a whole number"},
       {"ReportFrontendActivity", R"([{"stateReads":-1}])", "stateReads is not a whole non-negative number"},
       {"GetState", "{", "GetState: arguments are not a JSON array"},

@@ -44,6 +44,13 @@ class GUIPageController {
   // The machine's network adapters for the page's interface choice.
   virtual Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() = 0;
   virtual Result<std::string> LANPairPublicKey() = 0;
+  // The network exit (errors are public codes).
+  virtual Result<NetworkExitIdentityInfo> GetNetworkExitIdentity() = 0;
+  virtual Result<NetworkExitIdentityInfo> LoginNetworkExit(const NetworkExitLoginRequest& request) = 0;
+  virtual Result<NetworkExitIdentityInfo> RefreshNetworkExitIdentity() = 0;
+  virtual Error LogoutNetworkExit() = 0;
+  virtual Result<std::string> StartNetworkExit(const std::string& scope, bool resume_on_launch) = 0;
+  virtual Error StopNetworkExit() = 0;
 };
 
 std::shared_ptr<GUIPageController> NewGUIAppPageController(std::shared_ptr<GUIApp> app,

@@ -78,6 +78,10 @@ GUIJson NetworkExitSnapshotToJSON(const NetworkExitSnapshot& s) {
                  {"bytesOut", s.bytesOut}};
 }
 
+GUIJson NetworkExitIdentityInfoToJSON(const NetworkExitIdentityInfo& info) {
+  return GUIJson::parse(info.MarshalJSON());
+}
+
 Result<GUIEnrollmentRequest> GUIEnrollmentRequestFromJSON(const GUIJson& doc) {
   if (!doc.is_object()) return Error::New("enrollment request is not an object");
   GUIEnrollmentRequest r;
@@ -100,6 +104,16 @@ Result<GUIConnectRequest> GUIConnectRequestFromJSON(const GUIJson& doc) {
   }
   if (Error err = readString(doc, "password", &r.password)) return err;
   if (Error err = readBool(doc, "rememberPassword", &r.rememberPassword)) return err;
+  return r;
+}
+
+Result<NetworkExitLoginRequest> NetworkExitLoginRequestFromJSON(const GUIJson& doc) {
+  if (!doc.is_object()) return Error::New("network exit sign-in is not an object");
+  NetworkExitLoginRequest r;
+  for (Error err : {readString(doc, "apiBase", &r.APIBase), readString(doc, "account", &r.Account),
+                    readString(doc, "password", &r.Password), readString(doc, "deviceName", &r.DeviceName)}) {
+    if (err) return err;
+  }
   return r;
 }
 

@@ -41,6 +41,14 @@ class InertController final : public GUIPageController {
   void SetMenuBarLanguage(const std::string&) override {}
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override { return std::vector<GUIPhysicalInterface>{}; }
   Result<std::string> LANPairPublicKey() override { return std::string(); }
+  Result<NetworkExitIdentityInfo> GetNetworkExitIdentity() override { return NetworkExitIdentityInfo{}; }
+  Result<NetworkExitIdentityInfo> LoginNetworkExit(const NetworkExitLoginRequest&) override {
+    return NetworkExitIdentityInfo{};
+  }
+  Result<NetworkExitIdentityInfo> RefreshNetworkExitIdentity() override { return NetworkExitIdentityInfo{}; }
+  Error LogoutNetworkExit() override { return Error(); }
+  Result<std::string> StartNetworkExit(const std::string& scope, bool) override { return scope; }
+  Error StopNetworkExit() override { return Error(); }
 };
 
 const PageBridge& bridge() {

@@ -50,8 +50,10 @@ LRESULT CALLBACK SessionWindowProc(HWND window, UINT message, WPARAM wparam, LPA
       return 1;
     case WM_ENDSESSION:
       if (wparam != 0) {
-        // The session ends: Quit stops the exit and restores the network; it runs apart
-        // so that this message returns at once.
+        // The session ends: the exit refuses new commands and stops at once; Quit then
+        // records its intent, closes it and restores the network, apart so that this
+        // message returns at once.
+        if (target.host) target.host->beginClosing();
         std::thread(target.quit).detach();
       } else if (target.host) {
         target.host->notify("resumed");

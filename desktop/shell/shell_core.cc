@@ -109,6 +109,15 @@ void ShellCore::RequestQuit() {
   }).detach();
 }
 
+void ShellCore::StopNetworkExitFromTray(std::function<void()> showWindow) {
+  std::thread([app = app_, showWindow = std::move(showWindow)] {
+    if (Error err = app->StopNetworkExit()) {
+      app->emitLog("error", Sprintf("Stopping the network exit failed: %v", err));
+      showWindow();
+    }
+  }).detach();
+}
+
 DesktopShellOptions WithProcessInstanceGuard(DesktopShellOptions options) {
   if (!options.acquireInstance) {
     options.acquireInstance = [] { return processSingleInstance().acquireSingleInstance(); };

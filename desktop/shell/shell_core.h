@@ -77,6 +77,9 @@ class ShellCore {
 
   // Quit as the tray and the session end start it, on a thread of its own.
   void RequestQuit();
+  // The tray's "Stop network exit", on a thread of its own; a failure shows the window
+  // (`showWindow` is called on that thread and hands the work to the window's thread).
+  void StopNetworkExitFromTray(std::function<void()> showWindow);
 
  private:
   const std::shared_ptr<GUIApp> app_;

@@ -13,7 +13,7 @@
 #include "ternwick/accountapi/exit_identifiers.h"
 #include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/host/device_identity.h"
-#include "ternwick/packetgateway/native_socket_test_util.h"
+#include "ternwick/host/host_test_util.h"
 #include "ternwick/state/memory_credentials_test_util.h"
 #include "testsupport/exit_account_endpoints.h"
 #include "testsupport/https_service_double.h"
@@ -29,53 +29,6 @@ using testsupport::ExitAccountEndpoints;
 using testsupport::HttpsServiceDouble;
 
 const std::string kHardware = "windows-hw-sha256-" + std::string(64, 'c');
-
-// Loopback connections; every dialled address is recorded.
-class loopbackPath : public exit::NetworkPath {
- public:
-  explicit loopbackPath(std::shared_ptr<std::vector<std::string>> dialled) : dialled_(std::move(dialled)) {}
-  Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string&,
-                                                                 const std::string& address) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      dialled_->push_back(address);
-    }
-    if (address.rfind("127.0.0.1:", 0) != 0) return Error::New("only loopback here");
-    return packetgateway::SocketDialer()(ctx, "tcp4", address);
-  }
-  Error Validate(const Ctx&) override { return Error(); }
-  Error Close() override { return Error(); }
-
- private:
-  std::mutex mu_;
-  const std::shared_ptr<std::vector<std::string>> dialled_;
-};
-
-class loopbackNetwork : public exit::NetworkProvider {
- public:
-  Result<std::shared_ptr<exit::NetworkPath>> Acquire(const Ctx&) override {
-    if (unavailable) return Error::New("no uplink");
-    return std::shared_ptr<exit::NetworkPath>(std::make_shared<loopbackPath>(dialled));
-  }
-  std::atomic<bool> unavailable{false};
-  const std::shared_ptr<std::vector<std::string>> dialled = std::make_shared<std::vector<std::string>>();
-};
-
-class freeLock : public exit::LockProvider {
- public:
-  class lease : public exit::Lease {
-   public:
-    void Close() override {}
-  };
-  Result<std::shared_ptr<exit::Lease>> Acquire(const Ctx&) override {
-    return std::shared_ptr<exit::Lease>(std::make_shared<lease>());
-  }
-};
-
-class unusedSessions : public exit::SessionHandler {
- public:
-  exit::SessionResult RunSession(const Ctx&, const exit::SessionRequest&) override { return {}; }
-};
 
 // Reports "ready" and serves until its run ends or the physical network changes, or
 // ends at once with `endCode`.
@@ -230,7 +183,7 @@ TEST_F(HostTest, LoginOriginsTable) {
     auto got = host_->login(ctx_, req);
     ASSERT_FALSE(got.ok()) << r.name;
     EXPECT_TRUE(got.error().Is(r.want)) << r.name << ": " << got.error().message();
-    EXPECT_EQ(*network_->dialled, r.dialled.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.dialled})
+    EXPECT_EQ(network_->dialled->list(), r.dialled.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.dialled})
         << r.name;
     EXPECT_FALSE(host_->wanted()) << r.name;
     EXPECT_EQ(host_->snapshot().State, r.stateAfter) << r.name;

@@ -1,0 +1,64 @@
+// The controller's network-exit methods for the page and the tray.
+#include "desktop/gui/gui_app.h"
+#include "ternwick/exit/codes.h"
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdentityLimit = 3s;
+constexpr auto kLoginLimit = 30s;
+constexpr auto kRefreshLimit = 15s;
+constexpr auto kCommandLimit = 3s;  // logout, start, stop
+
+// A fresh token, tied to no caller: the page's call does not end the command.
+Ctx limited(Clock::duration limit) { return Context::WithTimeout(Context::Background(), limit); }
+
+// The page shows the error's text: the bare public code.
+Error asCode(const Error& err) {
+  if (!err) return err;
+  return ternwick::exit::CodeError(ternwick::exit::PublicCode(err));
+}
+
+template <class T>
+Result<T> asCode(Result<T> result) {
+  if (result.ok()) return result;
+  return asCode(result.error());
+}
+
+Error unsupported() { return ternwick::exit::CodeError(ternwick::exit::kUnsupportedPlatform); }
+
+}  // namespace
+
+Result<NetworkExitIdentityInfo> GUIApp::GetNetworkExitIdentity() {
+  if (!networkExit_) return unsupported();
+  return asCode(networkExit_->identity(limited(kIdentityLimit)));
+}
+
+Result<NetworkExitIdentityInfo> GUIApp::LoginNetworkExit(const NetworkExitLoginRequest& request) {
+  if (!networkExit_) return unsupported();
+  return asCode(networkExit_->login(limited(kLoginLimit), request));
+}
+
+Result<NetworkExitIdentityInfo> GUIApp::RefreshNetworkExitIdentity() {
+  if (!networkExit_) return unsupported();
+  return asCode(networkExit_->refreshIdentity(limited(kRefreshLimit)));
+}
+
+Error GUIApp::LogoutNetworkExit() {
+  if (!networkExit_) return unsupported();
+  return asCode(networkExit_->logout(limited(kCommandLimit)));
+}
+
+Result<std::string> GUIApp::StartNetworkExit(const std::string& scope, bool resume_on_launch) {
+  if (!networkExit_) return unsupported();
+  return asCode(networkExit_->startWithPreferences(limited(kCommandLimit), scope, resume_on_launch, std::nullopt));
+}
+
+Error GUIApp::StopNetworkExit() {
+  if (!networkExit_) return unsupported();
+  return asCode(networkExit_->stop(limited(kCommandLimit)));
+}
+
+}  // namespace velora

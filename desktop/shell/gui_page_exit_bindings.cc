@@ -1,0 +1,47 @@
+// The network exit's page methods: sign-in, identity refresh, sign-out, start and stop.
+#include "desktop/shell/gui_page_bindings.h"
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/shell/gui_page_json.h"
+
+namespace velora {
+namespace {
+
+Result<GUIJson> identityResult(Result<NetworkExitIdentityInfo> info) {
+  if (!info.ok()) return info.error();
+  return NetworkExitIdentityInfoToJSON(*info);
+}
+
+Result<GUIJson> done(const Error& err) {
+  if (err) return err;
+  return GUIJson();
+}
+
+}  // namespace
+
+void BindNetworkExitPage(PageBridge& bridge, std::shared_ptr<GUIPageController> c) {
+  bridge.Bind("GetNetworkExitIdentity", [c](const GUIJson&) { return identityResult(c->GetNetworkExitIdentity()); });
+  bridge.Bind("LoginNetworkExit", [c](const GUIJson& args) -> Result<GUIJson> {
+    Result<GUIJson> doc = PageObjectArg(args, 0);
+    if (!doc.ok()) return doc.error();
+    Result<NetworkExitLoginRequest> request = NetworkExitLoginRequestFromJSON(*doc);
+    if (!request.ok()) return request.error();
+    return identityResult(c->LoginNetworkExit(*request));
+  });
+  bridge.Bind("RefreshNetworkExitIdentity",
+              [c](const GUIJson&) { return identityResult(c->RefreshNetworkExitIdentity()); });
+  bridge.Bind("LogoutNetworkExit", [c](const GUIJson&) { return done(c->LogoutNetworkExit()); });
+  bridge.Bind("StartNetworkExit", [c](const GUIJson& args) -> Result<GUIJson> {
+    Result<std::string> scope = PageStringArg(args, 0);
+    if (!scope.ok()) return scope.error();
+    Result<bool> resume = PageBoolArg(args, 1);
+    if (!resume.ok()) return resume.error();
+    Result<std::string> run = c->StartNetworkExit(*scope, *resume);
+    if (!run.ok()) return run.error();
+    return GUIJson(*run);
+  });
+  bridge.Bind("StopNetworkExit", [c](const GUIJson&) { return done(c->StopNetworkExit()); });
+}
+
+}  // namespace velora

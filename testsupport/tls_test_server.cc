@@ -58,11 +58,13 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki::TestPki() {
+TestPki::TestPki(const std::vector<std::string>& extra_server_ips) {
   EVP_PKEY* ca_key = NewKey();
   X509* ca = NewCert(ca_key, "Velora Test CA", nullptr, nullptr, 1, true, nullptr);
   EVP_PKEY* server_key = NewKey();
-  X509* server = NewCert(server_key, "localhost", ca, ca_key, 2, false, "DNS:localhost,DNS:enroll.velora.test,IP:127.0.0.1");
+  std::string names = "DNS:localhost,DNS:enroll.velora.test,IP:127.0.0.1";
+  for (const std::string& ip : extra_server_ips) names += ",IP:" + ip;
+  X509* server = NewCert(server_key, "localhost", ca, ca_key, 2, false, names.c_str());
   EVP_PKEY* client_key = NewKey();
   X509* client = NewCert(client_key, "client", ca, ca_key, 3, false, nullptr);
   WritePem(ca_file(), ca, nullptr);

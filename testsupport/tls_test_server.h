@@ -26,7 +26,9 @@ namespace velora::tunneltest {
 // a fresh temporary folder (removed by the destructor).
 class TestPki {
  public:
-  TestPki();
+  // The server certificate names localhost, enroll.velora.test, 127.0.0.1 and
+  // `extra_server_ips` (a double reached through a namespace's link).
+  explicit TestPki(const std::vector<std::string>& extra_server_ips = {});
   const std::string& dir() const { return dir_.str(); }
   std::string ca_file() const { return dir_ / "ca.pem"; }
   std::string server_cert_file() const { return dir_ / "server.pem"; }

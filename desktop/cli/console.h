@@ -12,6 +12,7 @@
 
 #include "desktop/foundation/config.h"
 #include "desktop/foundation/config_file.h"
+#include "desktop/cli/build_info.h"
 #include "desktop/cli/system_probe.h"
 #include "desktop/foundation/translator.h"
 #include "internal/runtime/context.h"
@@ -22,8 +23,6 @@ class App;
 }  // namespace CLI
 
 namespace velora::cli {
-
-inline constexpr const char* kVersion = "1.2.31";
 
 struct FlagValues {
   std::string lang;
@@ -101,9 +100,5 @@ Error runCLIConnection(const Ctx& ctx, CliClient& client, bool daemon);
 // Builds the maintenance client (from the command's flags when `with_command`), makes
 // it current and runs start-up recovery for it.
 Error runStartupRecoveryBeforeConfigLoad(bool with_command);
-
-// --- Build information (generated at build time) -------------------------------------
-const char* BuildTime();
-const char* GitCommit();
 
 }  // namespace velora::cli

@@ -234,6 +234,13 @@ Error GUIApp::shutdown() {
     if (networkExit_) {
       (void)networkExit_->shutdown(Context::WithTimeout(Context::Background(), kNetworkExitShutdownLimit), true);
     }
+    std::thread exit_watch;
+    {
+      std::unique_lock<SharedMutex> lock(mu_);
+      exit_watch = std::move(exitWatchThread_);
+    }
+    // The closed host ends its subscription, and with it the watch.
+    if (exit_watch.joinable()) exit_watch.join();
     auto reply = std::make_shared<std::promise<Error>>();
     std::future<Error> answer = reply->get_future();
     {

@@ -62,6 +62,7 @@ struct GUIFileDialogs {
   std::function<Result<std::string>()> OpenConfig;
   std::function<Result<std::string>(const std::string& suggested_name)> SaveConfig;
   std::function<Result<std::string>()> SaveLogs;
+  std::function<Result<std::string>()> SaveExitDiagnostics;
 };
 
 struct GUIConnectionImport {
@@ -168,6 +169,18 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   Result<std::string> StartNetworkExit(const std::string& scope, bool resume_on_launch);
   Error StopNetworkExit();
   const std::shared_ptr<NetworkExitHost>& networkExitHost() const { return networkExit_; }
+  // The settings of the signed-in identity (3 s each).
+  Error SetNetworkExitIPv6(bool enabled);
+  Error SetNetworkExitResumeOnLaunch(bool enabled);
+  // Writes the redacted diagnostics file (owner-only) where the save dialog points when
+  // `path` is empty; the path written.
+  Result<std::string> ExportNetworkExitDiagnostics(const std::string& path);
+  // Once, after the emitter is set and the single-instance guard succeeded: monitoring,
+  // the resume at launch and the stream of exit states to the emitter.
+  void startNetworkExitLifecycle();
+  // Hands every change of the exit, as users see it, to the emitter; ends with the host.
+  void watchNetworkExit();
+  void setNetworkExitEmitter(std::function<void(const NetworkExitSnapshot&)> emitter);
 
  private:
   friend std::shared_ptr<GUIApp> NewGUIAppWithOptions(GUIAppOptions options);
@@ -317,6 +330,8 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   uint64_t currentID_ = 0;
   uint64_t nextID_ = 0;
   std::function<void(const GUIState&)> stateEmitter_;
+  std::function<void(const NetworkExitSnapshot&)> exitStateEmitter_;
+  std::thread exitWatchThread_;  // watchNetworkExit, joined at the end
   std::function<void(const GUILogEntry&)> logEmitter_;
   bool startupPrepared_ = false;
 

@@ -90,7 +90,7 @@ TEST_F(FilesTest, InvitationsAndCancelledDialogs) {
                R"({"kind":"velorix-device-invitation","version":1,"token":"tok","control_url":"https://c.example.com",)"
                R"("account_id":"acct","server":"vpn.example.com","port":443})");
   std::string chosen = invitation;
-  app_->setFileDialogs(GUIFileDialogs{[&]() -> Result<std::string> { return chosen; }, nullptr, nullptr});
+  app_->setFileDialogs(GUIFileDialogs{[&]() -> Result<std::string> { return chosen; }, nullptr, nullptr, nullptr});
   Result<GUIConnectionImport> opened = app_->OpenConnectionFile();
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   ASSERT_TRUE(opened->invitation.has_value());
@@ -121,7 +121,7 @@ TEST_F(FilesTest, ExportHasNoPasswordAndIsPrivate) {
                                         suggested = name;
                                         return dir_ + "/export.json";
                                       },
-                                      nullptr});
+                                      nullptr, nullptr});
   Result<std::string> written = app_->ExportProfile("office", "");
   ASSERT_TRUE(written.ok()) << written.error().message();
   EXPECT_EQ(suggested, "Office.json");

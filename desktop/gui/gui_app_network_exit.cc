@@ -1,5 +1,6 @@
 // The controller's network-exit methods for the page and the tray.
 #include "desktop/gui/gui_app.h"
+#include "internal/runtime/atomic_file.h"
 #include "ternwick/exit/codes.h"
 
 namespace velora {
@@ -59,6 +60,65 @@ Result<std::string> GUIApp::StartNetworkExit(const std::string& scope, bool resu
 Error GUIApp::StopNetworkExit() {
   if (!networkExit_) return unsupported();
   return asCode(networkExit_->stop(limited(kCommandLimit)));
+}
+
+Error GUIApp::SetNetworkExitIPv6(bool enabled) {
+  if (!networkExit_) return unsupported();
+  return asCode(networkExit_->setIPv6(limited(kCommandLimit), enabled));
+}
+
+Error GUIApp::SetNetworkExitResumeOnLaunch(bool enabled) {
+  if (!networkExit_) return unsupported();
+  return asCode(networkExit_->setResume(limited(kCommandLimit), enabled));
+}
+
+Result<std::string> GUIApp::ExportNetworkExitDiagnostics(const std::string& given) {
+  if (!networkExit_) return unsupported();
+  std::string path = given;
+  std::function<Result<std::string>()> save_dialog;
+  {
+    std::shared_lock<SharedMutex> lock(mu_);
+    save_dialog = fileDialogs_.SaveExitDiagnostics;
+  }
+  if (path.empty() && save_dialog) {
+    Result<std::string> chosen = save_dialog();
+    if (!chosen.ok()) return ternwick::exit::CodeError(ternwick::exit::kCredentialUnavailable);
+    path = *chosen;
+  }
+  if (path.empty()) return ternwick::exit::CodeError(ternwick::exit::kInvalidOptions);
+  Result<std::string> text = networkExit_->diagnostics(Context::Background());
+  if (!text.ok()) return asCode(text.error());
+  // Replaced in one step, readable by the owner only: the path may name an existing file.
+  if (WriteFileAtomic(path, *text, 0600)) return ternwick::exit::CodeError(ternwick::exit::kCredentialUnavailable);
+  return path;
+}
+
+void GUIApp::startNetworkExitLifecycle() {
+  if (!networkExit_) return;
+  {
+    std::unique_lock<SharedMutex> lock(mu_);
+    if (exitWatchThread_.joinable() || closed_) return;  // once per controller
+    exitWatchThread_ = std::thread([this] { watchNetworkExit(); });
+  }
+  networkExit_->startLifecycle();
+}
+
+void GUIApp::watchNetworkExit() {
+  if (!networkExit_) return;
+  networkExit_->watch([this] {
+    std::function<void(const NetworkExitSnapshot&)> emitter;
+    {
+      std::shared_lock<SharedMutex> lock(mu_);
+      emitter = exitStateEmitter_;
+    }
+    // The host's view, with its overlays, rather than the raw event.
+    if (emitter) emitter(networkExit_->snapshot());
+  });
+}
+
+void GUIApp::setNetworkExitEmitter(std::function<void(const NetworkExitSnapshot&)> emitter) {
+  std::unique_lock<SharedMutex> lock(mu_);
+  exitStateEmitter_ = std::move(emitter);
 }
 
 }  // namespace velora

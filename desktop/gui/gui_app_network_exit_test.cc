@@ -2,12 +2,17 @@
 // under ThreadSanitizer by scripts/test.sh (the page's calls come from several threads).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "desktop/gui/gui_app.h"
 #include "ternwick/exit/codes.h"
 #include "ternwick/exitcodes/public_codes.h"
+#include "testsupport/file_text.h"
+#include "testsupport/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -25,6 +30,11 @@ class RecordingHost : public NetworkExitHost {
   void notify(const std::string& change) override { record("notify " + change, nullptr); }
   Error shutdown(const Ctx& ctx, bool record_resume) override {
     record(std::string("shutdown ") + (record_resume ? "record" : "keep"), ctx);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    changed_.notify_all();
     return Error();
   }
   NetworkExitSnapshot snapshot() override {
@@ -46,6 +56,34 @@ class RecordingHost : public NetworkExitHost {
   }
   Error stop(const Ctx& ctx) override { return record("stop", ctx); }
   void beginClosing() override { record("beginClosing", nullptr); }
+  Error setIPv6(const Ctx& ctx, bool on) override { return record(std::string("ipv6 ") + (on ? "on" : "off"), ctx); }
+  Error setResume(const Ctx& ctx, bool on) override {
+    return record(std::string("resume ") + (on ? "on" : "off"), ctx);
+  }
+  void startLifecycle() override { record("startLifecycle", nullptr); }
+  // Calls `changed` once per publish() until shutdown.
+  void watch(const std::function<void()>& changed) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closed_ || pending_ > 0; });
+      if (pending_ == 0) return;
+      --pending_;
+      lock.unlock();
+      changed();
+      lock.lock();
+    }
+  }
+  Result<std::string> diagnostics(const Ctx& ctx) override {
+    if (Error err = record("diagnostics", ctx)) return err;
+    return std::string("{\n  \"schemaVersion\": 1\n}\n");
+  }
+  void publish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++pending_;
+    }
+    changed_.notify_all();
+  }
 
   std::vector<Call> calls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -72,8 +110,11 @@ class RecordingHost : public NetworkExitHost {
   }
 
   std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<Call> calls_;
   Error fail_;
+  int pending_ = 0;
+  bool closed_ = false;
 };
 
 // Each of the seven page methods as the page calls it; the error text, "" for success.
@@ -93,6 +134,13 @@ const std::vector<pageMethod>& pageMethods() {
       {"LogoutNetworkExit", [](GUIApp& a) { return a.LogoutNetworkExit(); }},
       {"StartNetworkExit", [](GUIApp& a) { return a.StartNetworkExit("platform_pool", true).error(); }},
       {"StopNetworkExit", [](GUIApp& a) { return a.StopNetworkExit(); }},
+      {"SetNetworkExitIPv6", [](GUIApp& a) { return a.SetNetworkExitIPv6(true); }},
+      {"SetNetworkExitResumeOnLaunch", [](GUIApp& a) { return a.SetNetworkExitResumeOnLaunch(false); }},
+      {"ExportNetworkExitDiagnostics",
+       [](GUIApp& a) {
+         static testsupport::TempDir dir;
+         return a.ExportNetworkExitDiagnostics(dir / "diagnostics.json").error();
+       }},
   };
   return methods;
 }
@@ -127,9 +175,15 @@ TEST(GUIAppNetworkExitTest, EachMethodReachesItsCommandUnderItsOwnLimit) {
       {"logout", 3s},
       {"start platform_pool resume=on ipv6=unset", 3s},
       {"stop", 3s},
+      {"ipv6 on", 3s},
+      {"resume off", 3s},
   };
   for (const pageMethod& m : pageMethods()) EXPECT_FALSE(m.call(*app)) << m.name;
-  const std::vector<RecordingHost::Call> calls = host->calls();
+  std::vector<RecordingHost::Call> calls = host->calls();
+  // The diagnostics read has no limit of its own (it only reads the state file).
+  ASSERT_EQ(calls.back().what, "diagnostics");
+  EXPECT_EQ(calls.back().limit, Clock::duration{});
+  calls.pop_back();
   ASSERT_EQ(calls.size(), std::size(wants));
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].what, wants[i].what);
@@ -179,6 +233,97 @@ TEST(GUIAppNetworkExitTest, CallsFromManyThreadsEachReachTheHost) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(host->calls().size(), 8u);
   app->shutdown();
+}
+
+
+TEST(GUIAppNetworkExitTest, DiagnosticsExportTable) {
+  testsupport::TempDir dir;
+  struct row {
+    const char* name;
+    std::string path;
+    std::function<Result<std::string>()> dialog;  // none: no dialog
+    Error hostFails;
+    const char* want;  // "" for success
+  } rows[] = {
+      {"a given path", dir / "given.json", nullptr, Error(), ""},
+      {"the dialog's path", "", [&] { return Result<std::string>(dir / "chosen.json"); }, Error(), ""},
+      {"no path and no dialog", "", nullptr, Error(), "invalid_options"},
+      {"the dialog cancelled", "", [] { return Result<std::string>(std::string()); }, Error(), "invalid_options"},
+      {"the dialog failed", "", [] { return Result<std::string>(Error::New("no display")); }, Error(),
+       "credential_unavailable"},
+      {"a damaged state file", dir / "damaged.json", nullptr, ternwick::exitcodes::kProtocolRejected,
+       "protocol_rejected"},
+      {"an unwritable path", dir / "missing/folder/x.json", nullptr, Error(), "credential_unavailable"},
+  };
+  for (const row& r : rows) {
+    auto host = std::make_shared<RecordingHost>();
+    host->failWith(r.hostFails);
+    GUIAppOptions options;
+    options.networkExit = host;
+    std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(std::move(options));
+    GUIFileDialogs dialogs;
+    dialogs.SaveExitDiagnostics = r.dialog;
+    app->setFileDialogs(dialogs);
+    Result<std::string> got = app->ExportNetworkExitDiagnostics(r.path);
+    if (*r.want != '\0') {
+      ASSERT_FALSE(got.ok()) << r.name;
+      EXPECT_EQ(got.error().message(), r.want) << r.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << r.name << ": " << got.error().message();
+      EXPECT_EQ(testsupport::ReadFileText(*got), "{\n  \"schemaVersion\": 1\n}\n") << r.name;
+    }
+    app->shutdown();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "damaged.json"));
+}
+
+TEST(GUIAppNetworkExitTest, DiagnosticsReplaceAnExistingFileWithAnOwnerOnlyOne) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "diagnostics.json";
+  std::ofstream(path) << "someone else's text that is longer than the record";
+  std::filesystem::permissions(path, std::filesystem::perms::all);
+  auto host = std::make_shared<RecordingHost>();
+  GUIAppOptions options;
+  options.networkExit = host;
+  std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(std::move(options));
+  ASSERT_TRUE(app->ExportNetworkExitDiagnostics(path).ok());
+  EXPECT_EQ(testsupport::ReadFileText(path), "{\n  \"schemaVersion\": 1\n}\n");
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  app->shutdown();
+}
+
+TEST(GUIAppNetworkExitTest, LifecycleStartsOnceAndStreamsStatesToTheEmitterUntilShutdown) {
+  auto host = std::make_shared<RecordingHost>();
+  GUIAppOptions options;
+  options.networkExit = host;
+  std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(std::move(options));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> emitted;
+  app->setNetworkExitEmitter([&](const NetworkExitSnapshot& s) {
+    std::lock_guard<std::mutex> lock(mu);
+    emitted.push_back(s.state);
+    cv.notify_all();
+  });
+  app->startNetworkExitLifecycle();
+  app->startNetworkExitLifecycle();  // the watch runs once
+  host->publish();
+  host->publish();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return emitted.size() == 2; }));
+  }
+  EXPECT_EQ(emitted, (std::vector<std::string>{"ready", "ready"}));
+  app->setNetworkExitEmitter(nullptr);
+  host->publish();  // no emitter: nothing is sent
+  app->shutdown();  // ends the watch
+  EXPECT_EQ(emitted.size(), 2u);
+  size_t starts = 0;
+  for (const RecordingHost::Call& c : host->calls()) starts += c.what == "startLifecycle";
+  EXPECT_EQ(starts, 1u);
 }
 
 }  // namespace

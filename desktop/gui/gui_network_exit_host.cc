@@ -1,5 +1,6 @@
 #include "desktop/gui/gui_network_exit_host.h"
 
+#include "desktop/cli/build_info.h"
 #include "desktop/gui/gui_credentials.h"
 #include "desktop/gui/gui_data_dir.h"
 
@@ -32,6 +33,17 @@ class hostAdapter final : public NetworkExitHost {
   }
   Error stop(const Ctx& ctx) override { return host_->stop(ctx); }
   void beginClosing() override { host_->beginClosing(); }
+  Error setIPv6(const Ctx& ctx, bool enabled) override { return host_->setIPv6(ctx, enabled); }
+  Error setResume(const Ctx& ctx, bool enabled) override { return host_->setResume(ctx, enabled); }
+  void startLifecycle() override { host_->startLifecycle(); }
+  void watch(const std::function<void()>& changed) override {
+    // The host's own end closes the subscription.
+    auto events = host_->subscribe(Context::Background());
+    while (events->Take(Context::Background())) changed();
+  }
+  Result<std::string> diagnostics(const Ctx& ctx) override {
+    return host_->diagnostics(ctx, ternwick::host::DiagnosticsBuild{cli::kVersion, cli::GitCommit(), cli::BuildTime()});
+  }
 
  private:
   const std::shared_ptr<networkExitHost> host_;

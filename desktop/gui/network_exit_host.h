@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,17 @@ class NetworkExitHost {
   // The user's session ends: refuse new commands and end the running exit at once
   // (the program's Quit then records the intent and closes the host).
   virtual void beginClosing() = 0;
+
+  // The settings and the lifecycle.
+  virtual Error setIPv6(const Ctx& ctx, bool enabled) = 0;
+  virtual Error setResume(const Ctx& ctx, bool enabled) = 0;
+  // Starts monitoring the physical network and resumes a requested exit in the
+  // background; once, after the program's single-instance guard succeeded.
+  virtual void startLifecycle() = 0;
+  // Calls `changed` for every change of the exit until the host closes; blocks.
+  virtual void watch(const std::function<void()>& changed) = 0;
+  // The redacted diagnostics file's text.
+  virtual Result<std::string> diagnostics(const Ctx& ctx) = 0;
 };
 
 }  // namespace velora

@@ -48,6 +48,9 @@ class GUIAppPageController final : public GUIPageController {
     return app_->StartNetworkExit(scope, resume_on_launch);
   }
   Error StopNetworkExit() override { return app_->StopNetworkExit(); }
+  Error SetNetworkExitIPv6(bool enabled) override { return app_->SetNetworkExitIPv6(enabled); }
+  Error SetNetworkExitResumeOnLaunch(bool enabled) override { return app_->SetNetworkExitResumeOnLaunch(enabled); }
+  Result<std::string> ExportNetworkExitDiagnostics() override { return app_->ExportNetworkExitDiagnostics(""); }
 
  private:
   const std::shared_ptr<GUIApp> app_;

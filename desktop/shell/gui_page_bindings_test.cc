@@ -96,6 +96,14 @@ class RecordingController : public GUIPageController {
     return std::string(32, 'e');
   }
   Error StopNetworkExit() override { return step("StopNetworkExit"); }
+  Error SetNetworkExitIPv6(bool on) override { return step(std::string("SetNetworkExitIPv6 ") + (on ? "on" : "off")); }
+  Error SetNetworkExitResumeOnLaunch(bool on) override {
+    return step(std::string("SetNetworkExitResumeOnLaunch ") + (on ? "on" : "off"));
+  }
+  Result<std::string> ExportNetworkExitDiagnostics() override {
+    if (Error err = step("ExportNetworkExitDiagnostics")) return err;
+    return std::string("/chosen/network-exit-diagnostics.json");
+  }
 
  private:
   Error step(std::string call) {
@@ -169,6 +177,10 @@ const Case kCases[] = {
     {"StartNetworkExit", R"(["platform_pool",true])", "StartNetworkExit platform_pool resume", true,
      "\"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\""},
     {"StopNetworkExit", "[]", "StopNetworkExit", true, "null"},
+    {"SetNetworkExitIPv6", "[true]", "SetNetworkExitIPv6 on", true, "null"},
+    {"SetNetworkExitResumeOnLaunch", "[false]", "SetNetworkExitResumeOnLaunch off", true, "null"},
+    {"ExportNetworkExitDiagnostics", R"([""])", "ExportNetworkExitDiagnostics", true,
+     "\"/chosen/network-exit-diagnostics.json\""},
 };
 
 TEST(GUIPageBindingsTest, EveryBoundMethodReachesItsOperation) {
@@ -216,6 +228,9 @@ TEST(GUIPageBindingsTest, BadArgumentsNeverReachTheController) {
       {"RepairNetwork", R"(["yes"])", "argument 1 is not a boolean"},
       {"LoginNetworkExit", R"([{"password":["pw"]}])", "password is not a string"},
       {"StartNetworkExit", R"(["platform_pool","yes"])", "argument 2 is not a boolean"},
+      {"SetNetworkExitIPv6", R"([1])", "argument 1 is not a boolean"},
+      // The page never names the diagnostics file.
+      {"ExportNetworkExitDiagnostics", R"(["/etc/cron.d/x"])", "invalid_options"},
       {"EnrollProfile", R"([{"port":"443"}])", "port is not a whole number"},
       {"ReportFrontendActivity", R"([{"stateReads":-1}])", "stateReads is not a whole non-negative number"},
       {"GetState", "{", "GetState: arguments are not a JSON array"},

@@ -51,6 +51,10 @@ class GUIPageController {
   virtual Error LogoutNetworkExit() = 0;
   virtual Result<std::string> StartNetworkExit(const std::string& scope, bool resume_on_launch) = 0;
   virtual Error StopNetworkExit() = 0;
+  virtual Error SetNetworkExitIPv6(bool enabled) = 0;
+  virtual Error SetNetworkExitResumeOnLaunch(bool enabled) = 0;
+  // The path the save dialog chose and the file was written to.
+  virtual Result<std::string> ExportNetworkExitDiagnostics() = 0;
 };
 
 std::shared_ptr<GUIPageController> NewGUIAppPageController(std::shared_ptr<GUIApp> app,

@@ -1,9 +1,11 @@
-// The network exit's page methods: sign-in, identity refresh, sign-out, start and stop.
+// The network exit's page methods: sign-in, identity refresh, sign-out, start and stop,
+// its two settings and the diagnostics export.
 #include "desktop/shell/gui_page_bindings.h"
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/shell/gui_page_json.h"
+#include "ternwick/exit/codes.h"
 
 namespace velora {
 namespace {
@@ -42,6 +44,25 @@ void BindNetworkExitPage(PageBridge& bridge, std::shared_ptr<GUIPageController> 
     return GUIJson(*run);
   });
   bridge.Bind("StopNetworkExit", [c](const GUIJson&) { return done(c->StopNetworkExit()); });
+  bridge.Bind("SetNetworkExitIPv6", [c](const GUIJson& args) -> Result<GUIJson> {
+    Result<bool> enabled = PageBoolArg(args, 0);
+    if (!enabled.ok()) return enabled.error();
+    return done(c->SetNetworkExitIPv6(*enabled));
+  });
+  bridge.Bind("SetNetworkExitResumeOnLaunch", [c](const GUIJson& args) -> Result<GUIJson> {
+    Result<bool> enabled = PageBoolArg(args, 0);
+    if (!enabled.ok()) return enabled.error();
+    return done(c->SetNetworkExitResumeOnLaunch(*enabled));
+  });
+  // The page never names the file: the desktop's save dialog chooses it.
+  bridge.Bind("ExportNetworkExitDiagnostics", [c](const GUIJson& args) -> Result<GUIJson> {
+    Result<std::string> path = PageStringArg(args, 0);
+    if (!path.ok()) return path.error();
+    if (!path->empty()) return ternwick::exit::CodeError(ternwick::exit::kInvalidOptions);
+    Result<std::string> written = c->ExportNetworkExitDiagnostics();
+    if (!written.ok()) return written.error();
+    return GUIJson(*written);
+  });
 }
 
 }  // namespace velora

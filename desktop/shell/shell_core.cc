@@ -48,6 +48,10 @@ GUIFileDialogs ShellCore::FileDialogs(std::function<Result<std::string>(const Fi
   dialogs.SaveLogs = [run, text] {
     return run({true, text("Export logs", "导出日志"), "corvel.log", text("Log files", "日志文件"), {"*.log"}});
   };
+  dialogs.SaveExitDiagnostics = [run, text] {
+    return run({true, text("Export redacted network exit diagnostics", "导出网络出口脱敏诊断"),
+                "network-exit-diagnostics.json", "JSON", {"*.json"}});
+  };
   return dialogs;
 }
 
@@ -94,11 +98,17 @@ void ShellCore::InstallEmitters(const std::function<void(std::function<void()>)>
   };
   app_->setStateEmitter([forward](const GUIState& state) { forward({"vpn:state", GUIStateToJSON(state)}); });
   app_->setLogEmitter([forward](const GUILogEntry& entry) { forward({"vpn:log", GUILogEntryToJSON(entry)}); });
+  app_->setNetworkExitEmitter([forward](const NetworkExitSnapshot& snapshot) {
+    forward({"network-exit:state", NetworkExitSnapshotToJSON(snapshot)});
+  });
+  // Only now, with the emitters in place and the single-instance guard held.
+  app_->startNetworkExitLifecycle();
 }
 
 void ShellCore::Shutdown(const DesktopShellOptions& options) {
   app_->setStateEmitter(nullptr);
   app_->setLogEmitter(nullptr);
+  app_->setNetworkExitEmitter(nullptr);
   if (Error err = app_->shutdown()) std::fprintf(stderr, "SSTP GUI shutdown failed: %s\n", err.message().c_str());
   if (options.cleanupInstance) options.cleanupInstance();
 }

@@ -14,6 +14,7 @@ constexpr auto kSuperviseTick = std::chrono::seconds(1);
 constexpr auto kSuspendStopLimit = std::chrono::seconds(2);
 constexpr auto kClearWantedLimit = std::chrono::seconds(2);
 constexpr auto kRestartReadLimit = std::chrono::seconds(3);
+constexpr auto kRestoreLimit = std::chrono::seconds(3);
 constexpr size_t kHistoryLimit = 64;
 constexpr char kPlatformPool[] = "platform_pool";
 
@@ -149,6 +150,13 @@ Error networkExitHost::setResume(const Ctx& ctx, bool enabled) {
   if (!stored.ok()) return stored.error();
   if (!stored->Identity) return exitcodes::kIdentityRequired;
   return store_->setIntent(ctx, stored->Identity->key(), stored->Requested, enabled);
+}
+
+Error networkExitHost::setIPv6(const Ctx& ctx, bool enabled) { return store_->setIPv6(ctx, enabled); }
+
+void networkExitHost::startLifecycle() {
+  startMonitoring();
+  launchBackground([this] { (void)restore(Context::WithTimeout(ctx_, kRestoreLimit)); });
 }
 
 void networkExitHost::notify(const std::string& change) {

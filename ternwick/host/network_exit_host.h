@@ -140,6 +140,12 @@ class networkExitHost {
   Error restore(const Ctx& ctx);
   // Sets whether the desktop program resumes the stored identity's exit at launch.
   Error setResume(const Ctx& ctx, bool enabled);
+  // Sets whether the stored identity's exit negotiates IPv6 (the store refuses while a
+  // run is requested); no command lock.
+  Error setIPv6(const Ctx& ctx, bool enabled);
+  // The desktop program's start: monitoring, then the resume at launch in the
+  // background (its outcome shows only in snapshots).
+  void startLifecycle();
   // Passes the physical network's changes to notify, at most once per host.
   void startMonitoring();
   // The runtime's events (primed with the current snapshot) until ctx ends.

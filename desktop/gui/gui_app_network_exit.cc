@@ -1,6 +1,7 @@
 // The controller's network-exit methods for the page and the tray.
 #include "desktop/gui/gui_app.h"
 #include "internal/runtime/atomic_file.h"
+#include "internal/runtime/format.h"
 #include "ternwick/exit/codes.h"
 
 namespace velora {
@@ -49,7 +50,13 @@ Result<NetworkExitIdentityInfo> GUIApp::RefreshNetworkExitIdentity() {
 
 Error GUIApp::LogoutNetworkExit() {
   if (!networkExit_) return unsupported();
-  return asCode(networkExit_->logout(limited(kCommandLimit)));
+  std::string movedAside;
+  const Error err = networkExit_->logout(limited(kCommandLimit), &movedAside);
+  if (!movedAside.empty()) {
+    emitLog("warn", Sprintf("The network exit's state file was damaged; it was moved to %s and the exit is signed out",
+                            movedAside));
+  }
+  return asCode(err);
 }
 
 Result<std::string> GUIApp::StartNetworkExit(const std::string& scope, bool resume_on_launch) {

@@ -47,7 +47,12 @@ class RecordingHost : public NetworkExitHost {
     return info("login " + r.APIBase + " " + r.Account + " " + r.DeviceName, ctx);
   }
   Result<NetworkExitIdentityInfo> refreshIdentity(const Ctx& ctx) override { return info("refresh", ctx); }
-  Error logout(const Ctx& ctx) override { return record("logout", ctx); }
+  Error logout(const Ctx& ctx, std::string* moved_aside) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (moved_aside) *moved_aside = movedAside;
+    return recordLocked("logout", ctx);
+  }
+  std::string movedAside;  // set before the test's calls
   Result<std::string> startWithPreferences(const Ctx& ctx, const std::string& scope, std::optional<bool> resume,
                                            std::optional<bool> ipv6) override {
     auto text = [](std::optional<bool> b) { return b ? (*b ? "on" : "off") : "unset"; };
@@ -97,6 +102,9 @@ class RecordingHost : public NetworkExitHost {
  private:
   Error record(std::string what, const Ctx& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
+    return recordLocked(std::move(what), ctx);
+  }
+  Error recordLocked(std::string what, const Ctx& ctx) {
     Clock::duration limit{};
     if (ctx && ctx->Deadline()) limit = *ctx->Deadline() - Clock::now();
     calls_.push_back({std::move(what), limit});
@@ -145,7 +153,7 @@ const std::vector<pageMethod>& pageMethods() {
   return methods;
 }
 
-TEST(GUIAppNetworkExitTest, WithoutAHostEveryMethodAnswersUnsupportedPlatform) {
+TEST(GUIAppWithoutNetworkExitTest, EveryMethodAnswersUnsupportedPlatform) {
   std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(GUIAppOptions{});
   for (const pageMethod& m : pageMethods()) {
     const Error err = m.call(*app);
@@ -160,11 +168,20 @@ TEST(GUIAppNetworkExitTest, WithoutAHostEveryMethodAnswersUnsupportedPlatform) {
   app->shutdown();
 }
 
-TEST(GUIAppNetworkExitTest, EachMethodReachesItsCommandUnderItsOwnLimit) {
-  auto host = std::make_shared<RecordingHost>();
-  GUIAppOptions options;
-  options.networkExit = host;
-  std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(std::move(options));
+class GUIAppNetworkExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GUIAppOptions options;
+    options.networkExit = host;
+    app = NewGUIAppWithOptions(std::move(options));
+  }
+  void TearDown() override { app->shutdown(); }
+
+  const std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::shared_ptr<GUIApp> app;
+};
+
+TEST_F(GUIAppNetworkExitTest, EachMethodReachesItsCommandUnderItsOwnLimit) {
   struct want {
     const char* what;
     Clock::duration limit;
@@ -195,11 +212,7 @@ TEST(GUIAppNetworkExitTest, EachMethodReachesItsCommandUnderItsOwnLimit) {
   EXPECT_EQ(host->calls().back().what, "shutdown record");
 }
 
-TEST(GUIAppNetworkExitTest, ErrorsReachThePageAsTheirBareCode) {
-  auto host = std::make_shared<RecordingHost>();
-  GUIAppOptions options;
-  options.networkExit = host;
-  std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(std::move(options));
+TEST_F(GUIAppNetworkExitTest, ErrorsReachThePageAsTheirBareCode) {
   struct row {
     const char* name;
     Error fail;
@@ -213,18 +226,21 @@ TEST(GUIAppNetworkExitTest, ErrorsReachThePageAsTheirBareCode) {
     host->failWith(r.fail);
     for (const pageMethod& m : pageMethods()) EXPECT_EQ(m.call(*app).message(), r.want) << r.name << " " << m.name;
   }
-  host->failWith(Error());
-  app->shutdown();
 }
 
-TEST(GUIAppNetworkExitTest, CallsFromManyThreadsEachReachTheHost) {
-  auto host = std::make_shared<RecordingHost>();
-  GUIAppOptions options;
-  options.networkExit = host;
-  std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(std::move(options));
+TEST_F(GUIAppNetworkExitTest, SigningOutOfADamagedStateSaysWhereTheFileWent) {
+  host->movedAside = "/data/network-exit-v1.json.damaged";
+  EXPECT_FALSE(app->LogoutNetworkExit());
+  const std::vector<GUILogEntry> logs = app->GetRecentLogs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Level, "warn");
+  EXPECT_NE(logs.back().Message.find("/data/network-exit-v1.json.damaged"), std::string::npos);
+}
+
+TEST_F(GUIAppNetworkExitTest, CallsFromManyThreadsEachReachTheHost) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&app, i] {
+    threads.emplace_back([this, i] {
       const pageMethod& m = pageMethods()[static_cast<size_t>(i) % pageMethods().size()];
       EXPECT_FALSE(m.call(*app)) << m.name;
       (void)app->GetNetworkExitSnapshot();
@@ -232,11 +248,10 @@ TEST(GUIAppNetworkExitTest, CallsFromManyThreadsEachReachTheHost) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(host->calls().size(), 8u);
-  app->shutdown();
 }
 
 
-TEST(GUIAppNetworkExitTest, DiagnosticsExportTable) {
+TEST(GUIAppNetworkExitDiagnosticsTest, ExportTable) {
   testsupport::TempDir dir;
   struct row {
     const char* name;
@@ -277,29 +292,20 @@ TEST(GUIAppNetworkExitTest, DiagnosticsExportTable) {
   EXPECT_FALSE(std::filesystem::exists(dir / "damaged.json"));
 }
 
-TEST(GUIAppNetworkExitTest, DiagnosticsReplaceAnExistingFileWithAnOwnerOnlyOne) {
+TEST_F(GUIAppNetworkExitTest, DiagnosticsReplaceAnExistingFileWithAnOwnerOnlyOne) {
   testsupport::TempDir dir;
   const std::string path = dir / "diagnostics.json";
   std::ofstream(path) << "someone else's text that is longer than the record";
   std::filesystem::permissions(path, std::filesystem::perms::all);
-  auto host = std::make_shared<RecordingHost>();
-  GUIAppOptions options;
-  options.networkExit = host;
-  std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(std::move(options));
   ASSERT_TRUE(app->ExportNetworkExitDiagnostics(path).ok());
   EXPECT_EQ(testsupport::ReadFileText(path), "{\n  \"schemaVersion\": 1\n}\n");
 #ifndef _WIN32
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
-  app->shutdown();
 }
 
-TEST(GUIAppNetworkExitTest, LifecycleStartsOnceAndStreamsStatesToTheEmitterUntilShutdown) {
-  auto host = std::make_shared<RecordingHost>();
-  GUIAppOptions options;
-  options.networkExit = host;
-  std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(std::move(options));
+TEST_F(GUIAppNetworkExitTest, LifecycleStartsOnceAndStreamsStatesToTheEmitterUntilShutdown) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> emitted;

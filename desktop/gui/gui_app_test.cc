@@ -398,20 +398,25 @@ TEST_F(GUIAppTest, QuitWhileConnectingCancelsTheAttemptAndRestores) {
   // Shared with the emitter thread, which may still deliver after the test body ends.
   struct Seen {
     std::mutex mu;
+    std::condition_variable cv;
     std::vector<GUIState> states;
   };
   auto seen_states = std::make_shared<Seen>();
   app_->setStateEmitter([seen_states](const GUIState& state) {
     std::lock_guard<std::mutex> lock(seen_states->mu);
     seen_states->states.push_back(state);
+    seen_states->cv.notify_all();
   });
   auto done = std::async(std::launch::async, [app = app_] { return app->prepareQuit(); });
   ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "the connect attempt was not cancelled";
   EXPECT_FALSE(done.get());
-  std::lock_guard<std::mutex> lock(seen_states->mu);
-  const std::vector<GUIState>& seen = seen_states->states;
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const GUIState& s) {
-    return s.Status == "disconnecting" && s.Message == "Restoring network settings before exit...";
+  // Emission is asynchronous: the restoring state may still be on its way to the page.
+  std::unique_lock<std::mutex> lock(seen_states->mu);
+  EXPECT_TRUE(seen_states->cv.wait_for(lock, kWait, [&] {
+    const std::vector<GUIState>& seen = seen_states->states;
+    return std::any_of(seen.begin(), seen.end(), [](const GUIState& s) {
+      return s.Status == "disconnecting" && s.Message == "Restoring network settings before exit...";
+    });
   }));
   EXPECT_EQ(app_->GetState().Status, "disconnected");
 }

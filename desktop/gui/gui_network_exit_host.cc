@@ -25,7 +25,7 @@ class hostAdapter final : public NetworkExitHost {
     return host_->login(ctx, request);
   }
   Result<NetworkExitIdentityInfo> refreshIdentity(const Ctx& ctx) override { return host_->refreshIdentity(ctx); }
-  Error logout(const Ctx& ctx) override { return host_->logout(ctx); }
+  Error logout(const Ctx& ctx, std::string* moved_aside) override { return host_->logout(ctx, moved_aside); }
   Result<std::string> startWithPreferences(const Ctx& ctx, const std::string& scope,
                                            std::optional<bool> resume_on_launch,
                                            std::optional<bool> enable_ipv6) override {

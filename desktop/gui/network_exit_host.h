@@ -51,7 +51,8 @@ class NetworkExitHost {
   virtual Result<NetworkExitIdentityInfo> identity(const Ctx& ctx) = 0;
   virtual Result<NetworkExitIdentityInfo> login(const Ctx& ctx, const NetworkExitLoginRequest& request) = 0;
   virtual Result<NetworkExitIdentityInfo> refreshIdentity(const Ctx& ctx) = 0;
-  virtual Error logout(const Ctx& ctx) = 0;
+  // `moved_aside` receives where a damaged state file went ("" when it was sound).
+  virtual Error logout(const Ctx& ctx, std::string* moved_aside) = 0;
   virtual Result<std::string> startWithPreferences(const Ctx& ctx, const std::string& scope,
                                                    std::optional<bool> resume_on_launch,
                                                    std::optional<bool> enable_ipv6) = 0;

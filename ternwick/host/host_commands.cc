@@ -1,4 +1,7 @@
 // The user's commands: sign in, refresh on command, start, stop, sign out.
+#include <span>
+
+#include "internal/vpncore/secure_bytes.h"
 #include "ternwick/accountapi/exit_identifiers.h"
 #include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/host/device_identity.h"
@@ -22,6 +25,12 @@ struct onReturn {
   std::function<void()> fn;
   ~onReturn() { fn(); }
 };
+
+// The sign-in's secrets leave memory as soon as their step is done.
+void wipeText(std::string& text) {
+  vpncore::Wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
 
 // Closes an acquired path when the command returns.
 struct pathCloser {
@@ -68,8 +77,10 @@ Result<NetworkExitIdentityInfo> networkExitHost::login(const Ctx& caller, const 
   NetworkExitLoginRequest signIn = request;
   signIn.APIBase = *origin;
   auto grant = api.login(ctx, dial, signIn);
+  wipeText(signIn.Password);
   if (!grant.ok()) return grant.error();
   auto config = api.registerDevice(ctx, dial, request.DeviceName, grant->Token, *hardware);
+  wipeText(grant->Token);
   if (!config.ok()) return config.error();
   auto control = config->controlURL(now());
   if (!control.ok()) return control.error();
@@ -153,13 +164,15 @@ Error networkExitHost::stop(const Ctx& ctx) {
   return cleared;
 }
 
-Error networkExitHost::logout(const Ctx& ctx) {
+Error networkExitHost::logout(const Ctx& ctx, std::string* movedAside) {
   wanted_ = false;
   cancelPending();
   std::lock_guard<std::mutex> commands(commands_);
   if (Error err = stopRuntime(ctx)) return err;
   auto outcome = store_->logout(ctx);
-  return outcome.ok() ? Error() : outcome.error();
+  if (!outcome.ok()) return outcome.error();
+  if (movedAside) *movedAside = outcome->damagedMovedTo;
+  return Error();
 }
 
 }  // namespace velora::ternwick::host

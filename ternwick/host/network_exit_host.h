@@ -108,7 +108,9 @@ class networkExitHost {
   // Clears the wish to run, in memory and in the store. Callers hold `commands_`.
   Error clearWanted(const Ctx& ctx);
   Error stop(const Ctx& ctx);
-  Error logout(const Ctx& ctx);
+  // Signs out; a damaged state file is moved aside first, and `movedAside` (when given)
+  // receives where it went ("" when the file was sound).
+  Error logout(const Ctx& ctx, std::string* movedAside = nullptr);
   // Closes the host for good. With `recordResume` the stored run request is kept only
   // for a wanted exit that resumes at launch and did not end with a terminal code.
   Error shutdown(const Ctx& ctx, bool recordResume);
@@ -176,7 +178,8 @@ class networkExitHost {
   // Clears the wish to run after a failure that needs the user, unless the run moved on.
   void clearAfterTerminalFailure(const exit::Snapshot& trigger);
   // Runs `task` on a thread of its own, counted as a background task; false (and
-  // nothing runs) once the host is closing.
+  // nothing runs) once the host is closing. Tasks hold the host by plain pointer, never
+  // by a shared reference: the destructor joins them.
   bool launchBackground(std::function<void()> task);
   // Waits until no background task runs or ctx ends; false when ctx ended first.
   bool waitBackground(const Ctx& ctx);

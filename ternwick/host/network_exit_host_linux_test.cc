@@ -215,6 +215,18 @@ TEST_F(HostTest, LoginWithAnUnreadableCredentialFailsUntilLogout) {
   EXPECT_TRUE(again.ok()) << again.error().message();
 }
 
+TEST_F(HostTest, LogoutMovesADamagedStateFileAside) {
+  ASSERT_TRUE(host_->login(ctx_, request()).ok());
+  const std::string path = dir_ / "data/network-exit-v1.json";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "{\"schemaVersion\":2}";
+  EXPECT_TRUE(host_->login(ctx_, request()).error().Is(exitcodes::kProtocolRejected));
+  std::string moved;
+  EXPECT_FALSE(host_->logout(ctx_, &moved));
+  EXPECT_EQ(moved, path + ".damaged");
+  EXPECT_EQ(slurp(moved), "{\"schemaVersion\":2}");
+  EXPECT_TRUE(host_->login(ctx_, request()).ok());
+}
+
 TEST_F(HostTest, LoginKeepsTheIPv6PreferenceOnlyForTheSameIdentity) {
   ASSERT_TRUE(host_->login(ctx_, request()).ok());
   ASSERT_FALSE(store_->setIPv6(ctx_, true));

@@ -62,8 +62,11 @@ class CorvelNetworkExitTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // A failed run may leave its sign-in behind.
-    for (const std::string& entry : exitCredentialEntries()) std::filesystem::remove(entry);
+    // A failed sign-in test may leave its credential behind (only that test signs in:
+    // the cases run in parallel).
+    if (signsIn_) {
+      for (const std::string& entry : exitCredentialEntries()) std::filesystem::remove(entry);
+    }
     controls_.reset();
     accounts_.reset();
     service_.reset();
@@ -121,6 +124,7 @@ class CorvelNetworkExitTest : public ::testing::Test {
     return found;
   }
 
+  bool signsIn_ = false;
   tunneltest::TestPki pki_{{kServiceAddress}};
   TempDir dir_;
   testsupport::VethPair link_;
@@ -130,6 +134,7 @@ class CorvelNetworkExitTest : public ::testing::Test {
 };
 
 TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
+  signsIn_ = true;
   // Sign in with the password on a pipe: one JSON line.
   Outcome login = run({"login", "--password-stdin", "--api", api(), "--account", " alice "}, "secret\n");
   ASSERT_EQ(login.status, 0) << login.err;

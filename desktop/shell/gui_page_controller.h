@@ -44,6 +44,11 @@ class GUIPageController {
   // The machine's network adapters for the page's interface choice.
   virtual Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() = 0;
   virtual Result<std::string> LANPairPublicKey() = 0;
+  // The LAN gateway's route reports (while disconnected) and the local stop of LAN
+  // sharing on the connected session; each result comes with any error.
+  virtual std::pair<GUIGatewayReportResult, Error> ReportGatewayRoutes(const GUIProfile& profile) = 0;
+  virtual std::pair<GUIGatewayReportResult, Error> ListGatewayRoutes(const GUIProfile& profile) = 0;
+  virtual std::pair<GUIProfile, Error> StopLocalLANGateway(const std::string& profile_id) = 0;
 };
 
 std::shared_ptr<GUIPageController> NewGUIAppPageController(std::shared_ptr<GUIApp> app,

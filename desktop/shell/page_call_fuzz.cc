@@ -41,6 +41,9 @@ class InertController final : public GUIPageController {
   void SetMenuBarLanguage(const std::string&) override {}
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override { return std::vector<GUIPhysicalInterface>{}; }
   Result<std::string> LANPairPublicKey() override { return std::string(); }
+  std::pair<GUIGatewayReportResult, Error> ReportGatewayRoutes(const GUIProfile&) override { return {}; }
+  std::pair<GUIGatewayReportResult, Error> ListGatewayRoutes(const GUIProfile&) override { return {}; }
+  std::pair<GUIProfile, Error> StopLocalLANGateway(const std::string&) override { return {}; }
 };
 
 const PageBridge& bridge() {

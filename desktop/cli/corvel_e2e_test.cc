@@ -1,12 +1,9 @@
 // The corvel program end to end: the real binary with a temporary ProgramData and
 // working folder, LANG=C.UTF-8; connections against the test peer in two network
 // namespaces that the tests create.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -20,6 +17,7 @@
 #include "testsupport/control_gateway_endpoints.h"
 #include "testsupport/control_route_grants.h"
 #include "testsupport/netns.h"
+#include "testsupport/reach_services.h"
 
 namespace velora::cli::testing {
 namespace {
@@ -309,6 +307,16 @@ class CorvelTunnelTest : public CorvelTest {
 
   std::vector<std::string> InClient() const { return {"ip", "netns", "exec", veth_->b->name()}; }
 
+  // The start of a managed device's configuration for the peer: its device identity,
+  // the file `trust` that trusts the peer and the control double, no default route and
+  // the system's routing; the managed section follows.
+  std::string ManagedDeviceConfig(const std::string& device, const std::string& trust) const {
+    return "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) + "\nusername: \"device_" +
+           device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" + "ca_cert_file: \"" + trust +
+           "\"\ndevice_id: \"" + device + "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
+           "set_default_route: false\nuserspace_routing: false\n";
+  }
+
   bool AdapterHas(const std::string& dev, const std::string& addr) {
     std::string out;
     (void)veth_->b->Exec({"ip", "-4", "-o", "addr", "show", "dev", dev}, &out);
@@ -481,13 +489,8 @@ TEST_F(CorvelTunnelTest, RouteSyncFollowsGrantsAndDisconnectLeavesNothing) {
   // One file trusts both the peer's own certificate and the control double's CA.
   { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki.ca_file()); }
   const std::string journal = work_ / "routes/device.json";
-  WriteWork("rs.yaml", "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) +
-                           "\nusername: \"device_" + device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
-                           "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + device +
-                           "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
-                           "set_default_route: false\nuserspace_routing: false\n" +
-                           "route_sync:\n  enabled: true\n  control_url: \"" + control->base_url() +
-                           "\"\n  state_file: \"" + journal + "\"\n");
+  WriteWork("rs.yaml", ManagedDeviceConfig(device, work_ / "trust.pem") + "route_sync:\n  enabled: true\n" +
+                           "  control_url: \"" + control->base_url() + "\"\n  state_file: \"" + journal + "\"\n");
   auto route = [&](const std::string& prefix) {
     std::string out;
     (void)veth_->b->Exec({"ip", "-4", "route", "show", "exact", prefix}, &out);
@@ -578,16 +581,13 @@ class CorvelGatewayTunnelTest : public CorvelTunnelTest {
     endpoints.SetHeartbeatTimes(2, 6);
     { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki.ca_file()); }
     const std::string journal = work_ / "gateway/office.json";
-    WriteWork("gw.yaml", "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) +
-                             "\nusername: \"device_" + device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
-                             "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + device +
-                             "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
-                             "set_default_route: false\nuserspace_routing: false\n" +
-                             "gateway:\n  enabled: true\n  mode: " + mode + "\n  lan_interface: \"cvlan0\"\n" +
+    WriteWork("gw.yaml", ManagedDeviceConfig(device, work_ / "trust.pem") + "gateway:\n  enabled: true\n  mode: " +
+                             mode + "\n  lan_interface: \"cvlan0\"\n" +
                              "  published_cidrs: [\"192.168.77.0/24\"]\n  allowed_sources: [\"10.0.0.1/32\"]\n" +
-                             "  state_file: \"" + journal + "\"\n  control_url: \"" +
-                             control->base_url() + "\"\n" + section);
-    RunResult report = RunToEnd(Options({"gateway", "report", "-c", "gw.yaml", "--control-url", control->base_url()}, InClient()));
+                             "  state_file: \"" + journal + "\"\n  control_url: \"" + control->base_url() + "\"\n" +
+                             section);
+    RunResult report =
+        RunToEnd(Options({"gateway", "report", "-c", "gw.yaml", "--control-url", control->base_url()}, InClient()));
     ASSERT_EQ(report.status, 0) << report.all();
     endpoints.ApproveAll();
 
@@ -605,53 +605,10 @@ class CorvelGatewayTunnelTest : public CorvelTunnelTest {
     ASSERT_TRUE(peer_->WaitForText("session forwarding", 10s)) << peer_->Out();
     ASSERT_TRUE(veth_->a->Exec({"ip", "route", "add", "192.168.77.0/24", "dev", "cvpeer0"}).ok());
 
-    // The LAN host's services; the tunnel side connects and sends one datagram.
-    int tcp = -1, udp = -1;
-    ASSERT_TRUE(lan.RunInside([&] {
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(7777);
-      tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      (void)bind(tcp, reinterpret_cast<sockaddr*>(&at), sizeof at);
-      (void)listen(tcp, 4);
-      (void)bind(udp, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    }).ok());
-    // A service that is not reached is waited for only briefly.
-    timeval limit{udp_seen == "none" ? 2 : 10, 0};
-    setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    int client = -1, sender = -1;
-    int connected = -1;
-    ASSERT_TRUE(veth_->a->RunInside([&] {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(7777);
-      inet_pton(AF_INET, "192.168.77.10", &to.sin_addr);
-      client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      connected = connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      (void)sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }).ok());
-    EXPECT_EQ(connected == 0, tcp_seen != "none") << "connect: " << connected;
-    auto source = [](int fd, bool stream) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      char byte = 0;
-      int got = stream ? accept(fd, reinterpret_cast<sockaddr*>(&from), &len)
-                       : static_cast<int>(recvfrom(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &len));
-      if (got < 0) return std::string("none");
-      if (stream) close(got);
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      return std::string(text);
-    };
-    EXPECT_EQ(source(tcp, true), tcp_seen);
-    EXPECT_EQ(source(udp, false), udp_seen);
-    for (int fd : {tcp, udp, client, sender}) close(fd);
+    // The LAN host's services reached from the tunnel side; a service that is not
+    // reached is waited for only briefly.
+    EXPECT_EQ(testsupport::ReachTcpAndUdpServices(lan, *veth_->a, "192.168.77.10", 7777, udp_seen == "none" ? 2 : 10),
+              tcp_seen + " " + udp_seen);
 
     // The gateway check of a tick has a few seconds for its commands; on a busy machine
     // one tick may miss them, so some tick, not every one, must find the gateway ready.

@@ -13,7 +13,7 @@
 namespace velora {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kLANStopWait = std::chrono::seconds(10);
 
 // Connects at once, runs until disconnected; the stop answers `stop_error`.
 class LANSession : public GUISession {
@@ -92,7 +92,7 @@ class LocalLANStopTest : public ::testing::Test {
     request.profile = profile;
     request.password = "pw";
     ASSERT_TRUE(app_->Connect(request).ok());
-    const auto deadline = Clock::now() + kWait;
+    const auto deadline = Clock::now() + kLANStopWait;
     while (Clock::now() < deadline && app_->GetState().Status != "connected") {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the command loop connects
     }
@@ -132,7 +132,7 @@ TEST_F(LocalLANStopTest, RefusedUnlessTheSameConnectedProtectedSessionCanStop) {
     EXPECT_EQ(profile.ID, "");
     EXPECT_TRUE(store_->Get("office")->BaseConfig->Gateway.Enabled) << "a refused stop changes nothing";
     ASSERT_TRUE(app_->Disconnect().ok());
-    const auto deadline = Clock::now() + kWait;
+    const auto deadline = Clock::now() + kLANStopWait;
     while (Clock::now() < deadline && app_->GetState().Status != "disconnected") {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the command loop disconnects
     }
@@ -160,7 +160,7 @@ TEST_F(LocalLANStopTest, StopKeepsTheVPNAndSavesTheGatewayDisabled) {
   // A resume reconnects from the connection's intent: without LAN sharing.
   app_->notifySystemSuspend();
   app_->notifySystemResume();
-  const auto deadline = Clock::now() + kWait;
+  const auto deadline = Clock::now() + kLANStopWait;
   auto made = [&] {
     std::lock_guard<std::mutex> lock(mu_);
     return gateways_enabled_;

@@ -422,6 +422,7 @@ void TestPeer::AcceptLoop() {
     // comes back after losing its uplink: that client never ended the old session.
     end_current();
     const std::string binding = (*stream)->ExportRouteBinding();
+    const std::string gateway_binding = (*stream)->ExportGatewayBinding();
     auto session = std::make_shared<Session>(this, std::move(*stream));
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -430,6 +431,7 @@ void TestPeer::AcceptLoop() {
       status_ = TestPeerStatus();
       status_.sessions = sessions;
       status_.route_binding = binding;
+      status_.gateway_binding = gateway_binding;
       packets_in_ = 0;
       if (stopping_) session->Close();
     }

@@ -57,6 +57,7 @@ struct TestPeerStatus {
   uint64_t packets_in = 0;   // IP packets received from the client
   std::string error;         // why the last session ended early, if it did
   std::string route_binding;  // the session's TLS exporter value (route-sync binding)
+  std::string gateway_binding;  // the same for the gateway heartbeat
 };
 
 class TestPeer {

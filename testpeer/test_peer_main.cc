@@ -3,12 +3,14 @@
 //   testpeer --listen IP [--port N] --cert FILE --key FILE [--make-cert]
 //                   --user NAME --password-file FILE [--tun NAME] [--mtu N]
 //                   [--client-ip IP] [--server-ip IP] [--ipv6] [--binding-file FILE]
+//                   [--gateway-binding-file FILE]
 //
 // With --make-cert, a self-signed certificate for the listen address is written to
 // --cert/--key first. The password is read from a file (never from the command line,
 // where other users could see it). Prints "listening on IP:PORT" and one line per
 // session event; runs until SIGINT or SIGTERM. With --binding-file, the TLS exporter value
-// of each accepted session (its route-sync binding) replaces the file's content.
+// of each accepted session (its route-sync binding) replaces the file's content; with
+// --gateway-binding-file, its gateway heartbeat binding does the same.
 #include <signal.h>
 
 #include <pthread.h>
@@ -35,7 +37,8 @@ int Usage(const std::string& why) {
   std::cerr << "testpeer: " << why << "\n"
             << "usage: testpeer --listen IP [--port N] --cert FILE --key FILE [--make-cert]\n"
                "                --user NAME --password-file FILE [--tun NAME] [--mtu N]\n"
-               "                [--client-ip IP] [--server-ip IP] [--ipv6] [--binding-file FILE]\n";
+               "                [--client-ip IP] [--server-ip IP] [--ipv6] [--binding-file FILE]\n"
+               "                [--gateway-binding-file FILE]\n";
   return 2;
 }
 
@@ -108,10 +111,12 @@ int main(int argc, char** argv) {
       }, std::chrono::milliseconds(500));
       TestPeerStatus now = (*peer)->status();
       if (now.sessions != last.sessions) {
-        if (args.count("binding-file")) {
-          const std::string temporary = args["binding-file"] + ".tmp";
-          std::ofstream(temporary) << now.route_binding;
-          std::rename(temporary.c_str(), args["binding-file"].c_str());
+        for (const auto& [option, value] : {std::pair<std::string, std::string>{"binding-file", now.route_binding},
+                                            {"gateway-binding-file", now.gateway_binding}}) {
+          if (!args.count(option)) continue;
+          const std::string temporary = args[option] + ".tmp";
+          std::ofstream(temporary) << value;
+          std::rename(temporary.c_str(), args[option].c_str());
         }
         std::cout << "session " << now.sessions << " accepted" << std::endl;
       }

@@ -136,12 +136,11 @@ void TlsServerStream::Close() {
   shutdown(fd_, SHUT_RDWR);
 }
 
-std::string TlsServerStream::ExportRouteBinding() {
-  static constexpr char kLabel[] = "EXPORTER-sstp-route-sync-v1";
+std::string TlsServerStream::ExportBinding(const std::string& label) {
   unsigned char out[32];
   {
     std::lock_guard<std::mutex> lock(ssl_mu_);
-    if (SSL_export_keying_material(ssl_, out, sizeof out, kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1) return "";
+    if (SSL_export_keying_material(ssl_, out, sizeof out, label.data(), label.size(), nullptr, 0, 0) != 1) return "";
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;

@@ -34,7 +34,11 @@ class TlsServerStream : public ternwick::sstp::Stream {
   bool MoreWaiting();
   // The session's route binding: 32 bytes exported with the label
   // "EXPORTER-sstp-route-sync-v1" and no context, as lower-case hex ("" on failure).
-  std::string ExportRouteBinding();
+  std::string ExportRouteBinding() { return ExportBinding("EXPORTER-sstp-route-sync-v1"); }
+  // The gateway heartbeat's binding: the same with "EXPORTER-sstp-gateway-health-v1".
+  std::string ExportGatewayBinding() { return ExportBinding("EXPORTER-sstp-gateway-health-v1"); }
+  // 32 bytes exported with `label` and no context, as lower-case hex ("" on failure).
+  std::string ExportBinding(const std::string& label);
 
  private:
   TlsServerStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}

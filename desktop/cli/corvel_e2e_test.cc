@@ -2,16 +2,22 @@
 // working folder, LANG=C.UTF-8; connections against the test peer in two network
 // namespaces that the tests create.
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testsupport/program_runner.h"
+#include "testsupport/control_gateway_endpoints.h"
 #include "testsupport/control_route_grants.h"
 #include "testsupport/netns.h"
+#include "testsupport/reach_services.h"
 
 namespace velora::cli::testing {
 namespace {
@@ -302,6 +308,16 @@ class CorvelTunnelTest : public CorvelTest {
 
   std::vector<std::string> InClient() const { return {"ip", "netns", "exec", veth_->b->name()}; }
 
+  // The start of a managed device's configuration for the peer: its device identity,
+  // the file `trust` that trusts the peer and the control double, no default route and
+  // the system's routing; the managed section follows.
+  std::string ManagedDeviceConfig(const std::string& device, const std::string& trust) const {
+    return "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) + "\nusername: \"device_" +
+           device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" + "ca_cert_file: \"" + trust +
+           "\"\ndevice_id: \"" + device + "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
+           "set_default_route: false\nuserspace_routing: false\n";
+  }
+
   bool AdapterHas(const std::string& dev, const std::string& addr) {
     std::string out;
     (void)veth_->b->Exec({"ip", "-4", "-o", "addr", "show", "dev", dev}, &out);
@@ -474,13 +490,8 @@ TEST_F(CorvelTunnelTest, RouteSyncFollowsGrantsAndDisconnectLeavesNothing) {
   // One file trusts both the peer's own certificate and the control double's CA.
   { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki.ca_file()); }
   const std::string journal = work_ / "routes/device.json";
-  WriteWork("rs.yaml", "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) +
-                           "\nusername: \"device_" + device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
-                           "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + device +
-                           "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
-                           "set_default_route: false\nuserspace_routing: false\n" +
-                           "route_sync:\n  enabled: true\n  control_url: \"" + control->base_url() +
-                           "\"\n  state_file: \"" + journal + "\"\n");
+  WriteWork("rs.yaml", ManagedDeviceConfig(device, work_ / "trust.pem") + "route_sync:\n  enabled: true\n" +
+                           "  control_url: \"" + control->base_url() + "\"\n  state_file: \"" + journal + "\"\n");
   auto route = [&](const std::string& prefix) {
     std::string out;
     (void)veth_->b->Exec({"ip", "-4", "route", "show", "exact", prefix}, &out);
@@ -530,6 +541,128 @@ TEST_F(CorvelTunnelTest, RouteSyncFollowsGrantsAndDisconnectLeavesNothing) {
   EXPECT_FALSE(Exists(journal));
   EXPECT_FALSE(Exists(LockFile()));
   EXPECT_TRUE(AdapterGone("cvtun0"));
+}
+
+// The LAN gateway: the client's namespace is the gateway and a third namespace its LAN
+// host. The peer's side of the tunnel reaches services on the LAN host through NAT, the
+// heartbeat reaches the control double bound to the tunnel's TLS session with rising
+// sequences, and a disconnect leaves no rule, route or journal.
+class CorvelGatewayTunnelTest : public CorvelTunnelTest {
+ protected:
+  void SetUp() override {
+    CorvelTunnelTest::SetUp();
+    if (access("/usr/sbin/iptables", X_OK) != 0) GTEST_SKIP() << "needs iptables";
+  }
+
+  // Connects with a gateway section of `mode` (plus `section`, YAML lines of the
+  // section); the LAN host's TCP and UDP services on port 7777 say whom they saw
+  // ("none" for a service not reached). Service-restricted modes exist on macOS and
+  // Windows only.
+  void ServeLAN(const std::string& mode, const std::string& section, const std::string& tcp_seen,
+                const std::string& udp_seen) {
+    const std::string device = "0123456789abcdef0123456789abcdef";
+    StartPeer("device_" + device, {"--gateway-binding-file", peer_dir_ / "gateway-binding"});
+    auto lan_ns = testsupport::NetNs::Create("cvlan");
+    ASSERT_TRUE(lan_ns.ok()) << lan_ns.error().message();
+    const testsupport::NetNs& lan = **lan_ns;
+    ASSERT_TRUE(testsupport::RunCommand({"ip", "link", "add", "h0", "netns", lan.name(), "type", "veth", "peer", "name",
+                                         "cvlan0", "netns", veth_->b->name()})
+                    .ok());
+    ASSERT_TRUE(lan.Exec({"ip", "addr", "add", "192.168.77.10/24", "dev", "h0"}).ok());
+    ASSERT_TRUE(lan.Exec({"ip", "link", "set", "h0", "up"}).ok());
+    // Routed answers go back through the gateway (NAT answers its own LAN address).
+    ASSERT_TRUE(lan.Exec({"ip", "route", "add", "10.0.0.0/24", "via", "192.168.77.1"}).ok());
+    ASSERT_TRUE(veth_->b->Exec({"ip", "addr", "add", "192.168.77.1/24", "dev", "cvlan0"}).ok());
+    ASSERT_TRUE(veth_->b->Exec({"ip", "link", "set", "cvlan0", "up"}).ok());
+
+    tunneltest::TestPki pki;
+    std::unique_ptr<testsupport::HttpsServiceDouble> control;
+    ASSERT_TRUE(veth_->b->RunInside([&] { control = std::make_unique<testsupport::HttpsServiceDouble>(pki); }).ok());
+    testsupport::ControlGatewayEndpoints endpoints(*control, "a1", device);
+    endpoints.SetHeartbeatTimes(2, 6);
+    { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki.ca_file()); }
+    const std::string journal = work_ / "gateway/office.json";
+    WriteWork("gw.yaml", ManagedDeviceConfig(device, work_ / "trust.pem") + "gateway:\n  enabled: true\n  mode: " +
+                             mode + "\n  lan_interface: \"cvlan0\"\n" +
+                             "  published_cidrs: [\"192.168.77.0/24\"]\n  allowed_sources: [\"10.0.0.1/32\"]\n" +
+                             "  state_file: \"" + journal + "\"\n  control_url: \"" + control->base_url() + "\"\n" +
+                             section);
+    RunResult report =
+        RunToEnd(Options({"gateway", "report", "-c", "gw.yaml", "--control-url", control->base_url()}, InClient()));
+    ASSERT_EQ(report.status, 0) << report.all();
+    endpoints.ApproveAll();
+
+    Process corvel(Options({"connect", "-c", "gw.yaml"}, InClient()));
+    ASSERT_TRUE(WaitForAdapter("cvtun0", "10.0.0.2", 30s)) << corvel.Out() << corvel.Err();
+    auto wait = [&](const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);  // polling what the gateway changed
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait([&] { return Exists(journal); }, 10s)) << corvel.Out();
+    ASSERT_TRUE(peer_->WaitForText("session forwarding", 10s)) << peer_->Out();
+    ASSERT_TRUE(veth_->a->Exec({"ip", "route", "add", "192.168.77.0/24", "dev", "cvpeer0"}).ok());
+
+    // The LAN host's services reached from the tunnel side; a service that is not
+    // reached is waited for only briefly.
+    EXPECT_EQ(testsupport::ReachTcpAndUdpServices(lan, *veth_->a, "192.168.77.10", 7777, udp_seen == "none" ? 2 : 10),
+              tcp_seen + " " + udp_seen);
+
+    // The gateway check of a tick has a few seconds for its commands; on a busy machine
+    // one tick may miss them, so some tick, not every one, must find the gateway ready.
+    auto nat_ready = [](const std::string& sent) {
+      const nlohmann::json body = nlohmann::json::parse(sent);
+      return body["routes"].size() == 1 && body["routes"][0]["nat_ready"] == true;
+    };
+    ASSERT_TRUE(wait(
+        [&] {
+          const std::vector<std::string> sent = endpoints.heartbeats();
+          return sent.size() >= 2 && std::any_of(sent.begin(), sent.end(), nat_ready);
+        },
+        20s))
+        << corvel.Out();
+    const std::string binding = ReadFile(peer_dir_ / "gateway-binding");
+    ASSERT_EQ(binding.size(), 64u);
+    const std::vector<std::string> sent = endpoints.heartbeats();
+    for (size_t i = 0; i < sent.size(); ++i) {
+      nlohmann::json body = nlohmann::json::parse(sent[i]);
+      EXPECT_EQ(body["session_binding"], binding);
+      EXPECT_EQ(body["sequence"], i + 1);
+      ASSERT_EQ(body["routes"].size(), 1u) << sent[i];
+    }
+
+    corvel.Signal(SIGINT);
+    EXPECT_EQ(corvel.Wait(30s), 0) << corvel.Out() << corvel.Err();
+    EXPECT_EQ(corvel.Out().find("网关健康心跳未确认"), std::string::npos) << corvel.Out();
+    std::string rules, routes;
+    ASSERT_TRUE(veth_->b->Exec({"iptables", "-w", "5", "-S"}, &rules).ok());
+    ASSERT_TRUE(veth_->b->Exec({"iptables", "-w", "5", "-t", "nat", "-S"}, &routes).ok());
+    EXPECT_EQ((rules + routes).find("SSTPG_"), std::string::npos) << rules << routes;
+    ASSERT_TRUE(veth_->b->Exec({"ip", "-4", "route", "show", "table", "all", "10.0.0.1"}, &routes).ok());
+    EXPECT_EQ(routes, "");
+    EXPECT_FALSE(Exists(journal));
+    // The state lock file stays beside the journal, released.
+    const int lock = open((journal + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_TRUE(lock < 0 || flock(lock, LOCK_EX | LOCK_NB) == 0);
+    if (lock >= 0) close(lock);
+    EXPECT_FALSE(Exists(LockFile()));
+    EXPECT_TRUE(AdapterGone("cvtun0"));
+  }
+};
+
+// NAT: every service of the published LAN, seen from the gateway's own LAN address.
+TEST_F(CorvelGatewayTunnelTest, NatServesTheLANHeartbeatsAndDisconnectLeavesNothing) {
+  ServeLAN("nat", "  manage_forwarding: true\n", "192.168.77.1", "192.168.77.1");
+}
+
+// Routed: the LAN host sees the peer's own address and answers through the gateway.
+// Forwarding is the host's own in this mode.
+TEST_F(CorvelGatewayTunnelTest, RoutedKeepsThePeersSource) {
+  ASSERT_TRUE(veth_->b->Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).ok());
+  ServeLAN("routed", "", "10.0.0.1", "10.0.0.1");
 }
 
 }  // namespace

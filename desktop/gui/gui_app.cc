@@ -68,6 +68,8 @@ void GUIApp::CommandQueue::Close() {
           using T = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<T, ShutdownCommand> || std::is_same_v<T, PrepareQuitCommand>) {
             c.done->set_value(errControllerShutDown);
+          } else if constexpr (std::is_same_v<T, StopLocalLANGatewayCommand>) {
+            c.done->set_value({GUIProfile{}, errControllerShutDown});
           }
         },
         command);
@@ -322,6 +324,8 @@ void GUIApp::commandLoop() {
             c.done->set_value(handlePrepareQuit());
           } else if constexpr (std::is_same_v<T, SystemResumeCommand>) {
             handleSystemResume(c);
+          } else if constexpr (std::is_same_v<T, StopLocalLANGatewayCommand>) {
+            c.done->set_value(handleStopLocalLANGateway(c));
           } else if constexpr (std::is_same_v<T, ShutdownCommand>) {
             c.done->set_value(disconnectCurrentSession(false));
             running = false;

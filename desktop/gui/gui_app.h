@@ -157,6 +157,10 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   // reports it holds; only while disconnected. The result comes back with any error.
   std::pair<GUIGatewayReportResult, Error> ReportGatewayRoutes(const GUIProfile& profile);
   std::pair<GUIGatewayReportResult, Error> ListGatewayRoutes(const GUIProfile& profile);
+  // Stops LAN sharing on the connected session of the active protected gateway profile
+  // while the VPN stays up (gui_app_lan_stop.cc); the saved profile and the connection's
+  // intents get the gateway disabled. The profile comes back with any error.
+  std::pair<GUIProfile, Error> StopLocalLANGateway(const std::string& profile_id);
 
   // --- Network exit (gui_app_network_exit.cc) -----------------------------------------
   // The page's and the tray's network-exit methods. Each runs the host's command under a
@@ -207,6 +211,11 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   struct PrepareQuitCommand {
     std::shared_ptr<std::promise<Error>> done;
   };
+  struct StopLocalLANGatewayCommand {
+    std::string profileID;  // trimmed
+    uint64_t sessionID = 0;  // the session current when the page asked
+    std::shared_ptr<std::promise<std::pair<GUIProfile, Error>>> done;
+  };
   struct SystemResumeCommand {
     ConnectCommand command;  // the intent at suspend, resumeEpoch = epoch
     uint64_t epoch = 0;
@@ -214,7 +223,7 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
     Clock::time_point requestedAt{};
   };
   using Command = std::variant<ConnectCommand, DisconnectCommand, SessionEndedCommand, ShutdownCommand,
-                               PrepareQuitCommand, SystemResumeCommand>;
+                               PrepareQuitCommand, SystemResumeCommand, StopLocalLANGatewayCommand>;
 
   // Queue of commands; senders wait for room until the loop has ended.
   class CommandQueue {
@@ -307,6 +316,10 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   Result<GUIConnectionImport> readConnectionFile(const std::string& path, bool invitations_allowed);
   Result<GUIProfile> importProfileData(const std::string& path, const std::string& bytes);
   std::pair<GUIGatewayReportResult, Error> guiGatewayReports(const GUIProfile& profile, bool list);
+  // The local LAN stop: the live-session check (`mu_` held) and the loop's handler.
+  Result<GUILocalLANGatewayStopper*> localLANGatewaySessionLocked(const std::string& profile_id,
+                                                                  uint64_t session_id) const;
+  std::pair<GUIProfile, Error> handleStopLocalLANGateway(const StopLocalLANGatewayCommand& command);
 
   const std::shared_ptr<NetworkExitHost> networkExit_;
 

@@ -6,6 +6,7 @@
 #include "desktop/foundation/os/single_instance.h"
 #include "desktop/gui/gui_data_dir.h"
 #include "desktop/tunnel/traffic_stats.h"
+#include "desktop/tunnel/session/advanced_session.h"
 #include "desktop/tunnel/session/wired_client.h"
 #include "desktop/tunnel/session/wired_startup_recovery.h"
 #include "internal/runtime/format.h"
@@ -31,7 +32,8 @@ class SstpGUISession : public GUISession,
                        public GUISessionMetrics,
                        public GUIEventSinkTarget,
                        public GUICoreSnapshotSource,
-                       public GUIRunPreparer {
+                       public GUIRunPreparer,
+                       public GUILocalLANGatewayStopper {
  public:
   Error Init(const Config& config) {
     config_ = std::make_shared<Config>(config);
@@ -105,6 +107,12 @@ class SstpGUISession : public GUISession,
   }
 
   CoreSnapshot GUICoreSnapshot() override { return wired_.client->Status(); }
+
+  Error StopLocalLANGateway() override {
+    auto advanced = std::dynamic_pointer_cast<AdvancedSession>(wired_.managed);
+    if (!advanced) return Error::New("the VPN session has no enabled protected LAN gateway");
+    return advanced->StopLocalLANGateway();
+  }
 
   GUIMetricsValues GUIMetrics() override {
     const auto [bytes_in, bytes_out] = TrafficByteCounts(wired_.client->sendStats(), wired_.client->receiveStats());

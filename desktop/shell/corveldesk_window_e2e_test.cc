@@ -186,7 +186,7 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   ASSERT_EQ(first.ProbeUntil("document.body.dataset.ready", "true"), "true");
   EXPECT_EQ(first.Ask("probe document.getElementById('status-title').dataset.status"), "probe disconnected");
   EXPECT_EQ(first.Ask("probe typeof window.GUIApp.Quit + ' ' + typeof window.GUIApp.StopLocalLANGateway"),
-            "probe function undefined");
+            "probe function function");
   // Unknown methods reach the bridge as errors; the page cannot navigate away.
   first.Send("probe window.webkit.messageHandlers.corvel.postMessage({method:'Nope',args:'[]'})"
              ".catch(e => window.__err = e.message); 'sent'");

@@ -30,6 +30,15 @@ class GUIAppPageController final : public GUIPageController {
   Result<GUIConnectionImport> OpenConnectionFile() override { return app_->OpenConnectionFile(); }
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override { return app_->ListPhysicalInterfaces(); }
   Result<std::string> LANPairPublicKey() override { return app_->LANPairPublicKey(); }
+  std::pair<GUIGatewayReportResult, Error> ReportGatewayRoutes(const GUIProfile& profile) override {
+    return app_->ReportGatewayRoutes(profile);
+  }
+  std::pair<GUIGatewayReportResult, Error> ListGatewayRoutes(const GUIProfile& profile) override {
+    return app_->ListGatewayRoutes(profile);
+  }
+  std::pair<GUIProfile, Error> StopLocalLANGateway(const std::string& profile_id) override {
+    return app_->StopLocalLANGateway(profile_id);
+  }
   GUIWindowActivityState GetWindowActivityState() override { return activity_->GetWindowActivityState(); }
   std::vector<GUILogEntry> GetRecentLogs() override { return app_->GetRecentLogs(); }
   void ReportFrontendActivity(const GUIFrontendActivity& activity) override {

@@ -53,6 +53,19 @@ auto objectArg(const GUIJson& args, size_t index, Decode decode) -> decltype(dec
   return decode(*doc);
 }
 
+// A gateway report or list. One that failed part way is refused with its error, whose
+// text says how many reports were confirmed and not rolled back, so the page asks for
+// the list before it retries.
+PageMethod gatewayReports(const Controller& c, bool list) {
+  return [c, list](const GUIJson& args) -> Result<GUIJson> {
+    Result<GUIProfile> profile = objectArg(args, 0, GUIProfileFromJSON);
+    if (!profile.ok()) return profile.error();
+    auto [result, err] = list ? c->ListGatewayRoutes(*profile) : c->ReportGatewayRoutes(*profile);
+    if (err) return err;
+    return GUIJson(gatewayReportResultJSON(result));
+  };
+}
+
 }  // namespace
 
 void BindGUIPage(PageBridge& bridge, std::shared_ptr<GUIPageController> c) {
@@ -126,6 +139,15 @@ void BindGUIPage(PageBridge& bridge, std::shared_ptr<GUIPageController> c) {
   bridge.Bind("ListPhysicalInterfaces",
               [c](const GUIJson&) { return encoded(c->ListPhysicalInterfaces(), interfacesToJSON); });
   bridge.Bind("LANPairPublicKey", [c](const GUIJson&) { return encoded(c->LANPairPublicKey(), text); });
+  bridge.Bind("ReportGatewayRoutes", gatewayReports(c, false));
+  bridge.Bind("ListGatewayRoutes", gatewayReports(c, true));
+  bridge.Bind("StopLocalLANGateway", [c](const GUIJson& args) -> Result<GUIJson> {
+    Result<std::string> id = PageStringArg(args, 0);
+    if (!id.ok()) return id.error();
+    auto [profile, err] = c->StopLocalLANGateway(*id);
+    if (err) return err;
+    return GUIProfileToJSON(profile);
+  });
   bridge.Bind("GetNetworkExitSnapshot", [c](const GUIJson&) -> Result<GUIJson> {
     return NetworkExitSnapshotToJSON(c->GetNetworkExitSnapshot());
   });

@@ -104,6 +104,20 @@ class RecordingController : public GUIPageController {
     if (Error err = step("ExportNetworkExitDiagnostics")) return err;
     return std::string("/chosen/network-exit-diagnostics.json");
   }
+  std::pair<GUIGatewayReportResult, Error> ReportGatewayRoutes(const GUIProfile& p) override {
+    return report("ReportGatewayRoutes " + p.Name, "report");
+  }
+  std::pair<GUIGatewayReportResult, Error> ListGatewayRoutes(const GUIProfile& p) override {
+    return report("ListGatewayRoutes " + p.Name, "reports");
+  }
+  std::pair<GUIProfile, Error> StopLocalLANGateway(const std::string& id) override {
+    Error err = step("StopLocalLANGateway " + id);
+    GUIProfile p;
+    p.ID = id;
+    return {p, err};
+  }
+  // What the next report or list answers besides its error (one confirmed route).
+  GUIGatewayReportResult confirmed;
 
  private:
   Error step(std::string call) {
@@ -123,6 +137,11 @@ class RecordingController : public GUIPageController {
     info.SignedIn = true;
     info.AccountLabel = "<b>alice</b>";
     return info;
+  std::pair<GUIGatewayReportResult, Error> report(std::string call, const std::string& operation) {
+    Error err = step(std::move(call));
+    GUIGatewayReportResult r = confirmed;
+    r.Operation = operation;
+    return {r, err};
   }
   Result<std::string> path(std::string call) {
     if (Error err = step(std::move(call))) return err;
@@ -181,6 +200,12 @@ const Case kCases[] = {
     {"SetNetworkExitResumeOnLaunch", "[false]", "SetNetworkExitResumeOnLaunch off", true, "null"},
     {"ExportNetworkExitDiagnostics", R"([""])", "ExportNetworkExitDiagnostics", true,
      "\"/chosen/network-exit-diagnostics.json\""},
+    // The page sends the profile as shown in its form.
+    {"ReportGatewayRoutes", R"([{"id":"p1","name":"Office","extra":1}])", "ReportGatewayRoutes Office", true,
+     "\"operation\":\"report\""},
+    {"ListGatewayRoutes", R"([{"id":"p1","name":"Office"}])", "ListGatewayRoutes Office", true,
+     "\"partial\":false"},
+    {"StopLocalLANGateway", R"(["p1"])", "StopLocalLANGateway p1", true, "\"id\":\"p1\""},
 };
 
 TEST(GUIPageBindingsTest, EveryBoundMethodReachesItsOperation) {
@@ -234,12 +259,38 @@ TEST(GUIPageBindingsTest, BadArgumentsNeverReachTheController) {
       {"EnrollProfile", R"([{"port":"443"}])", "port is not a whole number"},
       {"ReportFrontendActivity", R"([{"stateReads":-1}])", "stateReads is not a whole non-negative number"},
       {"GetState", "{", "GetState: arguments are not a JSON array"},
-      {"StopLocalLANGateway", "[]", "unknown method \"StopLocalLANGateway\""},
+      {"StopLocalLANGateway", "[7]", "argument 1 is not a string"},
+      {"ReportGatewayRoutes", R"(["office"])", "argument 1 is not a object"},
+      {"ListGatewayRoutes", R"([{"port":"443"}])",
+       "json: cannot unmarshal string into Go struct field GUIProfile.port of type int"},
   };
   for (const Bad& c : cases) {
     EXPECT_EQ(bridge.Call(c.method, c.args), (PageCallResult{false, c.want})) << c.method << " " << c.args;
   }
   EXPECT_TRUE(controller->calls.empty());
+}
+
+// A report that stopped part way: the page hears the error, whose text tells how many
+// reports were confirmed, not a result that would look complete.
+TEST(GUIPageBindingsTest, PartialGatewayReportRejectsWithItsError) {
+  auto controller = std::make_shared<RecordingController>();
+  controller->confirmed.Routes.resize(1);
+  controller->confirmed.ConfirmedCount = 1;
+  controller->confirmed.Partial = true;
+  controller->fail = Error::New(
+      "gateway route report was rejected; 1 route reports confirmed and not rolled back; the failed request may "
+      "have been accepted, so query reports before retrying");
+  PageBridge bridge;
+  BindGUIPage(bridge, controller);
+  EXPECT_EQ(bridge.Call("ReportGatewayRoutes", R"([{"id":"p1"}])"), (PageCallResult{false, controller->fail.message()}));
+  controller->fail = Error();
+  const PageCallResult listed = bridge.Call("ListGatewayRoutes", R"([{"id":"p1"}])");
+  ASSERT_TRUE(listed.ok) << listed.payload;
+  const nlohmann::json doc = nlohmann::json::parse(listed.payload);
+  EXPECT_EQ(doc["operation"], "reports");
+  EXPECT_EQ(doc["confirmed_count"], 1);
+  EXPECT_EQ(doc["routes"].size(), 1u);
+  for (const char* key : {"network_changes_applied", "nat_health_verified", "state_note"}) EXPECT_TRUE(doc.contains(key)) << key;
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ class GUIPageController {
   virtual Error SetNetworkExitResumeOnLaunch(bool enabled) = 0;
   // The path the save dialog chose and the file was written to.
   virtual Result<std::string> ExportNetworkExitDiagnostics() = 0;
+  // The LAN gateway's route reports (while disconnected) and the local stop of LAN
+  // sharing on the connected session; each result comes with any error.
+  virtual std::pair<GUIGatewayReportResult, Error> ReportGatewayRoutes(const GUIProfile& profile) = 0;
+  virtual std::pair<GUIGatewayReportResult, Error> ListGatewayRoutes(const GUIProfile& profile) = 0;
+  virtual std::pair<GUIProfile, Error> StopLocalLANGateway(const std::string& profile_id) = 0;
 };
 
 std::shared_ptr<GUIPageController> NewGUIAppPageController(std::shared_ptr<GUIApp> app,

@@ -49,6 +49,12 @@ class InertController final : public GUIPageController {
   Error LogoutNetworkExit() override { return Error(); }
   Result<std::string> StartNetworkExit(const std::string& scope, bool) override { return scope; }
   Error StopNetworkExit() override { return Error(); }
+  Error SetNetworkExitIPv6(bool) override { return Error(); }
+  Error SetNetworkExitResumeOnLaunch(bool) override { return Error(); }
+  Result<std::string> ExportNetworkExitDiagnostics() override { return std::string(); }
+  std::pair<GUIGatewayReportResult, Error> ReportGatewayRoutes(const GUIProfile&) override { return {}; }
+  std::pair<GUIGatewayReportResult, Error> ListGatewayRoutes(const GUIProfile&) override { return {}; }
+  std::pair<GUIProfile, Error> StopLocalLANGateway(const std::string&) override { return {}; }
 };
 
 const PageBridge& bridge() {

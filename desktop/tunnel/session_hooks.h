@@ -114,6 +114,17 @@ class GatewayHooks {
   virtual std::pair<bool, Error> WriteServiceReply(std::span<const uint8_t> ip_packet,
                                                    const std::function<Error()>& write,
                                                    const std::function<bool()>& current) = 0;
+  // Whether the tunnel carries only admitted service flows: every received packet goes
+  // through WriteServicePacket and every sent one through WriteServiceReply.
+  virtual bool ServiceMode() { return false; }
+  // Service modes, received packets: runs `write` for an admitted packet and returns its
+  // error; a dropped packet gives none. `current` says whether the packet's connection
+  // session is still the current one.
+  virtual Error WriteServicePacket(std::span<const uint8_t> ip_packet, const std::function<Error()>& write,
+                                   const std::function<bool()>& current) {
+    (void)ip_packet, (void)write, (void)current;
+    return Error();
+  }
 };
 
 // The DNS proxy of the connection.

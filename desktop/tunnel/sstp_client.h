@@ -159,10 +159,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   void CloseSessionIO(const SstpConnSession& session) override;
 
   // --- RelayEngine (the adapter's uplink relay) -------------------------------------------
-  // PPP frames from the adapter as SSTP data packets of the live connection.
-  Error SendSstpDataPackets(std::span<const std::span<const uint8_t>> frames) override {
-    return sendSstpDataPackets(frames);
-  }
+  // PPP frames from the adapter as SSTP data packets of the live connection; in the LAN
+  // gateway's service modes each one only when the gateway admits it.
+  Error SendSstpDataPackets(std::span<const std::span<const uint8_t>> frames) override;
 
   // --- Send path ----------------------------------------------------------------------------
   Error sendSstpMessage(uint16_t type, std::span<const uint8_t> payload = {});

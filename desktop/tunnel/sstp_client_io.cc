@@ -169,6 +169,16 @@ Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession&
   return Error();
 }
 
+Error SstpClient::SendSstpDataPackets(std::span<const std::span<const uint8_t>> frames) {
+  GatewayHooks* gateway = hooks_.gateway.get();
+  if (!gateway || !gateway->ServiceMode()) return sendSstpDataPackets(frames);
+  const SstpConnSession session = currentConnSession();
+  for (std::span<const uint8_t> frame : frames) {
+    if (Error err = sendSstpDataPacketForSessionWithGateway(session, frame, gateway)) return err;
+  }
+  return Error();
+}
+
 Error SstpClient::SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame, const Ctx& ctx) {
   if (ctx && ctx->Done()) return ctx->Err();
   return sendSstpDataPacketForSessionWithGateway(session, frame, nullptr, ctx);

@@ -975,6 +975,68 @@ TEST_F(SstpClientTest, DataPacketsSentTogetherLeaveInOneTlsRecordInOrderAndAreCo
   EXPECT_EQ(stats_->packets_sent.load(), 5u);
 }
 
+// The LAN gateway's service modes: the adapter's frames leave one at a time through the
+// gateway's reply admission; a frame it does not admit, or one that is not IP, is dropped
+// quietly and not counted. Outside the service modes the gateway is not asked.
+TEST_F(SstpClientTest, ServiceModeGatewayAdmitsEachFrameTheAdapterSends) {
+  // Admits IP packets whose second byte is odd.
+  class OddAdmission : public GatewayHooks {
+   public:
+    explicit OddAdmission(bool service) : service_(service) {}
+    bool AllowsPacket(std::span<const uint8_t>) override { return true; }
+    std::pair<bool, Error> WriteServiceReply(std::span<const uint8_t> ip, const std::function<Error()>& write,
+                                             const std::function<bool()>& current) override {
+      ++asked;
+      if (!current() || ip.size() < 2 || ip[1] % 2 == 0) return {false, Error()};
+      return {true, write()};
+    }
+    bool ServiceMode() override { return service_; }
+    std::atomic<int> asked{0};
+
+   private:
+    const bool service_;
+  };
+  for (const bool service : {true, false}) {
+    SCOPED_TRACE(service ? "service mode" : "other modes");
+    auto gateway = std::make_shared<OddAdmission>(service);
+    customize_ = [gateway](SstpClientOptions& options) { options.hooks.gateway = gateway; };
+    ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
+      SessionScript script;
+      script.after_ack = [&](ServerConn& c) {
+        ServerPacket packet;
+        while (c.ReadPacket(&packet)) {
+          if (!packet.control) server.Record(Sprintf("data:%s", Hex(packet.raw)));
+        }
+        return false;
+      };
+      ServeSession(server, conn, script);
+    });
+    auto client = MakeClient(ConfigFor(server));
+    ASSERT_TRUE(client->Connect().ok());
+    stats_->packets_sent = 0;
+    const std::vector<std::vector<uint8_t>> payloads = {
+        {0x00, 0x21, 0x45, 1}, {0x00, 0x21, 0x45, 2, 2}, {0xC0, 0x21, 0x45, 3}, {0x00, 0x57, 0x60, 5, 5}};
+    const std::vector<std::span<const uint8_t>> batch(payloads.begin(), payloads.end());
+    ASSERT_TRUE(client->SendSstpDataPackets(batch).ok());
+    const std::string last = "data:100000090057600505";
+    ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), last); }, kWait)) << Dump(server);
+    std::vector<std::string> data;
+    for (const std::string& r : server.records()) {
+      if (r.rfind("data:", 0) == 0) data.push_back(r);
+    }
+    if (service) {
+      EXPECT_EQ(data, (std::vector<std::string>{"data:1000000800214501", last}));
+      EXPECT_EQ(gateway->asked.load(), 3) << "the non-IP frame never reaches the gateway";
+      EXPECT_EQ(stats_->packets_sent.load(), 2u);
+    } else {
+      EXPECT_EQ(data.size(), 4u);
+      EXPECT_EQ(gateway->asked.load(), 0);
+    }
+    EXPECT_EQ(stats_->packets_dropped.load(), 0u);
+    (void)client->Disconnect();
+  }
+}
+
 // The snapshot's byte counters are the statistics' records: zero before any traffic,
 // then what was sent (header included) and received; statistics without records leave
 // them at zero.

@@ -18,6 +18,7 @@
 #include "desktop/network/gateway/gateway_manager.h"
 #include "desktop/network/gateway/gateway_unix_rules.h"
 #include "testsupport/netns.h"
+#include "testsupport/reach_services.h"
 #include "testsupport/temp_dir.h"
 
 namespace velora {
@@ -99,55 +100,10 @@ class LanGatewayNetnsTest : public ::testing::Test {
     return std::move(*out);
   }
 
-  // Opens a TCP listener and a UDP socket on the LAN host, then from the peer connects
-  // and sends one datagram; returns the source addresses the LAN host saw ("tcp udp").
+  // The LAN host's TCP and UDP services on port 7777 reached from the peer: the source
+  // addresses the host saw ("tcp udp", "none" for one not reached).
   std::string ReachLANServices(time_t wait_seconds = 3) {
-    int tcp = -1, udp = -1;
-    EXPECT_TRUE(lan_->RunInside([&] {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(7777);
-      tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      listen(tcp, 4);
-      bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }).ok());
-    timeval limit{wait_seconds, 0};
-    setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    int client = -1, sender = -1;
-    EXPECT_TRUE(peer_->RunInside([&] {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(7777);
-      inet_pton(AF_INET, kLANHost, &to.sin_addr);
-      client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }).ok());
-    std::string seen;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    char text[INET_ADDRSTRLEN] = "none";
-    int accepted = accept(tcp, reinterpret_cast<sockaddr*>(&from), &len);
-    if (accepted >= 0) inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    seen = text;
-    char byte;
-    len = sizeof from;
-    std::string udp_text = "none";
-    if (recvfrom(udp, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &len) == 1) {
-      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      udp_text = text;
-    }
-    for (int fd : {tcp, udp, client, sender, accepted}) {
-      if (fd >= 0) close(fd);
-    }
-    return seen + " " + udp_text;
+    return testsupport::ReachTcpAndUdpServices(*lan_, *peer_, kLANHost, 7777, wait_seconds);
   }
 
   std::string GatewayRules() {

@@ -21,7 +21,7 @@ Error GatewayService::Start(const std::string& tun, const std::string& vpn_ip, c
 }
 
 Error GatewayService::StartHeartbeat(const std::function<Result<std::string>()>& binding,
-                                     const std::function<void(const Error&)>& warn) {
+                                     const std::function<void(const Error&)>& warn, const Ctx& parent) {
   const GatewayConfig& gateway = manager_.config();
   if (!gateway.Enabled || !manager_.IsActive()) return {};
   if (gateway.ControlURL.empty()) {
@@ -37,7 +37,7 @@ Error GatewayService::StartHeartbeat(const std::function<Result<std::string>()>&
   if (!session.ok()) return session.error();
   StopHeartbeat();
   std::lock_guard lock(mu_);
-  heartbeat_ctx_ = Context::WithCancel(Context::Background());
+  heartbeat_ctx_ = Context::WithCancel(parent ? parent : Context::Background());
   heartbeat_ = std::thread([ctx = heartbeat_ctx_, session = std::shared_ptr<gatewayHeartbeatSession>(std::move(*session)),
                             warn] {
     session->run(ctx, [&warn](const Error& err) {

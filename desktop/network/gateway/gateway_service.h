@@ -49,8 +49,9 @@ class GatewayService {
   // The heartbeat alone, for an engine that starts it from a hook of its own after the
   // gateway (Start runs it itself): nothing without an active enabled gateway or
   // without a control URL (then `warn` hears why); a running heartbeat is replaced.
+  // The heartbeat also ends with `parent` (the connection's session), when one is given.
   Error StartHeartbeat(const std::function<Result<std::string>()>& binding,
-                       const std::function<void(const Error&)>& warn);
+                       const std::function<void(const Error&)>& warn, const Ctx& parent = nullptr);
   // Ends the heartbeat only (the session has ended).
   void StopHeartbeat();
   bool HeartbeatRunning();

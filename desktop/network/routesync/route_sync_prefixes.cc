@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/foundation/gateway_rules.h"
 #include "desktop/network/physical/ip_text.h"
 #include "internal/runtime/format.h"
 
@@ -18,14 +19,6 @@ std::optional<dnspolicy::IPPrefix> parsePrefix(const std::string& text) {
 }
 
 Error parseFailure(const std::string& text) { return Errorf("invalid IP prefix %q", text); }
-
-const dnspolicy::IPPrefix& reserved(size_t i) {
-  static const dnspolicy::IPPrefix kReserved[] = {*dnspolicy::ParseIPPrefix("0.0.0.0/8"),
-                                                  *dnspolicy::ParseIPPrefix("127.0.0.0/8"),
-                                                  *dnspolicy::ParseIPPrefix("169.254.0.0/16"),
-                                                  *dnspolicy::ParseIPPrefix("224.0.0.0/3")};
-  return kReserved[i];
-}
 
 }  // namespace
 
@@ -55,24 +48,12 @@ bool routeSyncContains(const dnspolicy::IPPrefix& prefix, const dnspolicy::IPAdd
 bool routeSyncIsHost(const dnspolicy::IPPrefix& prefix) { return prefix.bits == familyBits(prefix.addr); }
 
 Result<std::vector<routeSyncPrefix>> routeSyncIPv4GatewayPrefixes(const std::vector<std::string>& texts) {
+  // The gateway section's own rule, so both refuse the same prefixes with the same words.
+  Result<std::vector<dnspolicy::IPPrefix>> checked = gatewayPrefixes(texts);
+  if (!checked.ok()) return checked.error();
   std::vector<routeSyncPrefix> out;
-  out.reserve(texts.size());
-  for (const std::string& text : texts) {
-    std::optional<dnspolicy::IPPrefix> p = parsePrefix(text);
-    const bool canonical = p && p->addr.is4 && p->bits >= 1 && routeSyncMasked(*p).addr.bytes == p->addr.bytes &&
-                           IsGlobalUnicast(p->addr) && p->addr.bytes[0] >= 1 && p->addr.bytes[0] <= 223;
-    if (!canonical) return Errorf("gateway requires canonical unicast CIDRs, got %q", text);
-    routeSyncPrefix entry{routeSyncMasked(*p), routeSyncPrefixText(*p)};
-    for (size_t i = 0; i < 4; ++i) {
-      if (routeSyncOverlaps(entry.prefix, reserved(i))) return Errorf("gateway CIDR %s overlaps reserved addresses", entry.text);
-    }
-    for (const routeSyncPrefix& earlier : out) {
-      if (routeSyncOverlaps(entry.prefix, earlier.prefix)) {
-        return Errorf("overlapping gateway CIDRs: %s and %s", earlier.text, entry.text);
-      }
-    }
-    out.push_back(std::move(entry));
-  }
+  out.reserve(checked->size());
+  for (const dnspolicy::IPPrefix& p : *checked) out.push_back({routeSyncMasked(p), routeSyncPrefixText(p)});
   return out;
 }
 

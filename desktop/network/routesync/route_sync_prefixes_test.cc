@@ -32,7 +32,11 @@ TEST(RouteSyncPrefixes, Table) {
       {{"0.0.0.0/0"}, "error: gateway requires canonical unicast CIDRs, got \"0.0.0.0/0\""},
       {{"169.254.0.0/16"}, "error: gateway requires canonical unicast CIDRs, got \"169.254.0.0/16\""},
       {{"1.0.0.0/8"}, "1.0.0.0/8"}, {{"128.0.0.0/1"}, "error: gateway CIDR 128.0.0.0/1 overlaps reserved addresses"},
-      {{"10.0.0.0/8", "10.1.0.0/16"}, "error: overlapping gateway CIDRs: 10.0.0.0/8 and 10.1.0.0/16"},
+      {{"10.0.0.0/8", "10.1.0.0/16"}, "error: overlapping gateway CIDRs: 10.1.0.0/16 and 10.0.0.0/8"},
+      // The gateway section's rule decides: the same refusals in the same words.
+      {{"126.0.0.0/7"}, "error: gateway CIDR 126.0.0.0/7 overlaps reserved addresses"},
+      {{"100.64.0.0/10", "192.168.0.0/16"}, "100.64.0.0/10 192.168.0.0/16"},
+      {{"240.0.0.0/4"}, "error: gateway requires canonical unicast CIDRs, got \"240.0.0.0/4\""},
       {{"10.9.0.0"}, "error: invalid IP prefix \"10.9.0.0\""},
       {{"010.9.0.0/24"}, "error: invalid IP prefix \"010.9.0.0/24\""},
   };

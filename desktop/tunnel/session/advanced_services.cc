@@ -1,5 +1,7 @@
 #include "desktop/tunnel/session/advanced_services.h"
 
+#include "desktop/tunnel/session/advanced_gateway.h"
+
 namespace velora {
 
 // The gateway, its heartbeat, the visitor and the full tunnel are not part of this build:
@@ -7,9 +9,15 @@ namespace velora {
 // behaviour it had before managed mode (the ordinary network set-up, nothing managed).
 // Their subsystems replace the bodies below.
 
-std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayService(const Config&) { return nullptr; }
+std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayService(const Config& config) {
+  if (!gatewayServiceConfigured(config)) return nullptr;
+  return std::make_shared<AdvancedGateway>(sharedGatewayService(config));
+}
 
-std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayHeartbeat(const Config&) { return nullptr; }
+std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayHeartbeat(const Config& config) {
+  if (!config.Gateway.Enabled) return nullptr;
+  return std::make_shared<AdvancedGatewayHeartbeat>(sharedGatewayService(config));
+}
 
 std::shared_ptr<AdvancedManagedService> NewAdvancedLANPairVisitor(const Config&) { return nullptr; }
 
@@ -17,7 +25,8 @@ std::shared_ptr<AdvancedFullTunnel> NewAdvancedFullTunnel(const Config&) { retur
 
 bool advancedManagedConnection(const Config& c) {
   // A service that is not available leaves the connection unmanaged.
-  return c.RouteSync.Enabled || NewAdvancedGatewayService(c) != nullptr || NewAdvancedLANPairVisitor(c) != nullptr;
+  // A gateway that is only recovered (a journal, not enabled) manages nothing.
+  return c.RouteSync.Enabled || c.Gateway.Enabled || NewAdvancedLANPairVisitor(c) != nullptr;
 }
 
 bool advancedFullTunnelMode(const Config& c) {

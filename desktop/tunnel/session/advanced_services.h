@@ -12,6 +12,7 @@
 #include <string>
 
 #include "desktop/foundation/config.h"
+#include "desktop/foundation/keyed_log.h"
 #include "desktop/tunnel/conn_session.h"
 #include "desktop/tunnel/ppp_link.h"
 #include "internal/runtime/context.h"
@@ -28,6 +29,7 @@ struct AdvancedServiceStart {
   std::string adapter_ipv6;  // "" when the adapter has none
   SstpConnSession connection;
   Ctx session_done;  // ends with the managed session of this connection
+  std::shared_ptr<const TunnelLog> log;  // where a service's warnings go
 };
 
 class AdvancedManagedService {
@@ -53,7 +55,8 @@ class AdvancedFullTunnel {
 // LAN gateway (GatewayManager): on while gateway.enabled is true or gateway.state_file
 // is set.
 std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayService(const Config& config);
-// Gateway heartbeat: on while gateway.enabled is true and gateway.control_url is set.
+// Gateway heartbeat: on while gateway.enabled is true (without gateway.control_url its
+// Start only warns that no heartbeat is sent).
 std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayHeartbeat(const Config& config);
 // LAN-pair visitor: on while lan_pair_visitor.enabled is true.
 std::shared_ptr<AdvancedManagedService> NewAdvancedLANPairVisitor(const Config& config);

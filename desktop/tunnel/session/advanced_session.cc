@@ -1,6 +1,7 @@
 #include "desktop/tunnel/session/advanced_session.h"
 
 #include "desktop/network/physical/ip_text.h"
+#include "desktop/tunnel/session/advanced_gateway.h"
 #include "desktop/tunnel/network_timing.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "internal/netio/io_errors.h"
@@ -77,14 +78,14 @@ Error AdvancedSession::StartAdvancedNetwork(PppLink& ppp, const AdvancedNetworkS
   const SstpConnSession conn = currentConn ? currentConn() : SstpConnSession{};
   Ctx remembered;
   std::unique_ptr<routeSyncSession> session;
-  AdvancedServiceStart service{start.adapter_name, config_->LocalIP, globalIPv6(start.adapter_ipv6), conn, nullptr};
+  AdvancedServiceStart service{start.adapter_name, config_->LocalIP, globalIPv6(start.adapter_ipv6), conn, nullptr, log_};
   {
     std::lock_guard<std::mutex> lock(mu_);
     remembered = sessionDone ? sessionDone() : nullptr;
     if (!remembered) return kErrConnClosing;
     service.session_done = remembered;
     if (start.adapter_name.empty()) return Error::New("advanced networking requires a live TUN");
-    if (config_->Gateway.Enabled) {
+    if (config_->Gateway.Enabled && !localLANGatewayStopped_) {
       if (!gateway_) return Error::New("gateway manager not prepared");
       if (Error err = gateway_->Start(service)) return err;
     }
@@ -116,6 +117,7 @@ Error AdvancedSession::StartAdvancedNetwork(PppLink& ppp, const AdvancedNetworkS
   }
   if (!advancedFullTunnelMode(*config_)) networkReady_ = true;
   if (session) startRouteSyncLocked(std::move(session), remembered);
+  if (localLANGatewayStopped_) return Error();
   if (!heartbeat_) heartbeat_ = NewAdvancedGatewayHeartbeat(*config_);
   return heartbeat_ ? heartbeat_->Start(service) : Error();
 }
@@ -196,6 +198,22 @@ bool AdvancedSession::HasAdvancedCleanup() {
   return live_signal || networkReady_ || routeSyncCancel_ != nullptr || heartbeat_ != nullptr ||
          (visitor_ && visitor_->Active()) || (gateway_ && gateway_->Active()) ||
          (routeSyncManager_ && routeSyncManager_->state().has_value());
+}
+
+Error AdvancedSession::StopLocalLANGateway() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto gateway = std::dynamic_pointer_cast<AdvancedGateway>(gateway_);
+  if (!config_->Gateway.Enabled || !gateway || !gateway->Protected()) {
+    return Error::New("the VPN session has no enabled protected LAN gateway");
+  }
+  localLANGatewayStopped_ = true;
+  // A paired gateway's visitors hear its resets before its heartbeat goes quiet.
+  std::shared_ptr<AdvancedManagedService> heartbeat = std::move(heartbeat_);
+  const bool paired = config_->Gateway.Mode == "paired_services";
+  if (heartbeat && !paired) (void)heartbeat->Stop();
+  Error err = gateway->StopLocal();
+  if (heartbeat && paired) (void)heartbeat->Stop();
+  return err;
 }
 
 bool AdvancedSession::WaitsForFullTunnelGrant() { return advancedFullTunnelMode(*config_); }

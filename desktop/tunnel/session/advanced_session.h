@@ -49,6 +49,9 @@ class AdvancedSession : public ManagedSessionHooks {
   bool HasAdvancedCleanup() override;
   bool WaitsForFullTunnelGrant() override;
   Error WaitAdvancedFullTunnelReady(PppLink& ppp) override;
+  // The user's stop of LAN sharing while the VPN stays up (protected gateways only):
+  // later connections of this client start neither the gateway nor its heartbeat.
+  Error StopLocalLANGateway();
 
   // Seams, set before the first connect (tests).
   std::function<SstpConnSession()> currentConn;
@@ -74,6 +77,7 @@ class AdvancedSession : public ManagedSessionHooks {
   Ctx routeSyncCancel_;
   std::thread routeSyncThread_;
   bool networkReady_ = false;
+  bool localLANGatewayStopped_ = false;  // never cleared for the life of the client
 };
 
 }  // namespace velora

@@ -15,6 +15,7 @@
 #include "desktop/network/routesync/route_sync_test_util.h"
 #include "internal/netio/io_errors.h"
 #include "testsupport/control_route_grants.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
 namespace velora {
@@ -176,12 +177,67 @@ TEST_F(AdvancedSessionTest, NoSessionSignalAndLaterServicesNotConfigured) {
   auto plain = MakeSession();
   EXPECT_FALSE(plain->ManagesNetwork());
   EXPECT_TRUE(plain->PrepareAdvancedManagers().ok());
-  // The gateway is not part of this build: its section leaves the connection unmanaged.
+  // A gateway journal alone (recovered at each connect) leaves the connection unmanaged;
+  // an enabled gateway manages it.
+  config_->Gateway.StateFile = testsupport::PathUtf8(dir_.path() / "gateway" / "gw.json");
+  auto recovered = MakeSession();
+  EXPECT_TRUE(recovered->PrepareAdvancedManagers().ok());
+  EXPECT_FALSE(recovered->ManagesNetwork());
+  EXPECT_FALSE(recovered->HasAdvancedCleanup());
   config_->Gateway.Enabled = true;
   auto gateway = MakeSession();
   EXPECT_TRUE(gateway->PrepareAdvancedManagers().ok());
-  EXPECT_FALSE(gateway->ManagesNetwork());
+  EXPECT_TRUE(gateway->ManagesNetwork());
   EXPECT_FALSE(gateway->HasAdvancedCleanup());
+}
+
+// The user's local stop of LAN sharing: refused for a gateway that is not protected,
+// which then still starts with the next connection; for a protected one, later
+// connections of the client start neither the gateway nor its heartbeat (route sync,
+// which a gateway excludes, is off).
+TEST_F(AdvancedSessionTest, LocalLANStopKeepsTheGatewayOffForLaterConnections) {
+  testsupport::ScopedEnv program_data("ProgramData", testsupport::PathUtf8(dir_.path() / "programdata"));
+  config_->RouteSync = {};
+  config_->Gateway.Enabled = true;
+  config_->Gateway.LANInterface = "lan-missing0";  // a gateway start fails at the interface check
+  config_->Gateway.PublishedCIDRs = {"192.168.77.0/24"};
+  config_->Gateway.AllowedSources = {"10.8.0.0/24"};
+  config_->Gateway.StateFile = testsupport::PathUtf8(dir_.path() / "gateway" / "gw.json");
+  struct Case {
+    std::string mode;
+    std::vector<GatewayServiceGrant> grants;
+    std::string stop_error;
+  };
+  const std::vector<Case> cases = {
+      {"nat", {}, "the VPN session has no enabled protected LAN gateway"},
+      {"routed", {}, "the VPN session has no enabled protected LAN gateway"},
+      {"nat_services", {{"192.168.77.10", "tcp", 80}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    config_->Gateway.Mode = c.mode;
+    config_->Gateway.ServiceGrants = c.grants;
+    auto s = MakeSession();
+    ASSERT_TRUE(s->PrepareAdvancedManagers().ok());
+    Begin();
+    EXPECT_FALSE(s->StartAdvancedNetwork(*ppp_, Start()).ok()) << "the gateway starts with the connection";
+    Cancel();
+    ASSERT_TRUE(s->StopAdvancedNetwork().ok());
+
+    EXPECT_EQ(s->StopLocalLANGateway().message(), c.stop_error);
+    ASSERT_TRUE(s->PrepareAdvancedManagers().ok());
+    Begin();
+    Error again = s->StartAdvancedNetwork(*ppp_, Start());
+    if (c.stop_error.empty()) {
+      ASSERT_TRUE(again.ok()) << again.message();
+      EXPECT_TRUE(s->StopLocalLANGateway().ok()) << "a second stop has nothing left to undo";
+    } else {
+      EXPECT_FALSE(again.ok());
+    }
+    Cancel();
+    ASSERT_TRUE(s->StopAdvancedNetwork().ok());
+    EXPECT_FALSE(s->HasAdvancedCleanup());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "desktop/tunnel/session/ppp_bridge.h"
 
+#include <algorithm>
+#include <array>
+
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
@@ -202,7 +205,54 @@ AdapterWriteResult PppBridge::WriteToAdapter(std::span<const uint8_t> packet) {
     result.status = AdapterWriteResult::Status::kNoAdapter;
     return result;
   }
+  if (options_.gateway) return writeThroughGateway(packet);
   return options_.adapter->Write(packet);
+}
+
+AdapterWriteResult PppBridge::writeThroughGateway(std::span<const uint8_t> packet) {
+  GatewayHooks& gateway = *options_.gateway;
+  if (!gateway.ServiceMode()) {
+    if (gateway.AllowsPacket(packet)) return options_.adapter->Write(packet);
+    return AdapterWriteResult{};  // refused: dropped without a word
+  }
+  AdapterWriteResult result;
+  const SstpConnSession current = session();
+  Error err = gateway.WriteServicePacket(
+      packet,
+      [&]() -> Error {
+        result = options_.adapter->Write(packet);
+        return result.error;
+      },
+      [&] { return !options_.is_current || options_.is_current(current); });
+  if (err && !result.error) result.error = err;
+  return result;
+}
+
+// The modes nat and routed: the packets the filter admits go to the adapter together.
+AdapterWriteResult PppBridge::writeAdmittedBatch(std::span<const std::span<const uint8_t>> packets,
+                                                 size_t* written) {
+  constexpr size_t kChunk = 64;
+  std::array<std::span<const uint8_t>, kChunk> admitted;
+  std::array<size_t, kChunk> origin{};
+  for (size_t begin = 0; begin < packets.size(); begin += kChunk) {
+    const size_t end = std::min(packets.size(), begin + kChunk);
+    size_t count = 0;
+    for (size_t i = begin; i < end; ++i) {
+      if (!options_.gateway->AllowsPacket(packets[i])) continue;
+      admitted[count] = packets[i];
+      origin[count++] = i;
+    }
+    if (count == 0) continue;
+    size_t went = 0;
+    AdapterWriteResult r =
+        options_.adapter->WriteBatch(std::span<const std::span<const uint8_t>>(admitted.data(), count), &went);
+    if (r.status != AdapterWriteResult::Status::kWritten || r.error) {
+      *written = went < count ? origin[went] : end;
+      return r;
+    }
+  }
+  *written = packets.size();
+  return AdapterWriteResult{};
 }
 
 AdapterWriteResult PppBridge::WriteToAdapterBatch(std::span<const std::span<const uint8_t>> packets,
@@ -212,6 +262,12 @@ AdapterWriteResult PppBridge::WriteToAdapterBatch(std::span<const std::span<cons
     AdapterWriteResult result;
     result.status = AdapterWriteResult::Status::kNoAdapter;
     return result;
+  }
+  if (options_.gateway) {
+    // The service paths take one packet at a time; the filter of the other modes keeps
+    // the batch.
+    if (options_.gateway->ServiceMode()) return PPPHost::WriteToAdapterBatch(packets, written);
+    return writeAdmittedBatch(packets, written);
   }
   return options_.adapter->WriteBatch(packets, written);
 }
@@ -225,6 +281,12 @@ PppLinkFactory NewPppBridgeFactory(PppBridgeOptions options) {
       // The client owns the bridge, so the pointer outlives it.
       SstpClient* client = dynamic_cast<SstpClient*>(channel);
       link_options.is_connected = [client] { return client == nullptr || client->IsConnected(); };
+    }
+    if (!link_options.is_current) {
+      SstpClient* client = dynamic_cast<SstpClient*>(channel);
+      link_options.is_current = [client](const SstpConnSession& s) {
+        return client == nullptr || client->isConnSessionCurrent(s);
+      };
     }
     return std::make_shared<PppBridge>(channel, std::move(link_options));
   };

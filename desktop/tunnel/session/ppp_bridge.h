@@ -21,6 +21,7 @@
 #include "desktop/tunnel/ppp/ppp_manager.h"
 #include "desktop/tunnel/ppp_link.h"
 #include "desktop/tunnel/session/session_adapter.h"
+#include "desktop/tunnel/session_hooks.h"
 #include "desktop/foundation/keyed_log.h"
 
 namespace velora {
@@ -32,6 +33,12 @@ struct PppBridgeOptions {
   // Whether the client counts as connected (adapter failures are fatal then); the
   // factory asks the SstpClient that owns the bridge when this is unset.
   std::function<bool()> is_connected;
+  // The LAN gateway's packet paths, none without a gateway: every received packet passes
+  // its filter first (its service path in the service modes).
+  std::shared_ptr<GatewayHooks> gateway;
+  // Whether a connection session is still the client's current one; the factory asks the
+  // SstpClient that owns the bridge when this is unset.
+  std::function<bool(const SstpConnSession&)> is_current;
 };
 
 class PppBridge : public PppLink, public PPPHost {
@@ -65,6 +72,8 @@ class PppBridge : public PppLink, public PPPHost {
 
  private:
   SstpConnSession session() const;
+  AdapterWriteResult writeThroughGateway(std::span<const uint8_t> packet);
+  AdapterWriteResult writeAdmittedBatch(std::span<const std::span<const uint8_t>> packets, size_t* written);
 
   SstpChannel* const channel_;
   const PppBridgeOptions options_;

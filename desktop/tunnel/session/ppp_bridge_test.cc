@@ -413,6 +413,69 @@ TEST(PppBridgeDeathTest, AddressesReadWhileIPv6ControlIsAnsweredDoNotDeadlock) {
   EXPECT_EXIT(ReadAddressesWhileIPv6ControlIsAnswered(), ::testing::ExitedWithCode(0), "");
 }
 
+// Received packets meet the LAN gateway before the adapter. In the modes nat and routed
+// its filter decides (a refused packet is dropped quietly; the admitted ones of a batch
+// go on together); in the service modes each packet takes the service path with the
+// session-current check. The adapter is being set up, so a packet that reaches it reads
+// "setting up".
+TEST(PppBridgeTest, ReceivedPacketsPassTheGatewayFirst) {
+  // Admits packets whose second byte is odd.
+  class OddGateway : public GatewayHooks {
+   public:
+    bool AllowsPacket(std::span<const uint8_t> p) override {
+      asked.push_back(p[1]);
+      return p[1] % 2 == 1;
+    }
+    std::pair<bool, Error> WriteServiceReply(std::span<const uint8_t>, const std::function<Error()>&,
+                                             const std::function<bool()>&) override {
+      return {false, Error()};
+    }
+    bool ServiceMode() override { return service; }
+    Error WriteServicePacket(std::span<const uint8_t> p, const std::function<Error()>& write,
+                             const std::function<bool()>& current) override {
+      asked.push_back(p[1]);
+      current_said = current();
+      return p[1] % 2 == 1 ? write() : Error();
+    }
+    bool service = false;
+    bool current_said = true;
+    std::vector<uint8_t> asked;
+  };
+  using Status = AdapterWriteResult::Status;
+  auto gateway = std::make_shared<OddGateway>();
+  auto adapter = std::make_shared<SessionAdapter>();
+  adapter->BeginSetup();
+  PppBridgeOptions options;
+  options.adapter = adapter;
+  options.gateway = gateway;
+  options.is_current = [](const SstpConnSession&) { return false; };
+  PppBridge bridge(nullptr, options);
+  const std::vector<uint8_t> odd = {0x45, 1}, even = {0x45, 2}, odd3 = {0x45, 3};
+
+  EXPECT_EQ(bridge.WriteToAdapter(even).status, Status::kWritten);  // dropped, no error
+  EXPECT_FALSE(bridge.WriteToAdapter(even).error);
+  EXPECT_EQ(bridge.WriteToAdapter(odd).status, Status::kAdapterSettingUp);
+  size_t written = 99;
+  const std::vector<std::span<const uint8_t>> mixed = {even, even, odd, odd3};
+  EXPECT_EQ(bridge.WriteToAdapterBatch(mixed, &written).status, Status::kAdapterSettingUp);
+  EXPECT_EQ(written, 2u) << "the first admitted packet is where the adapter stopped";
+  const std::vector<std::span<const uint8_t>> refused = {even, even};
+  AdapterWriteResult none = bridge.WriteToAdapterBatch(refused, &written);
+  EXPECT_EQ(none.status, Status::kWritten);
+  EXPECT_FALSE(none.error);
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(gateway->asked, (std::vector<uint8_t>{2, 2, 1, 2, 2, 1, 3, 2, 2}));
+
+  gateway->service = true;
+  gateway->asked.clear();
+  EXPECT_EQ(bridge.WriteToAdapter(even).status, Status::kWritten);
+  EXPECT_EQ(bridge.WriteToAdapter(odd).status, Status::kAdapterSettingUp);
+  EXPECT_FALSE(gateway->current_said) << "the bridge's session check reaches the gateway";
+  EXPECT_EQ(bridge.WriteToAdapterBatch(mixed, &written).status, Status::kAdapterSettingUp);
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(gateway->asked, (std::vector<uint8_t>{2, 1, 2, 2, 1}));
+}
+
 TEST(PppBridgeTest, ClientErrorsKeepTheirKinds) {
   EXPECT_TRUE(ToClientError(Error::New("connection is closing")).Is(kErrConnClosing));
   EXPECT_TRUE(ToClientError(kErrConnClosing).Is(kErrConnClosing));

@@ -1,6 +1,7 @@
 #include "desktop/tunnel/session/wired_client.h"
 
 #include "desktop/foundation/logger.h"
+#include "desktop/tunnel/session/advanced_gateway.h"
 #include "desktop/tunnel/session/advanced_session.h"
 #include "desktop/tunnel/session/client_statistics.h"
 #include "desktop/tunnel/session/late_client.h"
@@ -65,6 +66,8 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.hooks.network = wired.network;
   client.hooks.recovery = wired.network->recovery();
   client.hooks.dns = dns;
+  if (!client.hooks.gateway) client.hooks.gateway = NewGatewayPacketHooks(*config);
+  bridge.gateway = client.hooks.gateway;
   std::shared_ptr<AdvancedSession> advanced;
   if (!client.hooks.managed) {
     advanced = std::make_shared<AdvancedSession>(config, wired.log);

@@ -219,13 +219,13 @@ class NetworkManager {
   Result<windowsOwnedRouteBackend*> RouteBackend();
   std::string RouteJournalPath() const;
   Result<AdapterDns*> DnsBackend();
+  std::string DnsJournalPath() const;
 
  private:
   // The IPv6 guard is wanted: `manage_ipv6` set and no IPv6 in the tunnel.
   bool wantsIPv6Guard() const;
   Error ApplyRoutes(std::vector<windowsRouteIntent> intents);
   Error RecoverRoutes(const std::vector<std::string>& kinds);
-  std::string DnsJournalPath() const;
   void TimeCleanup(std::string_view stage, Clock::time_point start) const;
   template <class... Args>
   void LogKey(TunnelLogLevel level, std::string_view key, const Args&... args) const {

@@ -2,6 +2,7 @@
 
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/tunnel/network_timing.h"
+#include "desktop/tunnel/session/session_network.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "internal/netio/io_errors.h"
 #include "internal/netio/tls_conn.h"
@@ -244,6 +245,7 @@ Error AdvancedSession::WaitAdvancedFullTunnelReady(PppLink&) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fullTunnel_ != full || !sessionDone || sessionDone() != done) return kErrConnClosing;
   networkReady_ = true;
+  if (std::shared_ptr<SessionNetwork> network = network_.lock()) network->startFullTunnelRouteMonitor();
   return Error();
 }
 

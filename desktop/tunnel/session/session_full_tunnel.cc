@@ -106,7 +106,7 @@ Error SessionFullTunnel::Prepare(const AdvancedFullTunnelStart& start) {
   seams.verifyDns = [&manager](const advancedFullTunnelPolicy& policy) -> Error {
     Result<AdapterDns*> dns = manager.DnsBackend();
     if (!dns.ok()) return dns.error();
-    return verifyAdvancedFullTunnelDNS(**dns, policy, manager.config()->DNS);
+    return verifyAdvancedFullTunnelDNS(**dns, policy, manager.config()->DNS, manager.DnsJournalPath());
   };
   seams.sessionDns = &network.sessionDnsState();
   state.policy = std::make_unique<NetworkFullTunnelPolicy>(manager, *state.dnsPath, std::move(seams));
@@ -132,7 +132,12 @@ Error SessionFullTunnel::Prepare(const AdvancedFullTunnelStart& start) {
   // From here on every withdrawal ends the connection, and each applied grant activates
   // or verifies the full tunnel. The hooks keep the state alive for the route-sync thread.
   std::shared_ptr<State> keep = state_;
-  session.onValidGrant = [keep](const Ctx& apply) { return keep->session->OnValidGrant(apply); };
+  session.onValidGrant = [keep, log](const Ctx& apply) {
+    Error err = keep->session->OnValidGrant(apply);
+    // The route-sync session reports only that the grant did not take effect: say why.
+    if (err && !apply->Done()) log->Raw(TunnelLogLevel::kWarn, "NET", "Managed full tunnel refused the grant: %v", err);
+    return err;
+  };
   session.onWithdraw = session.failClosed;
   session.onReady = [keep](const Error& result) { keep->session->OnReady(result); };
   if (start.routes) {

@@ -123,6 +123,8 @@ class SessionNetwork : public TunnelNetwork {
   Error startFullTunnelDnsProxy();
   // The tunnel's IPv6 routes when PPP brought IPv6 (nothing otherwise).
   Error installFullTunnelIPv6Routes();
+  // Starts the route monitor once the first grant took effect (when configured).
+  void startFullTunnelRouteMonitor();
   // The session's DNS state (its exclusions leave the configuration at the restore).
   // Used under the set-up only.
   SessionDnsState& sessionDnsState() { return dnsState_; }
@@ -131,7 +133,8 @@ class SessionNetwork : public TunnelNetwork {
  private:
   Error ensureNetworkSetupActive(PppLink& ppp) const;
   Error setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unpublished);
-  Error finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter);
+  Error finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter,
+                                   bool with_monitor = true);
   // The client's live connection; "connection is closing" without one.
   Result<SstpConnSession> currentSession() const;
   // What the IPv6 guards and routes build on: no routes yet, the SSTP connection's own

@@ -44,4 +44,15 @@ Error SessionNetwork::installFullTunnelIPv6Routes() {
   return installTunnelIPv6Routes(*adapter);
 }
 
+void SessionNetwork::startFullTunnelRouteMonitor() {
+  std::shared_ptr<SessionRouteMonitor> monitor;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!networkConfigured_ || !config_->EnableRouteMonitor || routeMonitorRunning_ || !routeMonitor_) return;
+    routeMonitorRunning_ = true;
+    monitor = routeMonitor_;
+  }
+  monitor->Start();
+}
+
 }  // namespace velora

@@ -624,7 +624,7 @@ TEST_F(CorvelTunnelTest, FullTunnelWaitsForTheGrantFailsClosedAndSurvivesKill) {
   EXPECT_EQ(table(), tableBefore);
   EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
   EXPECT_FALSE(Exists(journal));
-  EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << next.Out();
+  EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << next.Out();  control->Stop();  // before the grants it answers through go
 }
 
 }  // namespace

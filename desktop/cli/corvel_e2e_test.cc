@@ -590,7 +590,8 @@ TEST_F(CorvelTunnelTest, FullTunnelWaitsForTheGrantFailsClosedAndSurvivesKill) {
   grants.SetAnswerDelay(0ms);
   ASSERT_TRUE(wait(active, 40s)) << table() << corvel.Out() << corvel.Err();
   EXPECT_TRUE(wait([&] { return has("10.9.0.0/24 dev cvtun0 proto 242"); }, 10s)) << table();
-  EXPECT_NE(ReadFile(ResolverFile()).find("nameserver 10.0.0.1"), std::string::npos) << ReadFile(ResolverFile());
+  EXPECT_TRUE(wait([&] { return ReadFile(ResolverFile()).find("nameserver 10.0.0.1") != std::string::npos; }, 10s))
+      << ReadFile(ResolverFile());
 
   // A split default deleted by hand: the next grant's check ends the connection; the new
   // connection is granted again.
@@ -606,7 +607,9 @@ TEST_F(CorvelTunnelTest, FullTunnelWaitsForTheGrantFailsClosedAndSurvivesKill) {
   };
   const size_t closedBefore = closings();
   ASSERT_TRUE(wait([&] { return closings() > closedBefore; }, 15s)) << corvel.Out();
-  ASSERT_TRUE(wait(active, 40s)) << table() << corvel.Out();
+  // Activation puts the routes in first, then the DNS.
+  auto tunnelDns = [&] { return ReadFile(ResolverFile()).find("nameserver 10.0.0.1") != std::string::npos; };
+  ASSERT_TRUE(wait([&] { return active() && tunnelDns(); }, 40s)) << table() << corvel.Out();
 
   corvel.Signal(SIGKILL);
   (void)corvel.Wait(10s);

@@ -139,6 +139,26 @@ class FullTunnelWaitNetns : public ::testing::Test {
     advanced_->AttachNetwork(wired_.network);
   }
 
+  // Connects (awaiting the network set-up) on a thread of the client's namespace, from
+  // which every task of the client starts.
+  void Connect() {
+    ASSERT_TRUE(veth_->b->RunInside([&] {
+      runner_ = std::thread([this] {
+        connected_ = wired_.client->connectAndAwaitNetwork(Context::Background());
+        done_ = true;
+      });
+    }).ok());
+  }
+
+  // Whether the connect ended within `limit` (its outcome is then in connected_).
+  bool AwaitConnect(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);  // the connect's end
+    if (!done_) return false;
+    runner_.join();
+    return true;
+  }
+
   std::string Lines() {
     std::lock_guard<std::mutex> lock(linesMu_);
     return lines_;
@@ -174,26 +194,18 @@ class FullTunnelWaitNetns : public ::testing::Test {
   std::unique_ptr<testsupport::ControlRouteGrants> grants_;
   std::unique_ptr<testsupport::HttpsServiceDouble> control_;
   std::string tableBefore_;
+  Error connected_;
+  std::atomic<bool> done_{false};
   std::mutex linesMu_;
   std::string lines_;
 };
 
 TEST_F(FullTunnelWaitNetns, NoGrantInTimeClosesTheConnectionAndGivesEverythingBack) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  Error connected;
-  std::atomic<bool> done{false};
-  ASSERT_TRUE(veth_->b->RunInside([&] {
-    runner_ = std::thread([&] {
-      connected = wired_.client->connectAndAwaitNetwork(Context::Background());
-      done = true;
-    });
-  }).ok());
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);  // the connect's end
-  ASSERT_TRUE(done);
-  runner_.join();
-  EXPECT_NE(connected.message().find("timed out waiting for a verified full-tunnel route grant"), std::string::npos)
-      << connected.message() << "\n" << Lines();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_TRUE(AwaitConnect(30s)) << Lines();
+  EXPECT_NE(connected_.message().find("timed out waiting for a verified full-tunnel route grant"), std::string::npos)
+      << connected_.message() << "\n" << Lines();
   // It was prepared (bypass and DNS path) before it waited.
   EXPECT_NE(Lines().find("stage=advanced_prepare"), std::string::npos) << Lines();
   EXPECT_EQ(grants_->granted(), 0u);
@@ -203,14 +215,7 @@ TEST_F(FullTunnelWaitNetns, NoGrantInTimeClosesTheConnectionAndGivesEverythingBa
 TEST_F(FullTunnelWaitNetns, DisconnectDuringTheGrantWaitEndsItAndGivesEverythingBack) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   advanced_->fullTunnelLimits.firstGrant = 20s;
-  Error connected;
-  std::atomic<bool> done{false};
-  ASSERT_TRUE(veth_->b->RunInside([&] {
-    runner_ = std::thread([&] {
-      connected = wired_.client->connectAndAwaitNetwork(Context::Background());
-      done = true;
-    });
-  }).ok());
+  ASSERT_NO_FATAL_FAILURE(Connect());
   auto waiting = [&] { return Lines().find("stage=dns_proxy_start") != std::string::npos ||
                               Lines().find("stage=advanced_prepare") != std::string::npos; };
   const auto prepared = std::chrono::steady_clock::now() + 20s;
@@ -218,12 +223,9 @@ TEST_F(FullTunnelWaitNetns, DisconnectDuringTheGrantWaitEndsItAndGivesEverything
   ASSERT_TRUE(waiting()) << Lines();
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_FALSE(wired_.client->Disconnect()) << Lines();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);  // the connect's end
-  ASSERT_TRUE(done) << Lines();
-  runner_.join();
+  ASSERT_TRUE(AwaitConnect(20s)) << Lines();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-  EXPECT_TRUE(connected) << "the disconnect ended the wait";
+  EXPECT_TRUE(connected_) << "the disconnect ended the wait";
   ExpectNothingLeft();
 }
 

@@ -1,5 +1,7 @@
 #include "testsupport/control_route_grants.h"
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -66,7 +68,18 @@ std::string ControlRouteGrants::GrantJson() const {
   return nlohmann::json{{"success", true}, {"data", data}, {"error", ""}}.dump();
 }
 
+void ControlRouteGrants::SetAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ = delay;
+}
+
 HttpsReply ControlRouteGrants::Answer(const HttpsRequest& request) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);  // a slow control service
   const std::string expected_binding = binding_ ? binding_() : "";
   std::lock_guard<std::mutex> lock(mu_);
   if (mode_ == Mode::kRedirect) {

@@ -7,6 +7,7 @@
 // failure mode while the client polls.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,6 +41,8 @@ class ControlRouteGrants {
   void SetRoutes(std::vector<GrantedRoute> routes, const std::string& config_version);
   void SetValidFor(int seconds);
   void SetMode(Mode mode);
+  // Each answer leaves this long after its request came in (0: at once).
+  void SetAnswerDelay(std::chrono::milliseconds delay);
   // Requests answered with a grant / refused for a wrong binding.
   size_t granted() const;
   size_t refused_bindings() const;
@@ -57,6 +60,7 @@ class ControlRouteGrants {
   std::string version_ = std::string(64, '0');
   int valid_for_ = 15;
   Mode mode_ = Mode::kGrant;
+  std::chrono::milliseconds delay_{0};
   size_t granted_ = 0;
   size_t refused_ = 0;
 };

@@ -663,6 +663,103 @@ TEST_F(CorvelGatewayTunnelTest, NatServesTheLANHeartbeatsAndDisconnectLeavesNoth
 TEST_F(CorvelGatewayTunnelTest, RoutedKeepsThePeersSource) {
   ASSERT_TRUE(veth_->b->Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).ok());
   ServeLAN("routed", "", "10.0.0.1", "10.0.0.1");
+// The managed full tunnel against the test peer and the control double: nothing goes
+// through the adapter before the first grant; the grant brings the split defaults and
+// the tunnel's DNS; a split default deleted by hand ends the connection (the reconnect
+// is granted again); kill -9 in the active tunnel, then the next start, leaves no route,
+// DNS change or journal behind.
+TEST_F(CorvelTunnelTest, FullTunnelWaitsForTheGrantFailsClosedAndSurvivesKill) {
+  const std::string device = "fedcba9876543210fedcba9876543210";
+  StartPeer("device_" + device, {"--binding-file", peer_dir_ / "binding"});
+  tunneltest::TestPki pki;
+  std::unique_ptr<testsupport::HttpsServiceDouble> control;
+  ASSERT_TRUE(veth_->b->RunInside([&] { control = std::make_unique<testsupport::HttpsServiceDouble>(pki); }).ok());
+  testsupport::ControlRouteGrants grants(*control, {"a1", device, "device_" + device, "s3cret-pass", "10.0.0.2"},
+                                         [&] { return ReadFile(peer_dir_ / "binding"); });
+  grants.SetValidFor(5);
+  grants.SetRoutes({{"lan:1", "lan", "a1", "10.9.0.0/24"}}, std::string(64, '1'));
+  // The first grant takes 3 s: the tunnel stands prepared, without a grant, meanwhile.
+  grants.SetAnswerDelay(3s);
+  { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki.ca_file()); }
+  const std::string journal = work_ / "routes/device.json";
+  WriteWork("ft.yaml", "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) +
+                           "\nusername: \"device_" + device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
+                           "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + device +
+                           "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
+                           "set_default_route: true\nuserspace_routing: false\nmanage_ipv6: false\nlog_level: \"debug\"\n" +
+                           "protect_local_network: false\ndns: [\"10.0.0.1\"]\noverride_server_dns: true\n" +
+                           "route_sync:\n  enabled: true\n  control_url: \"" + control->base_url() +
+                           "\"\n  state_file: \"" + journal + "\"\n");
+  auto table = [&] {
+    std::string out;
+    (void)veth_->b->Exec({"ip", "-4", "route", "show", "table", "all"}, &out);
+    return out;
+  };
+  const std::string tableBefore = table();
+  auto wait = [&](const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);  // polling the namespace's route table
+    }
+    return false;
+  };
+  auto has = [&](const std::string& text) { return table().find(text) != std::string::npos; };
+  auto active = [&] { return has("0.0.0.0/1 dev cvtun0") && has("128.0.0.0/1 dev cvtun0"); };
+
+  Process corvel(Options({"connect", "-c", "ft.yaml"}, InClient()));
+  // Prepared, before the grant: the physical bypass to the server stands, but no default
+  // leaves through the adapter and the resolver file is still the uplink's.
+  const std::string bypass = veth_->a_addr + " via " + veth_->a_addr;
+  ASSERT_TRUE(wait([&] { return has(bypass); }, 30s)) << table() << corvel.Out() << corvel.Err();
+  const auto prepared = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < prepared + 1500ms) {
+    const std::string now = table();
+    ASSERT_EQ(now.find("/1 dev cvtun0"), std::string::npos) << now << corvel.Out();
+    ASSERT_EQ(ReadFile(ResolverFile()), resolver_text_);
+    std::this_thread::sleep_for(20ms);  // polling the namespace's route table
+  }
+  grants.SetAnswerDelay(0ms);
+  ASSERT_TRUE(wait(active, 40s)) << table() << corvel.Out() << corvel.Err();
+  EXPECT_TRUE(wait([&] { return has("10.9.0.0/24 dev cvtun0 proto 242"); }, 10s)) << table();
+  EXPECT_TRUE(wait([&] { return ReadFile(ResolverFile()).find("nameserver 10.0.0.1") != std::string::npos; }, 10s))
+      << ReadFile(ResolverFile());
+
+  // A split default deleted by hand: the next grant's check ends the connection; the new
+  // connection is granted again.
+  ASSERT_TRUE(veth_->b->Exec({"ip", "route", "del", "128.0.0.0/1", "dev", "cvtun0"}).ok());
+  const auto closings = [&] {
+    const std::string out = corvel.Out();
+    size_t n = 0;
+    for (size_t at = out.find("Disconnecting SSTP connection"); at != std::string::npos;
+         at = out.find("Disconnecting SSTP connection", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t closedBefore = closings();
+  ASSERT_TRUE(wait([&] { return closings() > closedBefore; }, 15s)) << corvel.Out();
+  // Activation puts the routes in first, then the DNS.
+  auto tunnelDns = [&] { return ReadFile(ResolverFile()).find("nameserver 10.0.0.1") != std::string::npos; };
+  ASSERT_TRUE(wait([&] { return active() && tunnelDns(); }, 40s)) << table() << corvel.Out();
+
+  corvel.Signal(SIGKILL);
+  (void)corvel.Wait(10s);
+  EXPECT_NE(ReadFile(ResolverFile()), resolver_text_) << "the killed process left its DNS";
+  EXPECT_NE(table(), tableBefore) << "the killed process left its bypass routes";
+
+  // The next start repairs before it connects; with the peer gone it never gets further.
+  peer_->Signal(SIGTERM);
+  (void)peer_->Wait(10s);
+  Process next(Options({"connect", "-c", "ft.yaml"}, InClient()));
+  EXPECT_TRUE(wait([&] { return table() == tableBefore && ReadFile(ResolverFile()) == resolver_text_; }, 20s))
+      << table() << ReadFile(ResolverFile()) << next.Out();
+  next.Signal(SIGINT);
+  (void)next.Wait(30s);
+  EXPECT_EQ(table(), tableBefore);
+  EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
+  EXPECT_FALSE(Exists(journal));
+  EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << next.Out();  control->Stop();  // before the grants it answers through go
 }
 
 }  // namespace

@@ -61,7 +61,11 @@ void SessionDnsState::clearDerivedDNSUpstreams(DnsProxyConfig& section) {
 }
 
 void SessionDnsState::AddResolverExclusions(Config& config) {
-  for (const std::string& ip : getCnUpstreamIPsFromConfig(config.DnsProxyConfig)) {
+  AddSessionExclusions(config, getCnUpstreamIPsFromConfig(config.DnsProxyConfig));
+}
+
+void SessionDnsState::AddSessionExclusions(Config& config, const std::vector<std::string>& targets) {
+  for (const std::string& ip : targets) {
     if (std::find(config.ExcludeRoutes.begin(), config.ExcludeRoutes.end(), ip) != config.ExcludeRoutes.end()) continue;
     config.ExcludeRoutes.push_back(ip);
     exclusions_.push_back(ip);

@@ -81,6 +81,9 @@ class SessionDnsState {
   // Adds the local resolvers' addresses that `config.ExcludeRoutes` lacks (exact text)
   // to it and remembers them.
   void AddResolverExclusions(Config& config);
+  // Adds the `targets` that `config.ExcludeRoutes` lacks (exact text) to it and remembers
+  // them, so that clearSessionDNSSettings takes them out again.
+  void AddSessionExclusions(Config& config, const std::vector<std::string>& targets);
   // Removes exactly the remembered entries from `config.ExcludeRoutes`, forgets them, puts
   // the configured local upstreams back and clears the session-only values of the
   // `dns_proxy` section.

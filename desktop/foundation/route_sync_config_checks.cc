@@ -123,8 +123,10 @@ Error validateRouteSyncConfigForPlatform(const Config& config, std::string_view 
     return Error::New("route_sync.control_url must be an HTTPS control API base URL");
   }
   if (config.Gateway.Enabled) return Error::New("route sync requires gateway.enabled=false");
-  if (config.SetDefaultRoute && platform != "windows") {
-    return Error::New("route sync full-tunnel policy is supported only on Windows");
+  // The full tunnel runs over the owned-route journal and adapter DNS of Windows and
+  // Linux (rtnetlink and the resolver file); elsewhere it has no route backend.
+  if (config.SetDefaultRoute && platform != "windows" && platform != "linux") {
+    return Error::New("route sync full-tunnel policy is supported only on Windows and Linux");
   }
   return {};
 }

@@ -69,8 +69,9 @@ TEST(RouteSyncConfigCheck, LinuxPathsAndFullTunnel) {
   config.RouteSync.StateFile = "/var/lib/corvel/routes.json";
   EXPECT_TRUE(validateRouteSyncConfigForPlatform(config, "linux").ok());
   config.SetDefaultRoute = true;
-  EXPECT_EQ(validateRouteSyncConfigForPlatform(config, "linux").message(),
-            "route sync full-tunnel policy is supported only on Windows");
+  EXPECT_TRUE(validateRouteSyncConfigForPlatform(config, "linux").ok());
+  EXPECT_EQ(validateRouteSyncConfigForPlatform(config, "darwin").message(),
+            "route sync full-tunnel policy is supported only on Windows and Linux");
   config.RouteSync.StateFile = "/var/lib//routes.json";
   EXPECT_EQ(validateRouteSyncConfigForPlatform(config, "linux").message(),
             "route_sync.state_file must be a clean absolute path");

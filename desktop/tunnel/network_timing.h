@@ -21,4 +21,10 @@ inline void LogCleanupTiming(const TunnelLog& log, std::string_view stage, Clock
           static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
 }
 
+// One DEBUG "NET" line for a stage of the network set-up.
+inline void LogSetupTiming(const TunnelLog& log, std::string_view stage, Clock::time_point start) {
+  log.Raw(TunnelLogLevel::kDebug, "NET", "Network setup timing: stage=%s elapsed_ms=%d", stage,
+          static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+}
+
 }  // namespace velora

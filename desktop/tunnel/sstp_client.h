@@ -130,6 +130,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   void setShouldExit(bool exit);
   // The current connect lifecycle (the background context when there is none).
   Ctx connectLifecycle() const { return currentConnectLifecycle(); }
+  // The lock the network set-up of a connection runs under (the managed full tunnel's
+  // activation takes it as well).
+  std::mutex& networkSetupLock() { return networkSetupMu_; }
 
   // --- Connection slot ------------------------------------------------------------------
   SstpConnSession currentConnSession() const;

@@ -213,17 +213,19 @@ class NetworkManager {
   const std::shared_ptr<Config>& config() const { return config_; }
   std::string tunName() const;
   void setTunName(std::string name);
+  // Whether this process may change routes and DNS.
+  bool elevated() const;
+  // The owned-route backend and journal, and the adapter DNS backend, this manager uses.
+  Result<windowsOwnedRouteBackend*> RouteBackend();
+  std::string RouteJournalPath() const;
+  Result<AdapterDns*> DnsBackend();
+  std::string DnsJournalPath() const;
 
  private:
   // The IPv6 guard is wanted: `manage_ipv6` set and no IPv6 in the tunnel.
   bool wantsIPv6Guard() const;
-  bool elevated() const;
-  Result<windowsOwnedRouteBackend*> RouteBackend();
-  std::string RouteJournalPath() const;
   Error ApplyRoutes(std::vector<windowsRouteIntent> intents);
   Error RecoverRoutes(const std::vector<std::string>& kinds);
-  Result<AdapterDns*> DnsBackend();
-  std::string DnsJournalPath() const;
   void TimeCleanup(std::string_view stage, Clock::time_point start) const;
   template <class... Args>
   void LogKey(TunnelLogLevel level, std::string_view key, const Args&... args) const {

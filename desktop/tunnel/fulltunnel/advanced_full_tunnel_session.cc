@@ -50,7 +50,7 @@ Error AdvancedFullTunnelSession::Prepare(const Ctx& lifecycle, const Ctx& sessio
 }
 
 Error AdvancedFullTunnelSession::OnValidGrant(const Ctx& applyCtx) {
-  std::lock_guard<std::mutex> setup(setupMu_);
+  std::lock_guard<std::mutex> setup(ops_.setupLock ? *ops_.setupLock : setupMu_);
   if (Error err = applyCtx->Err()) return err;
   if (ops_.setupActive) {
     if (Error err = ops_.setupActive()) return err;

@@ -45,6 +45,9 @@ struct AdvancedFullTunnelOps {
   std::function<void()> closeTls;
   // The connection's set-up is still the current one; null: always.
   std::function<Error()> setupActive;
+  // The engine's network set-up lock, held for each grant's activation or check; null:
+  // the session's own (setupLock()).
+  std::mutex* setupLock = nullptr;
   // Receives a set-up timing stage and its start; may be null.
   std::function<void(std::string_view stage, Clock::time_point start)> timing;
 };

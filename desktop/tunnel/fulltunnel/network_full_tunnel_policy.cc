@@ -4,6 +4,15 @@
 #include "desktop/network/routes/route_spec.h"
 
 namespace velora {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kFullTunnelNotElevatedText = "Windows full tunnel requires an elevated Administrator process";
+#else
+constexpr const char* kFullTunnelNotElevatedText = "full tunnel requires a process allowed to change routes (CAP_NET_ADMIN)";
+#endif
+
+}  // namespace
 
 NetworkFullTunnelPolicy::NetworkFullTunnelPolicy(NetworkManager& manager, AdvancedDnsPath& dns,
                                                  NetworkFullTunnelSeams seams)
@@ -29,6 +38,7 @@ Error NetworkFullTunnelPolicy::Prepare(const Ctx& ctx, const std::vector<std::st
   if (!config.SetDefaultRoute || !config.RouteSync.Enabled || config.Gateway.Enabled) {
     return Error::New("invalid advanced full tunnel configuration");
   }
+  if (!manager_.elevated()) return Error::New(kFullTunnelNotElevatedText);
   if (Error err = ctx->Err()) return err;
   Result<PhysicalNetworkProfile> profile = manager_.getWindowsPhysicalProfile();
   if (!profile.ok()) return profile.error();
@@ -59,8 +69,12 @@ Error NetworkFullTunnelPolicy::Prepare(const Ctx& ctx, const std::vector<std::st
   input.dnsProxy = config.DnsProxyConfig;
   Result<AdvancedBypassPlan> plan = planAdvancedBypassRoutes(input);
   if (!plan.ok()) return plan.error();
-  config.ExcludeRoutes.insert(config.ExcludeRoutes.end(), plan->sessionExclusions.begin(),
-                              plan->sessionExclusions.end());
+  if (seams_.sessionDns) {
+    seams_.sessionDns->AddSessionExclusions(config, plan->sessionExclusions);
+  } else {
+    config.ExcludeRoutes.insert(config.ExcludeRoutes.end(), plan->sessionExclusions.begin(),
+                                plan->sessionExclusions.end());
+  }
 
   windowsRouteJournal journal{seams_.journalPath, seams_.routes, {}};
   auto apply = [&journal](const Ctx& c, const std::vector<windowsRouteIntent>& intents) {

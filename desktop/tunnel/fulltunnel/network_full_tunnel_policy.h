@@ -32,6 +32,9 @@ struct NetworkFullTunnelSeams {
   std::function<Result<int64_t>()> tunIndex;   // the tunnel adapter's interface index
   // Checks the tunnel adapter's DNS against the configuration; null: not checked.
   std::function<Error(const advancedFullTunnelPolicy& policy)> verifyDns;
+  // The session's DNS state, which takes the exclusions the bypass plan adds back out
+  // of the configuration at the end of the session; null: they stay.
+  SessionDnsState* sessionDns = nullptr;
 };
 
 class NetworkFullTunnelPolicy {

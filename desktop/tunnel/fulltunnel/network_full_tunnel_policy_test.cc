@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "desktop/network/adapterdns/resolver_file_dns.h"
 #include "desktop/network/physical/network_manager_test_util.h"
 #include "desktop/network/routes/fake_route_backend.h"
 #include "desktop/network/routes/route_journal.h"
+#include "desktop/tunnel/fulltunnel/full_tunnel_dns_check.h"
 #include "testsupport/temp_dir.h"
 
 namespace velora {
@@ -51,8 +55,8 @@ class NetworkFullTunnelPolicyTest : public ::testing::Test {
     hooks.route_backend = &routes_;
     hooks.route_journal_path = Journal();
     hooks.adapter_dns = &dns_;
-    hooks.dns_journal_path = dir_ / "windows-owned-dns-v1.json";
-    hooks.elevated = [] { return true; };
+    hooks.dns_journal_path = DnsJournal();
+    hooks.elevated = [this] { return elevated_; };
     manager_ = std::make_unique<NetworkManager>(config_, "vtun0", std::move(hooks));
     manager_->ipv6Seams.windowsIPv6Backend = std::make_shared<nmtest::UnavailableIPv6Guard>();
     manager_->ipv6Seams.windowsIPv6StatePath = dir_ / "windows-ipv6-guard-v1.json";
@@ -61,9 +65,14 @@ class NetworkFullTunnelPolicyTest : public ::testing::Test {
     seams.routes = &routes_;
     seams.journalPath = Journal();
     seams.tunIndex = [this]() -> Result<int64_t> { return tunIndex_; };
+    seams.sessionDns = &sessionDns_;
+    seams.verifyDns = [this](const advancedFullTunnelPolicy& policy) {
+      return verifyAdvancedFullTunnelDNS(dns_, policy, config_->DNS, DnsJournal());
+    };
     policy_ = std::make_unique<NetworkFullTunnelPolicy>(*manager_, *dnsPath_, seams);
   }
   std::string Journal() const { return dir_ / "windows-owned-routes-v1.json"; }
+  std::string DnsJournal() const { return dir_ / "windows-owned-dns-v1.json"; }
   std::vector<std::string> Journaled() {
     auto state = windowsRouteJournal{Journal(), &routes_, {}}.load();
     EXPECT_TRUE(state.ok());
@@ -86,6 +95,7 @@ class NetworkFullTunnelPolicyTest : public ::testing::Test {
   ResolverFileDns dns_{resolver_};
   SessionDnsState sessionDns_;
   int64_t tunIndex_ = 9;
+  bool elevated_ = true;
   std::shared_ptr<Config> config_;
   std::unique_ptr<NetworkManager> manager_;
   std::unique_ptr<AdvancedDnsPath> dnsPath_;
@@ -140,6 +150,58 @@ TEST_F(NetworkFullTunnelPolicyTest, PreparationRefusals) {
   ASSERT_FALSE(policy_->Prepare(Context::Background(), {}));
   inventory_.Adapters[1].GUID = "88888888-0000-0000-0000-000000000008";
   EXPECT_EQ(policy_->Activate(Context::Background()).message(), "advanced full tunnel TUN identity changed");
+}
+
+TEST_F(NetworkFullTunnelPolicyTest, AProcessThatMayNotChangeRoutesIsRefusedBeforeAnyRoute) {
+  elevated_ = false;
+  const std::string err = policy_->Prepare(Context::Background(), {"203.0.113.10"}).message();
+#ifdef _WIN32
+  EXPECT_EQ(err, "Windows full tunnel requires an elevated Administrator process");
+#else
+  EXPECT_EQ(err, "full tunnel requires a process allowed to change routes (CAP_NET_ADMIN)");
+#endif
+  EXPECT_TRUE(Journaled().empty());
+  EXPECT_EQ(config_->ExcludeRoutes, std::vector<std::string>{"198.51.100.0/24"});
+}
+
+TEST_F(NetworkFullTunnelPolicyTest, TheExclusionsThePlanAddsLeaveWithTheSessionDnsState) {
+  // The proxy's local resolver must stay on the physical path.
+  config_->DnsProxyConfig.Enabled = true;
+  config_->DnsProxyConfig.LocalUpstreams = {{"", "", "192.0.2.77:53", "udp", 5, ""}};
+  Error prepared = policy_->Prepare(Context::Background(), {"203.0.113.10"});
+  ASSERT_FALSE(prepared) << prepared.message();
+  const std::vector<std::string> added = sessionDns_.sessionRouteExclusions();
+  ASSERT_FALSE(added.empty());
+  for (const std::string& entry : added) {
+    EXPECT_NE(std::find(config_->ExcludeRoutes.begin(), config_->ExcludeRoutes.end(), entry), config_->ExcludeRoutes.end())
+        << entry;
+  }
+  sessionDns_.clearSessionDNSSettings(*config_);
+  EXPECT_EQ(config_->ExcludeRoutes, std::vector<std::string>{"198.51.100.0/24"});
+}
+
+TEST_F(NetworkFullTunnelPolicyTest, TheTunnelDnsIsReadBackAtEveryGrant) {
+  ASSERT_FALSE(policy_->Prepare(Context::Background(), {}));
+  ASSERT_FALSE(policy_->Activate(Context::Background()));
+  ASSERT_FALSE(policy_->Verify(Context::Background()));
+  const std::string active = Resolver();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"servers rewritten by hand", [&] { std::ofstream(resolver_) << "nameserver 192.0.2.99\n"; }},
+      {"another server added", [&] { std::ofstream(resolver_) << active << "nameserver 192.0.2.99\n"; }},
+      {"resolver file removed", [&] { std::filesystem::remove(resolver_); }},
+      {"install journal gone", [&] { std::filesystem::rename(DnsJournal(), DnsJournal() + ".aside"); }},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(policy_->Verify(Context::Background()).message(), kFullTunnelDnsChangedText) << c.name;
+    std::ofstream(resolver_) << active;
+    if (std::filesystem::exists(DnsJournal() + ".aside")) std::filesystem::rename(DnsJournal() + ".aside", DnsJournal());
+    EXPECT_FALSE(policy_->Verify(Context::Background())) << c.name << ": put back";
+  }
 }
 
 }  // namespace

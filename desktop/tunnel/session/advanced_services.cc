@@ -1,6 +1,7 @@
 #include "desktop/tunnel/session/advanced_services.h"
 
 #include "desktop/tunnel/session/advanced_gateway.h"
+#include "desktop/tunnel/session/session_full_tunnel.h"
 
 namespace velora {
 
@@ -21,7 +22,9 @@ std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayHeartbeat(const Config
 
 std::shared_ptr<AdvancedManagedService> NewAdvancedLANPairVisitor(const Config&) { return nullptr; }
 
-std::shared_ptr<AdvancedFullTunnel> NewAdvancedFullTunnel(const Config&) { return nullptr; }
+std::shared_ptr<AdvancedFullTunnel> NewAdvancedFullTunnel(const Config& c) {
+  return advancedFullTunnelMode(c) ? std::make_shared<SessionFullTunnel>() : nullptr;
+}
 
 bool advancedManagedConnection(const Config& c) {
   // A service that is not available leaves the connection unmanaged.

@@ -8,12 +8,15 @@
 // tunnel's Prepare; services never call back into the advanced session.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "desktop/foundation/config.h"
 #include "desktop/foundation/keyed_log.h"
 #include "desktop/tunnel/conn_session.h"
+#include "desktop/tunnel/fulltunnel/advanced_full_tunnel_session.h"
 #include "desktop/tunnel/ppp_link.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
@@ -21,6 +24,8 @@
 namespace velora {
 
 class routeSyncSession;
+class RouteSyncManager;
+class SessionNetwork;
 
 // The connection a service starts on.
 struct AdvancedServiceStart {
@@ -43,13 +48,30 @@ class AdvancedManagedService {
   virtual bool Active() const = 0;
 };
 
+// What the full tunnel of one connection is prepared with.
+struct AdvancedFullTunnelStart {
+  PppLink* ppp = nullptr;
+  routeSyncSession* session = nullptr;  // the connection's prepared route-sync session
+  RouteSyncManager* routes = nullptr;   // its route ownership service (gets the full tunnel's proof)
+  SessionNetwork* network = nullptr;    // the connection's network set-up
+  std::string adapter_name;
+  Ctx lifecycle;     // the connect lifecycle
+  Ctx session_done;  // ends with the managed session of this connection
+  std::function<Error()> setup_current;
+  std::mutex* setup_lock = nullptr;  // the engine's network set-up lock
+  AdvancedFullTunnelLimits limits;
+};
+
 // The managed full tunnel: default routes and DNS through the tunnel once the first
 // route grant took effect.
 class AdvancedFullTunnel {
  public:
   virtual ~AdvancedFullTunnel() = default;
-  // Runs without the advanced lock; ends when `session_done` ends.
-  virtual Error Prepare(PppLink& ppp, routeSyncSession* session, const Ctx& session_done) = 0;
+  // Runs without the advanced lock; ends when `start.session_done` ends. Installs the
+  // full tunnel's hooks on the route-sync session.
+  virtual Error Prepare(const AdvancedFullTunnelStart& start) = 0;
+  // Waits for the first verified grant (after the engine's set-up, without its locks).
+  virtual Error WaitReady(const Ctx& lifecycle, const Ctx& session_done) = 0;
 };
 
 // LAN gateway (GatewayManager): on while gateway.enabled is true or gateway.state_file

@@ -3,6 +3,7 @@
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/tunnel/session/advanced_gateway.h"
 #include "desktop/tunnel/network_timing.h"
+#include "desktop/tunnel/session/session_network.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "internal/netio/io_errors.h"
 #include "internal/netio/tls_conn.h"
@@ -53,6 +54,17 @@ void AdvancedSession::Attach(const std::shared_ptr<SstpClient>& client) {
     auto c = weak.lock();
     return c ? c->AdvancedSessionDone() : nullptr;
   };
+  connectLifecycle = [weak]() -> Ctx {
+    auto c = weak.lock();
+    return c ? c->connectLifecycle() : nullptr;
+  };
+  // The client outlives every connection's set-up and route-sync thread.
+  setupLock = [raw = client.get()] { return &raw->networkSetupLock(); };
+}
+
+void AdvancedSession::AttachNetwork(const std::shared_ptr<SessionNetwork>& network) {
+  std::lock_guard<std::mutex> lock(mu_);
+  network_ = network;
 }
 
 bool AdvancedSession::ManagesNetwork() { return advancedManagedConnection(*config_); }
@@ -100,9 +112,10 @@ Error AdvancedSession::StartAdvancedNetwork(PppLink& ppp, const AdvancedNetworkS
     if (!prepared.ok()) return prepared.error();
     session = std::move(*prepared);
   }
+  std::shared_ptr<AdvancedFullTunnel> full;
   if (advancedFullTunnelMode(*config_)) {
-    std::shared_ptr<AdvancedFullTunnel> full = NewAdvancedFullTunnel(*config_);
-    Error err = full ? full->Prepare(ppp, session.get(), remembered)
+    full = newFullTunnel ? newFullTunnel(*config_) : nullptr;
+    Error err = full ? full->Prepare(fullTunnelStart(ppp, start, session.get(), remembered))
                      : Error::New("managed full tunnel is not available");
     if (err) {
       if (session) session->CloseIdleConnections();
@@ -116,6 +129,7 @@ Error AdvancedSession::StartAdvancedNetwork(PppLink& ppp, const AdvancedNetworkS
     return kErrConnClosing;
   }
   if (!advancedFullTunnelMode(*config_)) networkReady_ = true;
+  fullTunnel_ = std::move(full);
   if (session) startRouteSyncLocked(std::move(session), remembered);
   if (localLANGatewayStopped_) return Error();
   if (!heartbeat_) heartbeat_ = NewAdvancedGatewayHeartbeat(*config_);
@@ -177,6 +191,7 @@ Error AdvancedSession::StopAdvancedNetwork() {
   if (heartbeat_) (void)heartbeat_->Stop();
   heartbeat_.reset();
   stopRouteSyncLocked();
+  fullTunnel_.reset();
   std::vector<Error> errors;
   if (visitor_) {
     Error err = visitor_->Stop();
@@ -218,8 +233,38 @@ Error AdvancedSession::StopLocalLANGateway() {
 
 bool AdvancedSession::WaitsForFullTunnelGrant() { return advancedFullTunnelMode(*config_); }
 
+AdvancedFullTunnelStart AdvancedSession::fullTunnelStart(PppLink& ppp, const AdvancedNetworkStart& start,
+                                                         routeSyncSession* session, const Ctx& session_done) {
+  AdvancedFullTunnelStart full;
+  full.ppp = &ppp;
+  full.session = session;
+  full.adapter_name = start.adapter_name;
+  full.session_done = session_done;
+  full.setup_current = start.setup_current;
+  full.limits = fullTunnelLimits;
+  full.lifecycle = connectLifecycle ? connectLifecycle() : nullptr;
+  full.setup_lock = setupLock ? setupLock() : nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  full.routes = routeSyncManager_.get();
+  full.network = network_.lock().get();  // the client's hooks hold it for the client's life
+  return full;
+}
+
 Error AdvancedSession::WaitAdvancedFullTunnelReady(PppLink&) {
-  return Error::New("managed full tunnel is not available");
+  std::shared_ptr<AdvancedFullTunnel> full;
+  Ctx done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    full = fullTunnel_;
+    done = sessionDone ? sessionDone() : nullptr;
+  }
+  if (!full || !done) return kErrConnClosing;
+  if (Error err = full->WaitReady(connectLifecycle ? connectLifecycle() : nullptr, done)) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fullTunnel_ != full || !sessionDone || sessionDone() != done) return kErrConnClosing;
+  networkReady_ = true;
+  if (std::shared_ptr<SessionNetwork> network = network_.lock()) network->startFullTunnelRouteMonitor();
+  return Error();
 }
 
 }  // namespace velora

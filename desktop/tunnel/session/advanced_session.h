@@ -33,6 +33,7 @@
 namespace velora {
 
 class SstpClient;
+class SessionNetwork;
 
 class AdvancedSession : public ManagedSessionHooks {
  public:
@@ -41,6 +42,8 @@ class AdvancedSession : public ManagedSessionHooks {
 
   // Binds the client whose connection and session signal the services follow.
   void Attach(const std::shared_ptr<SstpClient>& client);
+  // Binds the connection's network set-up, which the managed full tunnel works through.
+  void AttachNetwork(const std::shared_ptr<SessionNetwork>& network);
 
   Error PrepareAdvancedManagers() override;
   bool ManagesNetwork() override;
@@ -60,12 +63,18 @@ class AdvancedSession : public ManagedSessionHooks {
   std::function<std::shared_ptr<RouteSyncManager>(const RouteSyncConfig&, const std::string& device_id)> newManager;
   routeSyncSession::Resolver resolve;
   std::function<void(routeSyncSession&)> configureSession;
+  std::function<Ctx()> connectLifecycle;
+  std::function<std::mutex*()> setupLock;  // the engine's network set-up lock
+  std::function<std::shared_ptr<AdvancedFullTunnel>(const Config&)> newFullTunnel = NewAdvancedFullTunnel;
+  AdvancedFullTunnelLimits fullTunnelLimits;
 
  private:
   Result<std::unique_ptr<routeSyncSession>> prepareRouteSyncLocked(const SstpConnSession& conn,
                                                                     const AdvancedNetworkStart& start);
   void startRouteSyncLocked(std::unique_ptr<routeSyncSession> session, const Ctx& session_done);
   void stopRouteSyncLocked();
+  AdvancedFullTunnelStart fullTunnelStart(PppLink& ppp, const AdvancedNetworkStart& start, routeSyncSession* session,
+                                          const Ctx& session_done);
 
   const std::shared_ptr<Config> config_;
   const std::shared_ptr<const TunnelLog> log_;
@@ -78,6 +87,8 @@ class AdvancedSession : public ManagedSessionHooks {
   std::thread routeSyncThread_;
   bool networkReady_ = false;
   bool localLANGatewayStopped_ = false;  // never cleared for the life of the client
+  std::weak_ptr<SessionNetwork> network_;
+  std::shared_ptr<AdvancedFullTunnel> fullTunnel_;  // of the current full-tunnel connection
 };
 
 }  // namespace velora

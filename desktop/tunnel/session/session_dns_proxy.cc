@@ -105,6 +105,20 @@ Result<std::vector<std::string>> SessionDnsProxy::StartProxy(const std::vector<s
   return std::vector<std::string>{address};
 }
 
+Result<std::vector<std::string>> SessionDnsProxy::StartRequiredProxy(const std::vector<std::string>& servers) {
+  if (!config_->DnsProxyConfig.Enabled) return servers;
+  Result<std::vector<std::string>> started = StartProxy(servers);
+  if (!started.ok()) return started.error();
+  std::shared_ptr<DnsProxy> running = proxy();
+  if (!running) return Error::New("the local DNS proxy did not start");
+  if (running->GetListenPort() != "53") {
+    running->Stop();
+    clearProxy(running);
+    return Error::New("split DNS requires a local proxy on port 53");
+  }
+  return started;
+}
+
 Error SessionDnsProxy::SetupSystemDns(const std::string& adapter_name, const std::vector<std::string>& servers) {
   return system_->SetupSystemDns(adapter_name, servers);
 }

@@ -41,6 +41,7 @@ class SessionDnsProxy : public SessionDnsServices, public DnsHooks {
   void SetNetworkConfigured(std::function<bool()> configured);
 
   Result<std::vector<std::string>> StartProxy(const std::vector<std::string>& servers) override;
+  Result<std::vector<std::string>> StartRequiredProxy(const std::vector<std::string>& servers) override;
   Error SetupSystemDns(const std::string& adapter_name, const std::vector<std::string>& servers) override;
   Error StopProxy() override;
   Error RestoreSystemDns() override;

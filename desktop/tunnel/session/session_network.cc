@@ -270,7 +270,8 @@ Error SessionNetwork::setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unp
     const AdvancedNetworkStart start{adapter->GetName(), addresses.local_ipv6,
                                      [this, &ppp] { return ensureNetworkSetupActive(ppp); }};
     if (Error err = managed->StartAdvancedNetwork(ppp, start)) return err;
-    return finishNetworkConfiguration(ppp, adapter);
+    // The full tunnel's routes wait for the first grant: its monitor starts after it.
+    return finishNetworkConfiguration(ppp, adapter, !managed->WaitsForFullTunnelGrant());
   }
 
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
@@ -362,7 +363,8 @@ Error SessionNetwork::installTunnelIPv6Routes(TunInterface& adapter) {
   return networkManager_->installIPv6Routes(Context::Background(), adapter.GetName(), adapter.localIPv6(), host, {});
 }
 
-Error SessionNetwork::finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter) {
+Error SessionNetwork::finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter,
+                                                 bool with_monitor) {
   if (Error err = ensureNetworkSetupActive(ppp)) return err;
   bool start_monitor = false;
   std::shared_ptr<SessionRouteMonitor> monitor;
@@ -371,8 +373,8 @@ Error SessionNetwork::finishNetworkConfiguration(PppLink& ppp, const std::shared
     log_->Raw(L::kDebug, "NET", "VPN connected: tun=%s local=%s remote=%s dns=%s",
               adapter ? adapter->GetName() : std::string("(nil)"), config_->LocalIP, config_->RemoteIP, GoList(config_->DNS));
     if (!config_->UserspaceRouting) networkConfigured_ = true;
-    start_monitor = config_->EnableRouteMonitor && config_->SetDefaultRoute && !config_->UserspaceRouting &&
-                    !routeMonitorRunning_ && routeMonitor_;
+    start_monitor = with_monitor && config_->EnableRouteMonitor && config_->SetDefaultRoute &&
+                    !config_->UserspaceRouting && !routeMonitorRunning_ && routeMonitor_;
     if (start_monitor) routeMonitorRunning_ = true;
     monitor = routeMonitor_;
   }

@@ -51,6 +51,11 @@ class SessionDnsServices {
   // Starts the proxy when the configuration enables it; the servers the system should
   // use afterwards (`servers` unchanged when no proxy runs). An error fails the set-up.
   virtual Result<std::vector<std::string>> StartProxy(const std::vector<std::string>& servers) = 0;
+  // The proxy the managed full tunnel requires: a proxy that does not start, or that does
+  // not listen on port 53, is an error (never direct DNS instead).
+  virtual Result<std::vector<std::string>> StartRequiredProxy(const std::vector<std::string>& servers) {
+    return StartProxy(servers);
+  }
   virtual Error SetupSystemDns(const std::string& adapter_name, const std::vector<std::string>& servers) = 0;
   virtual Error StopProxy() = 0;
   virtual Error RestoreSystemDns() = 0;
@@ -108,10 +113,28 @@ class SessionNetwork : public TunnelNetwork {
   // The adapter MTU a set-up uses: the configured one when above 0, else 1400.
   static int SetupMTU(int64_t configured);
 
+  // --- The managed full tunnel's part of the set-up (session_network_full_tunnel.cc) ---
+  // Before its preparation: the adapter name for the manager, the recovery baseline, the
+  // proxy's local upstreams from the uplink, and the network marked configured so that
+  // the teardown restores it from the journals.
+  Error beginFullTunnelNetwork(const std::string& adapter_name);
+  // Starts the required DNS proxy (when `dns_proxy` is enabled) and points the
+  // configuration's `dns` list at it, which the activation writes to the adapter.
+  Error startFullTunnelDnsProxy();
+  // The tunnel's IPv6 routes when PPP brought IPv6 (nothing otherwise).
+  Error installFullTunnelIPv6Routes();
+  // Starts the route monitor once the first grant took effect (when configured).
+  void startFullTunnelRouteMonitor();
+  // The session's DNS state (its exclusions leave the configuration at the restore).
+  // Used under the set-up only.
+  SessionDnsState& sessionDnsState() { return dnsState_; }
+  const std::shared_ptr<const TunnelLog>& log() const { return log_; }
+
  private:
   Error ensureNetworkSetupActive(PppLink& ppp) const;
   Error setupPass(PppLink& ppp, std::shared_ptr<TunInterface>& unpublished);
-  Error finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter);
+  Error finishNetworkConfiguration(PppLink& ppp, const std::shared_ptr<TunInterface>& adapter,
+                                   bool with_monitor = true);
   // The client's live connection; "connection is closing" without one.
   Result<SstpConnSession> currentSession() const;
   // What the IPv6 guards and routes build on: no routes yet, the SSTP connection's own

@@ -82,7 +82,10 @@ WiredClient NewWiredClient(std::shared_ptr<Config> config, WiredClientOptions op
   client.ppp_factory = NewPppBridgeFactory(std::move(bridge));
   wired.client = NewSstpClientFromConfig(config, std::move(client));
   wired.network->Attach(wired.client);
-  if (advanced) advanced->Attach(wired.client);
+  if (advanced) {
+    advanced->Attach(wired.client);
+    advanced->AttachNetwork(wired.network);
+  }
   late_client->Set(wired.client);
   if (own_route_monitor) {
     wired.network->SetRouteMonitor(

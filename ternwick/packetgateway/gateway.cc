@@ -304,6 +304,10 @@ void socketGateway::recordKernel(const std::shared_ptr<NativeConn>& conn, int64_
 
 void socketGateway::injectStack(Bytes packet) {
   netstack::Packet copy(packet.begin(), packet.end());
+  if (stackBatch_) {
+    stackBatch_->push_back(std::move(copy));
+    return;
+  }
   uint16_t protocol = !packet.empty() && packet[0] >> 4 == 6 ? netstack::kProtocolIPv6 : netstack::kProtocolIPv4;
   link_->InjectInbound(protocol, std::move(copy));
 }

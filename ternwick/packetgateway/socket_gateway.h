@@ -221,6 +221,7 @@ class socketGateway : public Gateway,
   ~socketGateway() override;
 
   Error Inject(std::span<const uint8_t> packet) override;
+  Error InjectBatch(std::span<const std::span<const uint8_t>> packets) override;
   Error Close() override;
   packetgateway::Snapshot Snapshot() override;
   std::vector<TCPFlowDiagnostics> InspectTCPFlows() override;  // tcp_flow_inspection.cc
@@ -239,7 +240,10 @@ class socketGateway : public Gateway,
   bool track(const std::shared_ptr<NativeConn>& conn, bool native = false);
   void untrack(const std::shared_ptr<NativeConn>& conn);
   void recordKernel(const std::shared_ptr<NativeConn>& conn, int64_t receive, int64_t send, bool isTCP);
+  // Hands a checked client packet to the stack, or to the batch being collected.
   void injectStack(Bytes packet);
+  // Inject's checks and answers, under ingress_.
+  Error injectLocked(std::span<const uint8_t> packet);
   static std::optional<Target> endpointTarget(const Address& addr, uint16_t port);
   uint32_t nextID() { return ids_.fetch_add(1) + 1; }
   int64_t sinceStart(TimePoint t) const {
@@ -330,6 +334,8 @@ class socketGateway : public Gateway,
 
   std::mutex mu_;
   std::mutex ingress_;
+  // Under ingress_: where InjectBatch collects the packets for the stack.
+  std::vector<netstack::Packet>* stackBatch_ = nullptr;
   bool closing_ = false;
   std::set<std::shared_ptr<NativeConn>> conns_;
   std::set<const NativeConn*> native_;  // the dialled ones among conns_

@@ -27,6 +27,7 @@
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/ip_packet.h"
 #include "ternwick/packetgateway/native_receive_buffer.h"
+#include "ternwick/packetgateway/pump_deadline.h"
 #include "ternwick/packetgateway/reassembler.h"
 #include "ternwick/packetgateway/tcp_feed_pacer.h"
 #include "ternwick/packetgateway/tcp_flow_inspection.h"
@@ -315,7 +316,7 @@ class socketGateway : public Gateway,
   bool commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<netstack::Endpoint> ep,
                          uint64_t timeouts, std::chrono::nanoseconds initialRTT, int64_t receiveBytes);
   Error pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, NativeConn& src, bool towardClient,
-                std::atomic<bool>& stopped);
+                pumpStop& halt);
   void removeTCP(const std::shared_ptr<tcpFlow>& flow);
   void abortFlowEndpoints(const FlowID& id);
   void udp(std::shared_ptr<udpFlow> flow);

@@ -67,8 +67,12 @@ Error socketGateway::InjectBatch(std::span<const std::span<const uint8_t>> packe
     stackBatch_ = nullptr;
   }
   // Outside ingress_: the stack may run the batch on this thread, and its round (new
-  // connections, reader wake-ups) should not hold up Close.
-  if (!batch.empty()) link_->DeliverInbound(batch);
+  // connections, reader wake-ups) should not hold up Close. What the round sends toward
+  // the client this thread publishes too, without waking the output thread.
+  if (!batch.empty()) {
+    link_->DeliverInbound(batch, false);
+    drainOutput();
+  }
   return failed;
 }
 

@@ -5,9 +5,10 @@
 // (window, pacing, path-MTU fallback and diagnostics hooks, all inactive in the default
 // profiles).
 //
-// Locks: ingress (Inject, Close) before mu; mu before the budget lock. mu is never held
-// while calling publish, dialling, closing or creating endpoints, or waiting for threads;
-// the stack's inbound path never takes mu, so injectStack may run under it.
+// Locks: ingress (Inject, Close) before mu; outputMu (draining the stack's output) before
+// mu; mu before the budget lock. mu is never held while calling publish, dialling,
+// closing or creating endpoints, or waiting for threads; the stack's inbound path never
+// takes mu, so injectStack may run under it.
 #pragma once
 
 #include <algorithm>
@@ -302,6 +303,13 @@ class socketGateway : public Gateway,
  private:
   friend struct gatewayAccess;
   void output();
+
+ public:
+  // Publishes what the stack has queued toward the client (from the output thread, or
+  // from the thread that just ran a batch of client packets through the stack).
+  void drainOutput();
+
+ private:
   void outputPacket(netstack::Packet packet);
   void reap();
   void checkBudget();
@@ -337,6 +345,9 @@ class socketGateway : public Gateway,
   std::mutex ingress_;
   // Under ingress_: where InjectBatch collects the packets for the stack.
   std::vector<netstack::Packet>* stackBatch_ = nullptr;
+  // Taken by whoever drains the stack's output; outputQueued_ is under it.
+  std::mutex outputMu_;
+  std::vector<netstack::Packet> outputQueued_;
   bool closing_ = false;
   std::set<std::shared_ptr<NativeConn>> conns_;
   std::set<const NativeConn*> native_;  // the dialled ones among conns_

@@ -22,9 +22,19 @@ inline const Error kErrShortWrite = Error::New("short write");
 // connection registry treat both sides alike.
 class endpointConn : public NativeConn, public HalfCloser {
  public:
-  explicit endpointConn(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  // `publish` sends on what a read queued on `link` (the window update it may make), on
+  // the reading thread instead of by a wake-up of the gateway's output thread.
+  endpointConn(std::shared_ptr<Endpoint> ep, const netstack::ChannelLink& link, std::function<void()> publish)
+      : ep_(std::move(ep)), link_(link), publish_(std::move(publish)) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
-    Result<size_t> n = ep_->Read(out);
+    Result<size_t> n = size_t{0};
+    bool queued = false;
+    {
+      netstack::ChannelLink::QuietWrites quiet(link_);
+      n = ep_->Read(out);
+      queued = quiet.Queued();
+    }
+    if (queued) publish_();
     if (n.ok() && *n == 0) return kErrEndOfStream;
     return n;
   }
@@ -38,6 +48,8 @@ class endpointConn : public NativeConn, public HalfCloser {
 
  private:
   std::shared_ptr<Endpoint> ep_;
+  const netstack::ChannelLink& link_;
+  const std::function<void()> publish_;
 };
 
 // Results of the two pumps of one flow.
@@ -207,7 +219,7 @@ void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, s
     return;
   }
   request->Complete(false);
-  auto stream = std::make_shared<endpointConn>(ep);
+  auto stream = std::make_shared<endpointConn>(ep, *link_, [this] { drainOutput(); });
   if (!track(stream)) {
     ep->Abort();
     removeTCP(flow);

@@ -139,11 +139,12 @@ TEST(GatewayTest, InjectBatchChecksEachPacketAsInjectDoes) {
   EXPECT_EQ(s.InvalidPackets, 3u);
   EXPECT_EQ(s.DeniedTargets, 1u);
   for (int i = 0; i < 200 && h.output().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(h.output().size(), 1u);
-  Result<parsedPacket> synAck = parseIP(h.output()[0].Packets.at(0));
+  const std::vector<OutputBatch> out = h.output();
+  ASSERT_EQ(out.size(), 1u);
+  Result<parsedPacket> synAck = parseIP(out[0].Packets.at(0));
   ASSERT_TRUE(synAck.ok());
   EXPECT_EQ(synAck->payload[13], 0x12);
-  EXPECT_EQ(h.output()[0].Flow.ClientPort, 40010);
+  EXPECT_EQ(out[0].Flow.ClientPort, 40010);
   h.gw->Close();
   EXPECT_TRUE(h.gw->InjectBatch(views).Is(kErrGatewayClosed));
 }

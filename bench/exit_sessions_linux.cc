@@ -2,8 +2,9 @@
 // client, relay, exit, target; the exit, the relay double and the control double run in
 // this process). N remote sessions of the corvel client, one after the other, through
 // the relay double and one exit: the set-up rate (client start to the exit's "in_use"),
-// this process's CPU time per set-up (an upper bound for the exit's: the relay and
-// control doubles run here too), the growth of this process's resident memory while one
+// the exit's CPU time per set-up (this process's, less what the relay and control
+// doubles' threads and the bench's own thread spent: they run here too; the whole
+// process's figure is printed beside it), the growth of this process's resident memory while one
 // session idles, and one session's bulk download against a plain TLS stream over the
 // client's link to the relay (bench/tls_stream).
 //
@@ -12,6 +13,7 @@
 // A benchmark, not a test: it prints figures and judges nothing. Needs root.
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 #include <fstream>
@@ -21,7 +23,9 @@
 
 #include "internal/runtime/format.h"
 #include "ternwick/exit/exit_lab_test_util.h"
+#include "testsupport/process_cpu.h"
 #include "testsupport/test_servers.h"
+#include "testsupport/thread_cpu_account.h"
 
 namespace {
 
@@ -30,11 +34,17 @@ using velora::Sprintf;
 using velora::ternwick::exit::ExitLab;
 using velora::ternwick::exit::Update;
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// This thread's CPU: it starts the clients and polls the namespaces (forks included).
+double BenchThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What the exit spent so far: the process less the doubles and this thread.
+double ExitCpuSeconds() {
+  return velora::testsupport::ProcessCpuSeconds() - velora::testsupport::DoublesCpu().Seconds() -
+         BenchThreadCpuSeconds();
 }
 
 long RssKiB() {
@@ -75,12 +85,12 @@ int main(int argc, char** argv) {
                                                          });
   if (!http.ok()) return 1;
 
-  double setupSeconds = 0, setupCpu = 0, bulkMbit = 0;
+  double setupSeconds = 0, setupCpu = 0, processCpu = 0, bulkMbit = 0;
   long rssGrowth = 0;
   for (int i = 1; i <= sessions; ++i) {
     velora::cli::testing::TempDir state;
     const long rssBefore = RssKiB();
-    const double cpuBefore = CpuSeconds();
+    const double cpuBefore = ExitCpuSeconds(), processBefore = velora::testsupport::ProcessCpuSeconds();
     const size_t mark = lab.UpdateCount();
     const auto start = std::chrono::steady_clock::now();
     velora::cli::testing::Process corvel(lab.CorvelConnect(state.path()));
@@ -92,7 +102,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     setupSeconds += Seconds(std::chrono::steady_clock::now() - start);
-    setupCpu += CpuSeconds() - cpuBefore;
+    setupCpu += ExitCpuSeconds() - cpuBefore;
+    processCpu += velora::testsupport::ProcessCpuSeconds() - processBefore;
     if (i == 1) {
       std::this_thread::sleep_for(2s);  // idle
       rssGrowth = RssKiB() - rssBefore;
@@ -130,8 +141,9 @@ int main(int argc, char** argv) {
   lab.StopExit();
 
   const double setupPerSecond = setupSeconds > 0 ? sessions / setupSeconds : 0;
-  std::printf("sessions %d, set-up %.3f s each (corvel start to the exit's in_use)\n", sessions,
-              setupSeconds / sessions);
+  std::printf("sessions %d, set-up %.3f s each (corvel start to the exit's in_use), %.1f ms of CPU each in the "
+              "whole process (doubles and bench included)\n",
+              sessions, setupSeconds / sessions, processCpu * 1000 / sessions);
   std::printf("bulk download through one session %.1f Mbit/s, plain TLS over the client's link %.1f Mbit/s\n",
               bulkMbit, tlsMbit);
   std::printf("setup_per_s=%.2f setup_cpu_ms=%.1f rss_per_session_KiB=%ld ratio=%.2f\n", setupPerSecond,

@@ -16,6 +16,7 @@
 #include "internal/runtime/format.h"
 #include "testpeer/tls_stream.h"
 #include "ternwick/internal/control/command.h"
+#include "testsupport/thread_cpu_account.h"
 
 namespace velora::testpeer {
 namespace {
@@ -151,6 +152,7 @@ void RelayDouble::Stop() {
 }
 
 void RelayDouble::AcceptExits() {
+  testsupport::ThreadCpuAccount::Member counted(testsupport::DoublesCpu());
   while (!stopping_) {
     const int fd = ::accept4(exit_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -184,6 +186,7 @@ void RelayDouble::AcceptExits() {
 }
 
 void RelayDouble::AcceptClients() {
+  testsupport::ThreadCpuAccount::Member counted(testsupport::DoublesCpu());
   while (!stopping_) {
     const int fd = ::accept4(client_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -203,6 +206,7 @@ void RelayDouble::AcceptClients() {
     cv_.notify_all();
     if (hook) hook();
     workers_.emplace_back([this, client] {
+      testsupport::ThreadCpuAccount::Member counted(testsupport::DoublesCpu());
       std::shared_ptr<TlsServerStream> exit;
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -217,7 +221,10 @@ void RelayDouble::AcceptClients() {
         status_.spliced++;
       }
       cv_.notify_all();
-      std::thread back([&] { Pump(*exit, *client); });
+      std::thread back([&] {
+        testsupport::ThreadCpuAccount::Member counted(testsupport::DoublesCpu());
+        Pump(*exit, *client);
+      });
       Pump(*client, *exit);
       back.join();
       Update([](RelayStatus& s) { s.ended++; });

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "internal/runtime/format.h"
+#include "testsupport/thread_cpu_account.h"
 
 namespace velora::tunneltest {
 namespace {
@@ -191,6 +192,7 @@ void ScriptedSstpServer::Stop() {
 // Waits for connections in short slices: a blocked accept cannot be woken the same way
 // on both platforms.
 void ScriptedSstpServer::AcceptLoop() {
+  testsupport::ThreadCpuAccount::Member counted(testsupport::DoublesCpu());
   while (!stopping_) {
     if (!testsupport::WaitReadable(listener_.fd(), std::chrono::milliseconds(20))) continue;
     const int fd = testsupport::AcceptConnection(listener_.fd());
@@ -204,6 +206,7 @@ void ScriptedSstpServer::AcceptLoop() {
     std::lock_guard<std::mutex> lock(mu_);
     fds_.push_back(fd);
     workers_.emplace_back([this, fd, index] {
+      testsupport::ThreadCpuAccount::Member counted(testsupport::DoublesCpu());
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
       if (WaitTlsInput(ssl, fd, [this] { return stopping_.load(); }) && SSL_accept(ssl) == 1) {

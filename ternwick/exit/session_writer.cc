@@ -47,7 +47,7 @@ std::shared_ptr<SessionWriter> SessionWriter::New(const Ctx& ctx, std::shared_pt
     }
     w->scratch_.reserve(kBatchBytes);
   } else {
-    w->scratch_.reserve(kDataHeader + sstp::kMaxPacketSize);
+    w->scratch_.reserve(kPlainGatherBytes + kDataHeader + sstp::kMaxPacketSize);
   }
   SessionWriter* raw = w.get();
   w->thread_ = std::thread([raw] { raw->batched_ ? raw->RunBatched() : raw->RunPlain(); });
@@ -149,27 +149,60 @@ void SessionWriter::RunPlain() {
       continue;
     }
     (void)conn_->SetWriteDeadline(Steady::now() + settings_.writeDeadline);
-    std::span<const uint8_t> bytes = unit->raw;
     if (unit->ipBytes > 0) {
-      scratch_.resize(kDataHeader + unit->raw.size());
-      PutDataHeader(scratch_.data(), unit->raw.size(), unit->raw[0]);
-      std::copy(unit->raw.begin(), unit->raw.end(), scratch_.begin() + kDataHeader);
-      bytes = scratch_;
+      if (WriteGathered(std::move(*unit))) break;
+      continue;
     }
     size_t written = 0;
-    Error err = WriteAll(bytes, &written);
+    Error err = WriteAll(unit->raw, &written);
     if (unit->release) unit->release();
     if (unit->ack) unit->ack->Put(err);
     if (err) {
       fail_();
       break;
     }
-    if (unit->ipBytes > 0) {
-      bytes_.fetch_add(unit->ipBytes, std::memory_order_relaxed);
-      packets_.fetch_add(1, std::memory_order_relaxed);
-    }
   }
   Stopped();
+}
+
+// Data that is already queued behind the first packet leaves in the same write (up to
+// kPlainGatherBytes, and only while no control unit waits, which still goes first): one
+// TLS record and one system call for a burst instead of one per packet.
+bool SessionWriter::WriteGathered(Unit first) {
+  std::vector<Unit>& units = gathered_;
+  units.push_back(std::move(first));
+  scratch_.clear();
+  for (;;) {
+    const Unit& u = units.back();
+    const size_t at = scratch_.size();
+    scratch_.resize(at + kDataHeader + u.raw.size());
+    PutDataHeader(scratch_.data() + at, u.raw.size(), u.raw[0]);
+    std::copy(u.raw.begin(), u.raw.end(), scratch_.begin() + std::ptrdiff_t(at + kDataHeader));
+    if (scratch_.size() >= kPlainGatherBytes || units.size() >= kPlainGatherFrames || ControlWaiting()) break;
+    std::optional<Unit> more = TakeData();
+    if (!more) break;
+    units.push_back(std::move(*more));
+  }
+  size_t written = 0;
+  Error err = WriteAll(scratch_, &written);
+  size_t end = 0;
+  for (Unit& u : units) {
+    end += kDataHeader + u.raw.size();
+    if (!err || end <= written) {
+      bytes_.fetch_add(u.ipBytes, std::memory_order_relaxed);
+      packets_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (u.release) u.release();
+  }
+  units.clear();
+  scratch_.clear();
+  if (err) fail_();
+  return bool(err);
+}
+
+bool SessionWriter::ControlWaiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !control_.empty();
 }
 
 void SessionWriter::RunBatched() {

@@ -9,7 +9,8 @@
 // memory limit), from which it reserves its own buffers and on which the fair queue and
 // the gateway draw.
 //
-// Plain mode writes unit by unit, control first. Batched mode (a resource profile)
+// Plain mode writes unit by unit, control first; data packets already queued together
+// leave in one write. Batched mode (a resource profile)
 // gathers up to 256 frames in one 64 KiB buffer and writes at most 8 control units in a
 // row while data waits.
 #pragma once
@@ -40,6 +41,10 @@ inline constexpr size_t kControlSlots = 16;
 inline constexpr size_t kBatchBytes = 65536;
 inline constexpr size_t kBatchFrames = 256;
 inline constexpr int kControlBurst = 8;
+// Plain mode writes data packets queued together in one call of at most this many bytes
+// and frames (within the writer's own reservation).
+inline constexpr size_t kPlainGatherBytes = 16384;
+inline constexpr size_t kPlainGatherFrames = 64;
 
 struct WriterSettings {
   packetgateway::TCPSendProfile sendProfile = 0;
@@ -90,6 +95,10 @@ class SessionWriter {
   std::optional<Unit> TakeData();
   std::optional<Unit> TakeReady();
   Error WriteAll(std::span<const uint8_t> bytes, size_t* written);
+  // Plain mode: writes `first` with the data queued behind it; true on failure (the fail
+  // action has run).
+  bool WriteGathered(Unit first);
+  bool ControlWaiting();
   void Stopped();
 
   const Ctx ctx_;
@@ -108,7 +117,8 @@ class SessionWriter {
 
   std::atomic<int64_t> bytes_{0}, packets_{0};
   int controlBurst_ = 0;
-  std::vector<uint8_t> scratch_;  // batch buffer / one framed data packet
+  std::vector<uint8_t> scratch_;  // batch buffer / the framed data of one plain write
+  std::vector<Unit> gathered_;    // plain mode: the data units of one write
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ternwick/internal/sstp/errors.h"
@@ -22,9 +23,11 @@ class RecordingStream : public RelayStream {
   Result<size_t> Write(std::span<const uint8_t> data) override {
     std::unique_lock<std::mutex> lock(mu);
     const auto deadline = writeDeadline.value_or(TimePoint::max());
+    if (!open) held++;
     if (!cv.wait_until(lock, deadline, [&] { return open || closed; })) return Error::New("i/o timeout");
     if (closed) return Error::New("use of closed network connection");
     wire.insert(wire.end(), data.begin(), data.end());
+    writes++;
     return data.size();
   }
   Error SetDeadline(std::optional<TimePoint> d) override { return SetWriteDeadline(d); }
@@ -58,6 +61,7 @@ class RecordingStream : public RelayStream {
   std::mutex mu;
   std::condition_variable cv;
   bool open = true, closed = false;
+  int writes = 0, held = 0;  // writes done; writes that met a closed gate
   std::optional<TimePoint> writeDeadline;
   std::vector<uint8_t> wire;
 };
@@ -126,6 +130,54 @@ TEST(ExitSessionWriter, FramesIPPacketsByVersionAndCountsThem) {
     }
   }
   EXPECT_EQ(data, 2);
+}
+
+// Data queued while a write is under way leaves in one write after it (a control unit
+// arriving meanwhile is written on its own), and every packet is counted and released.
+TEST(ExitSessionWriter, PlainModeWritesQueuedDataTogether) {
+  WriterRig rig;
+  ASSERT_TRUE(rig.writer);
+  rig.stream->open = false;
+  ASSERT_TRUE(rig.writer->Batch(One(IPPacket(0x45, 100, 1))));
+  auto held = [&] {
+    std::lock_guard<std::mutex> lock(rig.stream->mu);
+    return rig.stream->held;
+  };
+  for (int i = 0; i < 400 && held() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held(), 1);  // the first packet waits at the gate
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(rig.writer->Batch(One(IPPacket(0x45, 100, uint8_t(i + 2)), uint16_t(i + 2))));
+  }
+  const auto control = *sstp::Control(sstp::kEchoRequest, {});
+  std::thread sender([&] { EXPECT_FALSE(rig.writer->Send(control)); });
+  std::this_thread::sleep_for(50ms);  // the control unit is queued
+  rig.stream->Open();
+  sender.join();
+  for (int i = 0; i < 400 && rig.writer->packets() < 31; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rig.writer->packets(), 31);
+  EXPECT_EQ(rig.writer->bytes(), 3100);
+  auto packets = rig.stream->Packets();
+  ASSERT_EQ(packets.size(), 32u);
+  EXPECT_FALSE(packets[0].first);
+  std::set<uint8_t> fills;
+  int controls = 0;
+  for (const auto& [isControl, p] : packets) {
+    controls += isControl;
+    if (isControl) continue;
+    ASSERT_EQ(p.size(), 108u);
+    fills.insert(p.back());
+  }
+  EXPECT_EQ(fills.size(), 31u);
+  EXPECT_EQ(controls, 1);
+  {
+    // The first packet, the control unit and the rest together (one more write if the
+    // gathering met the control unit arriving): not one write per packet.
+    std::lock_guard<std::mutex> lock(rig.stream->mu);
+    EXPECT_LE(rig.stream->writes, 4);
+  }
+  // Every charge went back to the queue.
+  for (int i = 0; i < 200 && rig.writer->queue()->Snapshot().Bytes != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rig.writer->queue()->Snapshot().Bytes, 0);
 }
 
 TEST(ExitSessionWriter, BatchedModeWritesAtMostEightControlUnitsInARowWhileDataWaits) {

@@ -11,6 +11,18 @@ thread_local const ChannelLink* delivering = nullptr;
 thread_local bool unannounced = false;
 }  // namespace
 
+ChannelLink::QuietWrites::QuietWrites(const ChannelLink& link)
+    : previous_(std::exchange(delivering, &link)), previousUnannounced_(std::exchange(unannounced, false)) {}
+
+ChannelLink::QuietWrites::~QuietWrites() {
+  // A hold inside another hands on what it saw, so the outer one still takes it.
+  const bool queued = unannounced;
+  delivering = previous_;
+  unannounced = previousUnannounced_ || (previous_ && queued);
+}
+
+bool ChannelLink::QuietWrites::Queued() const { return unannounced; }
+
 size_t ChannelLink::QueueLength() const {
   std::lock_guard lock(mu_);
   return queue_.size();
@@ -76,11 +88,11 @@ void ChannelLink::SetInboundSink(std::function<void(uint16_t, Packet)> fn,
 
 void ChannelLink::InjectInbound(std::vector<Packet>& packets) { PassInbound(packets, false); }
 
-void ChannelLink::DeliverInbound(std::vector<Packet>& packets) {
+void ChannelLink::DeliverInbound(std::vector<Packet>& packets, bool announce) {
   delivering = this;
   PassInbound(packets, true);
   delivering = nullptr;
-  if (std::exchange(unannounced, false)) cv_.notify_all();
+  if (std::exchange(unannounced, false) && announce) cv_.notify_all();
 }
 
 void ChannelLink::PassInbound(std::vector<Packet>& packets, bool here) {
@@ -113,33 +125,59 @@ bool ChannelLink::ReadOutbound(const Ctx& ctx, std::vector<Packet>& out, size_t 
   std::function<void()> room;
   {
     std::unique_lock lock(mu_);
-    if (queue_.empty() && !closed_ && !ctx->Done()) {
-      // Only a reader that has to wait registers for the context's end, and unregisters
-      // without the link lock, which the registered callback takes.
-      lock.unlock();
-      {
-        ScopedOnDone wake(ctx, [this] {
-          std::lock_guard l(mu_);
-          cv_.notify_all();
-        });
-        lock.lock();
-        cv_.wait(lock, [&] { return closed_ || !queue_.empty() || ctx->Done(); });
-        lock.unlock();
-      }
-      lock.lock();
-    }
+    WaitLocked(lock, ctx);
     if (closed_ || queue_.empty() || max == 0) return false;
-    while (max-- > 0 && !queue_.empty()) {
-      out.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    if (want_room_ && queue_.size() + reserved_ <= capacity_ / 2) {
-      want_room_ = false;
-      room = on_room_;
-    }
+    room = TakeLocked(out, max);
   }
   if (room) room();
   return true;
+}
+
+std::function<void()> ChannelLink::TakeLocked(std::vector<Packet>& out, size_t max) {
+  while (max-- > 0 && !queue_.empty()) {
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  if (want_room_ && queue_.size() + reserved_ <= capacity_ / 2) {
+    want_room_ = false;
+    return on_room_;
+  }
+  return nullptr;
+}
+
+void ChannelLink::WaitLocked(std::unique_lock<std::mutex>& lock, const Ctx& ctx) {
+  if (!queue_.empty() || closed_ || ctx->Done()) return;
+  // Only a reader that has to wait registers for the context's end, and unregisters
+  // without the link lock, which the registered callback takes.
+  lock.unlock();
+  {
+    ScopedOnDone wake(ctx, [this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    lock.lock();
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty() || ctx->Done(); });
+    lock.unlock();
+  }
+  lock.lock();
+}
+
+bool ChannelLink::WaitOutbound(const Ctx& ctx) {
+  std::unique_lock lock(mu_);
+  WaitLocked(lock, ctx);
+  return !closed_ && !ctx->Done();
+}
+
+size_t ChannelLink::TakeOutbound(std::vector<Packet>& out, size_t max) {
+  const size_t before = out.size();
+  std::function<void()> room;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    room = TakeLocked(out, max);
+  }
+  if (room) room();
+  return out.size() - before;
 }
 
 void ChannelLink::KeepSpares(size_t bytes) {

@@ -65,13 +65,20 @@ class ChannelLink {
   // of new connections to the forwarder's handler and reader wake-ups may run on it, and
   // it may send packets (readers waiting in ReadOutbound are woken once, when it is
   // done). For an owner's pump thread that holds no lock of its own.
-  void DeliverInbound(std::vector<Packet>& packets);
+  // With `announce` false the readers are not woken for what the stack queued on this
+  // thread: the caller takes it itself (TakeOutbound) once the call returns.
+  void DeliverInbound(std::vector<Packet>& packets, bool announce = true);
   // The next outbound packet; nullopt when the context ends or the link is closed.
   std::optional<Packet> ReadOutbound(const Ctx& ctx);
   // The queued outbound packets, at least one and at most `max`, appended to `out` in
   // order (one wait and one lock for all of them); false when the context ends or the
   // link is closed.
   bool ReadOutbound(const Ctx& ctx, std::vector<Packet>& out, size_t max);
+  // Waits until an outbound packet is queued, without taking it; false when the context
+  // ends or the link is closed.
+  bool WaitOutbound(const Ctx& ctx);
+  // Takes up to `max` queued outbound packets without waiting; how many it took.
+  size_t TakeOutbound(std::vector<Packet>& out, size_t max);
   // Inbound buffers the stack is done with are kept, up to `bytes` of capacity, for the
   // owner to fill again (TakeSpares), so a busy link allocates nothing per packet. Off
   // (0) by default: the stack frees them.
@@ -89,12 +96,35 @@ class ChannelLink {
       spares_.push_back(std::move(p));
     }
   }
+  // While one lives, what the stack queues on this thread is not announced to the
+  // readers: its owner takes it with TakeOutbound afterwards. For calls that never wait
+  // once they have sent (an endpoint's Read), so nothing queued waits on the holder.
+  class QuietWrites {
+   public:
+    explicit QuietWrites(const ChannelLink& link);
+    ~QuietWrites();
+    QuietWrites(const QuietWrites&) = delete;
+    QuietWrites& operator=(const QuietWrites&) = delete;
+    // True when something was queued since the hold began.
+    bool Queued() const;
+
+   private:
+    const ChannelLink* previous_;
+    bool previousUnannounced_;
+  };
+
   void Close();
   bool Closed() const;
   uint64_t Dropped() const;
 
  private:
   void PassInbound(std::vector<Packet>& packets, bool here);
+  // Moves up to `max` queued packets to `out`; the room callback to run, if a waiting
+  // writer may go on.
+  std::function<void()> TakeLocked(std::vector<Packet>& out, size_t max);
+  // Waits (releasing the lock meanwhile) until a packet is queued, the link closes or
+  // the context ends.
+  void WaitLocked(std::unique_lock<std::mutex>& lock, const Ctx& ctx);
 
   const size_t capacity_;
   const uint32_t mtu_;

@@ -1,6 +1,7 @@
 #include "ternwick/packetgateway/fair_queue.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "ternwick/packetgateway/ip_packet.h"
 
@@ -271,11 +272,13 @@ std::optional<FairQueue::Popped> FairQueue::Pop() {
   }
   if (!order_.empty()) ready_.Raise();
   auto self = shared_from_this();
-  auto once = std::make_shared<std::once_flag>();
+  // A flag rather than std::call_once, whose slow path makes a system call on every
+  // packet released.
+  auto released = std::make_shared<std::atomic<bool>>(false);
   int64_t cost = pkt.cost;
   bool isProtected = pkt.isProtected;
-  return Popped{std::move(pkt.raw), [self, once, id, cost, isProtected] {
-                  std::call_once(*once, [&] { self->releasePacket(id, cost, isProtected); });
+  return Popped{std::move(pkt.raw), [self, released, id, cost, isProtected] {
+                  if (!released->exchange(true)) self->releasePacket(id, cost, isProtected);
                 }};
 }
 

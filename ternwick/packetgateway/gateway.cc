@@ -157,11 +157,17 @@ void socketGateway::start() {
 }
 
 void socketGateway::output() {
-  // The link hands over what is queued at once; each packet is still its own batch.
-  std::vector<netstack::Packet> queued;
-  while (link_->ReadOutbound(ctx_, queued, kOutputRead)) {
-    for (netstack::Packet& packet : queued) outputPacket(std::move(packet));
-    queued.clear();
+  while (link_->WaitOutbound(ctx_)) drainOutput();
+}
+
+void socketGateway::drainOutput() {
+  // Taking and publishing under one lock keeps each flow's packets in the stack's order
+  // whichever thread drains. The link hands over what is queued at once; each packet is
+  // still its own batch.
+  std::lock_guard lock(outputMu_);
+  while (link_->TakeOutbound(outputQueued_, kOutputRead) > 0) {
+    for (netstack::Packet& packet : outputQueued_) outputPacket(std::move(packet));
+    outputQueued_.clear();
   }
 }
 
@@ -304,6 +310,10 @@ void socketGateway::recordKernel(const std::shared_ptr<NativeConn>& conn, int64_
 
 void socketGateway::injectStack(Bytes packet) {
   netstack::Packet copy(packet.begin(), packet.end());
+  if (stackBatch_) {
+    stackBatch_->push_back(std::move(copy));
+    return;
+  }
   uint16_t protocol = !packet.empty() && packet[0] >> 4 == 6 ? netstack::kProtocolIPv6 : netstack::kProtocolIPv4;
   link_->InjectInbound(protocol, std::move(copy));
 }

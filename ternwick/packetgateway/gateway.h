@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 #include "ternwick/packetgateway/config.h"
+#include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/native_receive_buffer.h"
 #include "ternwick/packetgateway/tcp_feed_pacer.h"
 #include "ternwick/packetgateway/window_allocator.h"
@@ -53,6 +55,16 @@ class Gateway {
   // nil for a packet relayed, answered, held or dropped without a count;
   // kErrGatewayClosed once closed; kErrPacketRejected for a refused packet.
   virtual Error Inject(std::span<const uint8_t> packet) = 0;
+  // Several packets that arrived together, each checked and counted as by Inject; the
+  // ones relayed reach the stack as one batch (one hand-off, one wake-up). Stops at the
+  // first error other than kErrPacketRejected and returns it; nil otherwise.
+  virtual Error InjectBatch(std::span<const std::span<const uint8_t>> packets) {
+    for (std::span<const uint8_t> p : packets) {
+      Error e = Inject(p);
+      if (e && !e.Is(kErrPacketRejected)) return e;
+    }
+    return Error();
+  }
   // Always succeeds; idempotent.
   virtual Error Close() = 0;
 };

@@ -46,6 +46,37 @@ std::vector<uint8_t> withoutFragmentHeader(const parsedPacket& p) {
 Error socketGateway::Inject(std::span<const uint8_t> packet) {
   if (ctx_->Done()) return kErrGatewayClosed;
   std::lock_guard in(ingress_);
+  return injectLocked(packet);
+}
+
+Error socketGateway::InjectBatch(std::span<const std::span<const uint8_t>> packets) {
+  if (ctx_->Done()) return kErrGatewayClosed;
+  std::vector<netstack::Packet> batch;
+  batch.reserve(packets.size());
+  Error failed;
+  {
+    std::lock_guard in(ingress_);
+    stackBatch_ = &batch;
+    for (std::span<const uint8_t> packet : packets) {
+      Error e = injectLocked(packet);
+      if (e && !e.Is(kErrPacketRejected)) {
+        failed = e;
+        break;
+      }
+    }
+    stackBatch_ = nullptr;
+  }
+  // Outside ingress_: the stack may run the batch on this thread, and its round (new
+  // connections, reader wake-ups) should not hold up Close. What the round sends toward
+  // the client this thread publishes too, without waking the output thread.
+  if (!batch.empty()) {
+    link_->DeliverInbound(batch, false);
+    drainOutput();
+  }
+  return failed;
+}
+
+Error socketGateway::injectLocked(std::span<const uint8_t> packet) {
   if (ctx_->Done()) return kErrGatewayClosed;
 
   Result<parsedPacket> parsed = parseIP(packet);

@@ -17,7 +17,9 @@ Result<std::unique_ptr<GatewayRig>> GatewayRig::Create() {
   auto veth = testsupport::VethPair::Create("vgwx", kRigExitIP, kRigTargetIP);
   if (!veth.ok()) return veth.error();
   rig->veth_ = std::move(*veth);
-  auto tun = netstack::testing::TunDevice::Create(*rig->client_, kRigClientIP, "fd00:77::2", 1500);
+  // With offload the kernel hands over large TCP segments, which arrive at the gateway
+  // as one batch of MTU-sized packets, as several SSTP frames arrive in one TLS read.
+  auto tun = netstack::testing::TunDevice::Create(*rig->client_, kRigClientIP, "fd00:77::2", 1500, true);
   if (!tun.ok()) return tun.error();
   rig->tun_ = std::move(*tun);
   return rig;
@@ -44,10 +46,14 @@ Error GatewayRig::Start(const std::function<void(Config&)>& change) {
   gw_ = *g;
   ctx_ = Context::WithCancel(Context::Background());
   pump_ = std::thread([this] {
+    std::vector<std::vector<uint8_t>> packets, spares;
+    std::vector<std::span<const uint8_t>> views;
     for (;;) {
-      std::vector<uint8_t> p = tun_->Read(ctx_);
-      if (p.empty()) return;
-      gw_->Inject(p);
+      if (!tun_->ReadPackets(ctx_, packets, &spares)) return;
+      views.assign(packets.begin(), packets.end());
+      gw_->InjectBatch(views);
+      for (auto& p : packets) spares.push_back(std::move(p));
+      packets.clear();
     }
   });
   writer_ = std::thread([this] {

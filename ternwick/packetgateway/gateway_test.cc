@@ -114,6 +114,41 @@ TEST(GatewayTest, InjectOutcomes) {
   }
 }
 
+// A batch is checked packet by packet as Inject checks it; refusals do not stop it, and
+// what it relays reaches the stack.
+TEST(GatewayTest, InjectBatchChecksEachPacketAsInjectDoes) {
+  Harness h([](Config& c) {
+    c.DialContext = [](const Ctx& ctx, const std::string&, const std::string&) -> Result<std::shared_ptr<NativeConn>> {
+      ctx->Wait();  // the flow stays up, so its SYN-ACK is the only answer
+      return ctx->Err();
+    };
+  });
+  IPFields tcp{kClient, kPublic, 6};
+  std::vector<uint8_t> badTCPChecksum = IP(tcp, TCP(40000, 443, 0x02));
+  badTCPChecksum[36] ^= 0xFF;
+  const std::vector<std::vector<uint8_t>> packets = {
+      IP(IPFields{A("100.64.0.11"), kPublic, 6}, TCP(40000, 443, 0x02)),  // not the client: invalid
+      badTCPChecksum,                                                     // invalid
+      IP(IPFields{kClient, A("10.1.2.3"), 6}, TCP(40000, 80, 0x02)),      // denied
+      IP(tcp, TCP(40010, 443, 0x02, 1000)),                                // relayed
+      std::vector<uint8_t>(30, 0x45),                                      // invalid
+  };
+  const std::vector<std::span<const uint8_t>> views(packets.begin(), packets.end());
+  EXPECT_FALSE(h.gw->InjectBatch(views));
+  Snapshot s = h.snap();
+  EXPECT_EQ(s.InvalidPackets, 3u);
+  EXPECT_EQ(s.DeniedTargets, 1u);
+  for (int i = 0; i < 200 && h.output().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<OutputBatch> out = h.output();
+  ASSERT_EQ(out.size(), 1u);
+  Result<parsedPacket> synAck = parseIP(out[0].Packets.at(0));
+  ASSERT_TRUE(synAck.ok());
+  EXPECT_EQ(synAck->payload[13], 0x12);
+  EXPECT_EQ(out[0].Flow.ClientPort, 40010);
+  h.gw->Close();
+  EXPECT_TRUE(h.gw->InjectBatch(views).Is(kErrGatewayClosed));
+}
+
 TEST(GatewayTest, IPv6UDPWithoutChecksumIsRefusedUncounted) {
   Harness h([](Config& c) {
     c.ClientIPv6 = kClient6;

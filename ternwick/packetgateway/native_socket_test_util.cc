@@ -69,6 +69,11 @@ Error waitReady(int fd, short events, const std::atomic<Clock::time_point>& dead
   }
 }
 
+bool pastDeadline(const std::atomic<Clock::time_point>& deadline) {
+  const Clock::time_point d = deadline.load();
+  return d != Clock::time_point{} && Clock::now() >= d;
+}
+
 class socketConn : public NativeConn,
                    public HalfCloser,
                    public BufferSetter,
@@ -78,9 +83,16 @@ class socketConn : public NativeConn,
   socketConn(int fd, ConnKind kind, Target remote) : fd_(fd), kind_(kind), remote_(remote) {}
   ~socketConn() override { ::close(fd_); }
 
+  // Both directions try the call first and wait only when it would block: a busy
+  // connection costs one system call per read or write, not two.
   Result<size_t> Read(std::span<uint8_t> out) override {
-    for (;;) {
-      if (Error e = waitReady(fd_, POLLIN, readDeadline_, closed_)) return e;
+    for (bool wait = false;; wait = true) {
+      if (closed_) return sysError("wait", EBADF);
+      if (wait) {
+        if (Error e = waitReady(fd_, POLLIN, readDeadline_, closed_)) return e;
+      } else if (pastDeadline(readDeadline_)) {
+        return kErrDeadline;
+      }
       ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
       if (n > 0 || (n == 0 && kind_ == ConnKind::kDatagram && !closed_)) return size_t(n);
       if (n == 0) return closed_ ? sysError("read", EBADF) : kErrEndOfStream;
@@ -90,13 +102,21 @@ class socketConn : public NativeConn,
   }
   Result<size_t> Write(std::span<const uint8_t> data) override {
     size_t done = 0;
+    bool wait = false;
     while (done < data.size() || (data.empty() && done == 0)) {
-      if (Error e = waitReady(fd_, POLLOUT, writeDeadline_, closed_)) return e;
+      if (closed_) return sysError("wait", EBADF);
+      if (wait) {
+        if (Error e = waitReady(fd_, POLLOUT, writeDeadline_, closed_)) return e;
+      } else if (pastDeadline(writeDeadline_)) {
+        return kErrDeadline;
+      }
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
+        wait = errno == EAGAIN;
         if (errno == EAGAIN || errno == EINTR) continue;
         return mapError("write", errno);
       }
+      wait = false;
       done += size_t(n);
       if (kind_ == ConnKind::kDatagram || data.empty()) break;
     }

@@ -5,9 +5,10 @@
 // (window, pacing, path-MTU fallback and diagnostics hooks, all inactive in the default
 // profiles).
 //
-// Locks: ingress (Inject, Close) before mu; mu before the budget lock. mu is never held
-// while calling publish, dialling, closing or creating endpoints, or waiting for threads;
-// the stack's inbound path never takes mu, so injectStack may run under it.
+// Locks: ingress (Inject, Close) before mu; outputMu (draining the stack's output) before
+// mu; mu before the budget lock. mu is never held while calling publish, dialling,
+// closing or creating endpoints, or waiting for threads; the stack's inbound path never
+// takes mu, so injectStack may run under it.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/ip_packet.h"
 #include "ternwick/packetgateway/native_receive_buffer.h"
+#include "ternwick/packetgateway/pump_deadline.h"
 #include "ternwick/packetgateway/reassembler.h"
 #include "ternwick/packetgateway/tcp_feed_pacer.h"
 #include "ternwick/packetgateway/tcp_flow_inspection.h"
@@ -221,6 +223,7 @@ class socketGateway : public Gateway,
   ~socketGateway() override;
 
   Error Inject(std::span<const uint8_t> packet) override;
+  Error InjectBatch(std::span<const std::span<const uint8_t>> packets) override;
   Error Close() override;
   packetgateway::Snapshot Snapshot() override;
   std::vector<TCPFlowDiagnostics> InspectTCPFlows() override;  // tcp_flow_inspection.cc
@@ -239,7 +242,10 @@ class socketGateway : public Gateway,
   bool track(const std::shared_ptr<NativeConn>& conn, bool native = false);
   void untrack(const std::shared_ptr<NativeConn>& conn);
   void recordKernel(const std::shared_ptr<NativeConn>& conn, int64_t receive, int64_t send, bool isTCP);
+  // Hands a checked client packet to the stack, or to the batch being collected.
   void injectStack(Bytes packet);
+  // Inject's checks and answers, under ingress_.
+  Error injectLocked(std::span<const uint8_t> packet);
   static std::optional<Target> endpointTarget(const Address& addr, uint16_t port);
   uint32_t nextID() { return ids_.fetch_add(1) + 1; }
   int64_t sinceStart(TimePoint t) const {
@@ -297,6 +303,13 @@ class socketGateway : public Gateway,
  private:
   friend struct gatewayAccess;
   void output();
+
+ public:
+  // Publishes what the stack has queued toward the client (from the output thread, or
+  // from the thread that just ran a batch of client packets through the stack).
+  void drainOutput();
+
+ private:
   void outputPacket(netstack::Packet packet);
   void reap();
   void checkBudget();
@@ -311,7 +324,7 @@ class socketGateway : public Gateway,
   bool commitTCPEndpoint(const std::shared_ptr<tcpFlow>& flow, std::shared_ptr<netstack::Endpoint> ep,
                          uint64_t timeouts, std::chrono::nanoseconds initialRTT, int64_t receiveBytes);
   Error pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, NativeConn& src, bool towardClient,
-                std::atomic<bool>& stopped);
+                pumpStop& halt);
   void removeTCP(const std::shared_ptr<tcpFlow>& flow);
   void abortFlowEndpoints(const FlowID& id);
   void udp(std::shared_ptr<udpFlow> flow);
@@ -330,6 +343,11 @@ class socketGateway : public Gateway,
 
   std::mutex mu_;
   std::mutex ingress_;
+  // Under ingress_: where InjectBatch collects the packets for the stack.
+  std::vector<netstack::Packet>* stackBatch_ = nullptr;
+  // Taken by whoever drains the stack's output; outputQueued_ is under it.
+  std::mutex outputMu_;
+  std::vector<netstack::Packet> outputQueued_;
   bool closing_ = false;
   std::set<std::shared_ptr<NativeConn>> conns_;
   std::set<const NativeConn*> native_;  // the dialled ones among conns_

@@ -22,9 +22,19 @@ inline const Error kErrShortWrite = Error::New("short write");
 // connection registry treat both sides alike.
 class endpointConn : public NativeConn, public HalfCloser {
  public:
-  explicit endpointConn(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  // `publish` sends on what a read queued on `link` (the window update it may make), on
+  // the reading thread instead of by a wake-up of the gateway's output thread.
+  endpointConn(std::shared_ptr<Endpoint> ep, const netstack::ChannelLink& link, std::function<void()> publish)
+      : ep_(std::move(ep)), link_(link), publish_(std::move(publish)) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
-    Result<size_t> n = ep_->Read(out);
+    Result<size_t> n = size_t{0};
+    bool queued = false;
+    {
+      netstack::ChannelLink::QuietWrites quiet(link_);
+      n = ep_->Read(out);
+      queued = quiet.Queued();
+    }
+    if (queued) publish_();
     if (n.ok() && *n == 0) return kErrEndOfStream;
     return n;
   }
@@ -38,6 +48,8 @@ class endpointConn : public NativeConn, public HalfCloser {
 
  private:
   std::shared_ptr<Endpoint> ep_;
+  const netstack::ChannelLink& link_;
+  const std::function<void()> publish_;
 };
 
 // Results of the two pumps of one flow.
@@ -207,7 +219,7 @@ void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, s
     return;
   }
   request->Complete(false);
-  auto stream = std::make_shared<endpointConn>(ep);
+  auto stream = std::make_shared<endpointConn>(ep, *link_, [this] { drainOutput(); });
   if (!track(stream)) {
     ep->Abort();
     removeTCP(flow);
@@ -229,17 +241,18 @@ void socketGateway::tcp(std::shared_ptr<netstack::Forwarder::Request> request, s
     flow->native = native;
   }
   pumpResults results;
-  std::atomic<bool> stopped{false};
-  std::thread toClient([&] { results.Put(pumpTCP(flowCtx, *flow, *stream, *native, true, stopped)); });
-  std::thread toTarget([&] { results.Put(pumpTCP(flowCtx, *flow, *native, *stream, false, stopped)); });
+  pumpStop halt;
+  std::thread toClient([&] { results.Put(pumpTCP(flowCtx, *flow, *stream, *native, true, halt)); });
+  std::thread toTarget([&] { results.Put(pumpTCP(flowCtx, *flow, *native, *stream, false, halt)); });
   Error first = results.Take();
   if (first) {
     flowCtx->Cancel();
     stream->Close();
     native->Close();
   } else {
-    stopped = true;
     auto stall = steady_clock::now() + std::chrono::nanoseconds(config_.Limits.TCPStall);
+    halt.stallDeadline = stall;
+    halt.stopped = true;
     stream->SetReadDeadline(stall);
     native->SetReadDeadline(stall);
   }
@@ -305,20 +318,35 @@ void socketGateway::finishTCPReuseLocked(const std::shared_ptr<tcpFlow>& flow, b
 }
 
 Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, NativeConn& src, bool towardClient,
-                             std::atomic<bool>& stopped) {
+                             pumpStop& halt) {
   const bool paced = towardClient && pacer_;
   std::vector<uint8_t> buffer(kPumpBuffer);
+  pumpDeadline readBy, writeBy;
+  const auto setRead = [&src](steady_clock::time_point t) { src.SetReadDeadline(t); };
+  const auto setWrite = [&dst](steady_clock::time_point t) { dst.SetWriteDeadline(t); };
+  const std::chrono::nanoseconds stall(config_.Limits.TCPStall);
   for (;;) {
     if (ctx->Done()) return ctx->Err();
-    auto limit = stopped ? config_.Limits.TCPStall : config_.Limits.TCPIdle;
-    src.SetReadDeadline(steady_clock::now() + std::chrono::nanoseconds(limit));
+    const bool stopped = halt.stopped;
+    const std::chrono::nanoseconds limit = stopped ? stall : std::chrono::nanoseconds(config_.Limits.TCPIdle);
+    const steady_clock::time_point due = steady_clock::now() + limit;
+    readBy.arm(due, limit, setRead);
     Result<size_t> n = src.Read(buffer);
+    while (!n.ok() && pumpDeadline::isTimeout(n.error()) && !ctx->Done()) {
+      // The deadline armed may precede this read's own; once the other direction has
+      // ended during the read, the stall deadline it set applies instead.
+      const steady_clock::time_point own = !stopped && halt.stopped ? halt.stallDeadline.load() : due;
+      if (steady_clock::now() >= own) break;
+      readBy.forget();
+      readBy.arm(own, limit, setRead);
+      n = src.Read(buffer);
+    }
     if (!n.ok()) {
       if (!n.error().Is(kErrEndOfStream)) return n.error();
       if (auto* half = dynamic_cast<HalfCloser*>(&dst)) half->CloseWrite();
       return Error();
     }
-    dst.SetWriteDeadline(steady_clock::now() + std::chrono::nanoseconds(config_.Limits.TCPStall));
+    writeBy.arm(steady_clock::now() + stall, stall, setWrite);
     std::span<const uint8_t> rest(buffer.data(), *n);
     while (!rest.empty()) {
       if (paced) {

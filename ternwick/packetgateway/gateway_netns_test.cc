@@ -314,6 +314,48 @@ TEST_F(GatewayNetnsTest, EveryResourceProfileCarriesALargeTransferIntact) {
   }
 }
 
+// The exit session's outer connection as its inspector reports it: established, steady,
+// a little older at every query.
+class steadyOuterConnection : public NativeTCPReaderInspector {
+ public:
+  packetgateway::NativeTCPReaderSnapshot NativeTCPReaderSnapshot() override {
+    packetgateway::NativeTCPReaderSnapshot s;
+    s.Supported = s.LocalPortKnown = s.RemotePortKnown = true;
+    s.LocalPort = 40'000;
+    s.RemotePort = 443;
+    s.TCPInfo.Queried = s.TCPInfo.Known = true;
+    s.TCPInfo.ReturnedBytes = 88;
+    s.TCPInfo.StateRaw = 4;
+    s.TCPInfo.ConnectionTimeMs = ++queries_;
+    return s;
+  }
+
+ private:
+  std::atomic<uint64_t> queries_{0};
+};
+
+// With the send-pressure probe the tuner reads the outer connection once a pass and
+// grows send buffers only through the probe; the transfer arrives intact.
+TEST_F(GatewayNetnsTest, SendPressureProbeCarriesALargeTransferIntact) {
+  auto outer = std::make_shared<steadyOuterConnection>();
+  startGateway([&](Config& config) {
+    config.ResourceProfile = 1;
+    config.TCPFeedBandwidthBitsPerSecond = 1'000'000'000;
+    config.TCPSendPressureProbe = true;
+    config.TCPSendPressureTransport = outer;
+    config.LocalDiagnostics = true;
+    config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(1));
+  });
+  EXPECT_EQ(patternDownload(), int64_t(kPatternBytes));
+  Snapshot s = snap();
+  EXPECT_TRUE(s.Windows.SendPressureProbeEnabled);
+  EXPECT_EQ(s.Windows.SendGrowthPolicy, 2u);
+  EXPECT_GT(s.Windows.SendPressureTransportQueries, 0u);
+  EXPECT_GE(s.Windows.SendPressureProposals, s.Windows.SendPressureGrowths);
+  EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
+  stopGateway();
+}
+
 // A dialled socket that takes a receive buffer size as the network exit's connections
 // do: it sets it and reports what the kernel applied, or reports `claimed` instead.
 class configurableConn : public NativeConn, public HalfCloser, public NativeTCPReceiveBufferConfigurer {

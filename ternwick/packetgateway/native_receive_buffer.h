@@ -7,22 +7,13 @@
 #include <cstdint>
 
 #include "internal/runtime/result.h"
+#include "ternwick/packetgateway/native_tcp_reader.h"
 
 namespace velora::packetgateway {
 
-// The operating system does not offer the operation.
-inline const Error kErrUnsupportedOperation = Error::New("operation not supported");
-
-struct appliedBuffers {
-  int64_t receive = 0, send = 0;
-};
-
-// Offered by the connections of the network-exit session.
-class NativeTCPReceiveBufferConfigurer {
- public:
-  virtual ~NativeTCPReceiveBufferConfigurer() = default;
-  virtual Result<appliedBuffers> ConfigureNativeTCPReceiveBuffer(int64_t bytes) = 0;
-};
+// The sizes a connection's NativeTCPReceiveBufferConfigurer reports (the network exit's
+// connections offer it; one interface, so the gateway finds theirs).
+using appliedBuffers = ReceiveBufferReadback;
 
 struct NativeReceiveBufferSnapshot {
   bool Enabled = false;

@@ -177,6 +177,9 @@ struct tcpFlow {
   windowAdvertisement advertisement;
   std::weak_ptr<NativeConn> native;  // the dialled connection, for inspection
   std::unique_ptr<tcpPMTUState> pmtu;
+  // With the send-pressure probe: its controller (remade when the endpoint changes).
+  std::unique_ptr<tcpSendPressure> sendPressure;
+  TCPWindowDecision windowDecision;  // with local diagnostics
 };
 
 struct udpMessage {
@@ -288,6 +291,8 @@ class socketGateway : public Gateway,
   bool takeWindowSYNLocked(tcpFlow& flow, std::optional<uint32_t> reusedSYN, TimePoint now);
   void clampAdvertisementLocked(uint16_t window, std::span<uint8_t> packet, const parsedPacket& p);
   WindowSnapshot windowSnapshotLocked() const;
+  // The send-pressure probe is configured and has what it needs.
+  bool sendPressureInForce() const;
   // The TCP output path may rewrite the window field, so it hands over its own bytes.
   bool guardTCPAdvertisement(const FlowID& id, std::span<uint8_t> packet, const parsedPacket& p);
   std::optional<pmtuAction> planTCPPMTULocked(const std::shared_ptr<tcpFlow>& flow, TimePoint now);

@@ -61,6 +61,7 @@ Result<std::shared_ptr<Gateway>> New(const Ctx& ctx, Config config, EmitFunc emi
     g->nativeReceive_.Enabled = true;
     g->nativeReceive_.RequestedBytes = g->config_.NativeTCPReceiveBufferBytes;
   }
+  if (g->config_.LocalDiagnostics) g->diag_ = std::make_unique<localDiagnostics>(capacity);
   if (g->config_.ResourceProfile != 0) {
     g->windows_ = newWindowAllocator(budget, g->config_.Limits);
     if (!g->windows_) {
@@ -337,8 +338,15 @@ packetgateway::Snapshot socketGateway::Snapshot() {
     s.KernelSendMax = kernelSendMax_;
     s.Windows = windowSnapshotLocked();
     s.NativeReceive = nativeReceive_;
+    recordResourcePeaksLocked();
   }
   if (pacer_) s.FeedPacing = pacer_->snapshot();
+  if (diag_) {
+    s.LocalDiagnostics = diag_->snapshot();
+    s.LocalDiagnostics.Windows = s.Windows;
+    s.LocalDiagnostics.FeedPacing = s.FeedPacing;
+    s.LocalDiagnostics.NativeReceive = s.NativeReceive;
+  }
   std::tie(s.MemoryBytes, s.PeakMemoryBytes) = config_.Budget->Usage();
   ReassemblerStats r = fragments_.stats();
   s.FragmentGroups = int64_t(r.groups);

@@ -472,8 +472,21 @@ TEST_F(GatewayNetnsTest, InspectionReportsTheEightNewestFlows) {
     EXPECT_EQ(flows[i].State, 1u);  // established
     EXPECT_TRUE(flows[i].NativeSocketAttached);
     EXPECT_EQ(flows[i].SendBufferBytes, 131'072);
+    // Each held flow's pump toward the client waits in a read of the silent server.
+    EXPECT_TRUE(flows[i].Pumps.Enabled);
+    EXPECT_TRUE(flows[i].Wait.Fresh);
+    EXPECT_EQ(flows[i].Wait.Reason, kWaitNativeData);
+    EXPECT_TRUE(flows[i].Pumps.NativeToVirtual.ReadPending);
+    EXPECT_EQ(flows[i].NativeSocket.SocketError, NativeSocketError::kUnsupported) << "the rig's sockets have no reader";
   }
   EXPECT_EQ(hooked.load(), 8);
+  const LocalDiagnostics d = snap().LocalDiagnostics;
+  EXPECT_TRUE(d.Enabled);
+  EXPECT_EQ(d.Resources.PeakTCPFlows, 20);
+  EXPECT_EQ(d.TCP.EndpointLookups, 20u);
+  EXPECT_EQ(d.TCP.SendBufferMin, 131'072);
+  EXPECT_GT(d.TCP.TCPInfoSamples, 0u);
+  EXPECT_TRUE(d.Windows.Enabled);
   for (int fd : fds) ::close(fd);
 }
 

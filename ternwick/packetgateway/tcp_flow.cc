@@ -125,6 +125,10 @@ void socketGateway::startTCP(const std::shared_ptr<netstack::Forwarder::Request>
       selectTCPProfileLocked(*flow);
       tcps_[id] = flow;
       pending_++;
+      if (diag_) {
+        flow->pumps = std::make_unique<tcpPumpDiagnostics>(started_);
+        recordResourcePeaksLocked();
+      }
       workers_.Add();
       lock.unlock();
       std::thread([this, request, flow] {
@@ -141,13 +145,16 @@ void socketGateway::startTCP(const std::shared_ptr<netstack::Forwarder::Request>
 }
 
 bool socketGateway::admitTCPLocked(const FlowID& id, tcpFlow& flow) {
-  if (closing_) return false;
+  using A = AdmissionDiagnostics;
+  if (closing_) return refuseFlow(&A::TCPClosing);
   auto it = tcps_.find(id);
-  if (it != tcps_.end() && !(it->second == flow.reusePrevious && it->second->reuseHeld)) return false;
-  if (int64_t(tcps_.size()) + reuseCount_ >= config_.Limits.TCPFlows) return false;
-  if (pending_ >= config_.Limits.PendingTCP) return false;
-  if (!rate_.allow(steady_clock::now(), config_.Limits)) return false;
-  return reserveTCPBaseLocked(flow);
+  if (it != tcps_.end() && !(it->second == flow.reusePrevious && it->second->reuseHeld)) {
+    return refuseFlow(&A::TCPDuplicate);
+  }
+  if (int64_t(tcps_.size()) + reuseCount_ >= config_.Limits.TCPFlows) return refuseFlow(&A::TCPFlowLimit);
+  if (pending_ >= config_.Limits.PendingTCP) return refuseFlow(&A::TCPPendingLimit);
+  if (!rate_.allow(steady_clock::now(), config_.Limits)) return refuseFlow(&A::TCPRateLimit);
+  return reserveTCPBaseLocked(flow) || refuseFlow(&A::TCPMemory);
 }
 
 std::pair<std::shared_ptr<tcpFlow>, bool> socketGateway::holdReusedTCP(const FlowID& id,
@@ -307,31 +314,48 @@ void socketGateway::finishTCPReuseLocked(const std::shared_ptr<tcpFlow>& flow, b
 Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, NativeConn& src, bool towardClient,
                              std::atomic<bool>& stopped) {
   const bool paced = towardClient && pacer_;
+  // With local diagnostics: this direction's record (a null test per call without).
+  tcpPumpDirection* diag =
+      flow.pumps ? (towardClient ? &flow.pumps->nativeToVirtual : &flow.pumps->virtualToNative) : nullptr;
+  auto end = [diag](TCPPumpPhase phase, Error err) {
+    if (diag) diag->finish(phase, err);
+    return err;
+  };
   std::vector<uint8_t> buffer(kPumpBuffer);
   for (;;) {
-    if (ctx->Done()) return ctx->Err();
+    if (ctx->Done()) return end(kPumpReading, ctx->Err());
     auto limit = stopped ? config_.Limits.TCPStall : config_.Limits.TCPIdle;
     src.SetReadDeadline(steady_clock::now() + std::chrono::nanoseconds(limit));
+    auto started = pumpBegin(diag, kPumpReading);
     Result<size_t> n = src.Read(buffer);
+    if (diag) diag->readReturned(started, n.ok() ? int64_t(*n) : 0, n.ok() ? Error() : n.error());
     if (!n.ok()) {
-      if (!n.error().Is(kErrEndOfStream)) return n.error();
+      if (!n.error().Is(kErrEndOfStream)) return end(kPumpReading, n.error());
       if (auto* half = dynamic_cast<HalfCloser*>(&dst)) half->CloseWrite();
-      return Error();
+      return end(kPumpReading, Error());
     }
     dst.SetWriteDeadline(steady_clock::now() + std::chrono::nanoseconds(config_.Limits.TCPStall));
     std::span<const uint8_t> rest(buffer.data(), *n);
     while (!rest.empty()) {
       if (paced) {
+        started = pumpBegin(diag, kPumpPacing);
         Ctx pace = Context::WithTimeout(ctx, std::chrono::nanoseconds(config_.Limits.TCPStall));
         Error e = pacer_->wait(pace, int64_t(rest.size()));
         pace->Cancel();
-        if (e) return e;
+        if (diag) diag->paceReturned(started);
+        if (e) return end(kPumpPacing, e);
       }
       if (towardClient) flow.windowSendPending = int64_t(rest.size());
+      started = pumpBegin(diag, kPumpWriting);
       Result<size_t> w = dst.Write(rest);
       if (towardClient) flow.windowSendPending = 0;
-      if (!w.ok()) return w.error();
-      if (*w == 0) return kErrShortWrite;
+      if (diag) {
+        const int64_t written = w.ok() ? int64_t(*w) : 0;
+        diag->writeReturned(started, written, int64_t(rest.size()) - written, w.ok() ? Error() : w.error());
+        if (diag_) diag_->recordWrite(towardClient, written, int64_t(rest.size()), steady_clock::now() - started, !w.ok());
+      }
+      if (!w.ok()) return end(kPumpWriting, w.error());
+      if (*w == 0) return end(kPumpWriting, kErrShortWrite);
       if (windows_) (towardClient ? flow.windowSendProgress : flow.windowReceiveProgress) += *w;
       rest = rest.subspan(*w);
     }

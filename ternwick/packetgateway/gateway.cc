@@ -61,7 +61,12 @@ Result<std::shared_ptr<Gateway>> New(const Ctx& ctx, Config config, EmitFunc emi
     g->nativeReceive_.Enabled = true;
     g->nativeReceive_.RequestedBytes = g->config_.NativeTCPReceiveBufferBytes;
   }
-  if (g->config_.LocalDiagnostics) g->diag_ = std::make_unique<localDiagnostics>(capacity);
+  if (g->config_.LocalDiagnostics) {
+    g->diag_ = std::make_shared<localDiagnostics>(capacity);
+    link->SetWriteObserver([diag = g->diag_](size_t asked, size_t accepted, bool closed, size_t queued) {
+      diag->recordLinkWrite(int64_t(asked), int64_t(accepted), closed, int64_t(queued));
+    });
+  }
   if (g->config_.ResourceProfile != 0) {
     g->windows_ = newWindowAllocator(budget, g->config_.Limits);
     if (!g->windows_) {
@@ -180,7 +185,7 @@ void socketGateway::outputPacket(netstack::Packet packet) {
   if (p.protocol == 6) recordTCPPacket(id, p);
   std::vector<std::vector<uint8_t>> packets;
   packets.push_back(std::move(packet));
-  publish(OutputBatch{id, std::move(packets), false});
+  if (!publish(OutputBatch{id, std::move(packets), false}) && diag_) diag_->recordOutputRejected();
 }
 
 void socketGateway::reap() {

@@ -487,6 +487,9 @@ TEST_F(GatewayNetnsTest, InspectionReportsTheEightNewestFlows) {
   EXPECT_EQ(d.TCP.SendBufferMin, 131'072);
   EXPECT_GT(d.TCP.TCPInfoSamples, 0u);
   EXPECT_TRUE(d.Windows.Enabled);
+  EXPECT_GT(d.Link.WriteCalls, 0u);
+  EXPECT_GE(d.Link.AcceptedPackets, 40u) << "at least a SYN-ACK and an ACK per flow";
+  EXPECT_GT(d.Link.ObservedPeakPackets, 0);
   for (int fd : fds) ::close(fd);
 }
 

@@ -362,7 +362,7 @@ class socketGateway : public Gateway,
   NativeReceiveBufferSnapshot nativeReceive_;
   std::unordered_map<const NativeConn*, int64_t> nativeReceiveReservations_;
   NativeTCPInspectHook nativeInspect_;  // under mu_
-  std::unique_ptr<localDiagnostics> diag_;  // with Config.LocalDiagnostics
+  std::shared_ptr<localDiagnostics> diag_;  // with Config.LocalDiagnostics
 };
 
 }  // namespace velora::packetgateway

@@ -3,6 +3,7 @@
 // "target" namespace with the servers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -26,6 +27,7 @@
 #include "ternwick/packetgateway/native_socket_test_util.h"
 #include "ternwick/packetgateway/socket_options.h"
 #include "ternwick/packetgateway/socket_gateway.h"
+#include "ternwick/physical/owned_conn.h"
 
 namespace velora::packetgateway {
 namespace {
@@ -491,6 +493,78 @@ TEST_F(GatewayNetnsTest, InspectionReportsTheEightNewestFlows) {
   EXPECT_GE(d.Link.AcceptedPackets, 40u) << "at least a SYN-ACK and an ACK per flow";
   EXPECT_GT(d.Link.ObservedPeakPackets, 0);
   for (int fd : fds) ::close(fd);
+}
+
+// A dialled connection that also offers the network exit's native TCP reader: the
+// physical path's own connection over a duplicate of the socket, so its snapshot reads
+// the kernel's record of the very connection the flow uses.
+class kernelReaderConn : public NativeConn, public HalfCloser, public NativeTCPReaderInspector {
+ public:
+  explicit kernelReaderConn(std::shared_ptr<NativeConn> inner) : inner_(std::move(inner)) {
+    int fd = -1;
+    (void)dynamic_cast<RawSocketAccess&>(*inner_).Control([&](intptr_t handle) {
+      fd = ::dup(int(handle));
+      return Error();
+    });
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    reader_ = std::make_unique<ternwick::physical::ownedConn>(
+        fd, ConnKind::kStream, Target{inner_->RemoteAddr().addr, ntohs(local.sin_port)}, inner_->RemoteAddr(),
+        std::weak_ptr<ternwick::physical::connOwner>());
+  }
+  Result<size_t> Read(std::span<uint8_t> out) override { return inner_->Read(out); }
+  Result<size_t> Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+  void Close() override {
+    inner_->Close();
+    reader_->Close();
+  }
+  ConnKind Kind() const override { return inner_->Kind(); }
+  Target RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error CloseWrite() override { return dynamic_cast<HalfCloser&>(*inner_).CloseWrite(); }
+  packetgateway::NativeTCPReaderSnapshot NativeTCPReaderSnapshot() override { return reader_->NativeTCPReaderSnapshot(); }
+
+ private:
+  std::shared_ptr<NativeConn> inner_;
+  std::unique_ptr<ternwick::physical::ownedConn> reader_;
+};
+
+TEST_F(GatewayNetnsTest, InspectionReadsTheKernelsRecordOfTheNativeConnection) {
+  startGateway([&](Config& config) {
+    config.ResourceProfile = 1;
+    config.LocalDiagnostics = true;
+    config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(1));
+    config.DialContext = [dial = SocketDialer(&rig_->exit())](
+                             const Ctx& ctx, const std::string& network,
+                             const std::string& address) -> Result<std::shared_ptr<NativeConn>> {
+      auto conn = dial(ctx, network, address);
+      if (!conn.ok() || network.rfind("tcp", 0) != 0) return conn;
+      return std::shared_ptr<NativeConn>(std::make_shared<kernelReaderConn>(*conn));
+    };
+  });
+  int fd = connectTo(82);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 300 && servers_->held() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(servers_->held(), 1u);
+  auto& inspector = dynamic_cast<TCPFlowInspector&>(rig_->gateway());
+  std::vector<TCPFlowDiagnostics> flows = inspector.InspectTCPFlows();
+  ASSERT_EQ(flows.size(), 1u);
+  const TCPFlowDiagnostics& f = flows[0];
+  EXPECT_TRUE(f.NativeSocketAttached);
+  const NativeTCPReaderSnapshot& n = f.NativeSocket;
+  EXPECT_TRUE(n.Supported);
+  EXPECT_EQ(n.SocketError, NativeSocketError::kNone);
+  EXPECT_EQ(n.RemotePort, 82);
+  EXPECT_TRUE(n.LocalPortKnown);
+  EXPECT_TRUE(n.TCPInfo.Known);
+  EXPECT_EQ(n.TCPInfo.ReturnedBytes, 88u);
+  EXPECT_EQ(n.TCPInfo.StateRaw, 4u) << "established";
+  EXPECT_TRUE(f.Wait.NativeWindowKnown);
+  EXPECT_GT(f.Wait.CurrentNativeWindow, 0u);
+  EXPECT_EQ(f.Wait.Reason, kWaitNativeData);
+  ::close(fd);
 }
 
 TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {

@@ -76,12 +76,14 @@ void localDiagnosticsPublisher::run() {
     if (queue_.empty()) break;  // closed and drained
     LocalDiagnosticsSample sample = std::move(queue_.front());
     queue_.pop_front();
-    const Ctx token = sample.Final ? Context::WithDeadline(Context::Background(), finalDeadline_)
-                                   : Context::WithTimeout(periodic_, kPeriodicDeliveryLimit);
+    const auto deadline = sample.Final ? finalDeadline_ : steady_clock::now() + kPeriodicDeliveryLimit;
+    const Ctx token = sample.Final ? Context::WithDeadline(Context::Background(), deadline)
+                                   : Context::WithDeadline(periodic_, deadline);
     lock.unlock();
     bool ok = false;
     try {
-      ok = !sink_(token, sample) && !token->Done();
+      // The clock decides as well: the timer that ends the token may run late.
+      ok = !sink_(token, sample) && !token->Done() && steady_clock::now() < deadline;
     } catch (...) {
       ok = false;  // a sink that throws has failed this delivery
     }

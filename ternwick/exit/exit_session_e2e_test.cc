@@ -134,7 +134,7 @@ TEST_F(ExitSessionDiagnosticsLab, SessionPublishesItsLocalDiagnostics) {
   EXPECT_FALSE(t.NativeSocketAttached) << "the relay's TLS stream is no native socket";
   EXPECT_EQ(t.NativeSocket.SocketError, packetgateway::NativeSocketError::kUnsupported);
   EXPECT_GT(t.RawRead.Bytes, 0u);
-  EXPECT_GT(t.RawWrite.Bytes, uint64_t(1 << 20));
+  EXPECT_GT(t.TLSWrite.Bytes, uint64_t(1 << 20));
   EXPECT_GT(t.Reader.MainReceived, 0u);
   EXPECT_EQ(t.Reader.IncomingCapacity, int64_t(kReadQueueSlots));
 

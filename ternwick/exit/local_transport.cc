@@ -178,9 +178,9 @@ Result<size_t> countedRelayStream::Read(std::span<uint8_t> out) {
 }
 
 Result<size_t> countedRelayStream::Write(std::span<const uint8_t> data) {
-  const auto start = state_->rawWrite.begin(state_->started(), int64_t(data.size()));
+  const auto start = state_->tlsWrite.begin(state_->started(), int64_t(data.size()));
   Result<size_t> n = inner_->Write(data);
-  state_->rawWrite.end(state_->started(), start, n.ok() ? int64_t(*n) : 0, n.ok() ? Error() : n.error());
+  state_->tlsWrite.end(state_->started(), start, n.ok() ? int64_t(*n) : 0, n.ok() ? Error() : n.error());
   return n;
 }
 

@@ -130,7 +130,9 @@ inline LocalTransportSnapshot inspectTransport(localTransportState* s) {
   return s ? s->InspectTransport() : LocalTransportSnapshot{};
 }
 
-// The relay connection with its reads, writes and close counted.
+// The relay connection with its reads, writes and close counted. It wraps the TLS stream:
+// its writes are the writer's writes into TLS (TLSWrite); the socket writes that TLS makes
+// underneath stay inside the TLS connection, so RawWrite is not counted.
 class countedRelayStream : public RelayStream {
  public:
   countedRelayStream(std::shared_ptr<RelayStream> inner, std::shared_ptr<localTransportState> state)

@@ -399,7 +399,8 @@ class Serving {
   const SessionRequest& request_;
   const Ctx authorized_;
   packetgateway::LocalDiagnostics localDiagnostics() {
-    return sessionLocalDiagnostics(gateway_.get(), writer_ ? writer_->queue().get() : nullptr, nullptr,
+    return sessionLocalDiagnostics(gateway_.get(), writer_ ? writer_->queue().get() : nullptr,
+                                   writer_ ? writer_->diagnostics() : nullptr,
                                    options_.LocalDiagnostics);
   }
 

@@ -28,6 +28,7 @@
 #include "internal/runtime/context.h"
 #include "ternwick/exit/mailbox.h"
 #include "ternwick/exit/relay_stream.h"
+#include "ternwick/exit/writer_diagnostics.h"
 #include "ternwick/packetgateway/budget.h"
 #include "ternwick/packetgateway/fair_queue.h"
 #include "ternwick/packetgateway/limits.h"
@@ -74,6 +75,8 @@ class SessionWriter {
   void Wait();
   const std::shared_ptr<packetgateway::FairQueue>& queue() const { return queue_; }
   const std::shared_ptr<packetgateway::Budget>& budget() const { return budget_; }
+  // With local diagnostics: the writer's counters and first failure; else null.
+  const writerDiagnosticsState* diagnostics() const { return diagnostics_.get(); }
 
  private:
   struct Unit {
@@ -90,6 +93,9 @@ class SessionWriter {
   std::optional<Unit> TakeData();
   std::optional<Unit> TakeReady();
   Error WriteAll(std::span<const uint8_t> bytes, size_t* written);
+  // With local diagnostics: the first failed frame or batch, begun at `started`.
+  void noteFailure(std::chrono::steady_clock::time_point started, uint32_t dataFrames, uint32_t controlFrames,
+                   size_t wire, size_t written, uint32_t complete, uint32_t stage, const Error& err);
   void Stopped();
 
   const Ctx ctx_;
@@ -109,6 +115,9 @@ class SessionWriter {
   std::atomic<int64_t> bytes_{0}, packets_{0};
   int controlBurst_ = 0;
   std::vector<uint8_t> scratch_;  // batch buffer / one framed data packet
+  std::unique_ptr<writerDiagnosticsState> diagnostics_;
+  int64_t lastWant_ = 0, lastReturned_ = 0;  // the last write call, for the failure record
+  bool lastCallFailed_ = false;
   std::thread thread_;
 };
 

@@ -221,7 +221,9 @@ TEST(LocalDiagnosticsPublisher, FullQueueDropsTheOldestWaitingSample) {
   const packetgateway::DeliveryDiagnostics d =
       Settled(*p, [](const auto& c) { return c.Delivered + c.Errors == 4; });
   EXPECT_EQ(d.Delivered + d.Errors, 4u);
-  if (d.Errors == 0) EXPECT_TRUE(d.FinalDelivered);
+  if (d.Errors == 0) {
+    EXPECT_TRUE(d.FinalDelivered);
+  }
   std::lock_guard lock(sink.mu);
   ASSERT_EQ(sink.got.size(), 4u) << "every sample reached the sink";
   EXPECT_EQ(sink.got[0].Sequence, 1u);

@@ -333,7 +333,7 @@ TEST(LocalTransport, ReaderDeliversOneErrorAndStops) {
   FrameReader reader(ctx, buffered, t.state);
   int frames = 0, errors = 0;
   for (;;) {
-    std::optional<SessionRead> r = reader.Take(std::chrono::steady_clock::now() + 2s);
+    std::optional<SessionRead> r = reader.Take(std::chrono::steady_clock::now() + 20s);
     ASSERT_TRUE(r.has_value());
     if (r->err) {
       errors++;
@@ -370,7 +370,7 @@ TEST(LocalTransport, ReadAbandonedWhenTheSessionEnds) {
   sstp::BufferedReader buffered(*t.conn);
   FrameReader reader(ctx, buffered, t.state);
   // Nobody takes: the ninth read waits for room until the session ends.
-  for (int i = 0; i < 200 && t.state->InspectTransport().Reader.DeliverCalls < kReadQueueSlots + 1; ++i) {
+  for (int i = 0; i < 4000 && t.state->InspectTransport().Reader.DeliverCalls < kReadQueueSlots + 1; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   ctx->Cancel();

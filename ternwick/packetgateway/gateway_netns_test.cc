@@ -25,6 +25,7 @@
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/gateway_rig_test_util.h"
 #include "ternwick/packetgateway/native_socket_test_util.h"
+#include "ternwick/packetgateway/native_tcp_sample_test_util.h"
 #include "ternwick/packetgateway/socket_options.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 #include "ternwick/physical/owned_conn.h"
@@ -321,15 +322,7 @@ TEST_F(GatewayNetnsTest, EveryResourceProfileCarriesALargeTransferIntact) {
 class steadyOuterConnection : public NativeTCPReaderInspector {
  public:
   packetgateway::NativeTCPReaderSnapshot NativeTCPReaderSnapshot() override {
-    packetgateway::NativeTCPReaderSnapshot s;
-    s.Supported = s.LocalPortKnown = s.RemotePortKnown = true;
-    s.LocalPort = 40'000;
-    s.RemotePort = 443;
-    s.TCPInfo.Queried = s.TCPInfo.Known = true;
-    s.TCPInfo.ReturnedBytes = 88;
-    s.TCPInfo.StateRaw = 4;
-    s.TCPInfo.ConnectionTimeMs = ++queries_;
-    return s;
+    return testing::UsableTCPSample(40'000, 443, ++queries_);
   }
 
  private:

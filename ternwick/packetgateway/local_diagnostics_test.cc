@@ -7,6 +7,7 @@
 #include "internal/netio/io_errors.h"
 #include "internal/runtime/context.h"
 #include "ternwick/packetgateway/native_conn.h"
+#include "ternwick/packetgateway/native_tcp_sample_test_util.h"
 #include "ternwick/packetgateway/tcp_flow_inspection.h"
 #include "ternwick/packetgateway/tcp_pump_diagnostics.h"
 
@@ -227,15 +228,8 @@ TCPFlowDiagnostics Inspection(int64_t elapsedMs, uint8_t phase, uint32_t window 
   d.WritePending = phase == kPumpWriting;
   d.PhaseStartedElapsedNanos = 1'000'000;
   c.NativeSocketAttached = true;
-  NativeTCPReaderSnapshot& n = c.NativeSocket;
-  n.Supported = n.LocalPortKnown = n.RemotePortKnown = true;
-  n.LocalPort = 40'000;
-  n.RemotePort = 80;
-  n.TCPInfo.Queried = n.TCPInfo.Known = true;
-  n.TCPInfo.ReturnedBytes = 88;
-  n.TCPInfo.StateRaw = 4;
-  n.TCPInfo.ConnectionTimeMs = uint64_t(elapsedMs);
-  n.TCPInfo.RcvWnd = window;
+  c.NativeSocket = testing::UsableTCPSample(40'000, 80, uint64_t(elapsedMs));
+  c.NativeSocket.TCPInfo.RcvWnd = window;
   c.TCPInfoKnown = true;
   c.SenderQueueKnown = true;
   netstack::SendQueueSnapshot& s = c.SenderQueue;

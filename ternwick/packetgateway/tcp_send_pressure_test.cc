@@ -1,4 +1,5 @@
 #include "ternwick/packetgateway/tcp_send_pressure.h"
+#include "ternwick/packetgateway/native_tcp_sample_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -387,18 +388,7 @@ TEST(SendPressureRules, DemandFollowsTheAcknowledgedRate) {
 
 TEST(SendPressureTransport, Guards) {
   fixedInspector a, b;
-  auto usable = [](uint64_t connectionMs) {
-    NativeTCPReaderSnapshot s;
-    s.Supported = true;
-    s.LocalPortKnown = s.RemotePortKnown = true;
-    s.LocalPort = 40000;
-    s.RemotePort = 443;
-    s.TCPInfo.Queried = s.TCPInfo.Known = true;
-    s.TCPInfo.ReturnedBytes = 88;
-    s.TCPInfo.StateRaw = 4;
-    s.TCPInfo.ConnectionTimeMs = connectionMs;
-    return s;
-  };
+  auto usable = [](uint64_t connectionMs) { return testing::UsableTCPSample(40'000, 443, connectionMs); };
   struct Step {
     const char* name;
     const NativeTCPReaderInspector* inspector;

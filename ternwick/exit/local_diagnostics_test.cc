@@ -326,6 +326,7 @@ TEST(LocalTransport, CountsAndTheMissingNativeSocket) {
 }
 
 TEST(LocalTransport, ReaderDeliversOneErrorAndStops) {
+  ASSERT_FALSE(Context::Background()->Done()) << "an earlier test ended the background context";
   Ctx ctx = Context::WithCancel(Context::Background());
   auto raw = std::make_shared<scriptedStream>(TwoDataPackets(), kErrClosedConn);
   localTransport t = newLocalTransport(raw, true);

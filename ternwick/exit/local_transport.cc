@@ -12,7 +12,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-int64_t nanos(steady_clock::duration d) {
+int64_t transportNanos(steady_clock::duration d) {
   return std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), 0);
 }
 
@@ -32,14 +32,14 @@ transportIO::TimePoint transportIO::begin(TimePoint origin, int64_t want) {
   std::lock_guard lock(mu_);
   v_.Pending = true;
   v_.Calls++;
-  v_.StartedElapsedNanos = nanos(now - origin);
+  v_.StartedElapsedNanos = transportNanos(now - origin);
   v_.WantBytes = want;
   return now;
 }
 
 void transportIO::end(TimePoint origin, TimePoint start, int64_t n, const Error& err) {
   const auto now = steady_clock::now();
-  const int64_t took = nanos(now - start);
+  const int64_t took = transportNanos(now - start);
   std::lock_guard lock(mu_);
   v_.Pending = false;
   v_.Returns++;
@@ -48,7 +48,7 @@ void transportIO::end(TimePoint origin, TimePoint start, int64_t n, const Error&
   if (n > 0 && n < v_.WantBytes) v_.PartialReturns++;
   v_.LastReturnedBytes = n;
   v_.LastError = localTransportError(err);
-  v_.LastReturnedElapsedNanos = nanos(now - origin);
+  v_.LastReturnedElapsedNanos = transportNanos(now - origin);
   v_.TotalNanos += took;
   v_.MaxNanos = std::max(v_.MaxNanos, took);
 }
@@ -58,7 +58,7 @@ LocalTransportIO transportIO::snapshot() const {
   return v_;
 }
 
-int64_t localTransportState::elapsed(TimePoint t) const { return nanos(t - started_); }
+int64_t localTransportState::elapsed(TimePoint t) const { return transportNanos(t - started_); }
 
 void localTransportState::depthLocked(int64_t depth, int64_t capacity) {
   reader_.IncomingDepth = depth;
@@ -78,7 +78,7 @@ localTransportState::TimePoint localTransportState::readBegin(int64_t depth, int
 
 int64_t localTransportState::readEnd(TimePoint start, uint64_t frameBytes, bool control, const Error& err) {
   const auto now = steady_clock::now();
-  const int64_t took = nanos(now - start);
+  const int64_t took = transportNanos(now - start);
   std::lock_guard lock(mu_);
   reader_.ReadReturns++;
   reader_.FrameBytes += frameBytes;
@@ -101,7 +101,7 @@ localTransportState::TimePoint localTransportState::deliverBegin() {
 
 void localTransportState::deliverEnd(TimePoint start, bool canceled, int64_t depth) {
   const auto now = steady_clock::now();
-  const int64_t took = nanos(now - start);
+  const int64_t took = transportNanos(now - start);
   std::lock_guard lock(mu_);
   reader_.DeliverTotalNanos += took;
   reader_.DeliverMaxNanos = std::max(reader_.DeliverMaxNanos, took);

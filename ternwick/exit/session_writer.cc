@@ -26,7 +26,9 @@ bool LooksLikeSstpPacket(std::span<const uint8_t> p) {
 std::shared_ptr<SessionWriter> SessionWriter::New(const Ctx& ctx, std::shared_ptr<RelayStream> conn,
                                                   std::function<void()> fail, WriterSettings settings) {
   if (!ctx || ctx->Done() || !conn || !fail) return nullptr;
-  std::shared_ptr<SessionWriter> w(new SessionWriter(ctx, std::move(conn), std::move(fail), std::move(settings)));
+  // The writer ends its own context when it goes, never the caller's.
+  std::shared_ptr<SessionWriter> w(
+      new SessionWriter(Context::WithCancel(ctx), std::move(conn), std::move(fail), std::move(settings)));
   const auto& s = w->settings_;
   w->budget_ = s.hostBudget ? packetgateway::Budget::NewChild(s.hostBudget, s.limits.MemoryBytes)
                             : packetgateway::Budget::NewRoot(s.limits.MemoryBytes);

@@ -226,8 +226,11 @@ TEST(ExitSessionWriter, RefusesMissingPartsAndAnEndedContext) {
   EXPECT_EQ(SessionWriter::New(Context::Background(), nullptr, [] {}, s), nullptr);
   EXPECT_EQ(SessionWriter::New(Context::Background(), stream, nullptr, s), nullptr);
   s.hostBudget = packetgateway::Budget::NewRoot(1000);
-  EXPECT_EQ(SessionWriter::New(Context::Background(), stream, [] {}, s), nullptr);
+  Ctx caller = Context::WithCancel(Context::Background());
+  EXPECT_EQ(SessionWriter::New(caller, stream, [] {}, s), nullptr);
   EXPECT_EQ(s.hostBudget->Usage().first, 0);
+  EXPECT_FALSE(caller->Done()) << "a refused writer ended its caller's context";
+  EXPECT_FALSE(Context::Background()->Done());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-int64_t nanos(steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+int64_t writerNanos(steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
 }  // namespace
 
@@ -38,10 +38,10 @@ void writerDiagnosticsState::recordFailure(const writerFailure& f, const Ctx& se
   r.Present = true;
   r.Batched = f.batched;
   r.Stage = f.stage;
-  r.ElapsedNanos = std::max<int64_t>(nanos(now - started_), 0);
-  r.BatchElapsedNanos = std::max<int64_t>(nanos(now - f.batchStarted), 0);
+  r.ElapsedNanos = std::max<int64_t>(writerNanos(now - started_), 0);
+  r.BatchElapsedNanos = std::max<int64_t>(writerNanos(now - f.batchStarted), 0);
   r.DeadlineBudgetNanos = kWriteDeadlineBudgetNanos;
-  r.DeadlineRemainingNanos = nanos(f.deadline - now);
+  r.DeadlineRemainingNanos = writerNanos(f.deadline - now);
   r.DeadlineExpired = now >= f.deadline;
   r.BatchWireBytes = f.wireBytes;
   r.BatchWrittenBytes = f.writtenBytes;

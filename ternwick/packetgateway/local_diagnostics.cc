@@ -8,7 +8,7 @@ namespace velora::packetgateway {
 namespace {
 
 template <class T>
-void lowerPositive(T& min, T v) {
+void lowerPositiveMin(T& min, T v) {
   if (v > 0 && (min == 0 || v < min)) min = v;
 }
 
@@ -78,7 +78,7 @@ void localDiagnostics::recordEndpoint(const endpointSample& s) {
     t.EndpointRetransmitsMax = std::max(t.EndpointRetransmitsMax, s.stats.retransmits);
     t.EndpointTimeoutsMax = std::max(t.EndpointTimeoutsMax, s.stats.timeouts);
   }
-  lowerPositive(t.SendBufferMin, s.sendBuffer);
+  lowerPositiveMin(t.SendBufferMin, s.sendBuffer);
   t.SendBufferMax = std::max(t.SendBufferMax, s.sendBuffer);
   if (!s.infoKnown) {
     t.TCPInfoErrors++;
@@ -88,11 +88,11 @@ void localDiagnostics::recordEndpoint(const endpointSample& s) {
   const uint64_t srtt = uint64_t(std::max<int64_t>(s.info.rtt.count(), 0));
   const uint64_t rto = uint64_t(std::max<int64_t>(s.info.rto.count(), 0));
   if (srtt > 0) t.PositiveRTTSamples++;
-  lowerPositive(t.SRTTMinNanos, srtt);
+  lowerPositiveMin(t.SRTTMinNanos, srtt);
   t.SRTTMaxNanos = std::max(t.SRTTMaxNanos, srtt);
-  lowerPositive(t.RTOMinNanos, rto);
+  lowerPositiveMin(t.RTOMinNanos, rto);
   t.RTOMaxNanos = std::max(t.RTOMaxNanos, rto);
-  lowerPositive(t.CwndMinPackets, s.info.cwnd);
+  lowerPositiveMin(t.CwndMinPackets, s.info.cwnd);
   t.CwndMaxPackets = std::max(t.CwndMaxPackets, s.info.cwnd);
 }
 

@@ -13,7 +13,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-int64_t nanosSince(steady_clock::time_point start, steady_clock::time_point now) {
+int64_t pumpNanosSince(steady_clock::time_point start, steady_clock::time_point now) {
   return std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count(), 0);
 }
 
@@ -56,7 +56,7 @@ steady_clock::time_point tcpPumpDirection::begin(TCPPumpPhase phase) {
 
 void tcpPumpDirection::readReturned(steady_clock::time_point start, int64_t n, const Error& err) {
   const auto now = steady_clock::now();
-  const int64_t took = nanosSince(start, now);
+  const int64_t took = pumpNanosSince(start, now);
   std::lock_guard lock(mu_);
   TCPPumpDirectionDiagnostics& v = value_;
   v.ReadPending = false;
@@ -78,7 +78,7 @@ void tcpPumpDirection::readReturned(steady_clock::time_point start, int64_t n, c
 
 void tcpPumpDirection::writeReturned(steady_clock::time_point start, int64_t n, int64_t remaining, const Error& err) {
   const auto now = steady_clock::now();
-  const int64_t took = nanosSince(start, now);
+  const int64_t took = pumpNanosSince(start, now);
   std::lock_guard lock(mu_);
   TCPPumpDirectionDiagnostics& v = value_;
   v.WritePending = false;
@@ -100,7 +100,7 @@ void tcpPumpDirection::writeReturned(steady_clock::time_point start, int64_t n, 
 
 void tcpPumpDirection::paceReturned(steady_clock::time_point start) {
   const auto now = steady_clock::now();
-  const int64_t took = nanosSince(start, now);
+  const int64_t took = pumpNanosSince(start, now);
   std::lock_guard lock(mu_);
   value_.PaceReturns++;
   value_.PaceDurationNanos += took;

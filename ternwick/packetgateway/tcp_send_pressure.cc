@@ -10,20 +10,20 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-constexpr uint32_t kTCPInfoV0Bytes = 88;
-constexpr uint32_t kNativeEstablished = 4;
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr auto kMinInterval = std::chrono::milliseconds(250);
-constexpr auto kMaxInterval = std::chrono::seconds(1);
-constexpr auto kQualifyingTime = std::chrono::milliseconds(750);
-constexpr uint8_t kQualifyingRounds = 3;
+constexpr uint32_t kPressureTCPInfoBytes = 88;
+constexpr uint32_t kPressureNativeEstablished = 4;
+constexpr int64_t kPressureSecondNanos = 1'000'000'000;
+constexpr auto kPressureMinInterval = std::chrono::milliseconds(250);
+constexpr auto kPressureMaxInterval = std::chrono::seconds(1);
+constexpr auto kPressureQualifyingTime = std::chrono::milliseconds(750);
+constexpr uint8_t kPressureQualifyingRounds = 3;
 
 // The signed advance of SND.UNA, modulo 2^32.
-int32_t ackAdvance(const sendPressureObservation& previous, const sendPressureObservation& current) {
+int32_t pressureACKAdvance(const sendPressureObservation& previous, const sendPressureObservation& current) {
   return static_cast<int32_t>(current.queue.SndUna - previous.queue.SndUna);
 }
 
-bool comparableSample(const NativeTCPReaderSnapshot& a, const NativeTCPReaderSnapshot& b) {
+bool comparableOuterSample(const NativeTCPReaderSnapshot& a, const NativeTCPReaderSnapshot& b) {
   const NativeTCPInfoSnapshot& x = a.TCPInfo;
   const NativeTCPInfoSnapshot& y = b.TCPInfo;
   return a.LocalPort == b.LocalPort && a.RemotePort == b.RemotePort && y.ConnectionTimeMs > x.ConnectionTimeMs &&
@@ -32,7 +32,7 @@ bool comparableSample(const NativeTCPReaderSnapshot& a, const NativeTCPReaderSna
          y.TimeoutEpisodes >= x.TimeoutEpisodes && y.SynRetrans >= x.SynRetrans;
 }
 
-bool inPhase(uint8_t phase, std::initializer_list<uint8_t> phases) {
+bool pressurePhaseIn(uint8_t phase, std::initializer_list<uint8_t> phases) {
   for (uint8_t p : phases) {
     if (p == phase) return true;
   }
@@ -40,7 +40,7 @@ bool inPhase(uint8_t phase, std::initializer_list<uint8_t> phases) {
 }
 
 // a × b ≥ c × d without overflow.
-bool productAtLeast(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+bool pressureProductAtLeast(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
   return static_cast<unsigned __int128>(a) * b >= static_cast<unsigned __int128>(c) * d;
 }
 
@@ -49,8 +49,8 @@ bool productAtLeast(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
 bool usableNativeTCPSample(const NativeTCPReaderSnapshot& s) {
   const NativeTCPInfoSnapshot& i = s.TCPInfo;
   return s.Supported && s.LocalPortKnown && s.RemotePortKnown && s.LocalPort != 0 && s.RemotePort != 0 &&
-         i.Queried && i.Known && i.RequestedVersion == 0 && i.ReturnedBytes == kTCPInfoV0Bytes &&
-         i.Error == NativeSocketError::kNone && i.OSCode == 0 && i.StateRaw == kNativeEstablished;
+         i.Queried && i.Known && i.RequestedVersion == 0 && i.ReturnedBytes == kPressureTCPInfoBytes &&
+         i.Error == NativeSocketError::kNone && i.OSCode == 0 && i.StateRaw == kPressureNativeEstablished;
 }
 
 sendPressureTransportObservation tcpSendPressureTransport::observe(const NativeTCPReaderInspector* inspector,
@@ -79,7 +79,7 @@ sendPressureTransportObservation tcpSendPressureTransport::observe(const NativeT
   lastAt = now;
   haveLast = true;
   if (!hadPrevious) return o;
-  if (!sameSendPressureTransport(previousOwner, inspector) || !comparableSample(previous, snapshot)) {
+  if (!sameSendPressureTransport(previousOwner, inspector) || !comparableOuterSample(previous, snapshot)) {
     o.known = false;
     o.guard = kTransportNotComparable;
     return o;
@@ -152,10 +152,10 @@ std::pair<uint8_t, uint64_t> sendPressureInterval(const sendPressureObservation&
         reason = kPressureUnknown;
     }
   }
-  const int32_t acked = ackAdvance(previous, current);
+  const int32_t acked = pressureACKAdvance(previous, current);
   if (reason == kPressureQualified) {
     const nanoseconds span = current.at - previous.at;
-    if (span < kMinInterval || span > kMaxInterval) {
+    if (span < kPressureMinInterval || span > kPressureMaxInterval) {
       reason = kPressureBadInterval;
     } else if (current.mtu != previous.mtu || current.queue.MaxPayloadBytes != previous.queue.MaxPayloadBytes ||
                current.retx != previous.retx || current.timeouts != previous.timeouts) {
@@ -177,7 +177,7 @@ uint64_t sendPressureRate(uint64_t bytes, int64_t nanos) {
 
 int64_t tcpSendPressure::sendDemand(nanoseconds minRTT, const sendPressureObservation& o) const {
   if (!haveLast_ || last_.capacity != o.capacity ||
-      inPhase(d_.Phase, {kPressureProposed, kPressureEvaluating, kPressureCooling})) {
+      pressurePhaseIn(d_.Phase, {kPressureProposed, kPressureEvaluating, kPressureCooling})) {
     return o.capacity;
   }
   const auto [reason, acked] = sendPressureInterval(last_, o);
@@ -190,7 +190,7 @@ void tcpSendPressure::resetQualification(uint8_t reason) {
   d_.QualifiedNanos = 0;
   qualifiedACK_ = 0;
   d_.Reason = reason;
-  if (!inPhase(d_.Phase, {kPressureNoGain, kPressureLimit, kPressureCooling})) d_.Phase = kPressureIdle;
+  if (!pressurePhaseIn(d_.Phase, {kPressureNoGain, kPressureLimit, kPressureCooling})) d_.Phase = kPressureIdle;
 }
 
 int64_t tcpSendPressure::observe(int64_t demand, const sendPressureObservation& o) {
@@ -217,9 +217,9 @@ int64_t tcpSendPressure::observe(int64_t demand, const sendPressureObservation& 
   }
   const sendPressureObservation previous = last_;
   last_ = o;
-  const int32_t advance = ackAdvance(previous, o);
+  const int32_t advance = pressureACKAdvance(previous, o);
   if (advance > 0) d_.ACKDelta = uint32_t(advance);
-  if (inPhase(d_.Phase, {kPressureNoGain, kPressureLimit})) return 0;
+  if (pressurePhaseIn(d_.Phase, {kPressureNoGain, kPressureLimit})) return 0;
 
   auto [reason, acked] = sendPressureInterval(previous, o);
   const bool capacityMoved =
@@ -234,7 +234,7 @@ int64_t tcpSendPressure::observe(int64_t demand, const sendPressureObservation& 
     if (reason == kPressureQualified && o.capacity == want_) {
       d_.CooldownNanos += span;
       d_.Reason = kPressureCoolingDown;
-      if (d_.CooldownNanos >= kSecond) {
+      if (d_.CooldownNanos >= kPressureSecondNanos) {
         d_.Resumptions++;
         d_.Phase = kPressureIdle;
         d_.CooldownNanos = 0;
@@ -266,8 +266,8 @@ int64_t tcpSendPressure::observe(int64_t demand, const sendPressureObservation& 
     d_.EvaluationACKBytes += acked;
     d_.EvaluationNanos += span;
     d_.EvaluationACKBitsPerSecond = sendPressureRate(d_.EvaluationACKBytes, d_.EvaluationNanos);
-    if (d_.EvaluationNanos < kSecond) return 0;
-    if (productAtLeast(d_.BaselineACKBytes, uint64_t(d_.EvaluationNanos), uint64_t(d_.BaselineNanos),
+    if (d_.EvaluationNanos < kPressureSecondNanos) return 0;
+    if (pressureProductAtLeast(d_.BaselineACKBytes, uint64_t(d_.EvaluationNanos), uint64_t(d_.BaselineNanos),
                        d_.EvaluationACKBytes)) {
       d_.NoGain++;
       d_.Phase = kPressureNoGain;
@@ -288,7 +288,7 @@ int64_t tcpSendPressure::observe(int64_t demand, const sendPressureObservation& 
       d_.QualifiedRounds++;
       d_.QualifiedNanos += span;
       qualifiedACK_ += acked;
-      if (d_.QualifiedRounds < kQualifyingRounds || d_.QualifiedNanos < nanoseconds(kQualifyingTime).count()) {
+      if (d_.QualifiedRounds < kPressureQualifyingRounds || d_.QualifiedNanos < nanoseconds(kPressureQualifyingTime).count()) {
         return 0;
       }
       want_ = o.capacity + kSendPressureStepBytes;
@@ -305,7 +305,7 @@ int64_t tcpSendPressure::observe(int64_t demand, const sendPressureObservation& 
   } else {
     resetQualification(kPressureDemandMoved);
   }
-  if (!inPhase(d_.Phase, {kPressureNoGain, kPressureLimit, kPressureCooling})) d_.Phase = kPressureIdle;
+  if (!pressurePhaseIn(d_.Phase, {kPressureNoGain, kPressureLimit, kPressureCooling})) d_.Phase = kPressureIdle;
   return 0;
 }
 

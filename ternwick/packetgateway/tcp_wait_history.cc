@@ -7,20 +7,20 @@ namespace velora::packetgateway {
 
 namespace {
 
-constexpr int64_t kFreshNanos = 250'000'000;
-constexpr int64_t kMaxIntervalNanos = 1'000'000'000;
+constexpr int64_t kWaitFreshNanos = 250'000'000;
+constexpr int64_t kWaitMaxIntervalNanos = 1'000'000'000;
 
-bool usableNative(const NativeTCPReaderSnapshot& s) {
+bool waitUsableNative(const NativeTCPReaderSnapshot& s) {
   return s.SocketError == NativeSocketError::kNone && usableNativeTCPSample(s);
 }
 
-bool samePhase(const TCPPumpDirectionDiagnostics& a, const TCPPumpDirectionDiagnostics& b) {
+bool waitSamePhase(const TCPPumpDirectionDiagnostics& a, const TCPPumpDirectionDiagnostics& b) {
   return a.Phase == b.Phase && a.PhaseStartedElapsedNanos == b.PhaseStartedElapsedNanos &&
          a.ReadCalls == b.ReadCalls && a.ReadReturns == b.ReadReturns && a.WriteCalls == b.WriteCalls &&
          a.WriteReturns == b.WriteReturns;
 }
 
-bool consistent(const netstack::SendQueueSnapshot& s) {
+bool waitQueueConsistent(const netstack::SendQueueSnapshot& s) {
   return s.SenderPresent && s.MaxPayloadBytes > 0 && s.SendBufferBytes > 0 && s.UnsentPayloadKnown &&
          s.SndBufUsedBytes >= 0 && s.SndBufUsedBytes <= s.SendBufferBytes &&
          s.UnackedPayloadBytes <= uint64_t(s.SndBufUsedBytes) && s.UnackedSequenceBytes == uint32_t(s.SndNxt - s.SndUna) &&
@@ -29,7 +29,7 @@ bool consistent(const netstack::SendQueueSnapshot& s) {
          s.CongestionWindowPackets >= 0;
 }
 
-uint8_t classify(const TCPFlowDiagnostics& c) {
+uint8_t classifyWait(const TCPFlowDiagnostics& c) {
   const TCPPumpDirectionDiagnostics& d = c.Pumps.NativeToVirtual;
   const netstack::SendQueueSnapshot& s = c.SenderQueue;
   if (d.Completed) return kWaitCompleted;
@@ -40,7 +40,7 @@ uint8_t classify(const TCPFlowDiagnostics& c) {
   }
   if (!d.WritePending) return kWaitBetweenCalls;
   if (!c.SenderQueueKnown) return kWaitWriting;
-  if (!consistent(s)) return kWaitUnclassified;
+  if (!waitQueueConsistent(s)) return kWaitUnclassified;
   if (c.TCPInfoKnown && c.CongestionState != uint32_t(netstack::CongestionState::kOpen)) {
     return kWaitCongestionRecovery;
   }
@@ -57,21 +57,21 @@ TCPWaitDiagnostics tcpWaitHistory::observe(std::chrono::nanoseconds query, const
                                            const TCPPumpDiagnostics& pumps) {
   TCPWaitDiagnostics w;
   w.QueryDurationNanos = query.count();
-  w.Fresh = query.count() <= kFreshNanos;
+  w.Fresh = query.count() <= kWaitFreshNanos;
   const TCPPumpDirectionDiagnostics& d = c.Pumps.NativeToVirtual;
-  w.PumpStable = c.Pumps.Enabled && pumps.Enabled && samePhase(d, pumps.NativeToVirtual);
+  w.PumpStable = c.Pumps.Enabled && pumps.Enabled && waitSamePhase(d, pumps.NativeToVirtual);
   if (w.PumpStable && c.ElapsedNanos - d.PhaseStartedElapsedNanos >= 0) {
     w.PhaseAgeNanos = c.ElapsedNanos - d.PhaseStartedElapsedNanos;
   }
-  const bool nativeUsable = usableNative(c.NativeSocket);
+  const bool nativeUsable = waitUsableNative(c.NativeSocket);
   w.NativeWindowKnown = w.Fresh && nativeUsable;
   if (w.NativeWindowKnown) w.CurrentNativeWindow = c.NativeSocket.TCPInfo.RcvWnd;
   const int64_t interval = c.ElapsedNanos - last_.ElapsedNanos;
-  const bool intervalValid = interval >= 1 && interval <= kMaxIntervalNanos;
+  const bool intervalValid = interval >= 1 && interval <= kWaitMaxIntervalNanos;
   const bool steady = have_ && w.Fresh && w.PumpStable && intervalValid;
   const NativeTCPInfoSnapshot& now = c.NativeSocket.TCPInfo;
   const NativeTCPInfoSnapshot& then = last_.NativeSocket.TCPInfo;
-  if (steady && w.NativeWindowKnown && usableNative(last_.NativeSocket) &&
+  if (steady && w.NativeWindowKnown && waitUsableNative(last_.NativeSocket) &&
       c.NativeSocket.LocalPort == last_.NativeSocket.LocalPort &&
       c.NativeSocket.RemotePort == last_.NativeSocket.RemotePort && now.ConnectionTimeMs > then.ConnectionTimeMs &&
       now.BytesIn >= then.BytesIn && d.ReadBytes >= last_.Pumps.NativeToVirtual.ReadBytes) {
@@ -94,7 +94,7 @@ TCPWaitDiagnostics tcpWaitHistory::observe(std::chrono::nanoseconds query, const
   w.NativeZeroWindowSamples = zero_;
   w.NativeWindowReopens = reopens_;
   w.NativeArrivalWithoutReadSamples = arrivalWithoutRead_;
-  if (w.Fresh && w.PumpStable) w.Reason = classify(c);
+  if (w.Fresh && w.PumpStable) w.Reason = classifyWait(c);
   have_ = w.Fresh && w.PumpStable;
   if (have_) last_ = c;
   return w;

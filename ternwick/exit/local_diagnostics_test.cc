@@ -14,6 +14,7 @@
 #include "ternwick/exit/writer_diagnostics.h"
 #include "ternwick/exit/writer_errors.h"
 #include "ternwick/internal/sstp/buffered_reader.h"
+#include "ternwick/internal/sstp/stream.h"
 
 namespace velora::ternwick::exit {
 namespace {
@@ -63,6 +64,7 @@ TEST(WriterErrorClassification, Chains) {
        false},
       {"unexpected end", kErrUnexpectedEOF, {{9, 0, false, false, false}}, false},
       {"short write", kErrShortWrite, {{10, 0, false, false, false}}, false},
+      {"the SSTP stream's short write", sstp::kErrShortWrite, {{10, 0, false, false, false}}, false},
       {"a system call's code", Error::WithCauses("setsockopt", {kErrBrokenPipe}),
        {{3, 0, false, true, false}, {4, 1, false, false, false}},
        false},

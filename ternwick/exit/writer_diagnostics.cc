@@ -65,7 +65,7 @@ void writerDiagnosticsState::recordFailure(const writerFailure& f, const Ctx& se
   r.ErrorClosed = isClosed(e);
   r.ErrorEOF = e.Is(kErrEOF);
   r.ErrorUnexpectedEOF = e.Is(kErrUnexpectedEOF);
-  r.ErrorShortWrite = e.Is(kErrShortWrite);
+  r.ErrorShortWrite = isShortWrite(e);
   r.NetworkTimeout = e.Is(kErrIOTimeout);
   classifyWriterError(e, r);
 }

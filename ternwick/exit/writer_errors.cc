@@ -6,6 +6,7 @@
 
 #include "internal/netio/io_errors.h"
 #include "internal/runtime/context.h"
+#include "ternwick/internal/sstp/stream.h"
 #include "ternwick/packetgateway/native_conn.h"
 
 namespace velora::ternwick::exit {
@@ -58,6 +59,8 @@ bool isDeadline(const Error& err) {
 
 bool isClosed(const Error& err) { return err.Is(kErrClosedConn) || err.Is(kErrConnClosing); }
 
+bool isShortWrite(const Error& err) { return err.Is(kErrShortWrite) || err.Is(sstp::kErrShortWrite); }
+
 WriterErrorNode writerErrorNode(const Error& err) {
   WriterErrorNode n;
   if (err == kErrCanceled) {
@@ -70,7 +73,7 @@ WriterErrorNode writerErrorNode(const Error& err) {
     n.Class = kWriterErrorEOF;
   } else if (err == kErrUnexpectedEOF) {
     n.Class = kWriterErrorUnexpectedEOF;
-  } else if (err == kErrShortWrite) {
+  } else if (err == kErrShortWrite || err == sstp::kErrShortWrite) {
     n.Class = kWriterErrorShortWrite;
   } else if (isSystemSentinel(err)) {
     n.Class = kWriterErrorErrno;

@@ -41,5 +41,7 @@ void classifyWriterError(const Error& err, packetgateway::WriterFailureDiagnosti
 bool isDeadline(const Error& err);
 // The error is, or wraps, a closed connection, file or pipe.
 bool isClosed(const Error& err);
+// The error is, or wraps, a short write (the transport's or the SSTP stream's).
+bool isShortWrite(const Error& err);
 
 }  // namespace velora::ternwick::exit

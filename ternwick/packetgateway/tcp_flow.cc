@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "internal/netio/io_errors.h"
 #include "ternwick/netstack/errors.h"
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/socket_gateway.h"
@@ -16,7 +17,6 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kPumpBuffer = 32'768;
-inline const Error kErrShortWrite = Error::New("short write");
 
 // The stack's endpoint seen as a stream connection, so that the pumps and the
 // connection registry treat both sides alike.

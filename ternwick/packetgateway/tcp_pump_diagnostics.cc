@@ -54,48 +54,60 @@ steady_clock::time_point tcpPumpDirection::begin(TCPPumpPhase phase) {
   return now;
 }
 
-void tcpPumpDirection::readReturned(steady_clock::time_point start, int64_t n, const Error& err) {
-  const auto now = steady_clock::now();
-  const int64_t took = pumpNanosSince(start, now);
-  std::lock_guard lock(mu_);
-  TCPPumpDirectionDiagnostics& v = value_;
-  v.ReadPending = false;
-  v.ReadReturns++;
-  v.ReadDurationNanos += took;
-  v.ReadMaxNanos = std::max(v.ReadMaxNanos, took);
-  v.LastReadBytes = n;
-  v.LastReadReturnedElapsedNanos = elapsed(now);
-  v.LastReadDurationNanos = took;
-  v.LastReadError = tcpPumpErrorCode(err);
+namespace {
+
+// The fields of one kind of call (read or write) in a direction's record.
+struct pumpCallFields {
+  bool TCPPumpDirectionDiagnostics::*pending;
+  uint64_t TCPPumpDirectionDiagnostics::*returns, TCPPumpDirectionDiagnostics::*bytes;
+  int64_t TCPPumpDirectionDiagnostics::*total, TCPPumpDirectionDiagnostics::*max, TCPPumpDirectionDiagnostics::*lastBytes,
+      TCPPumpDirectionDiagnostics::*lastReturned, TCPPumpDirectionDiagnostics::*lastDuration,
+      TCPPumpDirectionDiagnostics::*lastProgress;
+  uint8_t TCPPumpDirectionDiagnostics::*lastError;
+};
+
+using pumpRecord = TCPPumpDirectionDiagnostics;
+constexpr pumpCallFields kPumpReadFields{&pumpRecord::ReadPending,      &pumpRecord::ReadReturns,   &pumpRecord::ReadBytes,
+                                     &pumpRecord::ReadDurationNanos, &pumpRecord::ReadMaxNanos,  &pumpRecord::LastReadBytes,
+                                     &pumpRecord::LastReadReturnedElapsedNanos, &pumpRecord::LastReadDurationNanos,
+                                     &pumpRecord::LastReadProgressElapsedNanos, &pumpRecord::LastReadError};
+constexpr pumpCallFields kPumpWriteFields{&pumpRecord::WritePending,      &pumpRecord::WriteReturns,  &pumpRecord::WriteBytes,
+                                      &pumpRecord::WriteDurationNanos, &pumpRecord::WriteMaxNanos, &pumpRecord::LastWriteBytes,
+                                      &pumpRecord::LastWriteReturnedElapsedNanos, &pumpRecord::LastWriteDurationNanos,
+                                      &pumpRecord::LastWriteProgressElapsedNanos, &pumpRecord::LastWriteError};
+
+// A read or write returned `n` bytes at `now` after taking `took`.
+void pumpCallReturned(pumpRecord& v, const pumpCallFields& f, int64_t now, int64_t took, int64_t n, const Error& err) {
+  v.*f.pending = false;
+  (v.*f.returns)++;
+  v.*f.total += took;
+  v.*f.max = std::max(v.*f.max, took);
+  v.*f.lastBytes = n;
+  v.*f.lastReturned = now;
+  v.*f.lastDuration = took;
+  v.*f.lastError = tcpPumpErrorCode(err);
   if (n > 0) {
-    v.ReadBytes += uint64_t(n);
-    v.PendingWriteBytes = n;
-    v.LastReadProgressElapsedNanos = v.LastProgressElapsedNanos = elapsed(now);
+    v.*f.bytes += uint64_t(n);
+    v.*f.lastProgress = v.LastProgressElapsedNanos = now;
   }
   v.Phase = kPumpBetweenCalls;
-  v.PhaseStartedElapsedNanos = elapsed(now);
+  v.PhaseStartedElapsedNanos = now;
+}
+
+}  // namespace
+
+void tcpPumpDirection::readReturned(steady_clock::time_point start, int64_t n, const Error& err) {
+  const auto now = steady_clock::now();
+  std::lock_guard lock(mu_);
+  pumpCallReturned(value_, kPumpReadFields, elapsed(now), pumpNanosSince(start, now), n, err);
+  if (n > 0) value_.PendingWriteBytes = n;
 }
 
 void tcpPumpDirection::writeReturned(steady_clock::time_point start, int64_t n, int64_t remaining, const Error& err) {
   const auto now = steady_clock::now();
-  const int64_t took = pumpNanosSince(start, now);
   std::lock_guard lock(mu_);
-  TCPPumpDirectionDiagnostics& v = value_;
-  v.WritePending = false;
-  v.WriteReturns++;
-  v.WriteDurationNanos += took;
-  v.WriteMaxNanos = std::max(v.WriteMaxNanos, took);
-  v.LastWriteBytes = n;
-  v.LastWriteReturnedElapsedNanos = elapsed(now);
-  v.LastWriteDurationNanos = took;
-  v.LastWriteError = tcpPumpErrorCode(err);
-  v.PendingWriteBytes = remaining;
-  if (n > 0) {
-    v.WriteBytes += uint64_t(n);
-    v.LastWriteProgressElapsedNanos = v.LastProgressElapsedNanos = elapsed(now);
-  }
-  v.Phase = kPumpBetweenCalls;
-  v.PhaseStartedElapsedNanos = elapsed(now);
+  pumpCallReturned(value_, kPumpWriteFields, elapsed(now), pumpNanosSince(start, now), n, err);
+  value_.PendingWriteBytes = remaining;
 }
 
 void tcpPumpDirection::paceReturned(steady_clock::time_point start) {

@@ -143,6 +143,7 @@ void ExitLab::StartExit() {
   SessionOptions so;
   so.RootCAs = testsupport::ReadFileText(dir_ / "exit-side.pem");
   so.TargetPolicy = std::make_shared<AllowAll>();
+  if (sessionOptions) sessionOptions(so);
   ControlOptions options;
   options.Sessions = NewSSTPSessionHandler(so);
   options.Refresher = std::make_shared<SameGrant>();

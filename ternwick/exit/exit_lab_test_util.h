@@ -53,6 +53,8 @@ class ExitLab {
   // Waits until the client namespace's "cvtun0" holds the session's address.
   bool WaitClientAdapter(std::chrono::milliseconds timeout);
   void StopExit();
+  // Changes the session handler's options; set before Start.
+  std::function<void(SessionOptions&)> sessionOptions;
 
  private:
   void StartExit();

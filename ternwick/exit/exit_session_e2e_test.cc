@@ -18,6 +18,7 @@
 
 #include "internal/runtime/format.h"
 #include "ternwick/exit/exit_lab_test_util.h"
+#include "ternwick/exit/frame_reader.h"
 #include "ternwick/internal/sstp/http_switch.h"
 #include "ternwick/internal/sstp/packet.h"
 #include "testsupport/file_text.h"
@@ -78,6 +79,79 @@ TEST_F(ExitSessionLab, CorvelDownloadsThroughTheRelayAndTheExitAndItsDisconnectI
   EXPECT_NE(report.find(R"("authenticated":true)"), std::string::npos) << report;
   EXPECT_EQ(lab_.relay().status().one_time_token, "ott-1");
   EXPECT_TRUE(lab_.control().violations().empty()) << lab_.control().violations()[0];
+}
+
+// With local diagnostics the session hands out its transport counters, publishes a
+// sample once a second and a final one; the gateway's record and the session's queue
+// come with them.
+class ExitSessionDiagnosticsLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2";
+    lab_.sessionOptions = [this](SessionOptions& o) {
+      o.LocalDiagnostics = true;
+      o.LocalTransportInspectorSink = [this](std::shared_ptr<LocalTransportInspector> i) {
+        std::lock_guard lock(mu_);
+        transport_ = std::move(i);
+      };
+      o.LocalDiagnosticsSink = [this](const Ctx&, const LocalDiagnosticsSample& s) {
+        std::lock_guard lock(mu_);
+        samples_.push_back(s);
+        return Error();
+      };
+    };
+    Error err = lab_.Start();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(lab_.WaitUpdate([](const Update& u) { return u.State == "ready"; }, 20s));
+  }
+  ExitLab lab_;
+  std::mutex mu_;
+  std::shared_ptr<LocalTransportInspector> transport_;
+  std::vector<LocalDiagnosticsSample> samples_;
+};
+
+TEST_F(ExitSessionDiagnosticsLab, SessionPublishesItsLocalDiagnostics) {
+  auto http = testsupport::TestHttpServer::Start(lab_.target(), kLabTarget, [&](const std::string&, int) {
+    return testsupport::TestHttpServer::Response("200 OK", std::string(1 << 20, 'x'));
+  });
+  ASSERT_TRUE(http.ok()) << http.error().message();
+  cli::testing::TempDir state;
+  Process corvel(lab_.CorvelConnect(state.path()));
+  ASSERT_TRUE(lab_.WaitClientAdapter(40s)) << corvel.Out() << corvel.Err();
+  ASSERT_FALSE(lab_.client().Exec({"ip", "route", "add", "10.83.0.0/24", "dev", "cvtun0"}));
+  Error got = lab_.client().Exec({"curl", "-s", "--max-time", "60", "-o", lab_.dir() / "fetched",
+                                  std::string("http://") + kLabTarget + ":" + std::to_string((*http)->port()) + "/blob"});
+  ASSERT_FALSE(got) << got.message();
+  std::this_thread::sleep_for(1500ms);  // at least one periodic sample while forwarding
+  std::shared_ptr<LocalTransportInspector> inspector;
+  {
+    std::lock_guard lock(mu_);
+    inspector = transport_;
+  }
+  ASSERT_NE(inspector, nullptr);
+  const LocalTransportSnapshot t = inspector->InspectTransport();
+  EXPECT_TRUE(t.Enabled);
+  EXPECT_FALSE(t.NativeSocketAttached) << "the relay's TLS stream is no native socket";
+  EXPECT_EQ(t.NativeSocket.SocketError, packetgateway::NativeSocketError::kUnsupported);
+  EXPECT_GT(t.RawRead.Bytes, 0u);
+  EXPECT_GT(t.TLSWrite.Bytes, uint64_t(1 << 20));
+  EXPECT_GT(t.Reader.MainReceived, 0u);
+  EXPECT_EQ(t.Reader.IncomingCapacity, int64_t(kReadQueueSlots));
+
+  corvel.Signal(SIGINT);
+  EXPECT_EQ(corvel.Wait(30s), 0) << corvel.Out() << corvel.Err();
+  ASSERT_TRUE(lab_.WaitReports(1, 10s));
+  std::lock_guard lock(mu_);
+  ASSERT_GE(samples_.size(), 2u);
+  EXPECT_FALSE(samples_.front().Final);
+  EXPECT_TRUE(samples_.back().Final);
+  for (size_t i = 0; i < samples_.size(); ++i) EXPECT_EQ(samples_[i].Sequence, i + 1);
+  const packetgateway::LocalDiagnostics& last = samples_.back().Data;
+  EXPECT_TRUE(last.Enabled);
+  EXPECT_GT(last.Resources.PeakTCPFlows, 0);
+  EXPECT_GT(last.TCP.NativeWrites.Calls + last.TCP.InnerWrites.Calls, 0u);
+  EXPECT_GT(last.Queue.AcceptedBatches, 0u);
+  EXPECT_TRUE(inspector->InspectTransport().Closed);
 }
 
 // A scripted remote client that sends Call-Connected before any CHAP exchange.

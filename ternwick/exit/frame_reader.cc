@@ -2,7 +2,8 @@
 
 namespace velora::ternwick::exit {
 
-FrameReader::FrameReader(Ctx ctx, sstp::BufferedReader& reader) : ctx_(std::move(ctx)) {
+FrameReader::FrameReader(Ctx ctx, sstp::BufferedReader& reader, std::shared_ptr<localTransportState> transport)
+    : ctx_(std::move(ctx)), transport_(std::move(transport)) {
   thread_ = std::thread([this, &reader] { Run(reader); });
 }
 
@@ -11,7 +12,16 @@ void FrameReader::Run(sstp::BufferedReader& reader) {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
   });
+  localTransportState* counters = transport_.get();
+  struct endNote {
+    localTransportState* counters;
+    ~endNote() {
+      if (counters) counters->readerFinished();
+    }
+  } note{counters};
   for (;;) {
+    std::chrono::steady_clock::time_point started;
+    if (counters) started = counters->readBegin(depth(), int64_t(kReadQueueSlots));
     auto frame = sstp::Read(reader);
     SessionRead read;
     if (frame.ok()) {
@@ -20,15 +30,29 @@ void FrameReader::Run(sstp::BufferedReader& reader) {
       read.err = frame.error();
     }
     const bool failed = static_cast<bool>(read.err);
+    if (counters) {
+      read.transportReadCompletedNanos =
+          counters->readEnd(started, failed ? 0 : read.frame.Raw.size(), !failed && read.frame.Control, read.err);
+      started = counters->deliverBegin();
+    }
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return queue_.size() < kReadQueueSlots || ctx_->Done(); });
-      if (ctx_->Done()) return;  // abandoned: nobody takes it any more
+      if (ctx_->Done()) {
+        if (counters) counters->deliverEnd(started, true, int64_t(queue_.size()));
+        return;  // abandoned: nobody takes it any more
+      }
       queue_.push_back(std::move(read));
+      if (counters) counters->deliverEnd(started, false, int64_t(queue_.size()));
     }
     cv_.notify_all();
     if (failed) return;
   }
+}
+
+int64_t FrameReader::depth() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return int64_t(queue_.size());
 }
 
 std::optional<SessionRead> FrameReader::Take(std::chrono::steady_clock::time_point until) {
@@ -38,6 +62,7 @@ std::optional<SessionRead> FrameReader::Take(std::chrono::steady_clock::time_poi
   if (queue_.empty()) return std::nullopt;
   SessionRead read = std::move(queue_.front());
   queue_.pop_front();
+  if (transport_) transport_->received(read.transportReadCompletedNanos, int64_t(queue_.size()), kReadQueueSlots);
   cv_.notify_all();
   return read;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/runtime/context.h"
+#include "ternwick/exit/local_transport.h"
 #include "ternwick/internal/sstp/packet.h"
 
 namespace velora::ternwick::exit {
@@ -21,12 +22,15 @@ inline constexpr size_t kReadQueueSlots = 8;
 struct SessionRead {
   sstp::Frame frame;
   Error err;
+  // When the read ended, in nanoseconds since the transport counters started (0 without).
+  int64_t transportReadCompletedNanos = 0;
 };
 
 class FrameReader {
  public:
-  // Starts reading from `reader`, which must outlive Join.
-  FrameReader(Ctx ctx, sstp::BufferedReader& reader);
+  // Starts reading from `reader`, which must outlive Join; `transport`: the session's
+  // transport counters, when it has them.
+  FrameReader(Ctx ctx, sstp::BufferedReader& reader, std::shared_ptr<localTransportState> transport = nullptr);
   ~FrameReader() { Join(); }
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
@@ -40,8 +44,10 @@ class FrameReader {
 
  private:
   void Run(sstp::BufferedReader& reader);
+  int64_t depth();
 
   const Ctx ctx_;
+  const std::shared_ptr<localTransportState> transport_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<SessionRead> queue_;

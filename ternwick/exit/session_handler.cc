@@ -11,6 +11,7 @@
 #include "ternwick/controlapi/socket_handoff.h"
 #include "ternwick/exit/frame_reader.h"
 #include "ternwick/exit/session_authority.h"
+#include "ternwick/exit/session_diagnostics.h"
 #include "ternwick/exit/session_writer.h"
 #include "ternwick/internal/control/preamble.h"
 #include "ternwick/internal/ppp/errors.h"
@@ -61,12 +62,14 @@ struct Ending {
 class Serving {
  public:
   Serving(const SessionOptions& options, const packetgateway::Limits& limits, const SessionRequest& request,
-          const Ctx& authorized, std::shared_ptr<RelayStream> stream, SessionResult& result)
+          const Ctx& authorized, std::shared_ptr<RelayStream> stream, SessionResult& result,
+          std::shared_ptr<localTransportState> transport = nullptr)
       : options_(options),
         limits_(limits),
         request_(request),
         authorized_(authorized),
         stream_(std::move(stream)),
+        transport_(std::move(transport)),
         result_(result),
         caps_(dynamic_cast<PathCapabilities*>(request.Network.get())) {}
 
@@ -98,7 +101,8 @@ class Serving {
       Finish({std::string(kInvalidOptions), false}, fail);
       return;
     }
-    frames_ = std::make_unique<FrameReader>(session_, *reader_);
+    frames_ = std::make_unique<FrameReader>(session_, *reader_, transport_);
+    publisher_ = localDiagnosticsPublisher::New(options_.LocalDiagnostics, options_.LocalDiagnosticsSink);
     Ending ending = Prepare();
     if (ending.code.empty() && !ended_) ending = Loop();
     Finish(ending, fail);
@@ -171,6 +175,7 @@ class Serving {
   }
 
   Ending Tick(Steady::time_point now) {
+    if (publisher_) publisher_->publish(localDiagnostics());
     if (forwarding_) {
       if (auto ra = ppp_->RefreshRouter(now, std::nullopt)) {
         if (SendFrames({*ra})) return {std::string(kProtocolRejected), false};
@@ -374,6 +379,10 @@ class Serving {
       result_.Data.OutputPackets = q.Packets;
       result_.Data.OutputDroppedDatagrams = q.DroppedDatagrams;
       result_.Data.OutputDroppedPackets = q.DroppedPackets;
+      if (options_.LocalDiagnostics) {
+        result_.Data.LocalDiagnostics = localDiagnostics();
+        result_.Data.LocalDiagnostics.Delivery = finishDiagnostics(publisher_.get(), result_.Data.LocalDiagnostics);
+      }
       result_.BytesOut = writer_->bytes();
       result_.PacketsOut = writer_->packets();
     }
@@ -389,7 +398,15 @@ class Serving {
   const packetgateway::Limits& limits_;
   const SessionRequest& request_;
   const Ctx authorized_;
+  packetgateway::LocalDiagnostics localDiagnostics() {
+    return sessionLocalDiagnostics(gateway_.get(), writer_ ? writer_->queue().get() : nullptr,
+                                   writer_ ? writer_->diagnostics() : nullptr,
+                                   options_.LocalDiagnostics);
+  }
+
   const std::shared_ptr<RelayStream> stream_;
+  const std::shared_ptr<localTransportState> transport_;
+  std::unique_ptr<localDiagnosticsPublisher> publisher_;
   SessionResult& result_;
   PathCapabilities* const caps_;
   Ctx session_, setup_;
@@ -476,7 +493,10 @@ class SSTPSessionHandler : public SessionHandler {
       return Fail(result, kProtocolRejected);
     }
     setup->Cancel();
-    Serving serving(options_, *limits, request, authorized, stream, result);
+    localTransport counted =
+        newLocalTransport(stream, options_.LocalDiagnostics && options_.LocalTransportInspectorSink != nullptr);
+    if (counted.state) options_.LocalTransportInspectorSink(counted.state);
+    Serving serving(options_, *limits, request, authorized, counted.conn, result, counted.state);
     serving.Run();
     stream->Close();
     return result;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "ternwick/exit/diagnostics_publisher.h"
+#include "ternwick/exit/local_transport.h"
 #include "ternwick/exit/runtime.h"
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/limits.h"
@@ -35,6 +37,10 @@ struct SessionOptions {
   packetgateway::Limits DataLimits;
   uint32_t TargetMTU = 0;
   bool LocalDiagnostics = false;
+  // With LocalDiagnostics: handed each session's transport counters once it begins.
+  std::function<void(std::shared_ptr<LocalTransportInspector>)> LocalTransportInspectorSink;
+  // With LocalDiagnostics: takes a sample once a second and the final one.
+  exit::LocalDiagnosticsSink LocalDiagnosticsSink;
   packetgateway::TCPSendProfile TCPSendProfile = 0;
   packetgateway::ResourceProfile ResourceProfile = 0;
   std::shared_ptr<packetgateway::Budget> HostBudget;  // empty: one process-wide 512 MiB budget

@@ -26,7 +26,9 @@ bool LooksLikeSstpPacket(std::span<const uint8_t> p) {
 std::shared_ptr<SessionWriter> SessionWriter::New(const Ctx& ctx, std::shared_ptr<RelayStream> conn,
                                                   std::function<void()> fail, WriterSettings settings) {
   if (!ctx || ctx->Done() || !conn || !fail) return nullptr;
-  std::shared_ptr<SessionWriter> w(new SessionWriter(ctx, std::move(conn), std::move(fail), std::move(settings)));
+  // The writer ends its own context when it goes, never the caller's.
+  std::shared_ptr<SessionWriter> w(
+      new SessionWriter(Context::WithCancel(ctx), std::move(conn), std::move(fail), std::move(settings)));
   const auto& s = w->settings_;
   w->budget_ = s.hostBudget ? packetgateway::Budget::NewChild(s.hostBudget, s.limits.MemoryBytes)
                             : packetgateway::Budget::NewRoot(s.limits.MemoryBytes);
@@ -38,6 +40,7 @@ std::shared_ptr<SessionWriter> SessionWriter::New(const Ctx& ctx, std::shared_pt
     w->budget_->Release(kWriterReserve);
     return nullptr;
   }
+  if (s.diagnostics) w->diagnostics_ = std::make_unique<writerDiagnosticsState>();
   w->batched_ = s.resourceProfile != 0;
   if (w->batched_) {
     if (!w->budget_->Reserve(kBatchedReserve)) {
@@ -131,12 +134,39 @@ std::optional<SessionWriter::Unit> SessionWriter::TakeReady() {
 Error SessionWriter::WriteAll(std::span<const uint8_t> bytes, size_t* written) {
   *written = 0;
   while (*written < bytes.size()) {
+    const auto started = diagnostics_ ? Steady::now() : Steady::time_point{};
     auto n = conn_->Write(bytes.subspan(*written));
+    if (diagnostics_) {
+      lastWant_ = int64_t(bytes.size() - *written);
+      lastReturned_ = n.ok() ? int64_t(*n) : 0;
+      lastCallFailed_ = !n.ok();
+      diagnostics_->recordWrite(lastReturned_, lastWant_, Steady::now() - started, !n.ok());
+    }
     if (!n.ok()) return n.error();
     if (*n == 0 || *n > bytes.size() - *written) return sstp::kErrShortWrite;
     *written += *n;
   }
   return Error();
+}
+
+void SessionWriter::noteFailure(Steady::time_point started, uint32_t dataFrames, uint32_t controlFrames, size_t wire,
+                                size_t written, uint32_t complete, uint32_t stage, const Error& err) {
+  writerFailure f;
+  f.batched = batched_;
+  f.stage = stage;
+  f.batchStarted = started;
+  f.deadline = started + settings_.writeDeadline;
+  f.wireBytes = wire;
+  f.writtenBytes = written;
+  f.dataFrames = dataFrames;
+  f.controlFrames = controlFrames;
+  f.completeFrames = complete;
+  f.wantBytes = lastWant_;
+  f.returnedBytes = lastReturned_;
+  f.originalWriteError = stage == 3 && lastCallFailed_;
+  f.synthesizedShortWrite = stage == 3 && !lastCallFailed_;
+  f.err = err;
+  diagnostics_->recordFailure(f, ctx_);
 }
 
 void SessionWriter::RunPlain() {
@@ -148,13 +178,18 @@ void SessionWriter::RunPlain() {
       if (!queue_->Ready().Wait(ctx_)) break;
       continue;
     }
-    (void)conn_->SetWriteDeadline(Steady::now() + settings_.writeDeadline);
+    const auto started = Steady::now();
+    (void)conn_->SetWriteDeadline(started + settings_.writeDeadline);
     if (unit->ipBytes > 0) {
-      if (WriteGathered(std::move(*unit))) break;
+      if (WriteGathered(std::move(*unit), started)) break;
       continue;
     }
     size_t written = 0;
     Error err = WriteAll(unit->raw, &written);
+    if (diagnostics_) {
+      diagnostics_->recordFrame(0, Steady::now() - started, bool(err));
+      if (err) noteFailure(started, 0, 1, unit->raw.size(), written, 0, 3, err);
+    }
     if (unit->release) unit->release();
     if (unit->ack) unit->ack->Put(err);
     if (err) {
@@ -168,7 +203,7 @@ void SessionWriter::RunPlain() {
 // Data that is already queued behind the first packet leaves in the same write (up to
 // kPlainGatherBytes, and only while no control unit waits, which still goes first): one
 // TLS record and one system call for a burst instead of one per packet.
-bool SessionWriter::WriteGathered(Unit first) {
+bool SessionWriter::WriteGathered(Unit first, Steady::time_point started) {
   std::vector<Unit>& units = gathered_;
   units.push_back(std::move(first));
   scratch_.clear();
@@ -185,6 +220,17 @@ bool SessionWriter::WriteGathered(Unit first) {
   }
   size_t written = 0;
   Error err = WriteAll(scratch_, &written);
+  if (diagnostics_) {
+    const auto took = Steady::now() - started;
+    uint32_t complete = 0;
+    size_t through = 0;
+    for (const Unit& u : units) {
+      through += kDataHeader + u.raw.size();
+      complete += through <= written;
+      diagnostics_->recordFrame(u.ipBytes, took, err && through > written);
+    }
+    if (err) noteFailure(started, uint32_t(units.size()), 0, scratch_.size(), written, complete, 3, err);
+  }
   size_t end = 0;
   for (Unit& u : units) {
     end += kDataHeader + u.raw.size();
@@ -234,10 +280,22 @@ void SessionWriter::RunBatched() {
       if (!more) break;
       append(std::move(*more));
     }
+    const auto started = Steady::now();
     Error err = ctx_->Err();
+    uint32_t stage = 1;
     size_t written = 0;
-    if (!err) err = conn_->SetWriteDeadline(Steady::now() + settings_.writeDeadline);
-    if (!err) err = WriteAll(scratch_, &written);
+    if (!err) stage = 2, err = conn_->SetWriteDeadline(started + settings_.writeDeadline);
+    if (!err) stage = 3, err = WriteAll(scratch_, &written);
+    if (diagnostics_) {
+      uint32_t data = 0, control = 0, complete = 0;
+      const auto took = Steady::now() - started;
+      for (const Framed& f : frames) {
+        (f.unit.ipBytes > 0 ? data : control)++;
+        complete += f.end <= written;
+        diagnostics_->recordFrame(f.unit.ipBytes, took, err && f.end > written);
+      }
+      if (err) noteFailure(started, data, control, scratch_.size(), written, complete, stage, err);
+    }
     for (Framed& f : frames) {
       if (!err || f.end <= written) {
         if (f.unit.ipBytes > 0) {

@@ -29,6 +29,7 @@
 #include "internal/runtime/context.h"
 #include "ternwick/exit/mailbox.h"
 #include "ternwick/exit/relay_stream.h"
+#include "ternwick/exit/writer_diagnostics.h"
 #include "ternwick/packetgateway/budget.h"
 #include "ternwick/packetgateway/fair_queue.h"
 #include "ternwick/packetgateway/limits.h"
@@ -79,6 +80,8 @@ class SessionWriter {
   void Wait();
   const std::shared_ptr<packetgateway::FairQueue>& queue() const { return queue_; }
   const std::shared_ptr<packetgateway::Budget>& budget() const { return budget_; }
+  // With local diagnostics: the writer's counters and first failure; else null.
+  const writerDiagnosticsState* diagnostics() const { return diagnostics_.get(); }
 
  private:
   struct Unit {
@@ -97,8 +100,11 @@ class SessionWriter {
   Error WriteAll(std::span<const uint8_t> bytes, size_t* written);
   // Plain mode: writes `first` with the data queued behind it; true on failure (the fail
   // action has run).
-  bool WriteGathered(Unit first);
+  bool WriteGathered(Unit first, std::chrono::steady_clock::time_point started);
   bool ControlWaiting();
+  // With local diagnostics: the first failed frame or batch, begun at `started`.
+  void noteFailure(std::chrono::steady_clock::time_point started, uint32_t dataFrames, uint32_t controlFrames,
+                   size_t wire, size_t written, uint32_t complete, uint32_t stage, const Error& err);
   void Stopped();
 
   const Ctx ctx_;
@@ -119,6 +125,10 @@ class SessionWriter {
   int controlBurst_ = 0;
   std::vector<uint8_t> scratch_;  // batch buffer / the framed data of one plain write
   std::vector<Unit> gathered_;    // plain mode: the data units of one write
+  std::vector<uint8_t> scratch_;  // batch buffer / one framed data packet
+  std::unique_ptr<writerDiagnosticsState> diagnostics_;
+  int64_t lastWant_ = 0, lastReturned_ = 0;  // the last write call, for the failure record
+  bool lastCallFailed_ = false;
   std::thread thread_;
 };
 

@@ -88,8 +88,10 @@ struct WriterRig {
   std::atomic<int> fails{0};
   std::shared_ptr<SessionWriter> writer;
 
-  explicit WriterRig(packetgateway::ResourceProfile profile = 0, std::chrono::milliseconds deadline = 8000ms) {
+  explicit WriterRig(packetgateway::ResourceProfile profile = 0, std::chrono::milliseconds deadline = 8000ms,
+                     bool diagnostics = false) {
     WriterSettings s;
+    s.diagnostics = diagnostics;
     s.resourceProfile = profile;
     s.hostBudget = host;
     s.limits = *packetgateway::NormalizeResourceLimits(profile, {});
@@ -233,6 +235,39 @@ TEST(ExitSessionWriter, AStalledRelayFailsTheWriteAndEverythingIsReturnedToTheBu
   }
 }
 
+// With local diagnostics the writer counts its frames and writes and records its first
+// failure: a stalled relay leaves a write that failed after the write limit.
+TEST(ExitSessionWriter, DiagnosticsRecordTheFirstFailure) {
+  for (packetgateway::ResourceProfile profile : {0, 1}) {
+    WriterRig rig(profile, 300ms, true);
+    ASSERT_TRUE(rig.writer);
+    ASSERT_NE(rig.writer->diagnostics(), nullptr);
+    const auto control = *sstp::Control(sstp::kEchoRequest, {});
+    ASSERT_FALSE(rig.writer->Send(control)) << int(profile);
+    rig.stream->open = false;
+    EXPECT_TRUE(rig.writer->Send(control)) << int(profile);
+    rig.writer->Wait();
+    const packetgateway::WriterDiagnostics d = rig.writer->diagnostics()->snapshot();
+    EXPECT_EQ(d.Frames, 2u) << int(profile);
+    EXPECT_EQ(d.ControlFrames, 2u) << int(profile);
+    EXPECT_EQ(d.FailedFrames, 1u) << int(profile);
+    EXPECT_EQ(d.Writes.Calls, 2u) << int(profile);
+    EXPECT_EQ(d.Writes.Errors, 1u) << int(profile);
+    const packetgateway::WriterFailureDiagnostics& f = d.FirstFailure;
+    EXPECT_TRUE(f.Present) << int(profile);
+    EXPECT_EQ(f.Batched, profile != 0) << int(profile);
+    EXPECT_EQ(f.Stage, 3u) << int(profile);
+    EXPECT_TRUE(f.OriginalWriteError) << int(profile);
+    EXPECT_EQ(f.ControlFrames, 1u) << int(profile);
+    EXPECT_EQ(f.CompleteFrames, 0u) << int(profile);
+    EXPECT_EQ(f.WriteReturnedBytes, 0) << int(profile);
+    EXPECT_GE(f.BatchElapsedNanos, 300'000'000) << int(profile);
+    EXPECT_EQ(f.ErrorNodes, 1u) << int(profile);
+  }
+  WriterRig plain;
+  EXPECT_EQ(plain.writer->diagnostics(), nullptr);
+}
+
 TEST(ExitSessionWriter, RefusesMissingPartsAndAnEndedContext) {
   WriterSettings s;
   s.limits = *packetgateway::NormalizeResourceLimits(0, {});
@@ -243,8 +278,11 @@ TEST(ExitSessionWriter, RefusesMissingPartsAndAnEndedContext) {
   EXPECT_EQ(SessionWriter::New(Context::Background(), nullptr, [] {}, s), nullptr);
   EXPECT_EQ(SessionWriter::New(Context::Background(), stream, nullptr, s), nullptr);
   s.hostBudget = packetgateway::Budget::NewRoot(1000);
-  EXPECT_EQ(SessionWriter::New(Context::Background(), stream, [] {}, s), nullptr);
+  Ctx caller = Context::WithCancel(Context::Background());
+  EXPECT_EQ(SessionWriter::New(caller, stream, [] {}, s), nullptr);
   EXPECT_EQ(s.hostBudget->Usage().first, 0);
+  EXPECT_FALSE(caller->Done()) << "a refused writer ended its caller's context";
+  EXPECT_FALSE(Context::Background()->Done());
 }
 
 }  // namespace

@@ -43,9 +43,16 @@ size_t ChannelLink::Reserve(size_t want) {
   return got;
 }
 
+void ChannelLink::SetWriteObserver(std::function<void(size_t, size_t, bool, size_t)> fn) {
+  std::lock_guard lock(mu_);
+  on_write_ = std::move(fn);
+}
+
 size_t ChannelLink::WritePackets(std::vector<Packet>& packets, size_t reserved) {
   size_t accepted = 0;
   std::function<void()> room;
+  bool closed = false;
+  size_t queued = 0;
   {
     std::lock_guard lock(mu_);
     reserved_ -= std::min(reserved, reserved_);
@@ -62,7 +69,10 @@ size_t ChannelLink::WritePackets(std::vector<Packet>& packets, size_t reserved) 
       want_room_ = false;
       room = on_room_;
     }
+    closed = closed_;
+    queued = queue_.size();
   }
+  if (on_write_) on_write_(packets.size(), accepted, closed, queued);
   if (accepted) {
     if (delivering == this) {
       unannounced = true;

@@ -50,6 +50,10 @@ class ChannelLink {
   // Called (outside the link lock) when a read frees room after a write or reservation
   // found the queue full. Set once by the stack before traffic flows.
   void SetRoomCallback(std::function<void()> fn);
+  // Set once before traffic flows (the owner's diagnostics): told of every stack write,
+  // outside the link lock, with the packets offered, those taken, whether the link was
+  // closed and the queue's length afterwards.
+  void SetWriteObserver(std::function<void(size_t asked, size_t accepted, bool closed, size_t queued)> fn);
   // Set once by the stack: receives every injected packet, and every injected batch
   // (`here`: the batch may be processed on the calling thread).
   void SetInboundSink(std::function<void(uint16_t protocol, Packet)> fn,
@@ -138,6 +142,7 @@ class ChannelLink {
   std::vector<Packet> spares_;
   size_t spare_bytes_ = 0, spare_limit_ = 0;
   std::function<void()> on_room_;
+  std::function<void(size_t, size_t, bool, size_t)> on_write_;
   std::function<void(uint16_t, Packet)> inbound_;
   std::function<void(std::vector<Packet>&, bool)> inbound_batch_;
 };

@@ -43,8 +43,6 @@ Result<Config> checkConfig(const Ctx& ctx, Config c, const EmitFunc& emit) {
   Result<packetgateway::Limits> normalized = NormalizeResourceLimits(c.ResourceProfile, c.Limits);
   if (!normalized.ok()) return normalized.error();
   c.Limits = *normalized;
-  // The send-pressure probe is not built yet: refuse it rather than run without it.
-  if (c.TCPSendPressureProbe) return rejected;
   if (c.TargetMTU == 0) c.TargetMTU = 1500;
   if (c.TargetMTU < 576 || c.TargetMTU > 65535) return rejected;
   if (c.GatewayIP.len == 0 && c.ClientIP.is_v4()) c.GatewayIP = v4FromNumber(v4Number(c.ClientIP) - 1);

@@ -17,6 +17,7 @@
 #include "ternwick/packetgateway/flow.h"
 #include "ternwick/packetgateway/limits.h"
 #include "ternwick/packetgateway/native_conn.h"
+#include "ternwick/packetgateway/native_tcp_reader.h"
 #include "ternwick/packetgateway/policy.h"
 
 namespace velora::packetgateway {
@@ -46,6 +47,8 @@ struct Config {
   std::shared_ptr<packetgateway::Budget> HostBudget;
   int64_t TCPFeedBandwidthBitsPerSecond = 0;
   bool TCPSendPressureProbe = false;
+  // The exit session's outer TCP connection, read by the send-pressure probe.
+  std::shared_ptr<NativeTCPReaderInspector> TCPSendPressureTransport;
   int64_t NativeTCPReceiveBufferBytes = 0;
   packetgateway::ResourceProfile ResourceProfile = 0;
   packetgateway::CongestionProfile CongestionProfile = 0;
@@ -57,7 +60,6 @@ struct Config {
 
 // The ordered checks of New. On success the Config has its defaults filled in, its
 // limits normalized, a policy and a session budget (made here when none was given).
-// The send-pressure probe, which later work will honour, is refused for now.
 Result<Config> checkConfig(const Ctx& ctx, Config config, const EmitFunc& emit);
 
 }  // namespace velora::packetgateway

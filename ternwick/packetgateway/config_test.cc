@@ -69,7 +69,6 @@ TEST(ConfigTest, Bounds) {
       {"budget below host",
        [](Config& c) { c.HostBudget = Budget::NewRoot(1 << 30); c.Budget = Budget::NewChild(c.HostBudget, 1 << 20); },
        true},
-      // Not built yet, so refused rather than ignored.
       {"resource profile", [](Config& c) { c.ResourceProfile = 1; }, true},
       {"resource profile with feed", [](Config& c) { c.ResourceProfile = 2; c.TCPFeedBandwidthBitsPerSecond = 100'000'000; }, true},
       {"send profile 4", [](Config& c) { c.TCPSendProfile = 4; }, true},
@@ -77,7 +76,7 @@ TEST(ConfigTest, Bounds) {
       {"diagnostics", [](Config& c) { c.LocalDiagnostics = true; }, true},
       {"send-pressure probe",
        [](Config& c) { c.ResourceProfile = 1; c.TCPFeedBandwidthBitsPerSecond = 1000; c.TCPSendPressureProbe = true; },
-       false},
+       true},
   };
   for (const Case& c : cases) {
     Config config = Valid();

@@ -61,6 +61,12 @@ Result<std::shared_ptr<Gateway>> New(const Ctx& ctx, Config config, EmitFunc emi
     g->nativeReceive_.Enabled = true;
     g->nativeReceive_.RequestedBytes = g->config_.NativeTCPReceiveBufferBytes;
   }
+  if (g->config_.LocalDiagnostics) {
+    g->diag_ = std::make_shared<localDiagnostics>(capacity);
+    link->SetWriteObserver([diag = g->diag_](size_t asked, size_t accepted, bool closed, size_t queued) {
+      diag->recordLinkWrite(int64_t(asked), int64_t(accepted), closed, int64_t(queued));
+    });
+  }
   if (g->config_.ResourceProfile != 0) {
     g->windows_ = newWindowAllocator(budget, g->config_.Limits);
     if (!g->windows_) {
@@ -185,7 +191,7 @@ void socketGateway::outputPacket(netstack::Packet packet) {
   if (p.protocol == 6) recordTCPPacket(id, p);
   std::vector<std::vector<uint8_t>> packets;
   packets.push_back(std::move(packet));
-  publish(OutputBatch{id, std::move(packets), false});
+  if (!publish(OutputBatch{id, std::move(packets), false}) && diag_) diag_->recordOutputRejected();
 }
 
 void socketGateway::reap() {
@@ -347,8 +353,15 @@ packetgateway::Snapshot socketGateway::Snapshot() {
     s.KernelSendMax = kernelSendMax_;
     s.Windows = windowSnapshotLocked();
     s.NativeReceive = nativeReceive_;
+    recordResourcePeaksLocked();
   }
   if (pacer_) s.FeedPacing = pacer_->snapshot();
+  if (diag_) {
+    s.LocalDiagnostics = diag_->snapshot();
+    s.LocalDiagnostics.Windows = s.Windows;
+    s.LocalDiagnostics.FeedPacing = s.FeedPacing;
+    s.LocalDiagnostics.NativeReceive = s.NativeReceive;
+  }
   std::tie(s.MemoryBytes, s.PeakMemoryBytes) = config_.Budget->Usage();
   ReassemblerStats r = fragments_.stats();
   s.FragmentGroups = int64_t(r.groups);

@@ -19,13 +19,14 @@
 #include "internal/runtime/result.h"
 #include "ternwick/packetgateway/config.h"
 #include "ternwick/packetgateway/errors.h"
+#include "ternwick/packetgateway/local_diagnostics.h"
 #include "ternwick/packetgateway/native_receive_buffer.h"
 #include "ternwick/packetgateway/tcp_feed_pacer.h"
 #include "ternwick/packetgateway/window_allocator.h"
 
 namespace velora::packetgateway {
 
-// The four diagnostics records are left out of the JSON form.
+// The diagnostics records are left out of the JSON form.
 struct Snapshot {
   int64_t KernelTCPReceiveMin = 0, KernelTCPReceiveMax = 0, KernelTCPSendMin = 0, KernelTCPSendMax = 0;
   int64_t KernelConfiguredBytes = 0, PeakKernelConfiguredBytes = 0;
@@ -44,6 +45,8 @@ struct Snapshot {
   TCPFeedPacerSnapshot FeedPacing;
   WindowSnapshot Windows;
   NativeReceiveBufferSnapshot NativeReceive;
+  // With Config.LocalDiagnostics; all zero without.
+  packetgateway::LocalDiagnostics LocalDiagnostics;
 
   // One JSON object with every field above under its own name.
   std::string ToJSON() const;

@@ -3,6 +3,7 @@
 // "target" namespace with the servers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -24,8 +25,10 @@
 #include "ternwick/packetgateway/gateway.h"
 #include "ternwick/packetgateway/gateway_rig_test_util.h"
 #include "ternwick/packetgateway/native_socket_test_util.h"
+#include "ternwick/packetgateway/native_tcp_sample_test_util.h"
 #include "ternwick/packetgateway/socket_options.h"
 #include "ternwick/packetgateway/socket_gateway.h"
+#include "ternwick/physical/owned_conn.h"
 
 namespace velora::packetgateway {
 namespace {
@@ -314,6 +317,40 @@ TEST_F(GatewayNetnsTest, EveryResourceProfileCarriesALargeTransferIntact) {
   }
 }
 
+// The exit session's outer connection as its inspector reports it: established, steady,
+// a little older at every query.
+class steadyOuterConnection : public NativeTCPReaderInspector {
+ public:
+  packetgateway::NativeTCPReaderSnapshot NativeTCPReaderSnapshot() override {
+    return testing::UsableTCPSample(40'000, 443, ++queries_);
+  }
+
+ private:
+  std::atomic<uint64_t> queries_{0};
+};
+
+// With the send-pressure probe the tuner reads the outer connection once a pass and
+// grows send buffers only through the probe; the transfer arrives intact.
+TEST_F(GatewayNetnsTest, SendPressureProbeCarriesALargeTransferIntact) {
+  auto outer = std::make_shared<steadyOuterConnection>();
+  startGateway([&](Config& config) {
+    config.ResourceProfile = 1;
+    config.TCPFeedBandwidthBitsPerSecond = 1'000'000'000;
+    config.TCPSendPressureProbe = true;
+    config.TCPSendPressureTransport = outer;
+    config.LocalDiagnostics = true;
+    config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(1));
+  });
+  EXPECT_EQ(patternDownload(), int64_t(kPatternBytes));
+  Snapshot s = snap();
+  EXPECT_TRUE(s.Windows.SendPressureProbeEnabled);
+  EXPECT_EQ(s.Windows.SendGrowthPolicy, 2u);
+  EXPECT_GT(s.Windows.SendPressureTransportQueries, 0u);
+  EXPECT_GE(s.Windows.SendPressureProposals, s.Windows.SendPressureGrowths);
+  EXPECT_EQ(s.QuotaDrops, 0u) << s.ToJSON();
+  stopGateway();
+}
+
 // A dialled socket that takes a receive buffer size as the network exit's connections
 // do: it sets it and reports what the kernel applied, or reports `claimed` instead.
 class configurableConn : public NativeConn, public HalfCloser, public NativeTCPReceiveBufferConfigurer {
@@ -430,9 +467,97 @@ TEST_F(GatewayNetnsTest, InspectionReportsTheEightNewestFlows) {
     EXPECT_EQ(flows[i].State, 1u);  // established
     EXPECT_TRUE(flows[i].NativeSocketAttached);
     EXPECT_EQ(flows[i].SendBufferBytes, 131'072);
+    // Each held flow's pump toward the client waits in a read of the silent server.
+    EXPECT_TRUE(flows[i].Pumps.Enabled);
+    EXPECT_TRUE(flows[i].Wait.Fresh);
+    EXPECT_EQ(flows[i].Wait.Reason, kWaitNativeData);
+    EXPECT_TRUE(flows[i].Pumps.NativeToVirtual.ReadPending);
+    EXPECT_EQ(flows[i].NativeSocket.SocketError, NativeSocketError::kUnsupported) << "the rig's sockets have no reader";
   }
   EXPECT_EQ(hooked.load(), 8);
+  const LocalDiagnostics d = snap().LocalDiagnostics;
+  EXPECT_TRUE(d.Enabled);
+  EXPECT_EQ(d.Resources.PeakTCPFlows, 20);
+  EXPECT_EQ(d.TCP.EndpointLookups, 20u);
+  EXPECT_EQ(d.TCP.SendBufferMin, 131'072);
+  EXPECT_GT(d.TCP.TCPInfoSamples, 0u);
+  EXPECT_TRUE(d.Windows.Enabled);
+  EXPECT_GT(d.Link.WriteCalls, 0u);
+  EXPECT_GE(d.Link.AcceptedPackets, 40u) << "at least a SYN-ACK and an ACK per flow";
+  EXPECT_GT(d.Link.ObservedPeakPackets, 0);
   for (int fd : fds) ::close(fd);
+}
+
+// A dialled connection that also offers the network exit's native TCP reader: the
+// physical path's own connection over a duplicate of the socket, so its snapshot reads
+// the kernel's record of the very connection the flow uses.
+class kernelReaderConn : public NativeConn, public HalfCloser, public NativeTCPReaderInspector {
+ public:
+  explicit kernelReaderConn(std::shared_ptr<NativeConn> inner) : inner_(std::move(inner)) {
+    int fd = -1;
+    (void)dynamic_cast<RawSocketAccess&>(*inner_).Control([&](intptr_t handle) {
+      fd = ::dup(int(handle));
+      return Error();
+    });
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    reader_ = std::make_unique<ternwick::physical::ownedConn>(
+        fd, ConnKind::kStream, Target{inner_->RemoteAddr().addr, ntohs(local.sin_port)}, inner_->RemoteAddr(),
+        std::weak_ptr<ternwick::physical::connOwner>());
+  }
+  Result<size_t> Read(std::span<uint8_t> out) override { return inner_->Read(out); }
+  Result<size_t> Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+  void Close() override {
+    inner_->Close();
+    reader_->Close();
+  }
+  ConnKind Kind() const override { return inner_->Kind(); }
+  Target RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error CloseWrite() override { return dynamic_cast<HalfCloser&>(*inner_).CloseWrite(); }
+  packetgateway::NativeTCPReaderSnapshot NativeTCPReaderSnapshot() override { return reader_->NativeTCPReaderSnapshot(); }
+
+ private:
+  std::shared_ptr<NativeConn> inner_;
+  std::unique_ptr<ternwick::physical::ownedConn> reader_;
+};
+
+TEST_F(GatewayNetnsTest, InspectionReadsTheKernelsRecordOfTheNativeConnection) {
+  startGateway([&](Config& config) {
+    config.ResourceProfile = 1;
+    config.LocalDiagnostics = true;
+    config.Budget = Budget::NewChild(config.HostBudget, memoryLimit(1));
+    config.DialContext = [dial = SocketDialer(&rig_->exit())](
+                             const Ctx& ctx, const std::string& network,
+                             const std::string& address) -> Result<std::shared_ptr<NativeConn>> {
+      auto conn = dial(ctx, network, address);
+      if (!conn.ok() || network.rfind("tcp", 0) != 0) return conn;
+      return std::shared_ptr<NativeConn>(std::make_shared<kernelReaderConn>(*conn));
+    };
+  });
+  int fd = connectTo(82);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 300 && servers_->held() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(servers_->held(), 1u);
+  auto& inspector = dynamic_cast<TCPFlowInspector&>(rig_->gateway());
+  std::vector<TCPFlowDiagnostics> flows = inspector.InspectTCPFlows();
+  ASSERT_EQ(flows.size(), 1u);
+  const TCPFlowDiagnostics& f = flows[0];
+  EXPECT_TRUE(f.NativeSocketAttached);
+  const NativeTCPReaderSnapshot& n = f.NativeSocket;
+  EXPECT_TRUE(n.Supported);
+  EXPECT_EQ(n.SocketError, NativeSocketError::kNone);
+  EXPECT_EQ(n.RemotePort, 82);
+  EXPECT_TRUE(n.LocalPortKnown);
+  EXPECT_TRUE(n.TCPInfo.Known);
+  EXPECT_EQ(n.TCPInfo.ReturnedBytes, 88u);
+  EXPECT_EQ(n.TCPInfo.StateRaw, 4u) << "established";
+  EXPECT_TRUE(f.Wait.NativeWindowKnown);
+  EXPECT_GT(f.Wait.CurrentNativeWindow, 0u);
+  EXPECT_EQ(f.Wait.Reason, kWaitNativeData);
+  ::close(fd);
 }
 
 TEST_F(GatewayNetnsTest, ParallelDownloadsArriveIntact) {

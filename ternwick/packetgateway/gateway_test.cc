@@ -536,6 +536,27 @@ TEST(GatewayTest, SnapshotJSONLeavesDiagnosticsOut) {
 }
 
 
+TEST(GatewayTest, LocalDiagnosticsOnlyWhenAskedFor) {
+  struct Case {
+    const char* name;
+    bool diagnostics;
+    ResourceProfile profile;
+  };
+  for (const Case& c : {Case{"off", false, 0}, Case{"on", true, 0}, Case{"off with a resource profile", false, 1}}) {
+    Harness h([&](Config& config) {
+      config.LocalDiagnostics = c.diagnostics;
+      config.ResourceProfile = c.profile;
+    });
+    const LocalDiagnostics d = h.snap().LocalDiagnostics;
+    EXPECT_EQ(d.Enabled, c.diagnostics) << c.name;
+    EXPECT_EQ(d.Link.CapacityPackets > 0, c.diagnostics) << c.name;
+    EXPECT_EQ(d.TCP.EndpointLookups + d.Resources.PeakTCPFlows + d.Admission.TCPFlowLimit, 0u) << c.name;
+    EXPECT_FALSE(d.Windows.Enabled) << c.name;
+    // Without diagnostics, or without the window allocator, no flow is inspected.
+    EXPECT_TRUE(dynamic_cast<TCPFlowInspector&>(*h.gw).InspectTCPFlows().empty()) << c.name;
+  }
+}
+
 // ---- Faults a client can trigger ----
 
 // Every packet the gateway has emitted, in order.

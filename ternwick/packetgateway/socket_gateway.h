@@ -31,7 +31,9 @@
 #include "ternwick/packetgateway/pump_deadline.h"
 #include "ternwick/packetgateway/reassembler.h"
 #include "ternwick/packetgateway/tcp_feed_pacer.h"
+#include "ternwick/packetgateway/local_diagnostics.h"
 #include "ternwick/packetgateway/tcp_flow_inspection.h"
+#include "ternwick/packetgateway/tcp_pump_diagnostics.h"
 #include "ternwick/packetgateway/window_allocator.h"
 
 namespace velora::packetgateway {
@@ -104,17 +106,6 @@ struct windowAdvertisement {
   uint32_t sequence = 0, acknowledgment = 0;
 };
 
-// The path-MTU probe cycle of one flow with a resource profile (tcp_pmtu_probe.cc).
-struct TCPPMTUDecision {
-  uint8_t Phase = 0;   // 0 idle, 1 action running, 2 probing, 3 capped
-  uint8_t Reason = 0;  // 0 none ... 7 probe limit reached
-  uint8_t OuterGuard = 0;
-  bool OuterKnown = false;
-  uint64_t Probes = 0, ProbeACKs = 0, Inconclusive = 0, TemporaryCaps = 0, Restores = 0;
-  uint32_t ProbeFirst = 0, ProbeEnd = 0;
-  uint32_t OriginalMTU = 0, CurrentMTU = 0;
-};
-
 struct tcpPMTUState {
   TCPPMTUDecision d;
   std::chrono::steady_clock::time_point lastProbe{}, restoreAfter{};
@@ -179,6 +170,13 @@ struct tcpFlow {
   windowAdvertisement advertisement;
   std::weak_ptr<NativeConn> native;  // the dialled connection, for inspection
   std::unique_ptr<tcpPMTUState> pmtu;
+  // With the send-pressure probe: its controller (remade when the endpoint changes).
+  std::unique_ptr<tcpSendPressure> sendPressure;
+  TCPWindowDecision windowDecision;  // with local diagnostics
+  // With local diagnostics: the pumps' record (made before they start) and the wait
+  // history of the flow inspection (under the gateway lock).
+  std::unique_ptr<tcpPumpDiagnostics> pumps;
+  std::unique_ptr<tcpWaitHistory> waitHistory;
 };
 
 struct udpMessage {
@@ -294,11 +292,17 @@ class socketGateway : public Gateway,
   bool takeWindowSYNLocked(tcpFlow& flow, std::optional<uint32_t> reusedSYN, TimePoint now);
   void clampAdvertisementLocked(uint16_t window, std::span<uint8_t> packet, const parsedPacket& p);
   WindowSnapshot windowSnapshotLocked() const;
+  // The send-pressure probe is configured and has what it needs.
+  bool sendPressureInForce() const;
   // The TCP output path may rewrite the window field, so it hands over its own bytes.
   bool guardTCPAdvertisement(const FlowID& id, std::span<uint8_t> packet, const parsedPacket& p);
   std::optional<pmtuAction> planTCPPMTULocked(const std::shared_ptr<tcpFlow>& flow, TimePoint now);
   void runPMTUAction(const pmtuAction& action);
   void sampleEndpoints();
+  // Raises the resource peaks to the current flow counts (with local diagnostics).
+  void recordResourcePeaksLocked();
+  // Counts a refused flow's reason (with local diagnostics); gives false.
+  bool refuseFlow(uint64_t AdmissionDiagnostics::*reason);
 
  private:
   friend struct gatewayAccess;
@@ -376,6 +380,7 @@ class socketGateway : public Gateway,
   NativeReceiveBufferSnapshot nativeReceive_;
   std::unordered_map<const NativeConn*, int64_t> nativeReceiveReservations_;
   NativeTCPInspectHook nativeInspect_;  // under mu_
+  std::shared_ptr<localDiagnostics> diag_;  // with Config.LocalDiagnostics
 };
 
 }  // namespace velora::packetgateway

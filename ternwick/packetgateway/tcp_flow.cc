@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "internal/netio/io_errors.h"
 #include "ternwick/netstack/errors.h"
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/socket_gateway.h"
@@ -16,7 +17,6 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kPumpBuffer = 32'768;
-inline const Error kErrShortWrite = Error::New("short write");
 
 // The stack's endpoint seen as a stream connection, so that the pumps and the
 // connection registry treat both sides alike.
@@ -137,6 +137,10 @@ void socketGateway::startTCP(const std::shared_ptr<netstack::Forwarder::Request>
       selectTCPProfileLocked(*flow);
       tcps_[id] = flow;
       pending_++;
+      if (diag_) {
+        flow->pumps = std::make_unique<tcpPumpDiagnostics>(started_);
+        recordResourcePeaksLocked();
+      }
       workers_.Add();
       lock.unlock();
       std::thread([this, request, flow] {
@@ -153,13 +157,16 @@ void socketGateway::startTCP(const std::shared_ptr<netstack::Forwarder::Request>
 }
 
 bool socketGateway::admitTCPLocked(const FlowID& id, tcpFlow& flow) {
-  if (closing_) return false;
+  using A = AdmissionDiagnostics;
+  if (closing_) return refuseFlow(&A::TCPClosing);
   auto it = tcps_.find(id);
-  if (it != tcps_.end() && !(it->second == flow.reusePrevious && it->second->reuseHeld)) return false;
-  if (int64_t(tcps_.size()) + reuseCount_ >= config_.Limits.TCPFlows) return false;
-  if (pending_ >= config_.Limits.PendingTCP) return false;
-  if (!rate_.allow(steady_clock::now(), config_.Limits)) return false;
-  return reserveTCPBaseLocked(flow);
+  if (it != tcps_.end() && !(it->second == flow.reusePrevious && it->second->reuseHeld)) {
+    return refuseFlow(&A::TCPDuplicate);
+  }
+  if (int64_t(tcps_.size()) + reuseCount_ >= config_.Limits.TCPFlows) return refuseFlow(&A::TCPFlowLimit);
+  if (pending_ >= config_.Limits.PendingTCP) return refuseFlow(&A::TCPPendingLimit);
+  if (!rate_.allow(steady_clock::now(), config_.Limits)) return refuseFlow(&A::TCPRateLimit);
+  return reserveTCPBaseLocked(flow) || refuseFlow(&A::TCPMemory);
 }
 
 std::pair<std::shared_ptr<tcpFlow>, bool> socketGateway::holdReusedTCP(const FlowID& id,
@@ -320,17 +327,25 @@ void socketGateway::finishTCPReuseLocked(const std::shared_ptr<tcpFlow>& flow, b
 Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, NativeConn& src, bool towardClient,
                              pumpStop& halt) {
   const bool paced = towardClient && pacer_;
+  // With local diagnostics: this direction's record (a null test per call without).
+  tcpPumpDirection* diag =
+      flow.pumps ? (towardClient ? &flow.pumps->nativeToVirtual : &flow.pumps->virtualToNative) : nullptr;
+  auto end = [diag](TCPPumpPhase phase, Error err) {
+    if (diag) diag->finish(phase, err);
+    return err;
+  };
   std::vector<uint8_t> buffer(kPumpBuffer);
   pumpDeadline readBy, writeBy;
   const auto setRead = [&src](steady_clock::time_point t) { src.SetReadDeadline(t); };
   const auto setWrite = [&dst](steady_clock::time_point t) { dst.SetWriteDeadline(t); };
   const std::chrono::nanoseconds stall(config_.Limits.TCPStall);
   for (;;) {
-    if (ctx->Done()) return ctx->Err();
+    if (ctx->Done()) return end(kPumpReading, ctx->Err());
     const bool stopped = halt.stopped;
     const std::chrono::nanoseconds limit = stopped ? stall : std::chrono::nanoseconds(config_.Limits.TCPIdle);
     const steady_clock::time_point due = steady_clock::now() + limit;
     readBy.arm(due, limit, setRead);
+    auto started = pumpBegin(diag, kPumpReading);
     Result<size_t> n = src.Read(buffer);
     while (!n.ok() && pumpDeadline::isTimeout(n.error()) && !ctx->Done()) {
       // The deadline armed may precede this read's own; once the other direction has
@@ -341,25 +356,34 @@ Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, Nat
       readBy.arm(own, limit, setRead);
       n = src.Read(buffer);
     }
+    if (diag) diag->readReturned(started, n.ok() ? int64_t(*n) : 0, n.ok() ? Error() : n.error());
     if (!n.ok()) {
-      if (!n.error().Is(kErrEndOfStream)) return n.error();
+      if (!n.error().Is(kErrEndOfStream)) return end(kPumpReading, n.error());
       if (auto* half = dynamic_cast<HalfCloser*>(&dst)) half->CloseWrite();
-      return Error();
+      return end(kPumpReading, Error());
     }
     writeBy.arm(steady_clock::now() + stall, stall, setWrite);
     std::span<const uint8_t> rest(buffer.data(), *n);
     while (!rest.empty()) {
       if (paced) {
+        started = pumpBegin(diag, kPumpPacing);
         Ctx pace = Context::WithTimeout(ctx, std::chrono::nanoseconds(config_.Limits.TCPStall));
         Error e = pacer_->wait(pace, int64_t(rest.size()));
         pace->Cancel();
-        if (e) return e;
+        if (diag) diag->paceReturned(started);
+        if (e) return end(kPumpPacing, e);
       }
       if (towardClient) flow.windowSendPending = int64_t(rest.size());
+      started = pumpBegin(diag, kPumpWriting);
       Result<size_t> w = dst.Write(rest);
       if (towardClient) flow.windowSendPending = 0;
-      if (!w.ok()) return w.error();
-      if (*w == 0) return kErrShortWrite;
+      if (diag) {
+        const int64_t written = w.ok() ? int64_t(*w) : 0;
+        diag->writeReturned(started, written, int64_t(rest.size()) - written, w.ok() ? Error() : w.error());
+        if (diag_) diag_->recordWrite(towardClient, written, int64_t(rest.size()), steady_clock::now() - started, !w.ok());
+      }
+      if (!w.ok()) return end(kPumpWriting, w.error());
+      if (*w == 0) return end(kPumpWriting, kErrShortWrite);
       if (windows_) (towardClient ? flow.windowSendProgress : flow.windowReceiveProgress) += *w;
       rest = rest.subspan(*w);
     }

@@ -13,6 +13,7 @@ struct inspected {
   std::shared_ptr<netstack::Endpoint> ep;
   std::shared_ptr<NativeConn> native;
   TCPFlowDiagnostics record;
+  TCPPumpDiagnostics pumpsAfter;  // taken after the queries
 };
 
 }  // namespace
@@ -38,7 +39,7 @@ std::vector<TCPFlowDiagnostics> socketGateway::InspectTCPFlows() {
         if (smallest->flow->windowOrdinal >= f->windowOrdinal) continue;
         kept.erase(smallest);
       }
-      kept.push_back({f, f->ep, f->native.lock(), {}});
+      kept.push_back({f, f->ep, f->native.lock(), {}, {}});
     }
   }
   for (inspected& k : kept) {
@@ -49,6 +50,12 @@ std::vector<TCPFlowDiagnostics> socketGateway::InspectTCPFlows() {
     r.ReceiveBufferBytes = k.ep->ReceiveBufferSize();
     r.SendQueueBytes = k.ep->SendQueueSize();
     r.SendQueueKnown = true;
+    r.Pumps = snapshotPumps(k.flow->pumps.get());
+    r.NativeSocket.SocketError = NativeSocketError::kUnsupported;
+    if (auto* reader = dynamic_cast<NativeTCPReaderInspector*>(k.native.get())) {
+      r.NativeSocket = reader->NativeTCPReaderSnapshot();
+      r.NativeSocketAttached = true;
+    }
     if (k.native && hook) {
       hook(*k.native, r);
       r.NativeSocketAttached = true;
@@ -69,6 +76,7 @@ std::vector<TCPFlowDiagnostics> socketGateway::InspectTCPFlows() {
     r.Retransmits = stats.retransmits;
     r.Timeouts = stats.timeouts;
     r.QueryDurationNanos = (steady_clock::now() - start).count();
+    k.pumpsAfter = snapshotPumps(k.flow->pumps.get());
   }
   std::vector<TCPFlowDiagnostics> out;
   {
@@ -97,6 +105,10 @@ std::vector<TCPFlowDiagnostics> socketGateway::InspectTCPFlows() {
         auto reserved = nativeReceiveReservations_.find(k.native.get());
         if (reserved != nativeReceiveReservations_.end()) r.NativeReceiveReservedBytes = reserved->second;
       }
+      r.LastWindowDecision = f.windowDecision;
+      if (f.pmtu) r.PMTU = f.pmtu->d;
+      if (!k.flow->waitHistory) k.flow->waitHistory = std::make_unique<tcpWaitHistory>();
+      r.Wait = k.flow->waitHistory->observe(std::chrono::nanoseconds(r.QueryDurationNanos), r, k.pumpsAfter);
       out.push_back(r);
     }
   }

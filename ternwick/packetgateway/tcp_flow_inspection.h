@@ -12,10 +12,42 @@
 
 #include "ternwick/netstack/tcp_endpoint.h"
 #include "ternwick/packetgateway/native_conn.h"
+#include "ternwick/packetgateway/native_tcp_reader.h"
+#include "ternwick/packetgateway/tcp_pmtu_decision.h"
+#include "ternwick/packetgateway/tcp_pump_diagnostics.h"
+#include "ternwick/packetgateway/window_allocator.h"
 
 namespace velora::packetgateway {
 
 inline constexpr size_t kInspectedTCPFlows = 8;
+
+// Why the native-to-client pump is waiting.
+enum TCPWaitReason : uint8_t {
+  kWaitUnclassified = 0,
+  kWaitBetweenCalls = 1,
+  kWaitNativeData = 2,
+  kWaitReadWithBytesAvailable = 3,
+  kWaitPacing = 4,
+  kWaitCongestionRecovery = 5,
+  kWaitClientWindow = 6,
+  kWaitCongestionWindow = 7,
+  kWaitUnsentQueued = 8,
+  kWaitSendBufferFull = 9,
+  kWaitWriting = 10,
+  kWaitCompleted = 11,
+};
+
+struct TCPWaitDiagnostics {
+  uint8_t Reason = kWaitUnclassified;
+  bool Fresh = false, PumpStable = false, DeltaKnown = false;
+  int64_t QueryDurationNanos = 0, IntervalNanos = 0, PhaseAgeNanos = 0;
+  uint64_t ACKDelta = 0, NativeBytesInDelta = 0, ReadBytesDelta = 0;
+  bool NativeWindowKnown = false;
+  uint32_t PreviousNativeWindow = 0, CurrentNativeWindow = 0;
+  bool NativeWindowReopened = false;
+  uint64_t NativeZeroWindowSamples = 0, NativeWindowReopens = 0, NativeArrivalWithoutReadSamples = 0;
+  bool NativeWireWindowKnown = false;
+};
 
 struct TCPFlowDiagnostics {
   uint64_t Ordinal = 0;
@@ -31,14 +63,35 @@ struct TCPFlowDiagnostics {
   int64_t SRTTNanos = 0, RTTVarNanos = 0, RTONanos = 0;
   uint32_t State = 0, CongestionState = 0, CongestionWindowPackets = 0, SlowStartThresholdPackets = 0;
   uint64_t Retransmits = 0, Timeouts = 0;
+  TCPWindowDecision LastWindowDecision;
+  TCPPumpDiagnostics Pumps;
   netstack::SendQueueSnapshot SenderQueue;
   bool SenderQueueKnown = false;
-  bool NativeSocketAttached = false;  // the hook below ran for the flow's native connection
+  bool NativeSocketAttached = false;  // the flow's native connection offers its reader
+  NativeTCPReaderSnapshot NativeSocket;
   int64_t NativeReceiveReservedBytes = 0;
+  TCPWaitDiagnostics Wait;
+  TCPPMTUDecision PMTU;
   int64_t QueryDurationNanos = 0;
 };
 
-// Reads the native connection of one flow into its record; run without any gateway lock.
+// A flow's history between inspections: the last usable record and the native
+// receive window's counters (tcp_wait_history.cc).
+class tcpWaitHistory {
+ public:
+  // Classifies the wait of record `c`, whose queries took `query`; `pumps` is the pumps'
+  // snapshot taken after the queries.
+  TCPWaitDiagnostics observe(std::chrono::nanoseconds query, const TCPFlowDiagnostics& c,
+                             const TCPPumpDiagnostics& pumps);
+
+ private:
+  bool have_ = false;
+  TCPFlowDiagnostics last_;
+  uint64_t zero_ = 0, reopens_ = 0, arrivalWithoutRead_ = 0;
+};
+
+// Reads more of a flow's native connection into its record, after its own reader (when
+// it offers one) filled NativeSocket; run without any gateway lock.
 using NativeTCPInspectHook = std::function<void(NativeConn& native, TCPFlowDiagnostics& out)>;
 
 class TCPFlowInspector {

@@ -25,8 +25,16 @@ Error socketGateway::inputUDP(const FlowID& id, const parsedPacket& p, bool frag
   const auto now = steady_clock::now();
   auto it = udps_.find(id);
   if (it == udps_.end()) {
-    if (int64_t(udps_.size()) >= config_.Limits.UDPFlows || !rate_.allow(now, config_.Limits) ||
-        !config_.Budget->Reserve(kUDPFlowBytes)) {
+    using A = AdmissionDiagnostics;
+    bool admitted = false;
+    if (int64_t(udps_.size()) >= config_.Limits.UDPFlows) {
+      refuseFlow(&A::UDPFlowLimit);
+    } else if (!rate_.allow(now, config_.Limits)) {
+      refuseFlow(&A::UDPRateLimit);
+    } else {
+      admitted = config_.Budget->Reserve(kUDPFlowBytes) || refuseFlow(&A::UDPMemory);
+    }
+    if (!admitted) {
       counts_.quota++;
       return Error();
     }
@@ -36,6 +44,7 @@ Error socketGateway::inputUDP(const FlowID& id, const parsedPacket& p, bool frag
     flow->peerMTU = config_.MTU;
     flow->last = sinceStart(now);
     it = udps_.emplace(id, flow).first;
+    if (diag_) recordResourcePeaksLocked();
     workers_.Add();
     std::thread([this, flow] {
       udp(flow);

@@ -11,6 +11,7 @@
 
 #include "ternwick/packetgateway/budget.h"
 #include "ternwick/packetgateway/limits.h"
+#include "ternwick/packetgateway/tcp_send_pressure.h"
 
 namespace velora::packetgateway {
 
@@ -37,6 +38,15 @@ struct WindowSnapshot {
            AdvertisementInvalidDrops = 0, PendingSYNDrops = 0;
 };
 
+// The last tuning decision of one flow (kept only with local diagnostics).
+struct TCPWindowDecision {
+  int64_t ElapsedNanos = 0, IntervalNanos = 0;
+  uint64_t SentCopyDelta = 0, ReceivedCopyDelta = 0;
+  int64_t RequestedSendBytes = 0, RequestedReceiveBytes = 0;
+  uint8_t Outcome = 0;  // 0 never, 1 no change, 2 fair share, 3 budget, 4 applied, 5 applied with other sizes
+  TCPSendPressureDecision SendPressure;
+};
+
 struct windowAllocator {
   std::shared_ptr<Budget> budget;
   int64_t baseBytes = 0;  // the pooled slots charged to the budget; 0 once closed
@@ -44,6 +54,7 @@ struct windowAllocator {
   uint64_t ordinal = 0, cursor = 0;
   std::chrono::steady_clock::time_point last;
   WindowSnapshot stats;
+  std::unique_ptr<tcpSendPressureTransport> pressureTransport;  // with the send-pressure probe
 };
 
 // Charges min(PendingTCP + 8, TCPFlows) base slots to the budget; null when it cannot.

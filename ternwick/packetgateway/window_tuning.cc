@@ -1,9 +1,13 @@
 // The window allocator at work: pooled base reservations, the tuning pass of the reaper
 // tick that grows busy flows' buffers within their fair share, and its snapshot.
+#include <optional>
+
 #include "ternwick/packetgateway/low_marks.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {
+
+using std::chrono::steady_clock;
 
 namespace {
 
@@ -24,10 +28,20 @@ bool socketGateway::reserveTCPBaseLocked(tcpFlow& flow) {
   return config_.Budget->Reserve(kTCPBase);
 }
 
+bool socketGateway::sendPressureInForce() const {
+  const int64_t feed = config_.TCPFeedBandwidthBitsPerSecond;
+  return config_.TCPSendPressureProbe && (config_.ResourceProfile == 1 || config_.ResourceProfile == 2) && feed >= 1 &&
+         feed <= 1'000'000'000;
+}
+
 void socketGateway::tuneWindows(TimePoint now) {
   if (!windows_) return;
+  const TimePoint t0 = steady_clock::now();
+  const bool pressure = sendPressureInForce();
   std::vector<tuneCandidate> candidates;
   std::chrono::nanoseconds interval;
+  std::shared_ptr<NativeTCPReaderInspector> transport;
+  uint64_t queries = 0;
   {
     std::lock_guard lock(mu_);
     interval = now - windows_->last;
@@ -45,10 +59,37 @@ void socketGateway::tuneWindows(TimePoint now) {
     std::rotate(candidates.begin(), candidates.begin() + ptrdiff_t(windows_->cursor % candidates.size()),
                 candidates.end());
     windows_->cursor++;
+    if (pressure) {
+      transport = config_.TCPSendPressureTransport;
+      if (transport) windows_->stats.SendPressureTransportQueries++;
+      queries = windows_->stats.SendPressureTransportQueries;
+    }
+  }
+  sendPressureTransportObservation outer;
+  bool outerStale = false;
+  if (pressure) {
+    const TimePoint asked = steady_clock::now();
+    NativeTCPReaderSnapshot sample = transport ? transport->NativeTCPReaderSnapshot() : NativeTCPReaderSnapshot{};
+    const TimePoint answered = steady_clock::now();
+    outerStale = answered - asked > kSendPressureStale;
+    if (outerStale) sample.TCPInfo.Known = false;
+    std::lock_guard lock(mu_);
+    if (closing_ || ctx_->Done()) return;
+    if (!windows_->pressureTransport) windows_->pressureTransport = std::make_unique<tcpSendPressureTransport>();
+    // A sample from an inspector that is no longer the configured one is not kept.
+    if (!sameSendPressureTransport(transport.get(), config_.TCPSendPressureTransport.get())) {
+      sample = NativeTCPReaderSnapshot{};
+    }
+    outer = windows_->pressureTransport->observe(transport.get(), answered, queries, sample);
+    outer.queryDuration = answered - asked;
   }
   const int64_t count = int64_t(candidates.size());
   for (const tuneCandidate& c : candidates) {
+    const TimePoint asked = steady_clock::now();
     const netstack::TCPInfo info = c.ep->Info();
+    std::optional<sendPressureObservation> observation;
+    if (pressure) observation = querySendPressure(*c.ep, true, asked, 0, info);
+    const TimePoint answered = steady_clock::now();
     std::unique_lock lock(mu_);
     tcpFlow& f = *c.flow;
     auto it = tcps_.find(f.id);
@@ -58,14 +99,61 @@ void socketGateway::tuneWindows(TimePoint now) {
     }
     const uint64_t sent = f.windowSendProgress, received = f.windowReceiveProgress;
     if (info.rtt.count() > 0) f.windowMinRTT = clampedRTT(info.rtt, f.windowMinRTT);
-    const int64_t send = windowGrowth(f.sendBytes, sent - f.windowLastSend, interval, f.windowMinRTT,
-                                      kMaxSendBufferBytes);
+    int64_t send = windowGrowth(f.sendBytes, sent - f.windowLastSend, interval, f.windowMinRTT, kMaxSendBufferBytes);
     // The window scale fixed in the handshake bounds what the receive buffer can use.
     const int64_t receiveCeiling =
         f.advertisement.known ? std::min(kMaxReceiveBufferBytes, int64_t(65'535) << f.advertisement.scale)
                               : f.receiveBytes;
-    const int64_t receive = windowGrowth(f.receiveBytes, received - f.windowLastReceive, interval, f.windowMinRTT,
-                                         std::max(receiveCeiling, f.receiveBytes));
+    int64_t receive = windowGrowth(f.receiveBytes, received - f.windowLastReceive, interval, f.windowMinRTT,
+                                   std::max(receiveCeiling, f.receiveBytes));
+    bool pendingProposal = false;
+    if (observation) {
+      sendPressureObservation& o = *observation;
+      o.copied = sent;
+      o.pendingBytes = f.windowSendPending;
+      o.capacity = f.sendBytes;
+      o.mtu = f.peerMTU;
+      o.queryDuration = answered - asked;
+      o.observationAge = answered - t0;
+      o.transport = outer;
+      if (o.queryDuration > kSendPressureStale || o.observationAge > kSendPressureStale) o.known = false;
+      if (outerStale || o.queryDuration > kSendPressureStale || answered - t0 > kSendPressureStale) {
+        send = f.sendBytes;
+        receive = f.receiveBytes;
+      }
+      if (!f.sendPressure || f.sendPressure->owner() != c.ep.get()) {
+        f.sendPressure = std::make_unique<tcpSendPressure>(c.ep.get());
+      }
+      tcpSendPressure& p = *f.sendPressure;
+      const TCPSendPressureDecision before = p.decision();
+      const int64_t demand = p.sendDemand(f.windowMinRTT, o);
+      p.setDemand(demand);
+      const int64_t proposal = p.observe(demand, o);
+      const TCPSendPressureDecision after = p.decision();
+      windows_->stats.SendPressureProposals += after.Proposals - before.Proposals;
+      windows_->stats.SendPressureNoGain += after.NoGain - before.NoGain;
+      windows_->stats.SendPressureInconclusive += after.Inconclusive - before.Inconclusive;
+      send = std::max(demand, proposal);
+      pendingProposal = proposal > demand;
+    }
+    TCPWindowDecision* decision = config_.LocalDiagnostics ? &f.windowDecision : nullptr;
+    if (decision) {
+      decision->ElapsedNanos = sinceStart(now);
+      decision->IntervalNanos = interval.count();
+      decision->SentCopyDelta = sent - f.windowLastSend;
+      decision->ReceivedCopyDelta = received - f.windowLastReceive;
+      decision->RequestedSendBytes = send;
+      decision->RequestedReceiveBytes = receive;
+      decision->Outcome = 1;
+      if (f.sendPressure) decision->SendPressure = f.sendPressure->decision();
+    }
+    auto refuse = [&](uint8_t outcome, uint8_t reason) {
+      if (pendingProposal) f.sendPressure->reject(reason);
+      if (decision) {
+        decision->Outcome = outcome;
+        if (f.sendPressure) decision->SendPressure = f.sendPressure->decision();
+      }
+    };
     f.windowLastSend = sent;
     f.windowLastReceive = received;
     // Twice the growth: the bytes in the stack's buffer and the same again on their way.
@@ -75,10 +163,12 @@ void socketGateway::tuneWindows(TimePoint now) {
                            linkReservation_ - config_.Limits.OutputBytes - kGatewayBase;
     if (windowFairShare(usable, count) < f.reserved + delta) {
       windows_->stats.FairShareDenied++;
+      refuse(2, kPressureFairShare);
       continue;
     }
     if (delta < 0 || !config_.Budget->Reserve(delta)) {
       windows_->stats.BudgetDenied++;
+      refuse(3, kPressureBudget);
       continue;
     }
     f.reserved += delta;
@@ -90,6 +180,21 @@ void socketGateway::tuneWindows(TimePoint now) {
     const int64_t gotSend = c.ep->SendBufferSize(), gotReceive = c.ep->ReceiveBufferSize();
     lock.lock();
     const bool failed = gotSend != send || gotReceive != receive;
+    if (pendingProposal) {
+      const bool same = tcps_.count(f.id) && tcps_[f.id] == c.flow && f.ep == c.ep;
+      if (failed) {
+        f.sendPressure->reject(kPressureNotTaken);
+      } else if (same && !f.windowReleasePending && !f.retired && !f.proxyDone && !closing_ && !ctx_->Done()) {
+        f.sendPressure->accept(gotSend);
+        windows_->stats.SendPressureGrowths++;
+      } else {
+        f.sendPressure->reject(kPressureFlowChanged);
+      }
+    }
+    if (decision) {
+      decision->Outcome = failed ? 5 : 4;
+      if (f.sendPressure) decision->SendPressure = f.sendPressure->decision();
+    }
     if (failed) {
       windows_->stats.ConfigurationErrors++;
       f.windowFailed = true;
@@ -116,8 +221,8 @@ WindowSnapshot socketGateway::windowSnapshotLocked() const {
   if (!windows_) return WindowSnapshot{};
   WindowSnapshot s = windows_->stats;
   s.Enabled = true;
-  s.SendPressureProbeEnabled = false;
-  s.SendGrowthPolicy = 1;
+  s.SendPressureProbeEnabled = sendPressureInForce();
+  s.SendGrowthPolicy = s.SendPressureProbeEnabled ? 2 : 1;
   s.MaximumBytes = kMaxReceiveBufferBytes;
   s.MaximumSendBytes = kMaxSendBufferBytes;
   s.MaximumReceiveBytes = kMaxReceiveBufferBytes;

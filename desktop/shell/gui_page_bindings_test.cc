@@ -137,6 +137,7 @@ class RecordingController : public GUIPageController {
     info.SignedIn = true;
     info.AccountLabel = "<b>alice</b>";
     return info;
+  }
   std::pair<GUIGatewayReportResult, Error> report(std::string call, const std::string& operation) {
     Error err = step(std::move(call));
     GUIGatewayReportResult r = confirmed;

@@ -1,5 +1,7 @@
 #include "desktop/tunnel/session/advanced_services.h"
 
+#include "desktop/tunnel/session/lan_pair_visitor_factory.h"
+
 namespace velora {
 
 // The gateway, its heartbeat, the visitor and the full tunnel are not part of this build:
@@ -11,7 +13,11 @@ std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayService(const Config&)
 
 std::shared_ptr<AdvancedManagedService> NewAdvancedGatewayHeartbeat(const Config&) { return nullptr; }
 
-std::shared_ptr<AdvancedManagedService> NewAdvancedLANPairVisitor(const Config&) { return nullptr; }
+std::shared_ptr<AdvancedManagedService> NewAdvancedLANPairVisitor(const Config& c) {
+  if (!c.LANPairVisitor || !c.LANPairVisitor->Enabled) return nullptr;
+  AdvancedLANPairVisitorFactory factory = registeredAdvancedLANPairVisitor();
+  return factory ? factory(c) : nullptr;
+}
 
 std::shared_ptr<AdvancedFullTunnel> NewAdvancedFullTunnel(const Config&) { return nullptr; }
 

@@ -65,6 +65,9 @@ lanPairVisitorService::lanPairVisitorService(LANPairVisitorConfig config, lanPai
   }
   if (!options_.newRouteOwner) options_.newRouteOwner = newLANPairRouteManagerOwner;
   if (!options_.interfaceIndex) options_.interfaceIndex = SystemInterfaceIndex;
+  if (!options_.serverAddress) {
+    options_.serverAddress = [](const SstpConnSession& c) { return c.conn ? HostOf(c.conn->RemoteAddress()) : ""; };
+  }
 }
 
 lanPairVisitorService::~lanPairVisitorService() {
@@ -95,7 +98,7 @@ Error lanPairVisitorService::Start(const AdvancedServiceStart& start) {
   if (!start.adapter_ipv6.empty()) session.local_ipv6 = dnspolicy::ParseIPAddr(start.adapter_ipv6);
   session.tun_name = start.adapter_name;
   session.tun_index = options_.interfaceIndex(start.adapter_name);
-  if (start.connection.conn) session.server_transport = HostOf(start.connection.conn->RemoteAddress());
+  session.server_transport = options_.serverAddress(start.connection);
   // New relays end with the managed session of this connection (a reconnect begins a
   // new one, and the visitor is started again for it).
   session.session_current = [done = start.session_done] { return done && !done->Done(); };

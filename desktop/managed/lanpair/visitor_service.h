@@ -21,6 +21,8 @@ struct lanPairVisitorServiceOptions {
   std::string route_journal;                              // default: the "lan-pairing" state folder
   std::function<std::shared_ptr<LANPairRouteOwner>(const std::string& journal)> newRouteOwner;
   std::function<int64_t(const std::string& name)> interfaceIndex;
+  // The SSTP server's address as dialled ("" without a connection).
+  std::function<std::string(const SstpConnSession&)> serverAddress;
 };
 
 class lanPairVisitorService : public AdvancedManagedService {

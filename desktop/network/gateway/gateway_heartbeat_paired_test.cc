@@ -6,11 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/network/gateway/gateway_heartbeat.h"
+#include "desktop/network/gateway/gateway_heartbeat_test_util.h"
 
 namespace velora {
 namespace {
 
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+using gatewaytest::Eligible;
+using gatewaytest::kDevice;
+using gatewaytest::View;
+
 constexpr const char* kFirst = "11111111111111111111111111111111";
 constexpr const char* kSecond = "22222222222222222222222222222222";
 
@@ -35,13 +39,6 @@ Config Paired() {
   return c;
 }
 
-nlohmann::json View(const char* id, const char* cidr, bool online = true) {
-  return {{"id", id}, {"account_id", "acct-7"}, {"device_id", kDevice}, {"cidr", cidr}, {"interface", "eth1"},
-          {"mode", "nat"}, {"approval_state", "approved"}, {"revision", 3}, {"created_at", 10},
-          {"updated_at", 30}, {"approved_at", 20}, {"revoked_at", 0}, {"state", online ? "active" : "approved"},
-          {"tunnel_online", online}, {"nat_health_verified", false}};
-}
-
 struct RecordingFeed : LANPairLeaseFeed {
   std::vector<LANPairRouteViews> withdrawn, updated;
   std::vector<Clock::time_point> expiries;
@@ -63,39 +60,6 @@ struct FakePaired : gatewayPairedRuntime {
   void close() override {}
 };
 
-// The control service: the listed routes, and an acknowledgement built from each report.
-struct FakeControl {
-  nlohmann::json listed = nlohmann::json::array();
-  nlohmann::json acknowledged = nlohmann::json::array();
-  int64_t interval = 30, lease = 90;
-  std::vector<nlohmann::json> reports;
-  controlServiceTransport transport() {
-    return [this](const Ctx&, const controlServiceCall& call) -> Result<controlServiceReply> {
-      if (call.method == "GET") return controlServiceReply{200, nlohmann::json{{"routes", listed}}.dump(), false};
-      nlohmann::json report = nlohmann::json::parse(call.body);
-      reports.push_back(report);
-      nlohmann::json ack{{"accepted_sequence", report["sequence"]},
-                         {"heartbeat_interval_seconds", interval},
-                         {"lease_ttl_seconds", lease},
-                         {"routes", acknowledged}};
-      return controlServiceReply{200, ack.dump(), false};
-    };
-  }
-};
-
-// As acknowledged: not eligible for forwarding at the control service, which plays no
-// part in the local grant.
-nlohmann::json Eligible(nlohmann::json v) {
-  v["forwarding_eligible"] = false;
-  const bool online = v["tunnel_online"].get<bool>();
-  if (v["approval_state"] == "approved") v["state"] = "approved";
-  const char* health = v["approval_state"] != "approved" ? "withdrawn" : online ? "unhealthy" : "offline";
-  v["health"] = {{"state", health}, {"source", "gateway_self_report"}, {"nat_ready", false},
-                 {"lan_reachable", false}, {"last_heartbeat_at", 40}, {"expires_at", 70}, {"generation", 2},
-                 {"probe_target", ""}};
-  return v;
-}
-
 class GatewayHeartbeatPairedTest : public ::testing::Test {
  protected:
   std::unique_ptr<gatewayHeartbeatSession> Session() {
@@ -114,7 +78,7 @@ class GatewayHeartbeatPairedTest : public ::testing::Test {
     EXPECT_TRUE(made.ok()) << made.error().message();
     return made.ok() ? std::move(*made) : nullptr;
   }
-  FakeControl control_;
+  gatewaytest::FakeGatewayControl control_;
   std::shared_ptr<FakePaired> paired_ = std::make_shared<FakePaired>();
   int health_checks_ = 0, probes_ = 0;
 };

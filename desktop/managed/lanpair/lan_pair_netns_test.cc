@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::NetNs;
+using lanpairtest::Echo;
 using lanpairtest::EchoServer;
 using lanpairtest::Link;
 
@@ -155,28 +156,7 @@ class LanPairNetns : public ::testing::Test {
 
   // A socket of `type` connected to the forward's loopback port (from the calling
   // thread's namespace), with a receive limit: connect's result.
-  static int ConnectLocal(int type, int* fd) {
-    *fd = ::socket(AF_INET, type, 0);
-    timeval limit{5, 0};
-    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kLocalPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(*fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-
-  static std::string Echo(int fd, const std::string& text) {
-    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<long>(text.size()));
-    std::string got;
-    char buf[4096];
-    while (got.size() < text.size()) {
-      const long n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
+  static int ConnectLocal(int type, int* fd) { return lanpairtest::ConnectLoopback(type, kLocalPort, fd); }
 
   std::unique_ptr<NetNs> visitor_, gateway_, lan_;
   EchoServer echo_;

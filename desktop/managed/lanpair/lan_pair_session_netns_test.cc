@@ -29,6 +29,7 @@ namespace velora {
 namespace {
 
 using namespace std::chrono_literals;
+using lanpairtest::Echo;
 using lanpairtest::EchoServer;
 using lanpairtest::Link;
 using testsupport::NetNs;
@@ -106,29 +107,8 @@ class LanPairSessionNetns : public ::testing::Test {
 
   int ConnectForward() {
     int fd = -1;
-    EXPECT_FALSE(visitor_ns_->RunInside([&] {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      timeval limit{8, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(kLocalPort);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    }));
+    EXPECT_FALSE(visitor_ns_->RunInside([&] { EXPECT_EQ(lanpairtest::ConnectLoopback(SOCK_STREAM, kLocalPort, &fd), 0); }));
     return fd;
-  }
-
-  static std::string Echo(int fd, const std::string& text) {
-    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<long>(text.size()));
-    std::string got;
-    char buf[4096];
-    while (got.size() < text.size()) {
-      const long n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
   }
 
   static std::string Output(const NetNs& ns, const std::vector<std::string>& argv) {

@@ -2,7 +2,9 @@
 // service on the LAN host.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,5 +67,31 @@ struct EchoServer {
     ::close(listener);
   }
 };
+
+// Sends `text` on a connected socket and reads as many bytes back.
+inline std::string Echo(int fd, const std::string& text) {
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<long>(text.size()));
+  std::string got;
+  char buf[4096];
+  while (got.size() < text.size()) {
+    const long n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A socket of `type` connected to 127.0.0.1:`port` from the calling thread's namespace,
+// with a receive limit of 8 s: connect's result.
+inline int ConnectLoopback(int type, uint16_t port, int* fd) {
+  *fd = ::socket(AF_INET, type, 0);
+  timeval limit{8, 0};
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(*fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
 
 }  // namespace velora::lanpairtest

@@ -12,7 +12,6 @@ namespace velora {
 namespace {
 
 using gatewaytest::Eligible;
-using gatewaytest::kDevice;
 using gatewaytest::View;
 
 constexpr const char* kFirst = "11111111111111111111111111111111";
@@ -23,9 +22,9 @@ Config Paired() {
   c.ServerHost = "vpn.example.test";
   c.VerifyCert = true;
   c.SetDefaultRoute = false;
-  c.DeviceID = kDevice;
+  c.DeviceID = gatewaytest::kDevice;
   c.AccountID = "acct-7";
-  c.Username = std::string("device_") + kDevice;
+  c.Username = std::string("device_") + gatewaytest::kDevice;
   c.Password = "device-secret";
   c.Gateway.Enabled = true;
   c.Gateway.Mode = "paired_services";
@@ -39,7 +38,7 @@ Config Paired() {
   return c;
 }
 
-struct RecordingFeed : LANPairLeaseFeed {
+struct RecordingLeaseFeed : LANPairLeaseFeed {
   std::vector<LANPairRouteViews> withdrawn, updated;
   std::vector<Clock::time_point> expiries;
   void withdrawChanged(const LANPairRouteViews& eligible) override { withdrawn.push_back(eligible); }
@@ -49,8 +48,8 @@ struct RecordingFeed : LANPairLeaseFeed {
   }
 };
 
-struct FakePaired : gatewayPairedRuntime {
-  RecordingFeed feed;
+struct LeaseFeedPaired : gatewayPairedRuntime {
+  RecordingLeaseFeed feed;
   std::map<std::string, bool> direct;
   Error listen(const std::string&, const std::string&, uint16_t, uint32_t) override { return {}; }
   bool allowsPacket(std::span<const uint8_t>, bool) override { return false; }
@@ -79,7 +78,7 @@ class GatewayHeartbeatPairedTest : public ::testing::Test {
     return made.ok() ? std::move(*made) : nullptr;
   }
   gatewaytest::FakeGatewayControl control_;
-  std::shared_ptr<FakePaired> paired_ = std::make_shared<FakePaired>();
+  std::shared_ptr<LeaseFeedPaired> paired_ = std::make_shared<LeaseFeedPaired>();
   int health_checks_ = 0, probes_ = 0;
 };
 
@@ -139,7 +138,7 @@ TEST_F(GatewayHeartbeatPairedTest, GrantTable) {
       {"acknowledgement omits the route", {View(kFirst, "192.168.1.0/24")}, nlohmann::json::array(), 30, 0, 0},
   };
   for (const Case& c : cases) {
-    paired_ = std::make_shared<FakePaired>();
+    paired_ = std::make_shared<LeaseFeedPaired>();
     paired_->direct = {{"192.168.1.0/24", true}, {"192.168.2.0/24", true}};
     control_.listed = c.listed;
     control_.acknowledged = c.acknowledged;

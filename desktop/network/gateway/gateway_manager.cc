@@ -180,28 +180,14 @@ Error GatewayManager::Start(const std::string& tun, const std::string& vpn_ip, c
     policy = std::move(*built);
   }
   if (Error err = LockState()) return err;
-  bool started = false;
-  struct Release {
-    GatewayManager* m;
-    bool* started;
-    ~Release() {
-      if (!*started) m->Unlock();
-    }
-  } release{this, &started};
-  auto present = gatewayStatePresent(config_.StateFile);
-  if (!present.ok() || *present) return Error::New("gateway journal appeared during startup; recover before retrying");
+  StartLocks locks{this};
+  if (Error err = CheckNoJournalLocked()) return err;
   if (Error err = LockForwarding(config_.ManageForwarding)) return err;
-  auto owner = options_.owner();
-  if (!owner.ok()) return owner.error();
-  gatewayState record;
-  record.owner = *owner;
-  record.spec = spec;
-  record.recorded_phase = "preparing";
-  AdoptLocked(std::move(record));
+  if (Error err = AdoptNewRecordLocked(spec)) return err;
 
   if (config_.Mode == "routed") {
     if (Error err = StartRoutedLocked()) return err;
-    ready_ = started = true;
+    ready_ = locks.kept = true;
     return {};
   }
   gatewayBackend backend(&*state_, options_.runner.get(), Context::Background(), [this] { return SaveLocked(); });
@@ -248,7 +234,24 @@ Error GatewayManager::Start(const std::string& tun, const std::string& vpn_ip, c
   state_->recorded_phase = "active";
   if (Error err = SaveLocked()) return WithCleanup(err);
   service_policy_ = std::move(policy);
-  ready_ = started = true;
+  ready_ = locks.kept = true;
+  return {};
+}
+
+Error GatewayManager::CheckNoJournalLocked() {
+  auto present = gatewayStatePresent(config_.StateFile);
+  if (!present.ok() || *present) return Error::New("gateway journal appeared during startup; recover before retrying");
+  return {};
+}
+
+Error GatewayManager::AdoptNewRecordLocked(const gatewaySpec& spec) {
+  auto owner = options_.owner();
+  if (!owner.ok()) return owner.error();
+  gatewayState record;
+  record.owner = *owner;
+  record.spec = spec;
+  record.recorded_phase = "preparing";
+  AdoptLocked(std::move(record));
   return {};
 }
 

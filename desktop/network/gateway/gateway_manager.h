@@ -117,6 +117,19 @@ class GatewayManager {
   std::shared_ptr<gatewayPairedRuntime> pairedGateway();
 
  private:
+  // A start's hold on the locks from the state lock on: released unless the start kept
+  // them.
+  struct StartLocks {
+    GatewayManager* manager;
+    bool kept = false;
+    ~StartLocks() {
+      if (!kept) manager->Unlock();
+    }
+  };
+  // With the state lock held: no journal may have appeared since the recovery.
+  Error CheckNoJournalLocked();
+  // The "preparing" record of a new start, adopted.
+  Error AdoptNewRecordLocked(const gatewaySpec& spec);
   Error StartPairedLocked(const gatewaySpec& spec);
   // With the lifecycle lock only: detaches and closes the paired gateway, first
   // resetting its visitors when `reset` is set.

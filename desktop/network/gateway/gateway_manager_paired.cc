@@ -66,24 +66,10 @@ Error GatewayManager::StartPairedLocked(const gatewaySpec& spec) {
   std::shared_ptr<gatewayPairedRuntime> paired = *built;
 
   if (Error err = LockState()) return err;
-  bool started = false;
-  struct Release {
-    GatewayManager* m;
-    bool* started;
-    ~Release() {
-      if (!*started) m->Unlock();
-    }
-  } release{this, &started};
-  auto present = gatewayStatePresent(config_.StateFile);
-  if (!present.ok() || *present) return Error::New("gateway journal appeared during startup; recover before retrying");
-  auto owner = options_.owner();
-  if (!owner.ok()) return owner.error();
-  gatewayState record;
-  record.owner = *owner;
-  record.spec = spec;
-  record.recorded_phase = "preparing";
-  record.forwarding_before = "0";
-  AdoptLocked(std::move(record));
+  StartLocks locks{this};
+  if (Error err = CheckNoJournalLocked()) return err;
+  if (Error err = AdoptNewRecordLocked(spec)) return err;
+  state_->forwarding_before = "0";
   if (spec.platform == "windows") {
     AdoptLocked(std::nullopt);
     return Error::New("the Windows gateway backend is not available in this build");
@@ -111,7 +97,7 @@ Error GatewayManager::StartPairedLocked(const gatewaySpec& spec) {
     }
   }
   paired_ = std::move(paired);
-  ready_ = started = true;
+  ready_ = locks.kept = true;
   return {};
 }
 

@@ -23,7 +23,7 @@ std::string VisitorKey() {
   return formatLANPairPublicKey(lanpair::PublicKeyOf(*lanpair::PrivateKeyFromSeed(std::vector<uint8_t>(32, 5))));
 }
 
-struct FakeResets : gatewayPairedResets {
+struct StandInResets : gatewayPairedResets {
   std::function<void()> during_wait;
   std::vector<Bytes> written;
   std::pair<bool, Error> write(std::span<const uint8_t> packet,
@@ -36,11 +36,11 @@ struct FakeResets : gatewayPairedResets {
   }
 };
 
-struct FakePaired : gatewayPairedRuntime {
+struct StandInPaired : gatewayPairedRuntime {
   std::vector<std::string> listened;
   std::vector<bool> asked;  // the reply flag of each admission question
   bool allow = true, closed = false;
-  std::shared_ptr<FakeResets> resets = std::make_shared<FakeResets>();
+  std::shared_ptr<StandInResets> resets = std::make_shared<StandInResets>();
   Error listen(const std::string& network, const std::string& address, uint16_t port, uint32_t index) override {
     listened.push_back(network + " " + address + " " + std::to_string(port) + " " + std::to_string(index));
     return {};
@@ -96,7 +96,7 @@ class GatewayManagerPairedTest : public ::testing::Test {
     r->Answer("ip -j", {"[]", {}});
     return r;
   }();
-  std::shared_ptr<FakePaired> paired_ = std::make_shared<FakePaired>();
+  std::shared_ptr<StandInPaired> paired_ = std::make_shared<StandInPaired>();
   bool direct_ = true;
   int built_ = 0;
 };

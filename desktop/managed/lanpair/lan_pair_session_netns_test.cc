@@ -89,8 +89,8 @@ class LanPairSessionNetns : public ::testing::Test {
   // A heartbeat tick against the control double, acknowledging the one route with the
   // shortest interval (leases of 3 x 2 s).
   void Acknowledge(GatewayManager& manager) {
-    control_.listed = {gatewaytest::View(kRoute, "192.168.51.0/24", true, ("lsn" + tag_ + "a").c_str())};
-    control_.acknowledged = {gatewaytest::Eligible(control_.listed[0])};
+    control_.listed = nlohmann::json::array({gatewaytest::View(kRoute, "192.168.51.0/24", true, ("lsn" + tag_ + "a").c_str())});
+    control_.acknowledged = nlohmann::json::array({gatewaytest::Eligible(control_.listed[0])});
     control_.interval = 2;
     control_.lease = 6;
     gatewayHeartbeatDeps deps;

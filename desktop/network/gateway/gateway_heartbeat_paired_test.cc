@@ -84,8 +84,9 @@ class GatewayHeartbeatPairedTest : public ::testing::Test {
 
 TEST_F(GatewayHeartbeatPairedTest, LeasesOnlyDirectlyServedAcknowledgedRoutes) {
   paired_->direct = {{"192.168.1.0/24", true}, {"192.168.2.0/24", false}};
-  control_.listed = {View(kFirst, "192.168.1.0/24"), View(kSecond, "192.168.2.0/24")};
-  control_.acknowledged = {Eligible(View(kFirst, "192.168.1.0/24")), Eligible(View(kSecond, "192.168.2.0/24"))};
+  control_.listed = nlohmann::json::array({View(kFirst, "192.168.1.0/24"), View(kSecond, "192.168.2.0/24")});
+  control_.acknowledged =
+      nlohmann::json::array({Eligible(View(kFirst, "192.168.1.0/24")), Eligible(View(kSecond, "192.168.2.0/24"))});
   auto session = Session();
   ASSERT_NE(session, nullptr);
   const auto before = Clock::now();
@@ -129,13 +130,13 @@ TEST_F(GatewayHeartbeatPairedTest, GrantTable) {
   revoked["state"] = "revoked";
   nlohmann::json unapproved = Eligible(revoked);
   const std::vector<Case> cases = {
-      {"granted, short interval kept", {View(kFirst, "192.168.1.0/24")},
-       {Eligible(View(kFirst, "192.168.1.0/24"))}, 2, 1, 2},
-      {"offline when listed: withdrawn before the report", {View(kFirst, "192.168.1.0/24", false)},
-       {Eligible(View(kFirst, "192.168.1.0/24", false))}, 30, 0, 5},
-      {"offline in the acknowledgement", {View(kFirst, "192.168.1.0/24")}, {offline_ack}, 30, 0, 5},
-      {"no longer approved in the acknowledgement", {View(kFirst, "192.168.1.0/24")}, {unapproved}, 30, 0, 5},
-      {"acknowledgement omits the route", {View(kFirst, "192.168.1.0/24")}, nlohmann::json::array(), 30, 0, 0},
+      {"granted, short interval kept", nlohmann::json::array({View(kFirst, "192.168.1.0/24")}),
+       nlohmann::json::array({Eligible(View(kFirst, "192.168.1.0/24"))}), 2, 1, 2},
+      {"offline when listed: withdrawn before the report", nlohmann::json::array({View(kFirst, "192.168.1.0/24", false)}),
+       nlohmann::json::array({Eligible(View(kFirst, "192.168.1.0/24", false))}), 30, 0, 5},
+      {"offline in the acknowledgement", nlohmann::json::array({View(kFirst, "192.168.1.0/24")}), nlohmann::json::array({offline_ack}), 30, 0, 5},
+      {"no longer approved in the acknowledgement", nlohmann::json::array({View(kFirst, "192.168.1.0/24")}), nlohmann::json::array({unapproved}), 30, 0, 5},
+      {"acknowledgement omits the route", nlohmann::json::array({View(kFirst, "192.168.1.0/24")}), nlohmann::json::array(), 30, 0, 0},
   };
   for (const Case& c : cases) {
     paired_ = std::make_shared<LeaseFeedPaired>();

@@ -64,14 +64,7 @@ class LanPairSessionNetns : public ::testing::Test {
   }
 
   Config GatewayProfile() {
-    Config c = DefaultConfig();
-    c.ServerHost = "vpn.example.test";
-    c.VerifyCert = true;
-    c.SetDefaultRoute = false;
-    c.DeviceID = gatewaytest::kDevice;
-    c.AccountID = "acct-7";
-    c.Username = std::string("device_") + gatewaytest::kDevice;
-    c.Password = "device-secret";
+    Config c = gatewaytest::RegisteredDevice();
     GatewayConfig& g = c.Gateway;
     g.Enabled = true;
     g.ID = "paired";

@@ -18,14 +18,7 @@ constexpr const char* kFirst = "11111111111111111111111111111111";
 constexpr const char* kSecond = "22222222222222222222222222222222";
 
 Config Paired() {
-  Config c = DefaultConfig();
-  c.ServerHost = "vpn.example.test";
-  c.VerifyCert = true;
-  c.SetDefaultRoute = false;
-  c.DeviceID = gatewaytest::kDevice;
-  c.AccountID = "acct-7";
-  c.Username = std::string("device_") + gatewaytest::kDevice;
-  c.Password = "device-secret";
+  Config c = gatewaytest::RegisteredDevice();
   c.Gateway.Enabled = true;
   c.Gateway.Mode = "paired_services";
   c.Gateway.LANInterface = "eth1";

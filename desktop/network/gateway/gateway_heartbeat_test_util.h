@@ -6,11 +6,26 @@
 
 #include <vector>
 
+#include "desktop/foundation/config.h"
 #include "desktop/network/gateway/control_service_client.h"
 
 namespace velora::gatewaytest {
 
 inline constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+
+// A client profile of the registered device kDevice of the account "acct-7" (the identity
+// the heartbeat and the reports require), without a gateway section.
+inline Config RegisteredDevice() {
+  Config c = DefaultConfig();
+  c.ServerHost = "vpn.example.test";
+  c.VerifyCert = true;
+  c.SetDefaultRoute = false;
+  c.DeviceID = kDevice;
+  c.AccountID = "acct-7";
+  c.Username = std::string("device_") + kDevice;
+  c.Password = "device-secret";
+  return c;
+}
 
 // A route view of the account "acct-7" and the device kDevice.
 inline nlohmann::json View(const char* id, const char* cidr, bool online = true, const char* interface_name = "eth1") {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "desktop/foundation/config.h"
+#include "desktop/foundation/lan_pair_config.h"
 #include "desktop/foundation/os/private_files.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
@@ -342,6 +343,7 @@ Error validateGatewayConfig(const GatewayConfig& section) {
   if (!c.ServiceGrants.empty() && !IsServiceMode(c.Mode)) {
     return Error::New("gateway.service_grants requires nat_services or paired_services mode");
   }
+  if (Error err = validatePairing(c)) return err;
   if (!c.ControlURL.empty() && !gatewayReportEndpoint(c.ControlURL).ok()) {
     return Error::New("gateway.control_url must be a secure control API base URL");
   }
@@ -365,7 +367,9 @@ Error validateGatewaySpec(const gatewaySpec& spec) {
   if (spec.platform != "linux" && spec.platform != "darwin" && spec.platform != "windows") {
     return Error::New("unsupported gateway platform");
   }
-  if (IsServiceMode(c.Mode) && spec.platform != "windows" && spec.platform != "darwin") {
+  // The paired gateway relays at the application layer through interface-bound sockets
+  // and never forwards packets, so it runs on Linux as well.
+  if (c.Mode == "nat_services" && spec.platform != "windows" && spec.platform != "darwin") {
     return Error::New("service-restricted gateways require macOS or Windows");
   }
   if (spec.platform == "windows" && (c.Mode == "nat" || c.Mode == "nat_services") && c.AllowedSources.size() != 1) {

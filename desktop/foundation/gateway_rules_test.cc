@@ -112,8 +112,14 @@ TEST(GatewaySectionTest, SectionChecksInOrder) {
        }, "no permitted source family for published LAN fd00:1::/64"},
       {"paired accepts it", [](GatewayConfig& c) {
          c.Mode = "paired_services";
+         c.Pairing = GatewayPairingConfig{5000, {}};
+         c.ControlURL = "https://control.example/api";
          c.PublishedCIDRs.push_back("fd00:1::/64");
        }, ""},
+      {"pairing checked before the control URL", [](GatewayConfig& c) {
+         c.Mode = "paired_services";
+         c.ControlURL = "http://control.example/api";
+       }, "paired gateway requires a local listener port from 1 to 65535"},
       {"source overlaps lan", [](GatewayConfig& c) { c.AllowedSources = {"192.168.50.128/25"}; },
        "VPN source 192.168.50.128/25 overlaps published LAN 192.168.50.0/24"},
       {"grant outside published", [](GatewayConfig& c) {
@@ -177,6 +183,17 @@ TEST(GatewaySpecTest, StartRules) {
       {"unknown platform", [](gatewaySpec& s) { s.platform = "plan9"; }, "unsupported gateway platform"},
       {"services on linux", [](gatewaySpec& s) { s.config.Mode = "nat_services"; },
        "service-restricted gateways require macOS or Windows"},
+      {"paired on linux", [](gatewaySpec& s) {
+         s.config.Mode = "paired_services";
+         s.config.Pairing = GatewayPairingConfig{5000, {}};
+         s.config.ControlURL = "https://control.example/api";
+       }, ""},
+      {"pairing outside paired mode", [](gatewaySpec& s) { s.config.Pairing = GatewayPairingConfig{5000, {}}; },
+       "gateway.pairing requires gateway.mode=paired_services"},
+      {"paired without a port", [](gatewaySpec& s) {
+         s.config.Mode = "paired_services";
+         s.config.ControlURL = "https://control.example/api";
+       }, "paired gateway requires a local listener port from 1 to 65535"},
       {"windows nat two sources", [](gatewaySpec& s) {
          s.platform = "windows";
          s.config.AllowedSources.push_back("10.9.0.0/24");

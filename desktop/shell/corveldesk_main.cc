@@ -9,6 +9,8 @@
 #include "desktop/foundation/os/single_instance.h"
 #include "desktop/foundation/translator.h"
 #include "desktop/gui/gui_app.h"
+#include "desktop/gui/gui_data_dir.h"
+#include "desktop/managed/lanpair/lan_pairing_program.h"
 #include "desktop/shell/desktop_shell.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", velora::TranslateGlobal("main.version_info", velora::cli::kVersion).c_str());
     return 0;
   }
+  velora::registerLANPairing(velora::guiDataDirectory());
   std::shared_ptr<velora::GUIApp> app = velora::NewGUIApp();
   velora::DesktopShellOptions options;
   options.networkExit = app->networkExitHost();  // Quit and the session end close it

@@ -65,10 +65,10 @@ class SocketConn : public PairConn {
   std::atomic<int64_t> deadline_{Clock::time_point::max().time_since_epoch().count()};
 };
 
-// The TLS leg to the peer device.
+// The TLS leg to the peer device; a relay leg, so its transfers go in bulk.
 class TlsPairConn : public PairConn {
  public:
-  explicit TlsPairConn(std::shared_ptr<TlsConn> tls) : tls_(std::move(tls)) {}
+  explicit TlsPairConn(std::shared_ptr<TlsConn> tls) : tls_(std::move(tls)) { tls_->SetBulkTransfer(true); }
   Result<size_t> Read(std::span<uint8_t> out) override { return tls_->Read(out); }
   Error Write(std::span<const uint8_t> data) override { return tls_->Write(data); }
   Error CloseWrite() override { return tls_->CloseWrite(); }

@@ -31,6 +31,7 @@ constexpr auto kPollSlice = std::chrono::milliseconds(250);
 constexpr auto kCloseAlertLimit = std::chrono::milliseconds(250);
 constexpr size_t kReadAheadBytes = 64 * 1024;
 constexpr size_t kRecordPlaintext = 16 * 1024;  // TLS's largest record payload
+constexpr size_t kBulkWrite = 256 * 1024;       // sealed before one send, well below the queue limit
 
 std::string OpenSslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
@@ -74,9 +75,13 @@ int NoSigpipeWrite(BIO* bio, const char* data, int len) {
     // Straight out when nothing waits before it; the rest waits in order, and a socket
     // error shows when the connection sends what waits.
     long sent = 0;
-    if (!socket->busy && socket->queued.empty()) sent = std::max(0L, SocketSend(socket->fd, data, static_cast<size_t>(len)));
+    if (!socket->busy && !socket->hold && socket->queued.empty()) {
+      sent = std::max(0L, SocketSend(socket->fd, data, static_cast<size_t>(len)));
+    }
     if (socket->queued.size() + static_cast<size_t>(len - sent) > socket->queued_limit) return -1;
-    socket->queued.insert(socket->queued.end(), data + sent, data + len);
+    // Same element type on both sides, so the copy is one memmove.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    socket->queued.insert(socket->queued.end(), bytes + sent, bytes + len);
     return len;
   }
   const long n = SocketSend(socket->fd, data, static_cast<size_t>(len));
@@ -282,6 +287,7 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
       rc = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
       sys = LastSocketErrorCode();
+      if (rc > 0 && bulk_.load()) rc += static_cast<int>(readBufferedLocked(out.subspan(static_cast<size_t>(rc))));
       answered = !bio_.queued.empty();
     }
     // A key update answer or an alert the read produced.
@@ -326,7 +332,11 @@ Error TlsConn::writeLocked(std::span<const uint8_t> data) {
       ERR_clear_error();
       // One record at a time (where OpenSSL would cut them anyway), each sent as soon as
       // it is sealed: the peer opens one record while the next is being sealed.
-      rc = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min(data.size() - done, kRecordPlaintext)));
+      const bool bulk = bulk_.load();
+      bio_.hold = bulk;
+      rc = SSL_write(ssl_, data.data() + done,
+                     static_cast<int>(std::min(data.size() - done, bulk ? kBulkWrite : kRecordPlaintext)));
+      bio_.hold = false;
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
       sys = LastSocketErrorCode();
       queued = takeQueuedLocked();  // a reader's records included
@@ -350,6 +360,21 @@ Error TlsConn::writeLocked(std::span<const uint8_t> data) {
     return NetworkError(OpenSslError("tls write"));
   }
   return Error();
+}
+
+size_t TlsConn::readBufferedLocked(std::span<uint8_t> out) {
+  size_t total = 0;
+  // Only whole records already here: a partial one would make SSL_read ask the socket,
+  // which answers "would block" and ends the loop without waiting.
+  while (total < out.size() && SSL_has_pending(ssl_)) {
+    const int rc = SSL_read(ssl_, out.data() + total, static_cast<int>(std::min<size_t>(out.size() - total, 1 << 30)));
+    if (rc <= 0) {
+      ERR_clear_error();  // the next Read meets the same state and reports it
+      break;
+    }
+    total += static_cast<size_t>(rc);
+  }
+  return total;
 }
 
 bool TlsConn::takeQueuedLocked() {

@@ -61,6 +61,7 @@ struct TlsSocketBio {
   int fd = -1;
   bool after_handshake = false;
   bool busy = false;
+  bool hold = false;  // sealed records queue even when nothing waits (one send per write)
   size_t queued_limit = 0;
   std::vector<uint8_t> queued;
 };
@@ -85,6 +86,11 @@ class TlsConn : public ByteStream {
   Result<size_t> Read(std::span<uint8_t> out) override;
   // All of `data`, or an error.
   Error Write(std::span<const uint8_t> data);
+
+  // For relays of bulk streams: each Write seals its records before one send takes them
+  // all, and each Read also takes the records already received, so a 64 KiB chunk costs
+  // one system call a side instead of one per record. Set before the first transfer.
+  void SetBulkTransfer(bool on) { bulk_.store(on); }
 
   // Deadlines bound reads and writes; Clock::time_point::max() means none.
   void SetDeadline(Clock::time_point t) {
@@ -129,6 +135,9 @@ class TlsConn : public ByteStream {
   // Waits for the socket after an SSL call asked for `ssl_error` (WANT_READ/WANT_WRITE).
   Error WaitIo(int ssl_error, const std::atomic<int64_t>& deadline);
   Error writeLocked(std::span<const uint8_t> data);
+  // Bulk reads: what whole records already received give after a successful SSL_read
+  // (ssl_mu_ held); never waits.
+  size_t readBufferedLocked(std::span<uint8_t> out);
   // Moves what waits in bio_.queued to sending_ (ssl_mu_ held); true when there is some,
   // and the send side then stays busy until sendQueued has sent it.
   bool takeQueuedLocked();
@@ -152,6 +161,7 @@ class TlsConn : public ByteStream {
   std::vector<uint8_t> sending_;            // write_mu_
   std::atomic<bool> leftovers_{false};      // bio_.queued holds records no Write has taken
   std::atomic<bool> closed_{false};
+  std::atomic<bool> bulk_{false};
   std::atomic<int64_t> read_deadline_{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<int64_t> write_deadline_{Clock::time_point::max().time_since_epoch().count()};
 };

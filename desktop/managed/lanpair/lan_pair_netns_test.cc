@@ -23,6 +23,7 @@
 #include "desktop/managed/lanpair/paired_gateway.h"
 #include "desktop/managed/lanpair/sockets.h"
 #include "desktop/managed/lanpair/visitor.h"
+#include "desktop/managed/lanpair/lan_pair_test_util.h"
 #include "testsupport/netns.h"
 
 namespace velora {
@@ -30,6 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::NetNs;
+using lanpairtest::Echo;
+using lanpairtest::EchoServer;
+using lanpairtest::Link;
 
 constexpr uint16_t kPairPort = 5000;
 constexpr uint16_t kLocalPort = 18080;
@@ -55,42 +59,6 @@ struct RecordingRouteOwner : LANPairRouteOwner {
   Error Stop() override {
     stopped = true;
     return {};
-  }
-};
-
-// A blocking TCP echo on the LAN host that half-closes after its input ends, counting
-// the connections that ended.
-struct EchoServer {
-  int listener = -1;
-  std::atomic<int> ended{0};
-  std::thread thread;
-  std::mutex mu;
-  std::vector<std::thread> connections;
-  void Start() {
-    thread = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard<std::mutex> lock(mu);
-        connections.emplace_back([this, fd] {
-          char buf[65536];
-          for (;;) {
-            const long n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::shutdown(fd, SHUT_WR);
-          ::close(fd);
-          ++ended;
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(listener, SHUT_RDWR);
-    if (thread.joinable()) thread.join();
-    for (std::thread& connection : connections) connection.join();  // their relays ended first
-    ::close(listener);
   }
 };
 
@@ -175,17 +143,6 @@ class LanPairNetns : public ::testing::Test {
     if (udp_echo_ >= 0) ::close(udp_echo_);
   }
 
-  static void Link(const NetNs& a, const std::string& a_addr, const NetNs& b, const std::string& b_addr,
-                   const std::string& name) {
-    ASSERT_FALSE(testsupport::RunCommand({"ip", "link", "add", name + "a", "type", "veth", "peer", "name", name + "b"}));
-    ASSERT_FALSE(testsupport::RunCommand({"ip", "link", "set", name + "a", "netns", a.name()}));
-    ASSERT_FALSE(testsupport::RunCommand({"ip", "link", "set", name + "b", "netns", b.name()}));
-    ASSERT_FALSE(a.Exec({"ip", "addr", "add", a_addr, "dev", name + "a"}));
-    ASSERT_FALSE(b.Exec({"ip", "addr", "add", b_addr, "dev", name + "b"}));
-    ASSERT_FALSE(a.Exec({"ip", "link", "set", name + "a", "up"}));
-    ASSERT_FALSE(b.Exec({"ip", "link", "set", name + "b", "up"}));
-  }
-
   void Lease(Clock::duration for_how_long) {
     gateway->leases().update({{"192.168.50.0/24", {"route-1", 1}}}, Clock::now() + for_how_long);
   }
@@ -199,28 +156,7 @@ class LanPairNetns : public ::testing::Test {
 
   // A socket of `type` connected to the forward's loopback port (from the calling
   // thread's namespace), with a receive limit: connect's result.
-  static int ConnectLocal(int type, int* fd) {
-    *fd = ::socket(AF_INET, type, 0);
-    timeval limit{5, 0};
-    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kLocalPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(*fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-
-  static std::string Echo(int fd, const std::string& text) {
-    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<long>(text.size()));
-    std::string got;
-    char buf[4096];
-    while (got.size() < text.size()) {
-      const long n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
+  static int ConnectLocal(int type, int* fd) { return lanpairtest::ConnectLoopback(type, kLocalPort, fd); }
 
   std::unique_ptr<NetNs> visitor_, gateway_, lan_;
   EchoServer echo_;

@@ -32,7 +32,8 @@ Ctx gatewayHeartbeatSubcontext(const Ctx& parent, std::chrono::milliseconds cap,
 }
 
 Result<int64_t> checkGatewayHeartbeatAck(std::string_view body, uint64_t sequence,
-                                         const std::vector<gatewayRouteReportView>& submitted, const Config& config) {
+                                         const std::vector<gatewayRouteReportView>& submitted, const Config& config,
+                                         const std::function<void(const gatewayRouteReportView&)>& matched) {
   const Error invalid = Error::New("gateway heartbeat acknowledgment is invalid");
   nlohmann::json doc = jsontext::Parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return invalid;
@@ -61,6 +62,7 @@ Result<int64_t> checkGatewayHeartbeatAck(std::string_view body, uint64_t sequenc
         match->interface_name != view->interface_name || match->mode != view->mode) {
       return Error::New("gateway heartbeat acknowledgment changed the reported route");
     }
+    if (matched) matched(*view);
   }
   for (const gatewayRouteReportView& s : submitted) {
     if (!seen.count(s.id)) return Error::New("gateway heartbeat acknowledgment omitted a submitted route");
@@ -105,15 +107,18 @@ Result<std::chrono::seconds> gatewayHeartbeatSession::tick(const Ctx& ctx) {
     }
   }
   if (selected.size() > kMaxRoutes) return Error::New("too many gateway routes for one health heartbeat");
+  const bool paired = gateway.Mode == "paired_services" && deps_.paired;
+  LANPairRouteViews direct;
+  if (paired) direct = gatewayPairedDirectRoutes(*deps_.paired, ctx, selected);
   bool nat_ready = false;
-  if (!selected.empty() && deps_.health) {
+  if (!paired && !selected.empty() && deps_.health) {
     nat_ready = deps_.health(gatewayHeartbeatSubcontext(ctx, std::chrono::seconds(3), 3)).ok();
   }
   Ctx probes = gatewayHeartbeatSubcontext(ctx, std::chrono::seconds(2), 2);
   nlohmann::ordered_json routes = nlohmann::ordered_json::array();
   for (const gatewayRouteReportView& v : selected) {
     auto probe = gateway.HealthProbes.find(v.cidr);
-    const std::string target = probe == gateway.HealthProbes.end() ? "" : probe->second;
+    const std::string target = paired || probe == gateway.HealthProbes.end() ? "" : probe->second;
     const bool reachable =
         nat_ready && !target.empty() && !probes->Done() && deps_.probe(probes, v.interface_name, v.cidr, target).ok();
     routes.push_back({{"route_id", v.id},
@@ -140,8 +145,15 @@ Result<std::chrono::seconds> gatewayHeartbeatSession::tick(const Ctx& ctx) {
   }
   if (reply->status != 200) return Error::New("gateway heartbeat was rejected");
   if (reply->oversize) return Error::New("invalid gateway heartbeat response size");
-  auto interval = checkGatewayHeartbeatAck(reply->body, sequence, selected, config_);
+  LANPairRouteViews granted;
+  auto grant = [&](const gatewayRouteReportView& v) { gatewayPairedGrant(direct, v, &granted); };
+  auto interval = checkGatewayHeartbeatAck(reply->body, sequence, selected, config_,
+                                           paired ? std::function<void(const gatewayRouteReportView&)>(grant) : nullptr);
   if (!interval.ok()) return interval.error();
+  if (paired) {
+    if (deps_.acknowledged) deps_.acknowledged(selected, std::chrono::seconds(*interval));
+    return gatewayPairedRenew(*deps_.paired, granted, std::chrono::seconds(*interval));
+  }
   if (deps_.acknowledged) deps_.acknowledged(selected, std::chrono::seconds(*interval));
   return std::chrono::seconds(*interval);
 }

@@ -21,13 +21,30 @@
 #include <vector>
 
 #include "desktop/network/gateway/gateway_lan_probe.h"
+#include "desktop/network/gateway/gateway_pairing.h"
 #include "desktop/network/gateway/gateway_reports.h"
 
 namespace velora {
 
 // The checked acknowledgement: the interval until the next report (seconds).
-Result<int64_t> checkGatewayHeartbeatAck(std::string_view body, uint64_t sequence,
-                                         const std::vector<gatewayRouteReportView>& submitted, const Config& config);
+// `matched` (optional) hears every acknowledged element that matches a submitted route.
+Result<int64_t> checkGatewayHeartbeatAck(
+    std::string_view body, uint64_t sequence, const std::vector<gatewayRouteReportView>& submitted,
+    const Config& config, const std::function<void(const gatewayRouteReportView&)>& matched = nullptr);
+
+// The paired mode's part of a tick (gateway_heartbeat_paired.cc). Before the report: the
+// selected routes that are tunnel-online and served directly over the LAN interface,
+// keyed by prefix; the leases of every other prefix are withdrawn at once.
+LANPairRouteViews gatewayPairedDirectRoutes(gatewayPairedRuntime& paired, const Ctx& ctx,
+                                            const std::vector<gatewayRouteReportView>& selected);
+// For an acknowledged element matching a submitted route: grants it when it is
+// tunnel-online, approved and still the direct view of its prefix.
+void gatewayPairedGrant(const LANPairRouteViews& direct, const gatewayRouteReportView& element,
+                        LANPairRouteViews* granted);
+// After a valid acknowledgement: renews the granted leases for 3 x min(interval, 5 s)
+// and gives that shorter interval for the next report.
+std::chrono::seconds gatewayPairedRenew(gatewayPairedRuntime& paired, const LANPairRouteViews& granted,
+                                        std::chrono::seconds interval);
 
 // A child context for one step of a tick: the smaller of `cap` and the time left
 // divided by `divisor`.
@@ -43,6 +60,9 @@ struct gatewayHeartbeatDeps {
   // next interval: the lease feed of a paired gateway's route leases.
   std::function<void(const std::vector<gatewayRouteReportView>& acknowledged, std::chrono::seconds interval)>
       acknowledged;
+  // The running paired gateway in the mode "paired_services": its leases live on the
+  // acknowledgements.
+  std::shared_ptr<gatewayPairedRuntime> paired;
 };
 
 class gatewayHeartbeatSession {

@@ -36,8 +36,6 @@ uint32_t SystemInterfaceIndex(const std::string& name) {
 
 bool IsServiceModeName(const std::string& mode) { return mode == "nat_services" || mode == "paired_services"; }
 
-const Error kPairedMissing = Error::New("the paired LAN gateway is not available in this build");
-
 }  // namespace
 
 const char* gatewayBuildPlatform() {
@@ -172,7 +170,7 @@ Error GatewayManager::Start(const std::string& tun, const std::string& vpn_ip, c
     if (state_ && state_->spec.tun == tun && state_->spec.vpn_ip == vpn_ip && state_->spec.vpn_ipv6 == vpn_ipv6) return {};
     return Error::New("stop the active gateway before changing the VPN interface");
   }
-  if (config_.Mode == "paired_services") return kPairedMissing;
+  if (config_.Mode == "paired_services") return StartPairedLocked(spec);
   if (config_.Mode == "nat_services" && config_.ServiceGrants.empty()) return {};
   if (Error err = options_.inspect(spec)) return err;
   std::unique_ptr<gatewayServicePolicy> policy;
@@ -182,28 +180,14 @@ Error GatewayManager::Start(const std::string& tun, const std::string& vpn_ip, c
     policy = std::move(*built);
   }
   if (Error err = LockState()) return err;
-  bool started = false;
-  struct Release {
-    GatewayManager* m;
-    bool* started;
-    ~Release() {
-      if (!*started) m->Unlock();
-    }
-  } release{this, &started};
-  auto present = gatewayStatePresent(config_.StateFile);
-  if (!present.ok() || *present) return Error::New("gateway journal appeared during startup; recover before retrying");
+  StartLocks locks{this};
+  if (Error err = CheckNoJournalLocked()) return err;
   if (Error err = LockForwarding(config_.ManageForwarding)) return err;
-  auto owner = options_.owner();
-  if (!owner.ok()) return owner.error();
-  gatewayState record;
-  record.owner = *owner;
-  record.spec = spec;
-  record.recorded_phase = "preparing";
-  AdoptLocked(std::move(record));
+  if (Error err = AdoptNewRecordLocked(spec)) return err;
 
   if (config_.Mode == "routed") {
     if (Error err = StartRoutedLocked()) return err;
-    ready_ = started = true;
+    ready_ = locks.kept = true;
     return {};
   }
   gatewayBackend backend(&*state_, options_.runner.get(), Context::Background(), [this] { return SaveLocked(); });
@@ -250,7 +234,24 @@ Error GatewayManager::Start(const std::string& tun, const std::string& vpn_ip, c
   state_->recorded_phase = "active";
   if (Error err = SaveLocked()) return WithCleanup(err);
   service_policy_ = std::move(policy);
-  ready_ = started = true;
+  ready_ = locks.kept = true;
+  return {};
+}
+
+Error GatewayManager::CheckNoJournalLocked() {
+  auto present = gatewayStatePresent(config_.StateFile);
+  if (!present.ok() || *present) return Error::New("gateway journal appeared during startup; recover before retrying");
+  return {};
+}
+
+Error GatewayManager::AdoptNewRecordLocked(const gatewaySpec& spec) {
+  auto owner = options_.owner();
+  if (!owner.ok()) return owner.error();
+  gatewayState record;
+  record.owner = *owner;
+  record.spec = spec;
+  record.recorded_phase = "preparing";
+  AdoptLocked(std::move(record));
   return {};
 }
 
@@ -283,8 +284,8 @@ Error GatewayManager::StartRoutedLocked() {
 }
 
 Error GatewayManager::Stop(bool reset) {
-  (void)reset;  // only a paired gateway owes its visitors resets; this build has none
   std::lock_guard lifecycle(lifecycle_mu_);
+  StopPairedLocked(reset);  // only a paired gateway owes its visitors resets
   std::lock_guard lock(mu_);
   ready_ = false;
   service_policy_.reset();
@@ -364,7 +365,7 @@ Error GatewayManager::writeServicePacket(std::span<const uint8_t> packet, const 
                                          const std::function<bool()>& current) {
   std::lock_guard lock(mu_);
   if (current && !current()) return {};
-  if (config_.Mode == "paired_services") return {};
+  if (config_.Mode == "paired_services") return WritePairedPacketLocked(packet, write);
   if (!AllowsPacketLocked(packet)) return {};
   Error err = write();
   if (err && service_policy_) service_policy_->discardInbound(packet);
@@ -375,7 +376,9 @@ std::pair<bool, Error> GatewayManager::writeServiceReply(std::span<const uint8_t
                                                          const std::function<Error()>& write,
                                                          const std::function<bool()>& current) {
   std::lock_guard lock(mu_);
-  if ((current && !current()) || !ready_ || config_.Mode == "paired_services") return {false, {}};
+  if (current && !current()) return {false, {}};
+  if (config_.Mode == "paired_services") return WritePairedReplyLocked(packet, write);
+  if (!ready_) return {false, {}};
   auto parsed = parseGatewayServicePacket(packet);
   if (!parsed || !service_policy_ || !ServiceRouteAllowedLocked(parsed->source) ||
       !service_policy_->allowReturn(packet)) {

@@ -20,7 +20,10 @@
 //
 // Platforms. The journal records this build's platform ("linux" or "windows"); the Linux
 // backend uses iptables chains of its own and `ip` return routes. The Windows backend
-// and the paired mode are not part of this build: starting them fails cleanly.
+// is not part of this build: starting it fails cleanly. The paired mode
+// (gateway_manager_paired.cc) journals its return routes like the routed mode and
+// serves visitors through the paired gateway that the program registered
+// (gateway_pairing.h).
 //
 // Threads: the lifecycle lock serialises Recover, Start and Stop; `mu` guards the state
 // and is taken once per packet, on the tunnel's receive thread and on the adapter relay
@@ -42,6 +45,7 @@
 #include "desktop/foundation/os/private_files.h"
 #include "desktop/network/gateway/gateway_journal.h"
 #include "desktop/network/gateway/gateway_packet_checks.h"
+#include "desktop/network/gateway/gateway_pairing.h"
 #include "desktop/network/gateway/gateway_service_policy.h"
 #include "desktop/network/gateway/gateway_service_route.h"
 
@@ -109,7 +113,29 @@ class GatewayManager {
   // without `mu` while commands run; every command ends with `ctx`.
   Error Health(const Ctx& ctx);
 
+  // The running paired gateway, or none; the heartbeat feeds its leases.
+  std::shared_ptr<gatewayPairedRuntime> pairedGateway();
+
  private:
+  // A start's hold on the locks from the state lock on: released unless the start kept
+  // them.
+  struct StartLocks {
+    GatewayManager* manager;
+    bool kept = false;
+    ~StartLocks() {
+      if (!kept) manager->Unlock();
+    }
+  };
+  // With the state lock held: no journal may have appeared since the recovery.
+  Error CheckNoJournalLocked();
+  // The "preparing" record of a new start, adopted.
+  Error AdoptNewRecordLocked(const gatewaySpec& spec);
+  Error StartPairedLocked(const gatewaySpec& spec);
+  // With the lifecycle lock only: detaches and closes the paired gateway, first
+  // resetting its visitors when `reset` is set.
+  void StopPairedLocked(bool reset);
+  Error WritePairedPacketLocked(std::span<const uint8_t> packet, const std::function<Error()>& write);
+  std::pair<bool, Error> WritePairedReplyLocked(std::span<const uint8_t> packet, const std::function<Error()>& write);
   Error RecoverLocked();
   Error CleanupLocked();
   Error StartRoutedLocked();
@@ -137,6 +163,8 @@ class GatewayManager {
   std::unique_ptr<gatewayServicePolicy> service_policy_;
   gatewayServiceRoute service_route_;
   uint32_t service_lan_index_ = 0;
+  std::shared_ptr<gatewayPairedRuntime> paired_;
+  std::shared_ptr<gatewayPairedResets> paired_resets_;
 };
 
 }  // namespace velora

@@ -33,7 +33,9 @@ Error GatewayService::StartHeartbeat(const std::function<Result<std::string>()>&
   }
   auto bound = binding ? binding() : Result<std::string>(Error::New("gateway heartbeat requires a current TLS tunnel"));
   if (!bound.ok()) return bound.error();
-  auto session = gatewayHeartbeatSession::Create(config_, *bound, heartbeat_deps_);
+  gatewayHeartbeatDeps deps = heartbeat_deps_;
+  if (gateway.Mode == "paired_services" && !deps.paired) deps.paired = manager_.pairedGateway();
+  auto session = gatewayHeartbeatSession::Create(config_, *bound, std::move(deps));
   if (!session.ok()) return session.error();
   StopHeartbeat();
   std::lock_guard lock(mu_);

@@ -663,6 +663,8 @@ TEST_F(CorvelGatewayTunnelTest, NatServesTheLANHeartbeatsAndDisconnectLeavesNoth
 TEST_F(CorvelGatewayTunnelTest, RoutedKeepsThePeersSource) {
   ASSERT_TRUE(veth_->b->Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).ok());
   ServeLAN("routed", "", "10.0.0.1", "10.0.0.1");
+}
+
 // The managed full tunnel against the test peer and the control double: nothing goes
 // through the adapter before the first grant; the grant brings the split defaults and
 // the tunnel's DNS; a split default deleted by hand ends the connection (the reconnect

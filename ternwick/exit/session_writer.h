@@ -125,7 +125,6 @@ class SessionWriter {
   int controlBurst_ = 0;
   std::vector<uint8_t> scratch_;  // batch buffer / the framed data of one plain write
   std::vector<Unit> gathered_;    // plain mode: the data units of one write
-  std::vector<uint8_t> scratch_;  // batch buffer / one framed data packet
   std::unique_ptr<writerDiagnosticsState> diagnostics_;
   int64_t lastWant_ = 0, lastReturned_ = 0;  // the last write call, for the failure record
   bool lastCallFailed_ = false;

@@ -152,7 +152,7 @@ TEST_F(LanPairSessionNetns, VisitorReachesTheLanThroughALeasedPairedGatewayAndSt
   const Ctx session_done = Context::WithCancel(Context::Background());
   ASSERT_FALSE(visitor_ns_->RunInside([&] {
     ASSERT_FALSE(visitor->Recover());
-    Error err = visitor->Start({"lst" + tag_ + "a", "10.8.0.1", "", SstpConnSession{}, session_done});
+    Error err = visitor->Start({"lst" + tag_ + "a", "10.8.0.1", "", SstpConnSession{}, session_done, nullptr});
     ASSERT_FALSE(err) << err.message();
   }));
   EXPECT_NE(InVisitor({"ip", "-4", "route", "show", "10.8.0.2/32"}), "") << "the host route to the gateway";

@@ -20,12 +20,12 @@ extern char** environ;
 namespace velora {
 namespace {
 
-void CloseFd(int* fd) {
+void CloseWorkerFd(int* fd) {
   if (*fd >= 0) ::close(*fd);
   *fd = -1;
 }
 
-Error ExitError(int status) {
+Error WorkerExitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Error();
     return Error::WithPayload(Sprintf("exit status %d", WEXITSTATUS(status)), ProcessExitCode{WEXITSTATUS(status)});
@@ -58,7 +58,7 @@ class LinuxWorkerProcess : public WorkerProcess {
       }
       // Whatever the child left in its group goes with it.
       ::kill(-pid_, SIGKILL);
-      exit_ = ExitError(status);
+      exit_ = WorkerExitError(status);
       exited_ = true;
       cv_.notify_all();
     });
@@ -68,9 +68,9 @@ class LinuxWorkerProcess : public WorkerProcess {
     Kill();
     Wait();
     waiter_.join();
-    CloseFd(&input_);
-    CloseFd(&output_);
-    CloseFd(&error_);
+    CloseWorkerFd(&input_);
+    CloseWorkerFd(&output_);
+    CloseWorkerFd(&error_);
   }
 
   Error Write(std::string_view bytes) override {
@@ -83,7 +83,7 @@ class LinuxWorkerProcess : public WorkerProcess {
     }
     return {};
   }
-  void CloseInput() override { CloseFd(&input_); }
+  void CloseInput() override { CloseWorkerFd(&input_); }
 
   Result<size_t> Read(char* buffer, size_t size) override {
     for (;;) {
@@ -94,7 +94,7 @@ class LinuxWorkerProcess : public WorkerProcess {
       return static_cast<size_t>(got);
     }
   }
-  void CloseOutput() override { CloseFd(&output_); }
+  void CloseOutput() override { CloseWorkerFd(&output_); }
 
   void Kill() override {
     std::lock_guard lock(mu_);

@@ -13,12 +13,12 @@
 namespace velora {
 namespace {
 
-void CloseHandleOnce(HANDLE* h) {
+void CloseWorkerHandle(HANDLE* h) {
   if (*h != nullptr && *h != INVALID_HANDLE_VALUE) CloseHandle(*h);
   *h = nullptr;
 }
 
-Error WinError(const char* what, DWORD code) {
+Error WorkerWinError(const char* what, DWORD code) {
   return Errorf("%s: Windows error %d", what, static_cast<unsigned>(code));
 }
 
@@ -53,23 +53,23 @@ class WindowsWorkerProcess : public WorkerProcess {
     Kill();
     Wait();
     waiter_.join();
-    CloseHandleOnce(&input_);
-    CloseHandleOnce(&output_);
-    CloseHandleOnce(&error_);
-    CloseHandleOnce(&job_);
-    CloseHandleOnce(&process_);
+    CloseWorkerHandle(&input_);
+    CloseWorkerHandle(&output_);
+    CloseWorkerHandle(&error_);
+    CloseWorkerHandle(&job_);
+    CloseWorkerHandle(&process_);
   }
 
   Error Write(std::string_view bytes) override {
     while (!bytes.empty()) {
       if (input_ == nullptr) return Error::New("write to worker: input closed");
       DWORD chunk = bytes.size() > 65536 ? 65536 : static_cast<DWORD>(bytes.size()), written = 0;
-      if (!WriteFile(input_, bytes.data(), chunk, &written, nullptr)) return WinError("write to worker", GetLastError());
+      if (!WriteFile(input_, bytes.data(), chunk, &written, nullptr)) return WorkerWinError("write to worker", GetLastError());
       bytes.remove_prefix(written);
     }
     return {};
   }
-  void CloseInput() override { CloseHandleOnce(&input_); }
+  void CloseInput() override { CloseWorkerHandle(&input_); }
 
   Result<size_t> Read(char* buffer, size_t size) override {
     if (output_ == nullptr) return Error::New("read from worker: output closed");
@@ -78,11 +78,11 @@ class WindowsWorkerProcess : public WorkerProcess {
     if (!ReadFile(output_, buffer, want, &got, nullptr)) {
       const DWORD code = GetLastError();
       if (code == ERROR_BROKEN_PIPE) return size_t{0};
-      return WinError("read from worker", code);
+      return WorkerWinError("read from worker", code);
     }
     return static_cast<size_t>(got);
   }
-  void CloseOutput() override { CloseHandleOnce(&output_); }
+  void CloseOutput() override { CloseWorkerHandle(&output_); }
 
   void Kill() override {
     std::lock_guard lock(mu_);
@@ -121,11 +121,11 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const gatewayCommand
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr, err_read = nullptr,
          err_write = nullptr, job = nullptr;
   auto close_all = [&] {
-    for (HANDLE* h : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write, &job}) CloseHandleOnce(h);
+    for (HANDLE* h : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write, &job}) CloseWorkerHandle(h);
   };
   if (!CreatePipe(&in_read, &in_write, &inheritable, 0) || !CreatePipe(&out_read, &out_write, &inheritable, 0) ||
       !CreatePipe(&err_read, &err_write, &inheritable, 0)) {
-    Error err = WinError("create pipe", GetLastError());
+    Error err = WorkerWinError("create pipe", GetLastError());
     close_all();
     return err;
   }
@@ -142,7 +142,7 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const gatewayCommand
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attr_size) ||
       !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited),
                                  nullptr, nullptr)) {
-    Error err = WinError("prepare process attributes", GetLastError());
+    Error err = WorkerWinError("prepare process attributes", GetLastError());
     close_all();
     return err;
   }
@@ -176,9 +176,9 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::Start(const gatewayCommand
   if (job != nullptr) AssignProcessToJobObject(job, info.hProcess);
   ResumeThread(info.hThread);
   CloseHandle(info.hThread);
-  CloseHandleOnce(&in_read);
-  CloseHandleOnce(&out_write);
-  CloseHandleOnce(&err_write);
+  CloseWorkerHandle(&in_read);
+  CloseWorkerHandle(&out_write);
+  CloseWorkerHandle(&err_write);
   return std::unique_ptr<WorkerProcess>(
       new WindowsWorkerProcess(info.hProcess, job, in_write, out_read, err_read, std::move(on_stderr)));
 }

@@ -93,7 +93,9 @@ TEST(RouteSyncWorkerRunner, ExchangeFailuresKillTheWorkerForGood) {
 }
 
 TEST(RouteSyncWorkerRunner, RequestOverTheTimeLimitIsKilled) {
-  auto runner = FakeRunner({"sleep 20000", "echo later"});
+  auto runner = FakeRunner({"echo first", "sleep 20000", "echo later"});
+  // The worker is started (slow under emulation) before the short limit applies.
+  ASSERT_FALSE(runner->Run(Context::Background(), Script("echo first")).error);
   runner->requestTimeout = 300ms;
   Error err = runner->Run(Context::Background(), Script("sleep 20000")).error;
   EXPECT_NE(err.message().find("route worker response is missing"), std::string::npos) << err.message();
@@ -105,7 +107,8 @@ TEST(RouteSyncWorkerRunner, RequestOverTheTimeLimitIsKilled) {
 
 TEST(RouteSyncWorkerRunner, EndOfTheApplyKillsARunningRequest) {
   Ctx apply = Context::WithCancel(Context::Background());
-  auto runner = FakeRunner({"sleep 20000"}, "ready", nullptr, apply);
+  auto runner = FakeRunner({"echo first", "sleep 20000"}, "ready", nullptr, apply);
+  ASSERT_FALSE(runner->Run(Context::Background(), Script("echo first")).error);
   std::thread cancel([apply] {
     std::this_thread::sleep_for(300ms);
     apply->Cancel();

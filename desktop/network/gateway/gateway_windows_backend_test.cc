@@ -110,6 +110,18 @@ TEST(WindowsGatewayStateTest, ValidationTable) {
   EXPECT_EQ(validateWindowsGatewayState(missing).message(), "invalid Windows gateway journal identity");
 }
 
+TEST(WindowsGatewayStateTest, JournalReaderChecksTheRecord) {
+  const gatewayState s = WindowsState();
+  Result<gatewayState> back = decodeGatewayState(encodeGatewayState(s));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, s);
+  gatewayState bad = s;
+  windowsGatewayState w = WindowsRecord();
+  w.interfaces[1].index = 7;
+  setWindowsGatewayRecord(&bad, w);
+  EXPECT_EQ(decodeGatewayState(encodeGatewayState(bad)).error().message(), "Windows gateway interfaces must differ");
+}
+
 std::string Snapshot(const std::string& tun_forwarding, const std::string& lan_forwarding,
                      const std::string& boot = "638400000000000000", int64_t lan_index = 3) {
   Json j = {{"boot_id", boot},

@@ -13,9 +13,12 @@
 // time; Kill, Exited, WaitFor and Wait may be called from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "desktop/foundation/os/process.h"
 #include "internal/runtime/context.h"
@@ -29,7 +32,7 @@ class WorkerProcess {
 
   // Starts `command` (its Input is ignored: input goes through Write).
   static Result<std::unique_ptr<WorkerProcess>> Start(const gatewayCommand& command, StderrSink on_stderr);
-  // Kills a child that still runs and waits for it and the standard error reader.
+  // Platform destructors call Finish: a child that still runs is killed and waited for.
   virtual ~WorkerProcess() = default;
 
   // Writes all of `bytes` to the child's standard input.
@@ -39,13 +42,31 @@ class WorkerProcess {
   virtual Result<size_t> Read(char* buffer, size_t size) = 0;
   virtual void CloseOutput() = 0;
 
-  // Kills the child (and what it started); a no-op once it has been reaped.
-  virtual void Kill() = 0;
+  // Kills the child (and what it started); a no-op once it has exited.
+  void Kill();
   // True once the child has exited; waits at most `timeout` for it.
-  virtual bool WaitFor(Clock::duration timeout) = 0;
+  bool WaitFor(Clock::duration timeout);
   // Waits for the exit and for the standard error reader to finish; the exit error
   // ("exit status N" with ProcessExitCode, "signal: ...") or success.
-  virtual Error Wait() = 0;
+  Error Wait();
+
+ protected:
+  // Starts the two threads of a started child: one runs `drain_stderr` to its end, the
+  // other waits in `await_exit` and then, under the lock that Kill takes, collects the
+  // exit with `reap` (so Kill never acts on a child that is gone).
+  void Watch(std::function<void()> drain_stderr, std::function<void()> await_exit, std::function<Error()> reap);
+  // Kills, waits and joins; the platform's destructor calls it before releasing handles.
+  void Finish();
+  // Kills the running child; called with the lock held, only before its exit was reaped.
+  virtual void KillRunning() = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool exited_ = false;
+  Error exit_;
+  std::thread stderr_reader_, waiter_;
+  std::once_flag stderr_joined_;
 };
 
 }  // namespace velora

@@ -1,8 +1,5 @@
 #include <windows.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "desktop/foundation/os/system_programs.h"
@@ -26,33 +23,28 @@ class WindowsWorkerProcess : public WorkerProcess {
  public:
   WindowsWorkerProcess(HANDLE process, HANDLE job, HANDLE input, HANDLE output, HANDLE error, StderrSink sink)
       : process_(process), job_(job), input_(input), output_(output), error_(error) {
-    stderr_reader_ = std::thread([this, sink = std::move(sink)] {
-      char buffer[4096];
-      DWORD got = 0;
-      while (ReadFile(error_, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
-        if (sink) sink(std::string_view(buffer, got));
-      }
-    });
-    waiter_ = std::thread([this] {
-      WaitForSingleObject(process_, INFINITE);
-      DWORD code = 0;
-      GetExitCodeProcess(process_, &code);
-      std::lock_guard lock(mu_);
-      // Whatever the child started goes with it, so no one holds its pipes open.
-      if (job_ != nullptr) TerminateJobObject(job_, 1);
-      if (code != 0) {
-        exit_ = Error::WithPayload(Sprintf("exit status %d", static_cast<unsigned>(code)),
-                                   ProcessExitCode{static_cast<int>(code)});
-      }
-      exited_ = true;
-      cv_.notify_all();
-    });
+    Watch(
+        [this, sink = std::move(sink)] {
+          char buffer[4096];
+          DWORD got = 0;
+          while (ReadFile(error_, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+            if (sink) sink(std::string_view(buffer, got));
+          }
+        },
+        [this] { WaitForSingleObject(process_, INFINITE); },
+        [this] {
+          DWORD code = 0;
+          GetExitCodeProcess(process_, &code);
+          // Whatever the child started goes with it, so no one holds its pipes open.
+          if (job_ != nullptr) TerminateJobObject(job_, 1);
+          if (code == 0) return Error();
+          return Error::WithPayload(Sprintf("exit status %d", static_cast<unsigned>(code)),
+                                    ProcessExitCode{static_cast<int>(code)});
+        });
   }
 
   ~WindowsWorkerProcess() override {
-    Kill();
-    Wait();
-    waiter_.join();
+    Finish();
     CloseWorkerHandle(&input_);
     CloseWorkerHandle(&output_);
     CloseWorkerHandle(&error_);
@@ -84,34 +76,14 @@ class WindowsWorkerProcess : public WorkerProcess {
   }
   void CloseOutput() override { CloseWorkerHandle(&output_); }
 
-  void Kill() override {
-    std::lock_guard lock(mu_);
-    if (exited_) return;
+ protected:
+  void KillRunning() override {
     if (job_ != nullptr) TerminateJobObject(job_, 1);
     TerminateProcess(process_, 1);
-  }
-  bool WaitFor(Clock::duration timeout) override {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return exited_; });
-  }
-  Error Wait() override {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return exited_; });
-    }
-    std::call_once(stderr_joined_, [this] { stderr_reader_.join(); });
-    std::lock_guard lock(mu_);
-    return exit_;
   }
 
  private:
   HANDLE process_, job_, input_, output_, error_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool exited_ = false;
-  Error exit_;
-  std::thread stderr_reader_, waiter_;
-  std::once_flag stderr_joined_;
 };
 
 }  // namespace

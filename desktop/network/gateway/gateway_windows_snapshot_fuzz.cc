@@ -6,17 +6,13 @@
 
 #include "desktop/network/gateway/gateway_windows_health.h"
 #include "desktop/network/gateway/gateway_windows_state.h"
+#include "desktop/network/gateway/gateway_windows_test_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  velora::gatewayState fresh;
+  velora::gatewayState fresh = velora::gatewaytest::WindowsState();
   fresh.version = 1;
-  fresh.owner = "0a1b000000000000";
-  fresh.spec.platform = "windows";
-  fresh.spec.tun = "Velora VPN";
-  fresh.spec.config.Mode = "nat";
-  fresh.spec.config.LANInterface = "Ethernet 2";
-  fresh.spec.config.AllowedSources = {"10.8.0.0/24"};
+  fresh.windows_json.clear();
   velora::gatewayState recorded = fresh;
   (void)velora::adoptWindowsForwardingSnapshot(&fresh, text);
   // A journal whose record came from the input, read again.

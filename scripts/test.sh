@@ -67,10 +67,11 @@ if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
-  cmake --build build/tsan -j "$jobs" --target gui_app_test advanced_session_test ternwick_host_linux_test
+  cmake --build build/tsan -j "$jobs" --target gui_app_test advanced_session_test ternwick_host_linux_test routesync_worker_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/desktop/gui/gui_app_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/desktop/tunnel/session/advanced_session_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/ternwick/host/ternwick_host_linux_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/desktop/network/routesync/routesync_worker_test
 fi
 
 if [ "${VELORA_SKIP_FUZZ:-0}" != 1 ]; then

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,9 +10,8 @@
 #include <cstring>
 
 #include "desktop/foundation/os/process.h"
+#include "desktop/foundation/os/process_spawn.h"
 #include "internal/runtime/format.h"
-
-extern char** environ;
 
 namespace velora {
 namespace {
@@ -35,15 +33,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-Error ExitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return Error();
-    return Error::WithPayload(Sprintf("exit status %d", WEXITSTATUS(status)), ProcessExitCode{WEXITSTATUS(status)});
-  }
-  if (WIFSIGNALED(status)) return Errorf("signal: %s", strsignal(WTERMSIG(status)));
-  return Errorf("wait status %d", status);
-}
 
 }  // namespace
 
@@ -72,35 +61,12 @@ CommandOutput runProcess(const Ctx& ctx, const gatewayCommand& command) {
   }
   Fd wake_read(wake_pair[0]), wake_write(wake_pair[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, out_child.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.Program.c_str()));
-  for (const std::string& a : command.Args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, command.Program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.error = Errorf("fork/exec %s: %s", command.Program, std::strerror(rc));
+  Result<int> spawned = spawnProcess(command, in_child.get(), out_child.get(), out_child.get());
+  if (!spawned.ok()) {
+    result.error = spawned.error();
     return result;
   }
+  const pid_t pid = *spawned;
   in_child.Close();
   out_child.Close();
 
@@ -157,7 +123,7 @@ CommandOutput runProcess(const Ctx& ctx, const gatewayCommand& command) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.error = cancelled ? ctx->Err() : ExitError(status);
+  result.error = cancelled ? ctx->Err() : processExitError(status);
   return result;
 }
 

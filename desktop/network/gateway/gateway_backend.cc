@@ -8,6 +8,8 @@
 
 #include "desktop/foundation/gateway_rules.h"
 #include "desktop/network/gateway/gateway_unix_rules.h"
+#include "desktop/network/gateway/gateway_windows_state.h"
+#include "desktop/network/routesync/route_sync_windows_backend.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
@@ -15,8 +17,6 @@
 
 namespace velora {
 namespace {
-
-const Error kWindowsBackendMissing = Error::New("the Windows gateway backend is not available in this build");
 
 std::string LowerText(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -95,6 +95,7 @@ int linuxGatewayRouteMetric(const std::string& owner) {
 }
 
 gatewayCommand gatewayRouteCommand(const gatewayState& state, const std::string& prefix, bool remove) {
+  if (state.spec.platform == "windows") return routeSyncWindowsMutation(windowsGatewayRouteState(state), prefix, remove);
   if (state.spec.platform == "linux") {
     return {gatewayProgram("ip"),
             {prefix.find(':') == std::string::npos ? "-4" : "-6", "route", remove ? "delete" : "add", prefix, "dev",
@@ -128,7 +129,7 @@ Result<std::vector<gatewayCommand>> gatewayInstallPlan(const gatewayState& state
     plan.push_back({gatewayProgram("pfctl"), {"-a", darwinGatewayAnchor(state.owner), "-f", "-"}, *text});
     return plan;
   }
-  return kWindowsBackendMissing;
+  return Error::New("the Windows gateway is planned by its capability check, not by a rule list");
 }
 
 Result<gatewayRouteView> parseLinuxGatewayRoute(const std::string& json, const gatewayState& state,
@@ -210,7 +211,7 @@ Error gatewayBackend::CheckDarwinAnchor(bool must_be_empty) {
 }
 
 Error gatewayBackend::preflight() {
-  if (Windows()) return kWindowsBackendMissing;
+  if (Windows()) return WindowsPreflight();
   if (Linux()) {
     for (const char* table : {"filter", "nat"}) {
       const std::string chain = linuxGatewayChain(state_->owner, std::string(table) == "nat");
@@ -241,7 +242,7 @@ Error gatewayBackend::preflight() {
 }
 
 Error gatewayBackend::install() {
-  if (Windows()) return kWindowsBackendMissing;
+  if (Windows()) return WindowsInstall();
   if (Linux()) {
     const linuxGatewayRuleSet rules = linuxGatewayRules(*state_);
     for (const auto& [table, list] : {std::pair{"filter", &rules.forward}, std::pair{"nat", &rules.nat}}) {
@@ -264,7 +265,7 @@ Error gatewayBackend::install() {
 }
 
 Error gatewayBackend::remove() {
-  if (Windows()) return kWindowsBackendMissing;
+  if (Windows()) return WindowsRemove();
   if (!Linux()) {
     if (Error err = CheckDarwinAnchor(false)) return err;
     // Empty input leaves the anchor without rules.
@@ -326,7 +327,7 @@ Error gatewayBackend::remove() {
 }
 
 Result<gatewayRouteView> gatewayBackend::inspectRoute(const std::string& prefix) {
-  if (Windows()) return kWindowsBackendMissing;
+  if (Windows()) return WindowsInspectRoute(prefix);
   if (Linux()) {
     CommandOutput out = Run(gatewayProgram("ip"), {"-j", prefix.find(':') == std::string::npos ? "-4" : "-6", "route",
                                                    "show", "exact", prefix});
@@ -374,12 +375,12 @@ Error gatewayBackend::removeRoutes() {
 }
 
 CommandOutput gatewayBackend::readForwarding() {
-  if (Windows()) return {"", kWindowsBackendMissing};
+  if (Windows()) return WindowsReadForwarding();
   return Run(gatewayProgram("sysctl"), {"-n", ForwardingKey(state_->spec.platform, false)});
 }
 
 Error gatewayBackend::setForwarding(const std::string& value) {
-  if (Windows()) return kWindowsBackendMissing;
+  if (Windows()) return WindowsSetForwarding(value);
   return Run(gatewayProgram("sysctl"), {"-w", ForwardingKey(state_->spec.platform, false) + "=" + value}).error;
 }
 
@@ -390,11 +391,22 @@ Error gatewayBackend::checkRoutedForwarding() {
     const bool used = std::any_of(sources->begin(), sources->end(),
                                   [&](const dnspolicy::IPPrefix& p) { return p.addr.is4 != v6; });
     if (!used) continue;
-    if (Windows()) return kWindowsBackendMissing;
+    if (Windows()) {
+      if (Error err = WindowsRoutedForwarding(v6)) return err;
+      continue;
+    }
     const std::string key = ForwardingKey(state_->spec.platform, v6);
     CommandOutput out = Run(gatewayProgram("sysctl"), {"-n", key});
     if (out.error || TrimSpace(out.output) != "1") return Errorf("routed gateway requires %s=1", key);
   }
+  return {};
+}
+
+Error gatewayBackend::restoreForwarding() {
+  if (Windows()) return WindowsRestoreForwarding();
+  CommandOutput current = readForwarding();
+  if (current.error) return current.error;
+  if (TrimSpace(current.output) == "1") return setForwarding(state_->forwarding_before);
   return {};
 }
 

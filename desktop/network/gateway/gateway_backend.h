@@ -9,8 +9,9 @@
 // journaled first through `save`.
 //
 // One backend works on one journal record for one caller at a time (the manager under
-// its locks, the health check on its own copy). The Windows backend is not part of
-// this build: its operations fail.
+// its locks, the health check on its own copy). On Windows the work is done by guarded
+// PowerShell scripts (WinNAT, per-interface forwarding, return routes) run through the
+// same runner.
 #pragma once
 
 #include <functional>
@@ -35,7 +36,8 @@ std::string gatewayProgram(const std::string& name);
 // 50000 + (first 6 hex digits of the owner) mod 30000.
 int linuxGatewayRouteMetric(const std::string& owner);
 
-// Adds (or deletes) the return route of one allowed source through the tunnel.
+// Adds (or deletes) the return route of one allowed source through the tunnel (on
+// Windows the guarded route command with the journal's ownership template).
 gatewayCommand gatewayRouteCommand(const gatewayState& state, const std::string& prefix, bool remove);
 
 // Every command the Linux or macOS rule set runs to install, in order (the preview).
@@ -71,14 +73,32 @@ class gatewayBackend {
   // Routed mode: forwarding must be on for every family an allowed source uses.
   Error checkRoutedForwarding();
 
+  // Undoes the gateway's own forwarding change (the journal's forwarding_changed).
+  Error restoreForwarding();
+  // Routed mode on Windows: records which adapters the gateway relies on.
+  Error recordRoutedWindowsIdentity();
+
   // The live chains and jumps still hold exactly the installed rules (Linux).
   Error checkLinuxRules();
+  // The Windows health snapshot shows the gateway exactly as installed.
+  Error checkWindowsHealth();
 
  private:
   CommandOutput Run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "");
   CommandOutput Iptables(const std::string& table, std::vector<std::string> args);
   Result<bool> ChainExists(const std::string& table, const std::string& chain);
   Error CheckDarwinAnchor(bool must_be_empty);
+  // The Windows backend (gateway_windows_backend.cc).
+  CommandOutput WindowsRun(const std::string& script);
+  CommandOutput WindowsReadForwarding();
+  Error WindowsSetForwarding(const std::string& value);
+  Error WindowsRestoreForwarding();
+  Error WindowsPreflight();
+  Error WindowsInstall();
+  Error WindowsRemove();
+  Error WindowsNATCheck(bool remove);
+  Result<gatewayRouteView> WindowsInspectRoute(const std::string& prefix);
+  Error WindowsRoutedForwarding(bool v6);
   bool Linux() const { return state_->spec.platform == "linux"; }
   bool Windows() const { return state_->spec.platform == "windows"; }
 

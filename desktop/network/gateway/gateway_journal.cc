@@ -1,5 +1,7 @@
 #include "desktop/network/gateway/gateway_journal.h"
 
+#include "desktop/network/gateway/gateway_windows_state.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -106,8 +108,9 @@ Error CheckRecord(const gatewayState& s) {
   if ((mode == "paired_services" || mode == "routed") && (s.forwarding_before != "0" || s.forwarding_changed)) {
     return Error::New("paired gateway journal cannot own forwarding");
   }
-  if (s.spec.platform == "windows" && s.windows_json.empty()) {
-    return Error::New("invalid Windows gateway identity");
+  if (s.spec.platform == "windows") {
+    if (s.windows_json.empty()) return Error::New("invalid Windows gateway identity");
+    if (Error err = validateWindowsGatewayState(s)) return err;
   }
   if (s.forwarding_changed && (!s.spec.config.ManageForwarding || s.forwarding_before != "0")) {
     return Error::New("invalid forwarding ownership in gateway journal");

@@ -139,14 +139,7 @@ Error GatewayManager::CleanupLocked() {
   gatewayBackend backend(&*state_, options_.runner.get(), Context::Background(), [this] { return SaveLocked(); });
   const std::string& mode = state_->spec.config.Mode;
   Error err = (mode == "paired_services" || mode == "routed") ? backend.removeRoutes() : backend.remove();
-  if (err.ok() && state_->forwarding_changed) {
-    CommandOutput current = backend.readForwarding();
-    if (current.error) {
-      err = current.error;
-    } else if (TrimSpace(current.output) == "1") {
-      err = backend.setForwarding(state_->forwarding_before);
-    }
-  }
+  if (err.ok() && state_->forwarding_changed) err = backend.restoreForwarding();
   if (err) {
     state_->recorded_phase = "cleanup_failed";
     Error saved = SaveLocked();
@@ -261,10 +254,9 @@ Error GatewayManager::StartRoutedLocked() {
   Error early;
   if (index == 0) {
     early = Error::New("cannot identify the routed LAN interface");
-  } else if (state_->spec.platform == "windows") {
-    early = Error::New("the Windows gateway backend is not available in this build");
   } else {
-    early = backend.checkRoutedForwarding();
+    if (state_->spec.platform == "windows") early = backend.recordRoutedWindowsIdentity();
+    if (early.ok()) early = backend.checkRoutedForwarding();
   }
   if (early.ok()) {
     service_lan_index_ = index;
@@ -419,6 +411,8 @@ Error GatewayManager::Health(const Ctx& ctx) {
       }
     }
     if (Error err = backend.checkLinuxRules()) return err;
+  } else if (copy.spec.platform == "windows") {
+    if (Error err = backend.checkWindowsHealth()) return err;
   } else {
     return Error::New("unsupported gateway platform");
   }

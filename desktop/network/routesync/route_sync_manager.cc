@@ -218,8 +218,9 @@ Error RouteSyncManager::Apply(const Ctx& ctx, const std::vector<std::string>& pr
       Result<std::vector<routeSyncPrefix>> wanted = routeSyncPrefixes(prefixes);
       if (!wanted.ok()) return joinWith(wanted.error(), withdrawAll(ctx));
       auto hook = applyRunner;
-      if (hook) {
-        Result<std::optional<routeSyncApplyRunner>> worker = hook(ctx, *wanted);
+      Result<std::optional<routeSyncApplyRunner>> worker =
+          hook ? hook(ctx, *wanted) : Result<std::optional<routeSyncApplyRunner>>(newWindowsApplyRunner(ctx, *wanted));
+      {
         if (!worker.ok()) return worker.error();
         if (*worker && (*worker)->runner) {
           previous = runner;

@@ -88,6 +88,10 @@ class RouteSyncManager : public routeSyncApplier {
   Error applyLocked(const Ctx& ctx, const std::vector<std::string>& texts, std::vector<std::string>* touched,
                     std::shared_ptr<gatewayRunner>* previous);
   void logTiming(const std::string& label, std::chrono::steady_clock::time_point start) const;
+  // The route worker of one Apply (route_sync_worker_apply.cc): on Windows with the
+  // default runner; nothing otherwise.
+  std::optional<routeSyncApplyRunner> newWindowsApplyRunner(const Ctx& ctx, const std::vector<routeSyncPrefix>& wanted);
+  bool nativeListing() const;
 
   // OS route layer (route_sync_os_layer.cc); called with mu_ held.
   gatewayCommand routeCommand(const std::string& prefix, bool remove) const;
@@ -116,5 +120,11 @@ class RouteSyncManager : public routeSyncApplier {
 // two or more (the same prefix in the active and the persistent store).
 Result<routeSyncOSRoute> routeSyncWindowsExactFromInventory(const std::vector<routeSyncOSRoute>& rows,
                                                             const std::string& prefix);
+
+// The commands one Apply's route worker may run: the persistent IPv4 listing, the IPv6
+// listing of both stores when the session has IPv6, and the add and remove command of
+// every prefix wanted or journaled.
+std::vector<gatewayCommand> routeSyncWorkerCapability(const routeSyncState& state,
+                                                      const std::vector<routeSyncPrefix>& wanted);
 
 }  // namespace velora

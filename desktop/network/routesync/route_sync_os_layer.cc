@@ -8,6 +8,7 @@
 #include "desktop/network/routesync/route_sync_linux_tables.h"
 #include "desktop/network/routesync/route_sync_manager.h"
 #include "desktop/network/routesync/route_sync_windows_backend.h"
+#include "desktop/network/routesync/route_sync_windows_native.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -101,9 +102,21 @@ Result<routeSyncOSRoute> RouteSyncManager::exact(const Ctx& ctx, const std::stri
 Result<std::vector<routeSyncOSRoute>> RouteSyncManager::routes(const Ctx& ctx) {
   if (ctx->Done()) return ctx->Err();
   if (platform == "windows") {
-    // Both stores through PowerShell (the IPv6 listing when the session has IPv6).
+    // Both stores through PowerShell (the IPv6 listing when the session has IPv6); with
+    // the system's own runners the active IPv4 store is read natively instead.
     std::vector<routeSyncOSRoute> all;
+    if (nativeListing()) {
+      Result<std::vector<routeSyncOSRoute>> rows = routeSyncWindowsHybridRoutes(
+          ctx, nativeWindowsRouteSyncActiveRoutes, [this](const Ctx& c) -> Result<std::vector<routeSyncOSRoute>> {
+            CommandOutput out = runner->Run(c, routeSyncWindowsPersistentListing());
+            if (out.error) return out.error;
+            return parseRouteSyncWindowsRoutes(out.output);
+          });
+      if (!rows.ok()) return rows.error();
+      all = std::move(*rows);
+    }
     for (const bool v6 : {false, true}) {
+      if (!v6 && nativeListing()) continue;
       if (v6 && state_->VPNIPv6.empty()) break;
       CommandOutput out = runner->Run(ctx, routeSyncWindowsTwoStoreListing(v6));
       if (out.error) return out.error;

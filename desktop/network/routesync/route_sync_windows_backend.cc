@@ -12,11 +12,7 @@
 
 namespace velora {
 
-namespace {
-
-// Prints the routes of `stores` of `family` as one JSON array; a store without routes
-// of the family is empty, any other failure stops the script.
-std::string listingScript(const std::string& family, const std::vector<std::string>& stores) {
+std::string routeSyncWindowsCollectRoutes(const std::string& family, const std::vector<std::string>& stores) {
   std::string script = "$rows=@();";
   for (const std::string& store : stores) {
     script += "try{$found=@(Get-NetRoute -AddressFamily " + family + " -PolicyStore " + store +
@@ -28,8 +24,15 @@ std::string listingScript(const std::string& family, const std::vector<std::stri
               "Metric=[uint32]$r.RouteMetric;Protocol=[string]$r.Protocol;Store='" +
               store + "'}};";
   }
-  script += "[Console]::Out.Write((ConvertTo-Json -InputObject @($rows) -Depth 4 -Compress))";
   return script;
+}
+
+namespace {
+
+// Prints the routes of `stores` of `family` as one JSON array. The array is the script's
+// output (never written to the console directly), so the route worker can carry it.
+std::string listingScript(const std::string& family, const std::vector<std::string>& stores) {
+  return routeSyncWindowsCollectRoutes(family, stores) + "ConvertTo-Json -InputObject @($rows) -Depth 4 -Compress";
 }
 
 bool hasControl(const std::string& s, size_t* runes) {

@@ -25,6 +25,11 @@ bool routeSyncWindowsInventoryAlias(const std::string& alias);
 // store).
 gatewayCommand routeSyncWindowsMutation(const routeSyncState& state, const std::string& prefix, bool remove);
 
+// Script statements that gather the routes of `stores` ("ActiveStore",
+// "PersistentStore") of `family` ("IPv4", "IPv6") into $rows as listing records; a store
+// without routes of the family adds none, any other failure stops the script.
+std::string routeSyncWindowsCollectRoutes(const std::string& family, const std::vector<std::string>& stores);
+
 // The listings: both stores of one family, or the persistent IPv4 store alone.
 gatewayCommand routeSyncWindowsTwoStoreListing(bool ipv6);
 gatewayCommand routeSyncWindowsPersistentListing();

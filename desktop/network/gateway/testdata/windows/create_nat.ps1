@@ -1,0 +1,1 @@
+if(@(Get-NetNat -ErrorAction Stop).Count -ne 0){throw 'A NAT object appeared before installation; refusing to replace it'};New-NetNat -Name 'SSTPG_0a1b000000000000' -InternalIPInterfaceAddressPrefix '10.8.0.0/24' -ErrorAction Stop|Out-Null

@@ -1,0 +1,1 @@
+$i=@(Get-NetIPInterface -AddressFamily IPv6 -InterfaceIndex 3 -PolicyStore ActiveStore -ErrorAction Stop|Where-Object{[string]::Equals([string]$_.InterfaceAlias,'Ethernet 2',[StringComparison]::Ordinal)});if($i.Count -ne 1){throw 'Gateway IP forwarding is disabled'};$i=$i[0];if([string]$i.Forwarding -ne 'Enabled'){throw 'Gateway IP forwarding is disabled'}

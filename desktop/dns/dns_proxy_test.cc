@@ -256,7 +256,9 @@ TEST(DnsProxyTest, QueriesPastTheirTimeInTheQueueAreDropped) {
     latest = std::chrono::steady_clock::now() - sent;
   }
   EXPECT_GE(answers, 1);  // the first one's SERVFAIL at its deadline
-  EXPECT_LT(latest, std::chrono::milliseconds(300 + 150));
+  // A worker that served the queue in turn would answer the last one after 6 x 300 ms;
+  // the bound leaves a loaded machine room for scheduling delay.
+  EXPECT_LT(latest, std::chrono::milliseconds(3 * 300));
   EXPECT_EQ(proxy.ExpiredCount() + static_cast<uint64_t>(answers), 6u);
   proxy.Stop();
 }

@@ -88,7 +88,12 @@ TEST_F(ProfilesTest, GatewayModesOnlyMoveForward) {
   EXPECT_EQ(app_->SaveProfile(Gateway("gw", "nat", true)).error().message(),
             "a service-restricted gateway profile cannot return to legacy gateway mode");
 
-  ASSERT_TRUE(app_->SaveProfile(Gateway("paired", "paired_services", false)).ok());
+  GUIProfile paired = Gateway("paired", "paired_services", false);
+  paired.BaseConfig->Gateway.ManageForwarding = false;
+  paired.BaseConfig->Gateway.Pairing = GatewayPairingConfig{};
+  paired.BaseConfig->Gateway.Pairing->Port = 47801;
+  Result<GUIProfile> saved_paired = app_->SaveProfile(paired);
+  ASSERT_TRUE(saved_paired.ok()) << saved_paired.error().message();
   EXPECT_EQ(app_->SaveProfile(Gateway("paired", "nat_services", false)).error().message(),
             "a paired LAN gateway profile cannot return to unpaired sharing");
 

@@ -188,6 +188,21 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// An empty output folder for one test under the build folder.
+fs::path freshOutputDir(const std::string& name) {
+  const fs::path out = fs::path(VELORA_BINARY_DIR) / "test-output" / name;
+  fs::remove_all(out);
+  fs::create_directories(out);
+  return out;
+}
+
+// Points the program's system bus at the test's session bus (no logind there unless a
+// test plays it); false without a session bus.
+bool sessionBusAsSystemBus() {
+  const char* session_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  return session_bus && setenv("DBUS_SYSTEM_BUS_ADDRESS", session_bus, 1) == 0;
+}
+
 TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   const fs::path out = fs::path(VELORA_BINARY_DIR) / "test-output" / "corveldesk-window";
   fs::remove_all(out);
@@ -305,13 +320,9 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
 // listed, the connect button connects a test session, the status card and the activity
 // panel follow the program's events, and the button disconnects again.
 TEST(CorveldeskWindowTest, PageSavesListsConnectsDisconnectsAndShowsTheActivityLog) {
-  const fs::path out = fs::path(VELORA_BINARY_DIR) / "test-output" / "corveldesk-page";
-  fs::remove_all(out);
-  fs::create_directories(out);
+  const fs::path out = freshOutputDir("corveldesk-page");
   const std::string app_id = "app.velora.corveldesk.page" + std::to_string(getpid());
-  const char* session_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_NE(session_bus, nullptr);
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", session_bus, 1);
+  ASSERT_TRUE(sessionBusAsSystemBus());
 
   TestApp app(app_id, (out / "corvel.lock").string(), (out / "app.stderr").string());
   ASSERT_EQ(app.ReadLine(60s), "ready");
@@ -367,13 +378,9 @@ TEST(CorveldeskWindowTest, PageSavesListsConnectsDisconnectsAndShowsTheActivityL
 // away. The namespaces and the peer go with the test, pass or fail.
 TEST(CorveldeskWindowTest, PageConnectsAndDisconnectsAnSstpSessionAgainstTheTestPeer) {
   if (!velora::testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2";
-  const fs::path out = fs::path(VELORA_BINARY_DIR) / "test-output" / "corveldesk-page-sstp";
-  fs::remove_all(out);
-  fs::create_directories(out);
+  const fs::path out = freshOutputDir("corveldesk-page-sstp");
   const std::string app_id = "app.velora.corveldesk.sstp" + std::to_string(getpid());
-  const char* session_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_NE(session_bus, nullptr);
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", session_bus, 1);
+  ASSERT_TRUE(sessionBusAsSystemBus());
   velora::TempConfigHome home;  // the program's profiles and core log
 
   auto pair = velora::testsupport::VethPair::Create("cdw");

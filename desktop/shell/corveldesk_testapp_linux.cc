@@ -8,7 +8,10 @@
 //   quit               quit as the tray does       (the program ends)
 // Unasked lines: "session-disconnected" when a test session is disconnected, "exited" at
 // the end.
-// Arguments: <application id> <lock file>.
+// Arguments: <application id> <lock file> [sstp <adapter name>]. With "sstp" the program
+// connects real SSTP sessions; each connection is kept off the host's settings (its own
+// adapter name, user-space routing, no DNS changes), so the test runs it in a network
+// namespace of its own.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -16,10 +19,12 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "desktop/foundation/os/single_instance.h"
 #include "desktop/gui/gui_app.h"
+#include "desktop/gui/sstp_gui_session.h"
 #include "desktop/shell/desktop_shell.h"
 
 namespace velora {
@@ -98,14 +103,25 @@ void runCommand(DesktopShell& shell, const std::shared_ptr<GUIApp>& app, const s
 
 int main(int argc, char** argv) {
   using namespace velora;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: corveldesk_testapp <application id> <lock file>\n");
+  const bool sstp = argc == 5 && std::string(argv[3]) == "sstp";
+  if (argc != 3 && !sstp) {
+    std::fprintf(stderr, "usage: corveldesk_testapp <application id> <lock file> [sstp <adapter name>]\n");
     return 2;
   }
   GUIAppOptions app_options;
-  app_options.factory = [](const Config&) -> Result<std::shared_ptr<GUISession>> {
-    return std::shared_ptr<GUISession>(std::make_shared<TestSession>());
-  };
+  if (sstp) {
+    app_options.factory = [adapter = std::string(argv[4])](const Config& config) {
+      Config contained = config;
+      contained.TunInterface = adapter;
+      contained.UserspaceRouting = true;
+      contained.DNS.clear();
+      return newSstpGUISession(contained);
+    };
+  } else {
+    app_options.factory = [](const Config&) -> Result<std::shared_ptr<GUISession>> {
+      return std::shared_ptr<GUISession>(std::make_shared<TestSession>());
+    };
+  }
   std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(std::move(app_options));
   auto guard = std::make_shared<SingleInstance>(argv[2]);
 

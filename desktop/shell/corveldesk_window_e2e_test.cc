@@ -1,8 +1,10 @@
 // The desktop window for real, in a virtual X server with its own session bus (run by
 // ctest under xvfb-run and dbus-run-session): the test program corveldesk_testapp with
-// a test session factory, driven over its standard input.
+// a test session factory, or with real SSTP sessions against the test peer in network
+// namespaces of the test's own, driven over its standard input.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "desktop/gui/gui_home_test_util.h"
+#include "testpeer/test_certificate.h"
+#include "testpeer/test_peer.h"
+#include "testsupport/netns.h"
 
 namespace {
 
@@ -23,12 +31,21 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // One testapp process with its standard input and output as pipes, standard error in a
-// file.
+// file; `extra` arguments follow the two fixed ones, and with `netns` the process runs
+// in that network namespace (its X server and session bus are reached by path, which
+// every namespace sees).
 class TestApp {
  public:
-  TestApp(const std::string& app_id, const std::string& lock, const std::string& stderr_path) {
+  TestApp(const std::string& app_id, const std::string& lock, const std::string& stderr_path,
+          const std::vector<std::string>& extra = {}, const std::string& netns = "") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
+    std::vector<std::string> args{VELORA_TESTAPP, app_id, lock};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string netns_path = "/run/netns/" + netns;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -36,7 +53,12 @@ class TestApp {
       const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) dup2(err, 2);
       for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-      execl(VELORA_TESTAPP, VELORA_TESTAPP, app_id.c_str(), lock.c_str(), static_cast<char*>(nullptr));
+      if (!netns.empty()) {
+        const int ns = open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+        close(ns);
+      }
+      execv(VELORA_TESTAPP, argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -166,6 +188,21 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// An empty output folder for one test under the build folder.
+fs::path freshOutputDir(const std::string& name) {
+  const fs::path out = fs::path(VELORA_BINARY_DIR) / "test-output" / name;
+  fs::remove_all(out);
+  fs::create_directories(out);
+  return out;
+}
+
+// Points the program's system bus at the test's session bus (no logind there unless a
+// test plays it); false without a session bus.
+bool sessionBusAsSystemBus() {
+  const char* session_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  return session_bus && setenv("DBUS_SYSTEM_BUS_ADDRESS", session_bus, 1) == 0;
+}
+
 TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   const fs::path out = fs::path(VELORA_BINARY_DIR) / "test-output" / "corveldesk-window";
   fs::remove_all(out);
@@ -283,13 +320,9 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
 // listed, the connect button connects a test session, the status card and the activity
 // panel follow the program's events, and the button disconnects again.
 TEST(CorveldeskWindowTest, PageSavesListsConnectsDisconnectsAndShowsTheActivityLog) {
-  const fs::path out = fs::path(VELORA_BINARY_DIR) / "test-output" / "corveldesk-page";
-  fs::remove_all(out);
-  fs::create_directories(out);
+  const fs::path out = freshOutputDir("corveldesk-page");
   const std::string app_id = "app.velora.corveldesk.page" + std::to_string(getpid());
-  const char* session_bus = getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_NE(session_bus, nullptr);
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", session_bus, 1);
+  ASSERT_TRUE(sessionBusAsSystemBus());
 
   TestApp app(app_id, (out / "corvel.lock").string(), (out / "app.stderr").string());
   ASSERT_EQ(app.ReadLine(60s), "ready");
@@ -336,6 +369,111 @@ TEST(CorveldeskWindowTest, PageSavesListsConnectsDisconnectsAndShowsTheActivityL
   EXPECT_EQ(app.Wait(), 0);
   const std::string errors = readFile(out / "app.stderr");
   EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+}
+
+// The same page flow with a real SSTP session: the test peer in one namespace, the
+// program in the other, joined by a veth pair. The page saves a profile pointing at the
+// peer (its certificate checked against the peer's own), lists it, connects, shows the
+// tunnel address and the connection's log lines, and disconnects, taking the adapter
+// away. The namespaces and the peer go with the test, pass or fail.
+TEST(CorveldeskWindowTest, PageConnectsAndDisconnectsAnSstpSessionAgainstTheTestPeer) {
+  if (!velora::testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2";
+  const fs::path out = freshOutputDir("corveldesk-page-sstp");
+  const std::string app_id = "app.velora.corveldesk.sstp" + std::to_string(getpid());
+  ASSERT_TRUE(sessionBusAsSystemBus());
+  velora::TempConfigHome home;  // the program's profiles and core log
+
+  auto pair = velora::testsupport::VethPair::Create("cdw");
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  const velora::testsupport::VethPair& veth = *pair;
+  const std::string cert = home.root() + "/server.pem";
+  const std::string key = home.root() + "/server.key";
+  ASSERT_TRUE(velora::testpeer::WriteSelfSignedCertificate(veth.a_addr, cert, key).ok());
+  velora::testpeer::TestPeerOptions options;
+  options.cert_file = cert;
+  options.key_file = key;
+  options.listen_address = veth.a_addr;
+  options.username = "alice";
+  options.password = "s3cret!";
+  options.tun_name = "cdtun-p";
+  options.mtu = 1400;
+  auto started = veth.a->CallInside<std::unique_ptr<velora::testpeer::TestPeer>>(
+      [&] { return velora::testpeer::TestPeer::Start(options); });
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<velora::testpeer::TestPeer> peer = std::move(*started);
+  constexpr char kAdapter[] = "cdtun-c";
+  auto in_client = [&](const std::vector<std::string>& argv, std::string* text) { return !veth.b->Exec(argv, text); };
+
+  {
+    TestApp app(app_id, (out / "corvel.lock").string(), (out / "app.stderr").string(), {"sstp", kAdapter},
+                veth.b->name());
+    ASSERT_EQ(app.ReadLine(60s), "ready");
+    ASSERT_EQ(app.ProbeUntil("document.body.dataset.ready", "true"), "true");
+    EXPECT_EQ(app.Ask("probe document.getElementById('status-title').dataset.status"), "probe disconnected");
+
+    app.Send("probe (() => { const set = (id, v) => { document.getElementById(id).value = v; };"
+             " const tick = (id, on) => { document.getElementById(id).checked = on; };"
+             " set('f-name', 'Peer office'); set('f-server', '" + veth.a_addr + "');"
+             " set('f-port', '" + std::to_string(peer->port()) + "'); set('f-username', 'alice');"
+             " set('f-password', 's3cret!'); set('f-mtu', '1400'); set('f-ca', '" + cert + "');"
+             " tick('f-verify', true); tick('f-ipv6', false); tick('f-blockipv6', false);"
+             " document.getElementById('main-button').click(); return 'clicked'; })()");
+    EXPECT_EQ(app.ReadLine(), "probe clicked");
+    const std::string status = "document.getElementById('status-title').dataset.status";
+    ASSERT_EQ(app.ProbeUntil(status, "connected"), "connected")
+        << app.Ask("probe [...document.querySelectorAll('#log-list li, .toast')].map(e => e.textContent).join('|')");
+    // The tunnel address on the status card, and the peer's address in the program's
+    // state as the bridge answers it.
+    EXPECT_EQ(app.ProbeUntil("document.getElementById('st-address').textContent", "10.0.0.2"), "10.0.0.2");
+    app.Send("probe GUIApp.GetState().then(s => { window.__server = s.server; }); 'asked'");
+    EXPECT_EQ(app.ReadLine(), "probe asked");
+    const std::string endpoint = veth.a_addr + ":" + std::to_string(peer->port());
+    EXPECT_EQ(app.ProbeUntil("String(window.__server)", endpoint), endpoint);
+    std::string text;
+    ASSERT_TRUE(in_client({"ip", "-o", "-4", "addr", "show", "dev", kAdapter}, &text)) << text;
+    EXPECT_NE(text.find("inet 10.0.0.2 peer 10.0.0.1/32"), std::string::npos) << text;
+    EXPECT_TRUE(in_client({"ping", "-c", "2", "-i", "0.2", "-W", "5", "10.0.0.1"}, &text)) << text;
+
+    // The saved profile is listed in the sidebar and by the program.
+    EXPECT_EQ(app.ProbeUntil("[...document.querySelectorAll('#profile-list .profile strong')].map(e => e.textContent)"
+                             ".includes('Peer office') ? 'listed' : 'missing'",
+                             "listed"),
+              "listed");
+    app.Send("probe GUIApp.ListProfiles().then(l => { window.__p = l.map(p => p.server + ':' + p.port).join(','); });"
+             " 'asked'");
+    EXPECT_EQ(app.ReadLine(), "probe asked");
+    EXPECT_EQ(app.ProbeUntil("String(window.__p)", endpoint), endpoint);
+
+    // The activity panel shows the connection's lines.
+    const std::string log_has = "document.getElementById('log-list').textContent.includes(";
+    app.Send("probe document.getElementById('activity-toggle').click(); 'opened'");
+    EXPECT_EQ(app.ReadLine(), "probe opened");
+    EXPECT_EQ(app.ProbeUntil(log_has + "'Connecting to " + endpoint + "') && " + log_has +
+                                 "'Server identity verification successful') && " + log_has + "'VPN connected')",
+                             "true"),
+              "true");
+    EXPECT_EQ(app.Ask("snapshot " + (out / "page-sstp-connected.png").string()), "snapshot ok");
+    app.Send("probe document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); 'escaped'");
+    EXPECT_EQ(app.ReadLine(), "probe escaped");
+
+    // The same button disconnects: the page returns to "disconnected", the adapter goes
+    // and the peer sees the session end.
+    app.Send("probe document.getElementById('main-button').click(); 'clicked'");
+    EXPECT_EQ(app.ReadLine(), "probe clicked");
+    EXPECT_EQ(app.ProbeUntil(status, "disconnected"), "disconnected");
+    EXPECT_FALSE(in_client({"ip", "link", "show", "dev", kAdapter}, &text)) << "the adapter outlived the disconnect";
+    EXPECT_TRUE(peer->WaitFor([](const velora::testpeer::TestPeerStatus& s) { return s.ended; }, 10s));
+    app.Send("probe document.getElementById('activity-toggle').click(); 'opened'");
+    EXPECT_EQ(app.ReadLine(), "probe opened");
+    EXPECT_EQ(app.ProbeUntil(log_has + "'VPN disconnected') && !" + log_has + "'s3cret!')", "true"), "true");
+
+    app.Send("quit");
+    EXPECT_EQ(app.ReadLine(), "exited");
+    EXPECT_EQ(app.Wait(), 0);
+  }
+  const std::string errors = readFile(out / "app.stderr");
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  peer->Stop();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // leads to a second namespace holding the account and control service doubles. The
 // exit dials over its physical path, so the doubles sit behind that link.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,11 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/runtime/format.h"
+#include "internal/vpncore/mschapv2.h"
+#include "testpeer/relay_double.h"
+#include "testpeer/test_certificate.h"
 #include "testsupport/exit_account_endpoints.h"
 #include "testsupport/exit_control_endpoints.h"
+#include "testsupport/file_text.h"
 #include "testsupport/https_service_double.h"
 #include "testsupport/netns.h"
 #include "testsupport/program_runner.h"
+#include "testsupport/test_servers.h"
 #include "testsupport/tls_test_server.h"
 
 namespace velora::cli {
@@ -67,9 +76,19 @@ class CorvelNetworkExitTest : public ::testing::Test {
     if (signsIn_) {
       for (const std::string& entry : exitCredentialEntries()) std::filesystem::remove(entry);
     }
+    if (machineLock_ >= 0) ::close(machineLock_);
     controls_.reset();
     accounts_.reset();
     service_.reset();
+  }
+
+  // A test that signs in holds the machine's one exit and its credential entry: such
+  // tests take turns even when their cases run in parallel.
+  void signIn() {
+    machineLock_ = ::open("/tmp/velora-corvel-network-exit-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(machineLock_, 0);
+    ASSERT_EQ(::flock(machineLock_, LOCK_EX), 0);
+    signsIn_ = true;
   }
 
   std::string api() const { return "https://" + std::string(kServiceAddress) + ":" + std::to_string(service_->port()); }
@@ -88,7 +107,7 @@ class CorvelNetworkExitTest : public ::testing::Test {
              {"HOME", dir_ / "home"},
              {"XDG_CONFIG_HOME", dir_ / "config"},
              {"ProgramData", dir_ / "programdata"},
-             {"SSL_CERT_FILE", pki_.ca_file()}};
+             {"SSL_CERT_FILE", trustFile_.empty() ? pki_.ca_file() : trustFile_}};
     return o;
   }
 
@@ -125,6 +144,8 @@ class CorvelNetworkExitTest : public ::testing::Test {
   }
 
   bool signsIn_ = false;
+  int machineLock_ = -1;
+  std::string trustFile_;  // the program's system roots; empty: the test CA alone
   tunneltest::TestPki pki_{{kServiceAddress}};
   TempDir dir_;
   testsupport::VethPair link_;
@@ -134,7 +155,7 @@ class CorvelNetworkExitTest : public ::testing::Test {
 };
 
 TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
-  signsIn_ = true;
+  ASSERT_NO_FATAL_FAILURE(signIn());
   // Sign in with the password on a pipe: one JSON line.
   Outcome login = run({"login", "--password-stdin", "--api", api(), "--account", " alice "}, "secret\n");
   ASSERT_EQ(login.status, 0) << login.err;
@@ -193,6 +214,144 @@ TEST_F(CorvelNetworkExitTest, PasswordsThatAreNotOneLineAskNobody) {
   EXPECT_EQ(prompt.status, 1);
   EXPECT_EQ(prompt.err.rfind("Exit account password: \n", 0), 0u) << prompt.err;
   EXPECT_EQ(accounts_->count("login"), 0);
+}
+
+// The relay's side that remote clients reach, on a link from the service namespace.
+constexpr char kRelayClientSide[] = "10.78.0.1";
+// A web server the client reaches through the exit. The exit lets clients reach public
+// addresses only, so this one is public, held by the service namespace (the exit's
+// default route leads there and nowhere else).
+constexpr char kPublicTarget[] = "45.83.0.2";
+constexpr char kClientPassword[] = "exit-pass-1";
+
+TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_EQ(run({"login", "--password-stdin", "--api", api(), "--account", "alice"}, "secret\n").status, 0);
+
+  // A remote client's namespace, linked to the service namespace where the relay double
+  // listens: the exit reaches the relay over its uplink, the client over its own link.
+  auto client = testsupport::NetNs::Create("nxc");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_FALSE(testsupport::RunCommand({"ip", "link", "add", "to-client", "netns", link_.a->name(), "type", "veth",
+                                        "peer", "name", "to-relay", "netns", (*client)->name()}));
+  ASSERT_FALSE(link_.a->Exec({"ip", "addr", "add", std::string(kRelayClientSide) + "/24", "dev", "to-client"}));
+  ASSERT_FALSE(link_.a->Exec({"ip", "link", "set", "to-client", "up"}));
+  ASSERT_FALSE((*client)->Exec({"ip", "addr", "add", "10.78.0.2/24", "dev", "to-relay"}));
+  ASSERT_FALSE((*client)->Exec({"ip", "link", "set", "to-relay", "up"}));
+  ASSERT_FALSE((*client)->Exec({"ip", "route", "add", "default", "via", kRelayClientSide}));
+
+  // The exit checks the relay against the system's roots: the program's root file holds
+  // the test CA (for the services) and the relay's exit-side certificate.
+  ASSERT_FALSE(testpeer::WriteSelfSignedCertificate(kServiceAddress, dir_ / "relay-exit.pem", dir_ / "relay-exit.key"));
+  ASSERT_FALSE(testpeer::WriteSelfSignedCertificate(kRelayClientSide, dir_ / "relay-client.pem",
+                                                    dir_ / "relay-client.key"));
+  trustFile_ = dir_ / "roots.pem";
+  std::ofstream(trustFile_) << testsupport::ReadFileText(pki_.ca_file())
+                            << testsupport::ReadFileText(dir_ / "relay-exit.pem");
+  std::unique_ptr<testpeer::RelayDouble> relay;
+  ASSERT_FALSE(link_.a->RunInside([&] {
+    testpeer::RelayDoubleOptions o;
+    o.exit_cert_file = dir_ / "relay-exit.pem";
+    o.exit_key_file = dir_ / "relay-exit.key";
+    o.client_cert_file = dir_ / "relay-client.pem";
+    o.client_key_file = dir_ / "relay-client.key";
+    o.exit_address = kServiceAddress;
+    o.client_address = kRelayClientSide;
+    auto started = testpeer::RelayDouble::Start(o);
+    if (started.ok()) relay = std::move(*started);
+  }));
+  ASSERT_TRUE(relay);
+
+  // The account the client signs in with, and the session command the control service
+  // hands the exit once the client has reached the relay.
+  auto hash = vpncore::NtPasswordHash(kClientPassword);
+  ASSERT_TRUE(hash.ok());
+  std::string verifier;
+  for (uint8_t b : *hash) verifier += Sprintf("%02x", b);
+  controls_->SetAccounts(R"([{"lease_id":"lease-1","account_id":"acct-1","username":"alice",)"
+                         R"("password_verifier":"nt-hash:)" + verifier +
+                         R"(","auth_protocol":"mschapv2","assigned_ip":"10.0.0.2","server_ip":"10.0.0.1",)"
+                         R"("dns_servers":["10.0.0.1"],"max_sessions":1,"expires_at":"2099-01-01T00:00:00Z"}])");
+  relay->OnClient([&] {
+    controls_->QueueCommand(
+        R"({"command":"SSTP_SESSION_OPEN","session_id":"sess-1","lease_id":"lease-1","account_id":"acct-1",)"
+        R"("gateway_id":"gateway-1","device_id":"device-1","assigned_ip":"10.0.0.2","username":"alice",)"
+        R"("middle_data_host":")" + std::string(kServiceAddress) + R"(","middle_data_port":)" +
+        std::to_string(relay->exit_port()) +
+        R"(,"one_time_token":"ott-1","expires_in_ms":15000,"stream_type":"sstp","public_certificate_sha256":")" +
+        relay->client_certificate_hex() + "\"}");
+  });
+
+  ASSERT_FALSE(link_.a->Exec({"ip", "addr", "add", std::string(kPublicTarget) + "/32", "dev", "lo"}));
+  const std::string page = "served through the exit\n";
+  auto web = testsupport::TestHttpServer::Start(*link_.a, kPublicTarget, [&](const std::string&, int) {
+    return testsupport::TestHttpServer::Response("200 OK", page);
+  });
+  ASSERT_TRUE(web.ok()) << web.error().message();
+
+  Process running(corvel({"run", "--share-platform-pool", "--duration", "10s"}));
+  ASSERT_TRUE(running.WaitForText("\"state\":\"ready\"", 30s)) << running.Out() << running.Err();
+
+  // The remote client: `corvel connect` to the relay's client side.
+  std::ofstream(dir_ / "client.yaml") << "server_host: \"" << kRelayClientSide
+                                      << "\"\nserver_port: " << relay->client_port()
+                                      << "\nusername: \"alice\"\npassword: \"" << kClientPassword
+                                      << "\"\nverify_cert: true\nca_cert_file: \"" << (dir_ / "relay-client.pem")
+                                      << "\"\ntun_interface: \"cvtun0\"\nmtu: 1400\nuserspace_routing: true\n"
+                                         "timeout: 30\n";
+  TempDir clientState;
+  ProcessOptions connect;
+  connect.argv = {"ip", "netns", "exec", (*client)->name(), testing::CorvelPath(), "connect", "-c", dir_ / "client.yaml"};
+  connect.cwd = dir_.path();
+  connect.env = {{"LANG", "C.UTF-8"}, {"ProgramData", clientState.path()}};
+  Process corvelConnect(connect);
+  ASSERT_TRUE(running.WaitForText("\"state\":\"in_use\"", 30s)) << running.Out() << corvelConnect.Err();
+  // The session's address on the client's adapter.
+  std::string adapter;
+  for (int i = 0; i < 250 && adapter.find("inet 10.0.0.2") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);  // polling the client namespace's adapter
+    adapter.clear();
+    (void)(*client)->Exec({"ip", "-4", "-o", "addr", "show", "dev", "cvtun0"}, &adapter);
+  }
+  ASSERT_NE(adapter.find("inet 10.0.0.2"), std::string::npos) << adapter << corvelConnect.Err();
+  // A few bytes from the web server, through the session and out of the exit's uplink.
+  ASSERT_FALSE((*client)->Exec({"ip", "route", "add", std::string(kPublicTarget) + "/32", "dev", "cvtun0"}));
+  std::string fetched;
+  Error got = (*client)->Exec({"curl", "-s", "--max-time", "20", std::string("http://") + kPublicTarget + ":" +
+                                                                     std::to_string((*web)->port()) + "/"},
+                              &fetched);
+  ASSERT_FALSE(got) << got.message();
+  EXPECT_EQ(fetched, page);
+
+  // The client leaves with a Call-Disconnect; the exit reports the session closed.
+  corvelConnect.Signal(SIGINT);
+  EXPECT_EQ(corvelConnect.Wait(30s), std::optional<int>(0)) << corvelConnect.Err();
+  for (int i = 0; i < 500 && controls_->reports().empty(); ++i) {
+    std::this_thread::sleep_for(20ms);  // polling the control double's record
+  }
+  ASSERT_EQ(controls_->reports().size(), 1u);
+  const std::string report = controls_->reports()[0];
+  EXPECT_NE(report.find(R"("reason":"session_closed")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("authenticated":true)"), std::string::npos) << report;
+  EXPECT_EQ(relay->status().one_time_token, "ott-1");
+
+  // The run ends after its duration with status 0: the snapshot current when the stream
+  // began first, the session on the way, the final snapshot last.
+  ASSERT_EQ(running.Wait(40s), std::optional<int>(0)) << running.Err();
+  running.JoinReaders();
+  std::vector<nlohmann::json> lines;
+  std::istringstream out(running.Out());
+  for (std::string line; std::getline(out, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(lines.size(), 4u) << running.Out();
+  EXPECT_EQ(lines.front()["sessions"], 0);
+  EXPECT_NE(lines.front()["state"], "in_use");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const nlohmann::json& l) { return l["state"] == "in_use" && l["sessions"] == 1; }))
+      << running.Out();
+  EXPECT_EQ(lines.back()["state"], "off");
+  EXPECT_EQ(lines.back()["sessions"], 0);
+  EXPECT_EQ(controls_->offline_count(), 1);
+  EXPECT_EQ(controls_->violations(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // exit dials over its physical path, so the doubles sit behind that link.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,6 +51,10 @@ class CorvelNetworkExitTest : public ::testing::Test {
     ASSERT_FALSE(link_.b->GiveResolverFile(std::string("nameserver ") + kServiceAddress + "\n"));
     std::filesystem::create_directories(dir_ / "uplink-sysfs");
     std::ofstream(dir_ / "uplink-sysfs/device") << "";
+    for (const char* folder : {"machine-lock", "credentials"}) {
+      std::filesystem::create_directories(dir_ / folder);
+      std::filesystem::permissions(dir_ / folder, std::filesystem::perms::owner_all);
+    }
     // The doubles listen on the service namespace's loopback; its link address is
     // forwarded there.
     ASSERT_FALSE(link_.a->RunInside([&] {
@@ -71,36 +73,26 @@ class CorvelNetworkExitTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // A failed sign-in test may leave its credential behind (only that test signs in:
-    // the cases run in parallel).
-    if (signsIn_) {
-      for (const std::string& entry : exitCredentialEntries()) std::filesystem::remove(entry);
-    }
-    if (machineLock_ >= 0) ::close(machineLock_);
     controls_.reset();
     accounts_.reset();
     service_.reset();
-  }
-
-  // A test that signs in holds the machine's one exit and its credential entry: such
-  // tests take turns even when their cases run in parallel.
-  void signIn() {
-    machineLock_ = ::open("/tmp/velora-corvel-network-exit-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(machineLock_, 0);
-    ASSERT_EQ(::flock(machineLock_, LOCK_EX), 0);
-    signsIn_ = true;
   }
 
   std::string api() const { return "https://" + std::string(kServiceAddress) + ":" + std::to_string(service_->port()); }
 
   // The program in the exit's namespace. Its uplink is a veth; in the program's own mount
   // namespace a folder with a "device" entry stands over the veth's sysfs folder, so the
-  // uplink counts as the hardware adapter the exit insists on.
+  // uplink counts as the hardware adapter the exit insists on. The machine's exit lock
+  // folder and credential folder are the test's own there too, so cases running side by
+  // side neither take each other's exit nor see each other's credentials.
   ProcessOptions corvel(std::vector<std::string> args) const {
     ProcessOptions o;
     o.argv = {"ip", "netns", "exec", link_.b->name(), "sh", "-c",
-              "mount --bind \"$0\" /sys/class/net/" + link_.b_dev + "/ && exec \"$@\"", dir_ / "uplink-sysfs",
-              testing::CorvelPath(), "network-exit"};
+              "mkdir -p /run/kestrune /var/lib/Corvel/credentials && mount --bind \"$0\" /sys/class/net/" +
+                  link_.b_dev + "/ && mount --bind \"$1\" /run/kestrune && mount --bind \"$2\" "
+                  "/var/lib/Corvel/credentials && shift 2 && exec \"$@\"",
+              dir_ / "uplink-sysfs", dir_ / "machine-lock", dir_ / "credentials", testing::CorvelPath(),
+              "network-exit"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = dir_.path();
     o.env = {{"LANG", "C.UTF-8"},
@@ -128,12 +120,13 @@ class CorvelNetworkExitTest : public ::testing::Test {
     return o;
   }
 
-  // The machine's credential entries that hold a network-exit credential (each entry
-  // file: the target's length, a line break, the target, the secret).
-  static std::vector<std::string> exitCredentialEntries() {
+  // The credential entries (the program's machine credential folder) that hold a
+  // network-exit credential (each entry file: the target's length, a line break, the
+  // target, the secret).
+  std::vector<std::string> exitCredentialEntries() const {
     std::vector<std::string> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/var/lib/Corvel/credentials", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "credentials", ec)) {
       std::ifstream in(entry.path());
       std::string length, rest;
       std::getline(in, length);
@@ -143,8 +136,6 @@ class CorvelNetworkExitTest : public ::testing::Test {
     return found;
   }
 
-  bool signsIn_ = false;
-  int machineLock_ = -1;
   std::string trustFile_;  // the program's system roots; empty: the test CA alone
   tunneltest::TestPki pki_{{kServiceAddress}};
   TempDir dir_;
@@ -155,7 +146,6 @@ class CorvelNetworkExitTest : public ::testing::Test {
 };
 
 TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
-  ASSERT_NO_FATAL_FAILURE(signIn());
   // Sign in with the password on a pipe: one JSON line.
   Outcome login = run({"login", "--password-stdin", "--api", api(), "--account", " alice "}, "secret\n");
   ASSERT_EQ(login.status, 0) << login.err;
@@ -225,7 +215,6 @@ constexpr char kPublicTarget[] = "45.83.0.2";
 constexpr char kClientPassword[] = "exit-pass-1";
 
 TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
-  ASSERT_NO_FATAL_FAILURE(signIn());
   ASSERT_EQ(run({"login", "--password-stdin", "--api", api(), "--account", "alice"}, "secret\n").status, 0);
 
   // A remote client's namespace, linked to the service namespace where the relay double
@@ -289,7 +278,7 @@ TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
   });
   ASSERT_TRUE(web.ok()) << web.error().message();
 
-  Process running(corvel({"run", "--share-platform-pool", "--duration", "10s"}));
+  Process running(corvel({"run", "--share-platform-pool", "--duration", "15s"}));
   ASSERT_TRUE(running.WaitForText("\"state\":\"ready\"", 30s)) << running.Out() << running.Err();
 
   // The remote client: `corvel connect` to the relay's client side.

@@ -120,6 +120,14 @@ class CorvelNetworkExitTest : public ::testing::Test {
     return o;
   }
 
+  // A run's standard output, one snapshot a line.
+  static std::vector<nlohmann::json> jsonLines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
   // The credential entries (the program's machine credential folder) that hold a
   // network-exit credential (each entry file: the target's length, a line break, the
   // target, the secret).
@@ -166,9 +174,7 @@ TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
   EXPECT_NE(stop.err.find("already_running"), std::string::npos) << stop.err;
   ASSERT_EQ(running.Wait(30s), std::optional<int>(0)) << running.Err();
   running.JoinReaders();
-  std::vector<nlohmann::json> lines;
-  std::istringstream out(running.Out());
-  for (std::string line; std::getline(out, line);) lines.push_back(nlohmann::json::parse(line));
+  const std::vector<nlohmann::json> lines = jsonLines(running.Out());
   // The snapshot current when the stream began (the run just started), the changes up
   // to "ready", and the final one after the stop.
   ASSERT_GE(lines.size(), 3u) << running.Out();
@@ -238,6 +244,7 @@ TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
   std::ofstream(trustFile_) << testsupport::ReadFileText(pki_.ca_file())
                             << testsupport::ReadFileText(dir_ / "relay-exit.pem");
   std::unique_ptr<testpeer::RelayDouble> relay;
+  std::string relayError;
   ASSERT_FALSE(link_.a->RunInside([&] {
     testpeer::RelayDoubleOptions o;
     o.exit_cert_file = dir_ / "relay-exit.pem";
@@ -247,9 +254,13 @@ TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
     o.exit_address = kServiceAddress;
     o.client_address = kRelayClientSide;
     auto started = testpeer::RelayDouble::Start(o);
-    if (started.ok()) relay = std::move(*started);
+    if (started.ok()) {
+      relay = std::move(*started);
+    } else {
+      relayError = started.error().message();
+    }
   }));
-  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay) << relayError;
 
   // The account the client signs in with, and the session command the control service
   // hands the exit once the client has reached the relay.
@@ -328,12 +339,11 @@ TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
   // began first, the session on the way, the final snapshot last.
   ASSERT_EQ(running.Wait(40s), std::optional<int>(0)) << running.Err();
   running.JoinReaders();
-  std::vector<nlohmann::json> lines;
-  std::istringstream out(running.Out());
-  for (std::string line; std::getline(out, line);) lines.push_back(nlohmann::json::parse(line));
+  const std::vector<nlohmann::json> lines = jsonLines(running.Out());
   ASSERT_GE(lines.size(), 4u) << running.Out();
   EXPECT_EQ(lines.front()["sessions"], 0);
   EXPECT_NE(lines.front()["state"], "in_use");
+  for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_LT(lines[i - 1]["sequence"], lines[i]["sequence"]);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const nlohmann::json& l) { return l["state"] == "in_use" && l["sessions"] == 1; }))
       << running.Out();

@@ -2,6 +2,7 @@
 // leads to a second namespace holding the account and control service doubles. The
 // exit dials over its physical path, so the doubles sit behind that link.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,11 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/runtime/format.h"
+#include "internal/vpncore/mschapv2.h"
+#include "testpeer/relay_double.h"
+#include "testpeer/test_certificate.h"
 #include "testsupport/exit_account_endpoints.h"
 #include "testsupport/exit_control_endpoints.h"
+#include "testsupport/file_text.h"
 #include "testsupport/https_service_double.h"
 #include "testsupport/netns.h"
 #include "testsupport/program_runner.h"
+#include "testsupport/test_servers.h"
 #include "testsupport/tls_test_server.h"
 
 namespace velora::cli {
@@ -44,6 +51,10 @@ class CorvelNetworkExitTest : public ::testing::Test {
     ASSERT_FALSE(link_.b->GiveResolverFile(std::string("nameserver ") + kServiceAddress + "\n"));
     std::filesystem::create_directories(dir_ / "uplink-sysfs");
     std::ofstream(dir_ / "uplink-sysfs/device") << "";
+    for (const char* folder : {"machine-lock", "credentials"}) {
+      std::filesystem::create_directories(dir_ / folder);
+      std::filesystem::permissions(dir_ / folder, std::filesystem::perms::owner_all);
+    }
     // The doubles listen on the service namespace's loopback; its link address is
     // forwarded there.
     ASSERT_FALSE(link_.a->RunInside([&] {
@@ -62,11 +73,6 @@ class CorvelNetworkExitTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // A failed sign-in test may leave its credential behind (only that test signs in:
-    // the cases run in parallel).
-    if (signsIn_) {
-      for (const std::string& entry : exitCredentialEntries()) std::filesystem::remove(entry);
-    }
     controls_.reset();
     accounts_.reset();
     service_.reset();
@@ -76,19 +82,24 @@ class CorvelNetworkExitTest : public ::testing::Test {
 
   // The program in the exit's namespace. Its uplink is a veth; in the program's own mount
   // namespace a folder with a "device" entry stands over the veth's sysfs folder, so the
-  // uplink counts as the hardware adapter the exit insists on.
+  // uplink counts as the hardware adapter the exit insists on. The machine's exit lock
+  // folder and credential folder are the test's own there too, so cases running side by
+  // side neither take each other's exit nor see each other's credentials.
   ProcessOptions corvel(std::vector<std::string> args) const {
     ProcessOptions o;
     o.argv = {"ip", "netns", "exec", link_.b->name(), "sh", "-c",
-              "mount --bind \"$0\" /sys/class/net/" + link_.b_dev + "/ && exec \"$@\"", dir_ / "uplink-sysfs",
-              testing::CorvelPath(), "network-exit"};
+              "mkdir -p /run/kestrune /var/lib/Corvel/credentials && mount --bind \"$0\" /sys/class/net/" +
+                  link_.b_dev + "/ && mount --bind \"$1\" /run/kestrune && mount --bind \"$2\" "
+                  "/var/lib/Corvel/credentials && shift 2 && exec \"$@\"",
+              dir_ / "uplink-sysfs", dir_ / "machine-lock", dir_ / "credentials", testing::CorvelPath(),
+              "network-exit"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = dir_.path();
     o.env = {{"LANG", "C.UTF-8"},
              {"HOME", dir_ / "home"},
              {"XDG_CONFIG_HOME", dir_ / "config"},
              {"ProgramData", dir_ / "programdata"},
-             {"SSL_CERT_FILE", pki_.ca_file()}};
+             {"SSL_CERT_FILE", trustFile_.empty() ? pki_.ca_file() : trustFile_}};
     return o;
   }
 
@@ -109,12 +120,21 @@ class CorvelNetworkExitTest : public ::testing::Test {
     return o;
   }
 
-  // The machine's credential entries that hold a network-exit credential (each entry
-  // file: the target's length, a line break, the target, the secret).
-  static std::vector<std::string> exitCredentialEntries() {
+  // A run's standard output, one snapshot a line.
+  static std::vector<nlohmann::json> jsonLines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  // The credential entries (the program's machine credential folder) that hold a
+  // network-exit credential (each entry file: the target's length, a line break, the
+  // target, the secret).
+  std::vector<std::string> exitCredentialEntries() const {
     std::vector<std::string> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/var/lib/Corvel/credentials", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "credentials", ec)) {
       std::ifstream in(entry.path());
       std::string length, rest;
       std::getline(in, length);
@@ -124,7 +144,7 @@ class CorvelNetworkExitTest : public ::testing::Test {
     return found;
   }
 
-  bool signsIn_ = false;
+  std::string trustFile_;  // the program's system roots; empty: the test CA alone
   tunneltest::TestPki pki_{{kServiceAddress}};
   TempDir dir_;
   testsupport::VethPair link_;
@@ -134,7 +154,6 @@ class CorvelNetworkExitTest : public ::testing::Test {
 };
 
 TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
-  signsIn_ = true;
   // Sign in with the password on a pipe: one JSON line.
   Outcome login = run({"login", "--password-stdin", "--api", api(), "--account", " alice "}, "secret\n");
   ASSERT_EQ(login.status, 0) << login.err;
@@ -155,9 +174,7 @@ TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
   EXPECT_NE(stop.err.find("already_running"), std::string::npos) << stop.err;
   ASSERT_EQ(running.Wait(30s), std::optional<int>(0)) << running.Err();
   running.JoinReaders();
-  std::vector<nlohmann::json> lines;
-  std::istringstream out(running.Out());
-  for (std::string line; std::getline(out, line);) lines.push_back(nlohmann::json::parse(line));
+  const std::vector<nlohmann::json> lines = jsonLines(running.Out());
   // The snapshot current when the stream began (the run just started), the changes up
   // to "ready", and the final one after the stop.
   ASSERT_GE(lines.size(), 3u) << running.Out();
@@ -193,6 +210,147 @@ TEST_F(CorvelNetworkExitTest, PasswordsThatAreNotOneLineAskNobody) {
   EXPECT_EQ(prompt.status, 1);
   EXPECT_EQ(prompt.err.rfind("Exit account password: \n", 0), 0u) << prompt.err;
   EXPECT_EQ(accounts_->count("login"), 0);
+}
+
+// The relay's side that remote clients reach, on a link from the service namespace.
+constexpr char kRelayClientSide[] = "10.78.0.1";
+// A web server the client reaches through the exit. The exit lets clients reach public
+// addresses only, so this one is public, held by the service namespace (the exit's
+// default route leads there and nowhere else).
+constexpr char kPublicTarget[] = "45.83.0.2";
+constexpr char kClientPassword[] = "exit-pass-1";
+
+TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
+  ASSERT_EQ(run({"login", "--password-stdin", "--api", api(), "--account", "alice"}, "secret\n").status, 0);
+
+  // A remote client's namespace, linked to the service namespace where the relay double
+  // listens: the exit reaches the relay over its uplink, the client over its own link.
+  auto client = testsupport::NetNs::Create("nxc");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_FALSE(testsupport::RunCommand({"ip", "link", "add", "to-client", "netns", link_.a->name(), "type", "veth",
+                                        "peer", "name", "to-relay", "netns", (*client)->name()}));
+  ASSERT_FALSE(link_.a->Exec({"ip", "addr", "add", std::string(kRelayClientSide) + "/24", "dev", "to-client"}));
+  ASSERT_FALSE(link_.a->Exec({"ip", "link", "set", "to-client", "up"}));
+  ASSERT_FALSE((*client)->Exec({"ip", "addr", "add", "10.78.0.2/24", "dev", "to-relay"}));
+  ASSERT_FALSE((*client)->Exec({"ip", "link", "set", "to-relay", "up"}));
+  ASSERT_FALSE((*client)->Exec({"ip", "route", "add", "default", "via", kRelayClientSide}));
+
+  // The exit checks the relay against the system's roots: the program's root file holds
+  // the test CA (for the services) and the relay's exit-side certificate.
+  ASSERT_FALSE(testpeer::WriteSelfSignedCertificate(kServiceAddress, dir_ / "relay-exit.pem", dir_ / "relay-exit.key"));
+  ASSERT_FALSE(testpeer::WriteSelfSignedCertificate(kRelayClientSide, dir_ / "relay-client.pem",
+                                                    dir_ / "relay-client.key"));
+  trustFile_ = dir_ / "roots.pem";
+  std::ofstream(trustFile_) << testsupport::ReadFileText(pki_.ca_file())
+                            << testsupport::ReadFileText(dir_ / "relay-exit.pem");
+  std::unique_ptr<testpeer::RelayDouble> relay;
+  std::string relayError;
+  ASSERT_FALSE(link_.a->RunInside([&] {
+    testpeer::RelayDoubleOptions o;
+    o.exit_cert_file = dir_ / "relay-exit.pem";
+    o.exit_key_file = dir_ / "relay-exit.key";
+    o.client_cert_file = dir_ / "relay-client.pem";
+    o.client_key_file = dir_ / "relay-client.key";
+    o.exit_address = kServiceAddress;
+    o.client_address = kRelayClientSide;
+    auto started = testpeer::RelayDouble::Start(o);
+    if (started.ok()) {
+      relay = std::move(*started);
+    } else {
+      relayError = started.error().message();
+    }
+  }));
+  ASSERT_TRUE(relay) << relayError;
+
+  // The account the client signs in with, and the session command the control service
+  // hands the exit once the client has reached the relay.
+  auto hash = vpncore::NtPasswordHash(kClientPassword);
+  ASSERT_TRUE(hash.ok());
+  std::string verifier;
+  for (uint8_t b : *hash) verifier += Sprintf("%02x", b);
+  controls_->SetAccounts(R"([{"lease_id":"lease-1","account_id":"acct-1","username":"alice",)"
+                         R"("password_verifier":"nt-hash:)" + verifier +
+                         R"(","auth_protocol":"mschapv2","assigned_ip":"10.0.0.2","server_ip":"10.0.0.1",)"
+                         R"("dns_servers":["10.0.0.1"],"max_sessions":1,"expires_at":"2099-01-01T00:00:00Z"}])");
+  relay->OnClient([&] {
+    controls_->QueueCommand(
+        R"({"command":"SSTP_SESSION_OPEN","session_id":"sess-1","lease_id":"lease-1","account_id":"acct-1",)"
+        R"("gateway_id":"gateway-1","device_id":"device-1","assigned_ip":"10.0.0.2","username":"alice",)"
+        R"("middle_data_host":")" + std::string(kServiceAddress) + R"(","middle_data_port":)" +
+        std::to_string(relay->exit_port()) +
+        R"(,"one_time_token":"ott-1","expires_in_ms":15000,"stream_type":"sstp","public_certificate_sha256":")" +
+        relay->client_certificate_hex() + "\"}");
+  });
+
+  ASSERT_FALSE(link_.a->Exec({"ip", "addr", "add", std::string(kPublicTarget) + "/32", "dev", "lo"}));
+  const std::string page = "served through the exit\n";
+  auto web = testsupport::TestHttpServer::Start(*link_.a, kPublicTarget, [&](const std::string&, int) {
+    return testsupport::TestHttpServer::Response("200 OK", page);
+  });
+  ASSERT_TRUE(web.ok()) << web.error().message();
+
+  Process running(corvel({"run", "--share-platform-pool", "--duration", "15s"}));
+  ASSERT_TRUE(running.WaitForText("\"state\":\"ready\"", 30s)) << running.Out() << running.Err();
+
+  // The remote client: `corvel connect` to the relay's client side.
+  std::ofstream(dir_ / "client.yaml") << "server_host: \"" << kRelayClientSide
+                                      << "\"\nserver_port: " << relay->client_port()
+                                      << "\nusername: \"alice\"\npassword: \"" << kClientPassword
+                                      << "\"\nverify_cert: true\nca_cert_file: \"" << (dir_ / "relay-client.pem")
+                                      << "\"\ntun_interface: \"cvtun0\"\nmtu: 1400\nuserspace_routing: true\n"
+                                         "timeout: 30\n";
+  TempDir clientState;
+  ProcessOptions connect;
+  connect.argv = {"ip", "netns", "exec", (*client)->name(), testing::CorvelPath(), "connect", "-c", dir_ / "client.yaml"};
+  connect.cwd = dir_.path();
+  connect.env = {{"LANG", "C.UTF-8"}, {"ProgramData", clientState.path()}};
+  Process corvelConnect(connect);
+  ASSERT_TRUE(running.WaitForText("\"state\":\"in_use\"", 30s)) << running.Out() << corvelConnect.Err();
+  // The session's address on the client's adapter.
+  std::string adapter;
+  for (int i = 0; i < 250 && adapter.find("inet 10.0.0.2") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);  // polling the client namespace's adapter
+    adapter.clear();
+    (void)(*client)->Exec({"ip", "-4", "-o", "addr", "show", "dev", "cvtun0"}, &adapter);
+  }
+  ASSERT_NE(adapter.find("inet 10.0.0.2"), std::string::npos) << adapter << corvelConnect.Err();
+  // A few bytes from the web server, through the session and out of the exit's uplink.
+  ASSERT_FALSE((*client)->Exec({"ip", "route", "add", std::string(kPublicTarget) + "/32", "dev", "cvtun0"}));
+  std::string fetched;
+  Error got = (*client)->Exec({"curl", "-s", "--max-time", "20", std::string("http://") + kPublicTarget + ":" +
+                                                                     std::to_string((*web)->port()) + "/"},
+                              &fetched);
+  ASSERT_FALSE(got) << got.message();
+  EXPECT_EQ(fetched, page);
+
+  // The client leaves with a Call-Disconnect; the exit reports the session closed.
+  corvelConnect.Signal(SIGINT);
+  EXPECT_EQ(corvelConnect.Wait(30s), std::optional<int>(0)) << corvelConnect.Err();
+  for (int i = 0; i < 500 && controls_->reports().empty(); ++i) {
+    std::this_thread::sleep_for(20ms);  // polling the control double's record
+  }
+  ASSERT_EQ(controls_->reports().size(), 1u);
+  const std::string report = controls_->reports()[0];
+  EXPECT_NE(report.find(R"("reason":"session_closed")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("authenticated":true)"), std::string::npos) << report;
+  EXPECT_EQ(relay->status().one_time_token, "ott-1");
+
+  // The run ends after its duration with status 0: the snapshot current when the stream
+  // began first, the session on the way, the final snapshot last.
+  ASSERT_EQ(running.Wait(40s), std::optional<int>(0)) << running.Err();
+  running.JoinReaders();
+  const std::vector<nlohmann::json> lines = jsonLines(running.Out());
+  ASSERT_GE(lines.size(), 4u) << running.Out();
+  EXPECT_EQ(lines.front()["sessions"], 0);
+  EXPECT_NE(lines.front()["state"], "in_use");
+  for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_LT(lines[i - 1]["sequence"], lines[i]["sequence"]);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const nlohmann::json& l) { return l["state"] == "in_use" && l["sessions"] == 1; }))
+      << running.Out();
+  EXPECT_EQ(lines.back()["state"], "off");
+  EXPECT_EQ(lines.back()["sessions"], 0);
+  EXPECT_EQ(controls_->offline_count(), 1);
+  EXPECT_EQ(controls_->violations(), std::vector<std::string>{});
 }
 
 }  // namespace

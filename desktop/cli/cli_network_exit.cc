@@ -161,7 +161,7 @@ void addLogin(CLI::App& exit, const std::shared_ptr<ExitCommands>& commands) {
   console().runs[login] = [commands, flags] {
     if (!console().Given("account")) return Error::New("required flag(s) \"account\" not set");
     return commands->withExitHost("login", [flags](networkExitHost& host) {
-      Result<std::string> password = Error();
+      Result<std::string> password = std::string();
       if (flags->passwordStdin) {
         password = readExitPasswordStdin(stdin);
       } else {

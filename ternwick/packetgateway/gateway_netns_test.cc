@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -459,6 +460,16 @@ TEST_F(GatewayNetnsTest, InspectionReportsTheEightNewestFlows) {
   }
   for (int i = 0; i < 300 && servers_->held() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(servers_->held(), 20u);
+  // A flow's pump toward the client enters its read of the silent server a moment after
+  // the server took the connection (longer on a slow build): wait for all eight.
+  auto allReading = [&] {
+    const std::vector<TCPFlowDiagnostics> seen = inspector.InspectTCPFlows();
+    return seen.size() == kInspectedTCPFlows &&
+           std::all_of(seen.begin(), seen.end(),
+                       [](const TCPFlowDiagnostics& f) { return f.Pumps.NativeToVirtual.ReadPending; });
+  };
+  for (int i = 0; i < 300 && !allReading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  hooked = 0;
   std::vector<TCPFlowDiagnostics> flows = inspector.InspectTCPFlows();
   ASSERT_EQ(flows.size(), kInspectedTCPFlows);
   for (size_t i = 0; i < flows.size(); ++i) {

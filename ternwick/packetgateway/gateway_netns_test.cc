@@ -442,6 +442,19 @@ TEST_F(GatewayNetnsTest, NativeReceiveBufferIsReservedPerConnection) {
   EXPECT_EQ(s.NativeReceive.Attempts, 0u);
 }
 
+// A flow's pump toward the client enters its read of the silent server a moment after
+// the server took the connection (longer on a slow build): waits until `count` inspected
+// flows are in that read.
+void waitUntilEveryPumpReads(TCPFlowInspector& inspector, size_t count) {
+  auto allReading = [&] {
+    const std::vector<TCPFlowDiagnostics> seen = inspector.InspectTCPFlows();
+    return seen.size() == count && std::all_of(seen.begin(), seen.end(), [](const TCPFlowDiagnostics& f) {
+             return f.Pumps.NativeToVirtual.ReadPending;
+           });
+  };
+  for (int i = 0; i < 300 && !allReading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST_F(GatewayNetnsTest, InspectionReportsTheEightNewestFlows) {
   std::atomic<int> hooked{0};
   startGateway([](Config& config) {
@@ -460,15 +473,7 @@ TEST_F(GatewayNetnsTest, InspectionReportsTheEightNewestFlows) {
   }
   for (int i = 0; i < 300 && servers_->held() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(servers_->held(), 20u);
-  // A flow's pump toward the client enters its read of the silent server a moment after
-  // the server took the connection (longer on a slow build): wait for all eight.
-  auto allReading = [&] {
-    const std::vector<TCPFlowDiagnostics> seen = inspector.InspectTCPFlows();
-    return seen.size() == kInspectedTCPFlows &&
-           std::all_of(seen.begin(), seen.end(),
-                       [](const TCPFlowDiagnostics& f) { return f.Pumps.NativeToVirtual.ReadPending; });
-  };
-  for (int i = 0; i < 300 && !allReading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  waitUntilEveryPumpReads(inspector, kInspectedTCPFlows);
   hooked = 0;
   std::vector<TCPFlowDiagnostics> flows = inspector.InspectTCPFlows();
   ASSERT_EQ(flows.size(), kInspectedTCPFlows);
@@ -553,6 +558,7 @@ TEST_F(GatewayNetnsTest, InspectionReadsTheKernelsRecordOfTheNativeConnection) {
   for (int i = 0; i < 300 && servers_->held() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(servers_->held(), 1u);
   auto& inspector = dynamic_cast<TCPFlowInspector&>(rig_->gateway());
+  waitUntilEveryPumpReads(inspector, 1);
   std::vector<TCPFlowDiagnostics> flows = inspector.InspectTCPFlows();
   ASSERT_EQ(flows.size(), 1u);
   const TCPFlowDiagnostics& f = flows[0];

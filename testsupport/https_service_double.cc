@@ -104,12 +104,33 @@ HttpsReply HttpsServiceDouble::Dispatch(const HttpsRequest& request) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(request);
+    // Once stopped, no handler runs: the endpoints that registered them may be going away.
+    if (stopped_) return HttpsReply{503, "", {}, true};
     auto it = handlers_.find({request.method, request.path});
     if (it != handlers_.end()) handler = it->second;
+    if (handler) ++running_;
   }
   server_->Record("request:" + request.path);  // wakes WaitCount
   if (!handler) return HttpsReply::Json(404, R"({"error":"not_found"})");
-  return handler(request);
+  HttpsReply reply = handler(request);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+  }
+  idle_.notify_all();
+  return reply;
+}
+
+void HttpsServiceDouble::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  server_->Stop();
+  // An endpoint stops the double before it goes away: wait out the handlers still
+  // answering (a held poll, a held sign-in), which use the endpoint's members.
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [&] { return running_ == 0; });
 }
 
 void HttpsServiceDouble::Serve(tunneltest::ServerConn& conn, int index) {

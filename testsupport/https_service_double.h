@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,14 +58,18 @@ class HttpsServiceDouble {
   size_t count(const std::string& path) const;
   // Waits until `path` saw at least `n` requests; false after `timeout`.
   bool WaitCount(const std::string& path, size_t n, std::chrono::milliseconds timeout);
-  // Ends every connection and stops accepting.
-  void Stop() { server_->Stop(); }
+  // Ends every connection and stops accepting; returns once no handler runs, and no
+  // handler runs afterwards. Endpoints call it before they go away.
+  void Stop();
 
  private:
   void Serve(tunneltest::ServerConn& conn, int index);
   HttpsReply Dispatch(const HttpsRequest& request);
 
   mutable std::mutex mu_;
+  std::condition_variable idle_;  // running_ reached 0
+  int running_ = 0;               // handlers answering now
+  bool stopped_ = false;
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::vector<HttpsRequest> requests_;
   std::unique_ptr<tunneltest::ScriptedSstpServer> server_;

@@ -221,6 +221,8 @@ TEST(WindowsGatewayHealthTest, SnapshotTable) {
        "invalid Windows route inventory"},
       {"two objects", Health() + Health(), "invalid trailing Windows gateway health inventory"},
       {"not JSON", "access denied", "invalid Windows gateway health inventory: "},
+      // Found by the fuzz target: a number too large for a double threw past the parser.
+      {"number out of range", R"({"bnot_id":11e111111111111111100516})", "invalid Windows gateway health inventory: "},
       {"second LAN address", Health([](Json& j) { j["lan_addresses"].push_back("192.168.50.11"); }),
        "incomplete or ambiguous Windows gateway health inventory"},
       {"doubled tunnel adapter",

@@ -189,6 +189,9 @@ Error validateWindowsGatewayHealthSnapshot(const gatewayState& journal, std::str
       return Error::New("invalid trailing Windows gateway health inventory");
     }
     return Errorf("invalid Windows gateway health inventory: %s", e.what());
+  } catch (const nlohmann::json::exception& e) {
+    // A number too large for a double is an out-of-range error, not a syntax error.
+    return Errorf("invalid Windows gateway health inventory: %s", e.what());
   }
   Result<healthSnapshot> snapshot = DecodeSnapshot(doc);
   if (!snapshot.ok()) return Errorf("invalid Windows gateway health inventory: %w", snapshot.error());

@@ -187,9 +187,20 @@ TEST(ExitSessionWriter, BatchedModeWritesAtMostEightControlUnitsInARowWhileDataW
   ASSERT_TRUE(rig.writer);
   rig.stream->open = false;
   const auto control = *sstp::Control(sstp::kEchoRequest, {});
+  // The writer first blocks on one data packet, so the other data and the control units
+  // queue up together behind it. (Started first, the senders could let a loaded writer
+  // take nine control units while no data was queued yet, which the rule allows.)
+  ASSERT_TRUE(rig.writer->Batch(One(IPPacket(0x45, 100), 0)));
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(rig.stream->mu);
+      if (rig.stream->held > 0) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   std::vector<std::thread> senders;
   for (int i = 0; i < 20; ++i) senders.emplace_back([&] { EXPECT_FALSE(rig.writer->Send(control)); });
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig.writer->Batch(One(IPPacket(0x45, 100), static_cast<uint16_t>(i))));
+  for (int i = 1; i < 20; ++i) ASSERT_TRUE(rig.writer->Batch(One(IPPacket(0x45, 100), static_cast<uint16_t>(i))));
   std::this_thread::sleep_for(100ms);
   rig.stream->Open();
   for (auto& t : senders) t.join();

@@ -389,8 +389,10 @@ TEST_F(SstpClientTest, MessageLoopAnswersEchoesAfterGarbageAndSendsKeepalive) {
   ASSERT_TRUE(server.WaitFor([&] { return recorder_->HasLog("Heartbeat response received"); }, kWait));
   EXPECT_TRUE(recorder_->HasLog("Found possible SSTP version byte 0x10 at position 2"));
   EXPECT_TRUE(recorder_->HasLog("Unhandled SSTP message type: 0x0005, data length: 0"));
+  // PPP and the network set-up run beside the message loop, so the echo can be answered
+  // before the set-up has run: wait for it rather than race it.
+  ASSERT_TRUE(Eventually([&] { return network_->setups.load() == 1; }, kWait));
   EXPECT_TRUE(client->IsConnected());
-  EXPECT_EQ(network_->setups.load(), 1);
   EXPECT_EQ(server.accepted(), 1);
 }
 

@@ -7,6 +7,7 @@
 #include "ternwick/netstack/errors.h"
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/socket_gateway.h"
+#include "ternwick/packetgateway/tcp_pump_buffer.h"
 
 namespace velora::packetgateway {
 
@@ -15,8 +16,6 @@ using netstack::TCPState;
 using std::chrono::steady_clock;
 
 namespace {
-
-constexpr size_t kPumpBuffer = 32'768;
 
 // The stack's endpoint seen as a stream connection, so that the pumps and the
 // connection registry treat both sides alike.
@@ -334,7 +333,11 @@ Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, Nat
     if (diag) diag->finish(phase, err);
     return err;
   };
-  std::vector<uint8_t> buffer(kPumpBuffer);
+  // Busy flows read and write in blocks of up to a quarter MiB (a paced direction in
+  // blocks the pacer grants at once); the buffers never take the room of one more
+  // flow's base.
+  tcpPumpBuffer buffer(config_.Budget, kTCPBase, kPumpBufferStart,
+                       paced ? size_t(kMaxPacedWrite) : kPumpBufferCeiling);
   pumpDeadline readBy, writeBy;
   const auto setRead = [&src](steady_clock::time_point t) { src.SetReadDeadline(t); };
   const auto setWrite = [&dst](steady_clock::time_point t) { dst.SetWriteDeadline(t); };
@@ -346,7 +349,7 @@ Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, Nat
     const steady_clock::time_point due = steady_clock::now() + limit;
     readBy.arm(due, limit, setRead);
     auto started = pumpBegin(diag, kPumpReading);
-    Result<size_t> n = src.Read(buffer);
+    Result<size_t> n = src.Read(buffer.space());
     while (!n.ok() && pumpDeadline::isTimeout(n.error()) && !ctx->Done()) {
       // The deadline armed may precede this read's own; once the other direction has
       // ended during the read, the stall deadline it set applies instead.
@@ -354,7 +357,7 @@ Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, Nat
       if (steady_clock::now() >= own) break;
       readBy.forget();
       readBy.arm(own, limit, setRead);
-      n = src.Read(buffer);
+      n = src.Read(buffer.space());
     }
     if (diag) diag->readReturned(started, n.ok() ? int64_t(*n) : 0, n.ok() ? Error() : n.error());
     if (!n.ok()) {
@@ -363,7 +366,7 @@ Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, Nat
       return end(kPumpReading, Error());
     }
     writeBy.arm(steady_clock::now() + stall, stall, setWrite);
-    std::span<const uint8_t> rest(buffer.data(), *n);
+    std::span<const uint8_t> rest = buffer.space().first(*n);
     while (!rest.empty()) {
       if (paced) {
         started = pumpBegin(diag, kPumpPacing);
@@ -387,6 +390,7 @@ Error socketGateway::pumpTCP(const Ctx& ctx, tcpFlow& flow, NativeConn& dst, Nat
       if (windows_) (towardClient ? flow.windowSendProgress : flow.windowReceiveProgress) += *w;
       rest = rest.subspan(*w);
     }
+    buffer.readReturned(*n);
   }
 }
 

@@ -75,7 +75,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     out.clear();
     cpu0 = testsupport::ProcessCpuSeconds();
-    if (!from.Exec({"iperf3", "-J", "-c", testing::kRigTargetIP, "-n", std::to_string(bytes), "-P", flows}, &out)) {
+    // Tried again until the server listens. Through the gateway a client is connected
+    // before the target is dialled, so a server not listening yet shows as a reset after
+    // the connect, which iperf3 may report with an error in its result yet a zero exit
+    // status. The server serves one test only: once it has served one, a retry fails.
+    if (!from.Exec({"iperf3", "-J", "-c", testing::kRigTargetIP, "-n", std::to_string(bytes), "-P", flows}, &out) &&
+        out.find("\"error\"") == std::string::npos) {
       break;
     }
   }

@@ -498,7 +498,7 @@ void Stack::HandlePacket(const Packet& packet) {
 }
 
 void Stack::HandleTCP(const IPView& ip) {
-  auto seg = ParseSegment(ip);
+  auto seg = ParseSegment(ip, options_.tcp_checksums_verified);
   if (!seg || !seg->checksum_ok) {
     malformed_.fetch_add(1);
     return;

@@ -309,7 +309,7 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
     if (had_ooo || !ooo_.empty()) {
       SendAckLocked();
     } else if (!data.empty()) {
-      AckInOrderLocked();
+      AckInOrderLocked(uint32_t(data.size()));
     }
     return;
   }
@@ -327,13 +327,17 @@ void Endpoint::QueueOutOfOrderLocked(Seq seq, ByteSpan data) {
   last_ooo_seq_ = seq;
 }
 
-void Endpoint::AckInOrderLocked() {
+void Endpoint::AckInOrderLocked(uint32_t bytes) {
   ++segs_unacked_;
+  bytes_unacked_ += bytes;
   if (segs_unacked_ < 2) {
     if (!delack_deadline_) delack_deadline_ = std::chrono::steady_clock::now() + kDelayedAck;
     return;
   }
-  if (segs_unacked_ < kMaxSegmentsPerAck && (ack_deferred_ || DeferLocked())) {
+  // The in-order segments of one batch share the ACK sent when it ends (one per batch,
+  // as for a segment merged by receive offload), up to the bound.
+  const int64_t bound = std::min(kMaxBytesPerAck, rcv_buf_size_ / 2);
+  if (bytes_unacked_ < bound && (ack_deferred_ || DeferLocked())) {
     ack_deferred_ = true;
     return;
   }

@@ -114,6 +114,8 @@ Error socketGateway::buildStack() {
   auto inbound = std::make_shared<HeadroomCharge>(config_.Budget, kInboundHeadroom);
   options.reserve_memory = [inbound](int64_t n) { return inbound->Reserve(n); };
   options.release_memory = [inbound](int64_t n) { inbound->Release(n); };
+  // The input path checks every TCP packet's checksum before it reaches the stack.
+  options.tcp_checksums_verified = true;
   stack_ = netstack::Stack::New(options);
   // A send profile widens the send buffers up to its stack maximum; with a resource
   // profile the window allocator sizes both buffers within the stack's ceilings.

@@ -359,14 +359,20 @@ bool Endpoint::DeferLocked() {
 }
 
 void Endpoint::FlushDeferred() {
-  Lock l(mu_);
-  batch_listed_ = false;
-  if (std::exchange(wake_deferred_, false)) cv_.notify_all();
-  if (!std::exchange(ack_deferred_, false)) return;
-  if (segs_unacked_ == 0 || !IsConnectedState(state_)) return;
-  SendAckLocked();
-  ArmLocked();
-  FlushLocked();
+  bool wake = false;
+  {
+    Lock l(mu_);
+    batch_listed_ = false;
+    wake = std::exchange(wake_deferred_, false);
+    if (std::exchange(ack_deferred_, false) && segs_unacked_ != 0 && IsConnectedState(state_)) {
+      SendAckLocked();
+      ArmLocked();
+      FlushLocked();
+    }
+  }
+  // The readers are woken once the lock is free, so that they do not wake only to wait
+  // for it (the caller's reference keeps the endpoint alive).
+  if (wake) cv_.notify_all();
 }
 
 void Endpoint::ProcessFinLocked() {

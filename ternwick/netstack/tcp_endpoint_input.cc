@@ -126,7 +126,6 @@ void Endpoint::AddSackedLocked(Seq start, Seq end) {
 }
 
 void Endpoint::ProcessAckLocked(const Segment& seg) {
-  const auto now = std::chrono::steady_clock::now();
   const uint32_t old_wnd = snd_wnd_;
   if (sack_ok_ && seg.opts.num_sacks) ProcessSackLocked(seg);
   if (SeqLT(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && SeqLE(snd_wl2_, seg.ack))) {
@@ -141,6 +140,9 @@ void Endpoint::ProcessAckLocked(const Segment& seg) {
   // Any acknowledgement answers the window probes: a peer that only has no room is alive.
   probes_unanswered_ = 0;
   if (SeqGT(seg.ack, snd_una_)) {
+    // Only new acknowledgements need the time (data that acknowledges nothing new, the
+    // bulk of an upload, reads no clock).
+    const auto now = std::chrono::steady_clock::now();
     const uint32_t acked = seg.ack - snd_una_;
     if (ts_ok_ && seg.opts.has_ts && seg.opts.tsecr) {
       RttSampleLocked(std::chrono::milliseconds(TsNowLocked() - seg.opts.tsecr));

@@ -432,7 +432,14 @@ void Stack::BeginRoundLocked() {
 void Stack::RunRound() {
   round_runner = this;
   batch_owner = this;
-  for (const auto& p : round_.batch) HandlePacket(p);
+  bool accepting;
+  {
+    std::lock_guard lock(mu_);
+    accepting = link_ && promiscuous_;  // no address is assigned: only promiscuous mode accepts
+  }
+  if (accepting) {
+    for (const auto& p : round_.batch) HandlePacket(p);
+  }
   batch_owner = nullptr;
   for (auto& ep : deferred_) ep->FlushDeferred();
   deferred_.clear();
@@ -475,10 +482,6 @@ void Stack::RunTimers(TimePoint now) {
 }
 
 void Stack::HandlePacket(const Packet& packet) {
-  {
-    std::lock_guard lock(mu_);
-    if (!link_ || !promiscuous_) return;  // no address is assigned: only promiscuous mode accepts
-  }
   auto ip = ReadIP(packet);
   if (!ip || (ip->src.is_v4() && !options_.ipv4) || (ip->src.is_v6() && !options_.ipv6)) {
     malformed_.fetch_add(1);
@@ -498,7 +501,7 @@ void Stack::HandlePacket(const Packet& packet) {
 }
 
 void Stack::HandleTCP(const IPView& ip) {
-  auto seg = ParseSegment(ip);
+  auto seg = ParseSegment(ip, options_.tcp_checksums_verified);
   if (!seg || !seg->checksum_ok) {
     malformed_.fetch_add(1);
     return;

@@ -62,6 +62,11 @@ struct StackOptions {
   // the stack's queue lock and must not call into the stack. Unset: nothing is charged.
   std::function<bool(int64_t)> reserve_memory;
   std::function<void(int64_t)> release_memory;
+  // The owner checks the TCP checksum of every packet it hands to the link before it
+  // does (a gateway must, before its policy and records see the packet): the stack
+  // then takes TCP checksums as verified instead of summing every packet twice. ICMP
+  // messages are still checked here.
+  bool tcp_checksums_verified = false;
   // Test only: every connection's initial send sequence number (fuzzers and tests that
   // craft segments must acknowledge it). Never set in production.
   std::optional<uint32_t> test_iss;

@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StackOptions so;
   so.ipv6 = true;
   so.test_iss = kFuzzISS;
+  so.tcp_checksums_verified = (data[0] & 2) != 0;  // as behind a gateway that checked them
   auto stack = Stack::New(so);
   auto link = std::make_shared<ChannelLink>(64, 1500);
   stack->CreateNIC(1, link);

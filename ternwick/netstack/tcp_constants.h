@@ -16,9 +16,11 @@ inline constexpr uint32_t kTimestampLen = 12;
 // The smallest MSS taken from a peer (RFC 9293 section 3.7.1 lets a host pick a floor):
 // a smaller one would leave no room once options are subtracted.
 inline constexpr uint32_t kMinPeerMSS = 88;
-// In-order segments acknowledged by one ACK at most while ACKs wait for the end of a
-// dispatcher batch (RFC 5681 asks for every second one; receive offload stretches it).
-inline constexpr int kMaxSegmentsPerAck = 16;
+// In-order bytes acknowledged by one ACK at most while ACKs wait for the end of a
+// dispatcher batch (RFC 5681 asks for every second segment; receive offload stretches it
+// to what it merges into one, 64 KiB). Half the receive buffer bounds it too, so the
+// sender always learns of room before the window it knows runs out.
+inline constexpr int64_t kMaxBytesPerAck = 65535;
 // Link slots an endpoint reserves at a time while it sends.
 inline constexpr size_t kLinkSlotBatch = 32;
 // Out-of-order blocks held per KiB of receive buffer, and SACK scoreboard blocks per KiB of

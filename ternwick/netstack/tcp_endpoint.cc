@@ -203,10 +203,16 @@ void Endpoint::MaybeWindowUpdateLocked(uint32_t old_window) {
   if (!IsConnectedState(state_) || fin_received_) return;
   const uint32_t now_free = ReceiveWindowLocked();
   const uint32_t advertised = SeqGT(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+  // A window the peer knows to be closed (or below one segment) reopens as soon as a
+  // whole segment fits.
+  const bool reopened = old_window < mss_ && now_free >= mss_ && advertised < mss_;
+  // Otherwise only once the peer's window is down to half the buffer and the new one is
+  // at least twice as large (and two segments more): a peer with more open keeps
+  // sending, and the ACKs of that data carry the new window.
   const uint32_t step = uint32_t(std::min<int64_t>(rcv_buf_size_ / 2, 2 * int64_t(mss_)));
-  if (now_free >= advertised + step || (old_window < mss_ && now_free >= mss_ && advertised < mss_)) {
-    SendAckLocked();
-  }
+  const bool doubled = int64_t(advertised) <= rcv_buf_size_ / 2 && now_free >= 2 * uint64_t(advertised) &&
+                       now_free >= advertised + step;
+  if (reopened || doubled) SendAckLocked();
 }
 
 Result<size_t> Endpoint::Write(std::span<const uint8_t> data) {

@@ -220,7 +220,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void QueueOutOfOrderLocked(Seq seq, ByteSpan data);
   void ProcessFinLocked();
   // In-order data was taken: acknowledge every second segment, or once per inbound batch.
-  void AckInOrderLocked();
+  // Acknowledges `bytes` of in-order data: at once, at the end of the batch, or after
+  // the delayed-ACK time for a lone segment.
+  void AckInOrderLocked(uint32_t bytes);
   // New data is readable: wake the readers now, or at the end of the inbound batch.
   void WakeReadersLocked();
   bool DeferLocked();
@@ -320,6 +322,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<Seq> ooo_fin_;
   bool fin_received_ = false;
   int segs_unacked_ = 0;
+  int64_t bytes_unacked_ = 0;  // in-order data received since the last ACK
   bool ack_deferred_ = false, wake_deferred_ = false, batch_listed_ = false;
   std::optional<Seq> last_ooo_seq_;  // the latest out-of-order arrival (reported first)
 

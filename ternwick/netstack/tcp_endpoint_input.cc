@@ -126,7 +126,6 @@ void Endpoint::AddSackedLocked(Seq start, Seq end) {
 }
 
 void Endpoint::ProcessAckLocked(const Segment& seg) {
-  const auto now = std::chrono::steady_clock::now();
   const uint32_t old_wnd = snd_wnd_;
   if (sack_ok_ && seg.opts.num_sacks) ProcessSackLocked(seg);
   if (SeqLT(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && SeqLE(snd_wl2_, seg.ack))) {
@@ -141,6 +140,9 @@ void Endpoint::ProcessAckLocked(const Segment& seg) {
   // Any acknowledgement answers the window probes: a peer that only has no room is alive.
   probes_unanswered_ = 0;
   if (SeqGT(seg.ack, snd_una_)) {
+    // Only new acknowledgements need the time (data that acknowledges nothing new, the
+    // bulk of an upload, reads no clock).
+    const auto now = std::chrono::steady_clock::now();
     const uint32_t acked = seg.ack - snd_una_;
     if (ts_ok_ && seg.opts.has_ts && seg.opts.tsecr) {
       RttSampleLocked(std::chrono::milliseconds(TsNowLocked() - seg.opts.tsecr));
@@ -309,7 +311,7 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
     if (had_ooo || !ooo_.empty()) {
       SendAckLocked();
     } else if (!data.empty()) {
-      AckInOrderLocked();
+      AckInOrderLocked(uint32_t(data.size()));
     }
     return;
   }
@@ -327,13 +329,17 @@ void Endpoint::QueueOutOfOrderLocked(Seq seq, ByteSpan data) {
   last_ooo_seq_ = seq;
 }
 
-void Endpoint::AckInOrderLocked() {
+void Endpoint::AckInOrderLocked(uint32_t bytes) {
   ++segs_unacked_;
+  bytes_unacked_ += bytes;
   if (segs_unacked_ < 2) {
     if (!delack_deadline_) delack_deadline_ = std::chrono::steady_clock::now() + kDelayedAck;
     return;
   }
-  if (segs_unacked_ < kMaxSegmentsPerAck && (ack_deferred_ || DeferLocked())) {
+  // The in-order segments of one batch share the ACK sent when it ends (one per batch,
+  // as for a segment merged by receive offload), up to the bound.
+  const int64_t bound = std::min(kMaxBytesPerAck, rcv_buf_size_ / 2);
+  if (bytes_unacked_ < bound && (ack_deferred_ || DeferLocked())) {
     ack_deferred_ = true;
     return;
   }
@@ -355,14 +361,20 @@ bool Endpoint::DeferLocked() {
 }
 
 void Endpoint::FlushDeferred() {
-  Lock l(mu_);
-  batch_listed_ = false;
-  if (std::exchange(wake_deferred_, false)) cv_.notify_all();
-  if (!std::exchange(ack_deferred_, false)) return;
-  if (segs_unacked_ == 0 || !IsConnectedState(state_)) return;
-  SendAckLocked();
-  ArmLocked();
-  FlushLocked();
+  bool wake = false;
+  {
+    Lock l(mu_);
+    batch_listed_ = false;
+    wake = std::exchange(wake_deferred_, false);
+    if (std::exchange(ack_deferred_, false) && segs_unacked_ != 0 && IsConnectedState(state_)) {
+      SendAckLocked();
+      ArmLocked();
+      FlushLocked();
+    }
+  }
+  // The readers are woken once the lock is free, so that they do not wake only to wait
+  // for it (the caller's reference keeps the endpoint alive).
+  if (wake) cv_.notify_all();
 }
 
 void Endpoint::ProcessFinLocked() {

@@ -65,6 +65,7 @@ void Endpoint::SendControlLocked(uint8_t flags, Seq seq) {
   ++stats_.segments_sent;
   if (!(flags & kRST)) {
     segs_unacked_ = 0;
+    bytes_unacked_ = 0;
     delack_deadline_.reset();
   }
 }
@@ -87,6 +88,7 @@ uint32_t Endpoint::SendDataLocked(Seq seq, uint32_t len, bool retransmit) {
   out_.push_back(BuildSegment(id_, s));
   ++stats_.segments_sent;
   segs_unacked_ = 0;
+  bytes_unacked_ = 0;
   delack_deadline_.reset();
   if (retransmit) {
     ++stats_.retransmits;

@@ -108,7 +108,7 @@ std::optional<IPView> ReadIP(ByteSpan b, bool relaxed) {
   return std::nullopt;
 }
 
-std::optional<Segment> ParseSegment(const IPView& ip) {
+std::optional<Segment> ParseSegment(const IPView& ip, bool verified) {
   ByteSpan t = ip.payload;
   if (t.size() < 20) return std::nullopt;
   size_t off = size_t(t[12] >> 4) * 4;
@@ -124,6 +124,10 @@ std::optional<Segment> ParseSegment(const IPView& ip) {
   s.window = ReadBE16(&t[14]);
   ParseOptions(t.subspan(20, off - 20), s.opts);
   s.payload = t.subspan(off);
+  if (verified) {
+    s.checksum_ok = true;
+    return s;
+  }
   uint32_t sum = PseudoHeaderSum(ip.src, ip.dst, kProtoTCP, uint32_t(t.size()));
   s.checksum_ok = ChecksumFinish(ChecksumAdd(sum, t)) == 0;
   return s;

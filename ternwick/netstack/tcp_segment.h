@@ -58,8 +58,9 @@ struct Segment {
   uint32_t length() const { return uint32_t(payload.size()) + has(kSYN) + has(kFIN); }
 };
 
-// Parses the TCP segment of `ip` (which must be protocol 6). Checks the checksum.
-std::optional<Segment> ParseSegment(const IPView& ip);
+// Parses the TCP segment of `ip` (which must be protocol 6). Checks the checksum unless
+// `verified` says that the packet's owner already did.
+std::optional<Segment> ParseSegment(const IPView& ip, bool verified = false);
 
 // An outbound segment from key.local:local_port to key.remote:remote_port.
 struct OutSegment {

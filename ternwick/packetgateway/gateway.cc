@@ -114,6 +114,8 @@ Error socketGateway::buildStack() {
   auto inbound = std::make_shared<HeadroomCharge>(config_.Budget, kInboundHeadroom);
   options.reserve_memory = [inbound](int64_t n) { return inbound->Reserve(n); };
   options.release_memory = [inbound](int64_t n) { inbound->Release(n); };
+  // The input path checks every TCP packet's checksum before it reaches the stack.
+  options.tcp_checksums_verified = true;
   stack_ = netstack::Stack::New(options);
   // A send profile widens the send buffers up to its stack maximum; with a resource
   // profile the window allocator sizes both buffers within the stack's ceilings.
@@ -135,6 +137,9 @@ Error socketGateway::buildStack() {
       stack_, 131072, int(2 * config_.Limits.PendingTCP),
       [self](std::shared_ptr<netstack::Forwarder::Request> r) { self->forwardTCP(std::move(r)); },
       netstack::Forwarder::HandlerThread::kCaller);
+  // The buffers of client packets the stack is done with come back for the next ones
+  // (no allocation per packet); what the link keeps is part of the gateway's base.
+  link_->KeepSpares(kInboundSpareBytes);
   if (Error e = stack_->CreateNIC(1, link_)) return e;
   if (Error e = stack_->SetPromiscuousMode(1, true)) return e;
   if (Error e = stack_->SetSpoofing(1, true)) return e;
@@ -315,7 +320,12 @@ void socketGateway::recordKernel(const std::shared_ptr<NativeConn>& conn, int64_
 }
 
 void socketGateway::injectStack(Bytes packet) {
-  netstack::Packet copy(packet.begin(), packet.end());
+  netstack::Packet copy;
+  if (!stackSpares_.empty()) {
+    copy = std::move(stackSpares_.back());
+    stackSpares_.pop_back();
+  }
+  copy.assign(packet.begin(), packet.end());
   if (stackBatch_) {
     stackBatch_->push_back(std::move(copy));
     return;

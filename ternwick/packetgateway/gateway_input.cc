@@ -56,6 +56,7 @@ Error socketGateway::InjectBatch(std::span<const std::span<const uint8_t>> packe
   Error failed;
   {
     std::lock_guard in(ingress_);
+    if (stackSpares_.size() < packets.size()) link_->TakeSpares(stackSpares_, packets.size() - stackSpares_.size());
     stackBatch_ = &batch;
     for (std::span<const uint8_t> packet : packets) {
       Error e = injectLocked(packet);

@@ -43,6 +43,9 @@ inline constexpr int64_t kTCPBase = 524'288;
 // The part of kGatewayBase that carries the stack's inbound packets before they are
 // charged to the session budget.
 inline constexpr int64_t kInboundHeadroom = 262'144;
+// Emptied buffers of client packets the link keeps for the next batch (out of the
+// gateway's base, beside the headroom): about one batch of full-size packets.
+inline constexpr size_t kInboundSpareBytes = 65'536;
 inline constexpr int64_t kTCPRetired = 16'384;
 inline constexpr int64_t kUDPFlowBytes = 98'304;
 // The receive buffer asked for each native TCP socket; Linux doubles what is asked (for
@@ -349,6 +352,8 @@ class socketGateway : public Gateway,
   std::mutex ingress_;
   // Under ingress_: where InjectBatch collects the packets for the stack.
   std::vector<netstack::Packet>* stackBatch_ = nullptr;
+  // Under ingress_: buffers the stack gave back, filled again by injectStack.
+  std::vector<netstack::Packet> stackSpares_;
   // Taken by whoever drains the stack's output; outputQueued_ is under it.
   std::mutex outputMu_;
   std::vector<netstack::Packet> outputQueued_;

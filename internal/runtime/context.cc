@@ -118,9 +118,9 @@ void Context::Finish(const Error& reason) {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (done_) return;
-    done_ = true;
+    if (done_.load(std::memory_order_relaxed)) return;
     err_ = reason.ok() ? kErrCanceled : reason;
+    done_.store(true, std::memory_order_release);
     callbacks.swap(callbacks_);
     running_callbacks_ = true;
     runner_ = std::this_thread::get_id();
@@ -134,10 +134,8 @@ void Context::Finish(const Error& reason) {
   cv_.notify_all();
 }
 
-bool Context::Done() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return done_;
-}
+// Asked per packet on hot paths: a load, not a lock.
+bool Context::Done() const { return done_.load(std::memory_order_acquire); }
 
 Error Context::Err() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -10,6 +10,7 @@
 // Portable: standard library only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,7 +80,8 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Error err_;
-  bool done_ = false;
+  // Written under mu_ (after err_); read without it by Done().
+  std::atomic<bool> done_{false};
   std::optional<Clock::time_point> deadline_;
   std::weak_ptr<Context> parent_;
   uint64_t parent_handle_ = 0;

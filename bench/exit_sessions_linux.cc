@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     setupSeconds += Seconds(std::chrono::steady_clock::now() - start);
     setupCpu += ExitCpuSeconds() - cpuBefore;
     processCpu += velora::testsupport::ProcessCpuSeconds() - processBefore;
-    if (i == 1) {
+    if (i == 1 && !std::getenv("EXIT_SESSIONS_SETUP_ONLY")) {
       std::this_thread::sleep_for(2s);  // idle
       rssGrowth = RssKiB() - rssBefore;
       (void)lab.client().Exec({"ip", "route", "add", "10.83.0.0/24", "dev", "cvtun0"});

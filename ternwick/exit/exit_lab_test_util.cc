@@ -1,5 +1,15 @@
 #include "ternwick/exit/exit_lab_test_util.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -21,9 +31,12 @@ std::string HexOf(const uint8_t* p, size_t n) {
   return out;
 }
 
+// The exit's threads all descend from the lab's runner thread, which lives in the exit's
+// namespace: its sockets open there without a helper thread per dial (as the physical
+// path of a real exit dials).
 class NamespacePath : public NetworkPath {
  public:
-  explicit NamespacePath(const NetNs* ns) : dial_(packetgateway::SocketDialer(ns)) {}
+  NamespacePath() : dial_(packetgateway::SocketDialer(nullptr)) {}
   Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string& network,
                                                                  const std::string& address) override {
     return dial_(ctx, network == "tcp" ? "tcp4" : network, address);
@@ -37,14 +50,22 @@ class NamespacePath : public NetworkPath {
 
 class NamespaceNetwork : public NetworkProvider {
  public:
-  explicit NamespaceNetwork(const NetNs* ns) : ns_(ns) {}
   Result<std::shared_ptr<NetworkPath>> Acquire(const Ctx&) override {
-    return std::shared_ptr<NetworkPath>(std::make_shared<NamespacePath>(ns_));
+    return std::shared_ptr<NetworkPath>(std::make_shared<NamespacePath>());
   }
-
- private:
-  const NetNs* ns_;
 };
+
+// Moves the calling thread into `ns`; the threads it starts afterwards are there too.
+Error EnterNamespace(const NetNs& ns) {
+  const std::string path = "/run/netns/" + ns.name();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
+  const int rc = ::setns(fd, CLONE_NEWNET);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Errorf("setns %s: %s", ns.name(), std::strerror(err));
+  return Error();
+}
 
 class SameGrant : public DeviceRefresher {
  public:
@@ -147,7 +168,7 @@ void ExitLab::StartExit() {
   ControlOptions options;
   options.Sessions = NewSSTPSessionHandler(so);
   options.Refresher = std::make_shared<SameGrant>();
-  options.Network = std::make_shared<NamespaceNetwork>(exit_.get());
+  options.Network = std::make_shared<NamespaceNetwork>();
   options.RootCAs = testsupport::ReadFileText(pki_.ca_file());
   options.Timing.watch = 50ms;
   options.Timing.cadence = 2s;
@@ -155,11 +176,15 @@ void ExitLab::StartExit() {
   env_.RunID = "run";
   env_.Identity = DeviceIdentity{"key", "owner", "device-1", service_->base_url(), "ref", WallClock::now() + 1h};
   env_.DeviceToken = "device-token";
-  env_.Network = std::make_shared<NamespacePath>(exit_.get());
+  env_.Network = std::make_shared<NamespacePath>();
   env_.Scope = "platform_pool";
   env_.Changes = std::make_shared<Mailbox<std::string>>();
   ctx_ = Context::WithCancel(Context::Background());
   runner_ = std::thread([this] {
+    if (Error err = EnterNamespace(*exit_)) {
+      result_ = err;
+      return;
+    }
     result_ = engine_->Run(ctx_, env_, [this](const Update& u) {
       std::lock_guard<std::mutex> lock(mu_);
       updates_.push_back(u);
@@ -220,15 +245,26 @@ cli::testing::ProcessOptions ExitLab::CorvelConnect(const std::string& state_dir
   return po;
 }
 
+// Asks the adapter's address through a socket of the client namespace: no program per
+// look, whose fork would charge this process's threads copy-on-write faults.
 bool ExitLab::WaitClientAdapter(std::chrono::milliseconds timeout) {
+  int fd = -1;
+  (void)client_->RunInside([&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  if (fd < 0) return false;
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    std::string out;
-    (void)client_->Exec({"ip", "-4", "-o", "addr", "show", "dev", "cvtun0"}, &out);
-    if (out.find("inet 10.0.0.2") != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);  // polling the namespace's adapter
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < end) {
+    ifreq req{};
+    std::strncpy(req.ifr_name, "cvtun0", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFADDR, &req) == 0) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&req.ifr_addr);
+      char text[INET_ADDRSTRLEN] = {};
+      up = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) && std::string(text) == "10.0.0.2";
+    }
+    if (!up) std::this_thread::sleep_for(20ms);  // polling the namespace's adapter
   }
-  return false;
+  ::close(fd);
+  return up;
 }
 
 }  // namespace velora::ternwick::exit

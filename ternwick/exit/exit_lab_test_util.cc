@@ -135,7 +135,7 @@ Error ExitLab::Start() {
   if (Error err = exit_->RunInside([&] {
         service_ = std::make_unique<testsupport::HttpsServiceDouble>(pki_);
         testsupport::ExitControlSettings s;
-        s.poll_hold = 200ms;
+        s.poll_hold = pace == Pace::Fast ? 200ms : 20s;
         control_ = std::make_unique<testsupport::ExitControlEndpoints>(*service_, s);
       })) {
     return err;
@@ -170,8 +170,10 @@ void ExitLab::StartExit() {
   options.Refresher = std::make_shared<SameGrant>();
   options.Network = std::make_shared<NamespaceNetwork>();
   options.RootCAs = testsupport::ReadFileText(pki_.ca_file());
-  options.Timing.watch = 50ms;
-  options.Timing.cadence = 2s;
+  if (pace == Pace::Fast) {
+    options.Timing.watch = 50ms;
+    options.Timing.cadence = 2s;
+  }
   engine_ = NewControlEngine(options);
   env_.RunID = "run";
   env_.Identity = DeviceIdentity{"key", "owner", "device-1", service_->base_url(), "ref", WallClock::now() + 1h};

@@ -31,41 +31,67 @@ std::string HexOf(const uint8_t* p, size_t n) {
   return out;
 }
 
-// The exit's threads all descend from the lab's runner thread, which lives in the exit's
-// namespace: its sockets open there without a helper thread per dial (as the physical
-// path of a real exit dials).
+// Opens a namespace's handle once; dials then step the calling thread into it for the
+// socket's creation and back, with no helper thread per dial (as a real exit's physical
+// path dials from the calling thread). The exit's pool workers serve any caller, so the
+// namespace cannot come from the thread that started them.
+class NamespaceHandle {
+ public:
+  explicit NamespaceHandle(const NetNs& ns) : fd_(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~NamespaceHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NamespaceHandle(const NamespaceHandle&) = delete;
+  NamespaceHandle& operator=(const NamespaceHandle&) = delete;
+
+  // Runs `fn` with the calling thread inside the namespace; an error when it cannot enter.
+  template <class Fn>
+  auto Inside(Fn fn) -> decltype(fn()) {
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0 || fd_ < 0 || ::setns(fd_, CLONE_NEWNET) != 0) {
+      if (own >= 0) ::close(own);
+      return Error::New("cannot enter the exit's namespace");
+    }
+    struct Back {
+      int own;
+      ~Back() {
+        (void)::setns(own, CLONE_NEWNET);
+        ::close(own);
+      }
+    } back{own};
+    return fn();
+  }
+
+ private:
+  const int fd_;
+};
+
 class NamespacePath : public NetworkPath {
  public:
-  NamespacePath() : dial_(packetgateway::SocketDialer(nullptr)) {}
+  explicit NamespacePath(std::shared_ptr<NamespaceHandle> ns)
+      : ns_(std::move(ns)), dial_(packetgateway::SocketDialer(nullptr)) {}
   Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string& network,
                                                                  const std::string& address) override {
-    return dial_(ctx, network == "tcp" ? "tcp4" : network, address);
+    return ns_->Inside([&] { return dial_(ctx, network == "tcp" ? "tcp4" : network, address); });
   }
   Error Validate(const Ctx&) override { return Error(); }
   Error Close() override { return Error(); }
 
  private:
+  const std::shared_ptr<NamespaceHandle> ns_;
   packetgateway::DialFunc dial_;
 };
 
 class NamespaceNetwork : public NetworkProvider {
  public:
+  explicit NamespaceNetwork(std::shared_ptr<NamespaceHandle> ns) : ns_(std::move(ns)) {}
   Result<std::shared_ptr<NetworkPath>> Acquire(const Ctx&) override {
-    return std::shared_ptr<NetworkPath>(std::make_shared<NamespacePath>());
+    return std::shared_ptr<NetworkPath>(std::make_shared<NamespacePath>(ns_));
   }
-};
 
-// Moves the calling thread into `ns`; the threads it starts afterwards are there too.
-Error EnterNamespace(const NetNs& ns) {
-  const std::string path = "/run/netns/" + ns.name();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
-  const int rc = ::setns(fd, CLONE_NEWNET);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Errorf("setns %s: %s", ns.name(), std::strerror(err));
-  return Error();
-}
+ private:
+  const std::shared_ptr<NamespaceHandle> ns_;
+};
 
 class SameGrant : public DeviceRefresher {
  public:
@@ -168,7 +194,8 @@ void ExitLab::StartExit() {
   ControlOptions options;
   options.Sessions = NewSSTPSessionHandler(so);
   options.Refresher = std::make_shared<SameGrant>();
-  options.Network = std::make_shared<NamespaceNetwork>();
+  auto exitNs = std::make_shared<NamespaceHandle>(*exit_);
+  options.Network = std::make_shared<NamespaceNetwork>(exitNs);
   options.RootCAs = testsupport::ReadFileText(pki_.ca_file());
   if (pace == Pace::Fast) {
     options.Timing.watch = 50ms;
@@ -178,15 +205,11 @@ void ExitLab::StartExit() {
   env_.RunID = "run";
   env_.Identity = DeviceIdentity{"key", "owner", "device-1", service_->base_url(), "ref", WallClock::now() + 1h};
   env_.DeviceToken = "device-token";
-  env_.Network = std::make_shared<NamespacePath>();
+  env_.Network = std::make_shared<NamespacePath>(exitNs);
   env_.Scope = "platform_pool";
   env_.Changes = std::make_shared<Mailbox<std::string>>();
   ctx_ = Context::WithCancel(Context::Background());
   runner_ = std::thread([this] {
-    if (Error err = EnterNamespace(*exit_)) {
-      result_ = err;
-      return;
-    }
     result_ = engine_->Run(ctx_, env_, [this](const Update& u) {
       std::lock_guard<std::mutex> lock(mu_);
       updates_.push_back(u);

@@ -10,6 +10,11 @@
 //
 //   exit_sessions SESSIONS TLS_STREAM_BINARY
 //
+// With EXIT_SESSIONS_SETUP_ONLY set it skips the idle memory and bulk download (for
+// profiling the set-ups alone). The exit runs at its own control pace (not the tests'
+// fast one), and corvel starts with posix_spawn: a fork of this process would charge
+// the exit's threads copy-on-write faults that a real exit never takes.
+//
 // A benchmark, not a test: it prints figures and judges nothing. Needs root.
 #include <signal.h>
 #include <sys/resource.h>
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
   const std::string tlsStream = argv[2];
   ::signal(SIGPIPE, SIG_IGN);
   ExitLab lab;
+  lab.pace = ExitLab::Pace::Production;
   if (velora::Error err = lab.Start()) {
     std::fprintf(stderr, "lab: %s\n", err.message().c_str());
     return 1;
@@ -93,7 +99,9 @@ int main(int argc, char** argv) {
     const double cpuBefore = ExitCpuSeconds(), processBefore = velora::testsupport::ProcessCpuSeconds();
     const size_t mark = lab.UpdateCount();
     const auto start = std::chrono::steady_clock::now();
-    velora::cli::testing::Process corvel(lab.CorvelConnect(state.path()));
+    velora::cli::testing::ProcessOptions client = lab.CorvelConnect(state.path());
+    client.spawn = true;  // a fork would charge the exit's threads copy-on-write faults
+    velora::cli::testing::Process corvel(client);
     const bool up = lab.WaitClientAdapter(60s) &&
                     lab.WaitUpdate([](const Update& u) { return u.State == "in_use"; }, 30s, mark);
     if (!up) {
@@ -104,7 +112,7 @@ int main(int argc, char** argv) {
     setupSeconds += Seconds(std::chrono::steady_clock::now() - start);
     setupCpu += ExitCpuSeconds() - cpuBefore;
     processCpu += velora::testsupport::ProcessCpuSeconds() - processBefore;
-    if (i == 1) {
+    if (i == 1 && !std::getenv("EXIT_SESSIONS_SETUP_ONLY")) {
       std::this_thread::sleep_for(2s);  // idle
       rssGrowth = RssKiB() - rssBefore;
       (void)lab.client().Exec({"ip", "route", "add", "10.83.0.0/24", "dev", "cvtun0"});

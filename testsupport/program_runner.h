@@ -32,6 +32,10 @@ struct ProcessOptions {
   std::string cwd;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of this process's environment
   bool terminal = false;  // standard streams on a new pseudo-terminal (a session of its own)
+  // Starts the child with posix_spawn (not with a terminal): this process's memory is not
+  // copied, so its threads take no copy-on-write faults afterwards (benchmarks that count
+  // their own CPU time).
+  bool spawn = false;
 };
 
 class Process {

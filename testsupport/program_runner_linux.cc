@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +29,46 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// The child's environment: this process's, less the locale overrides, plus `extra`.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view text(*e);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (name == "LC_ALL" || name == "LC_MESSAGES" || name == "LANGUAGE") continue;
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || x.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    if (!replaced) out.emplace_back(text);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// posix_spawn with the three pipe ends as standard streams; -1 when it fails.
+pid_t Spawn(const ProcessOptions& options, const std::vector<std::string>& env_texts, int in, int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  std::vector<char*> argv;
+  for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = ChildEnvironment(env_texts);
+  std::vector<char*> envp;
+  for (std::string& text : env) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
 Process::Process(const ProcessOptions& options) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -40,7 +82,11 @@ Process::Process(const ProcessOptions& options) {
   }
   std::vector<std::string> env_texts;
   for (const auto& [name, value] : options.env) env_texts.push_back(name + "=" + value);
-  pid_ = ::fork();
+  if (options.spawn && !options.terminal) {
+    pid_ = Spawn(options, env_texts, in_pipe[0], out_pipe[1], err_pipe[1]);
+  } else {
+    pid_ = ::fork();
+  }
   if (pid_ == 0) {
     if (options.terminal) {
       ::setsid();

@@ -70,6 +70,12 @@ class ScriptedSessions : public SessionHandler {
     r.Code = code;
     return r;
   }
+  // Read under the lock: the session ran on a worker, and the test learns of its end
+  // only through the control double's sockets, which order nothing for the race checker.
+  int Started() {
+    std::lock_guard<std::mutex> lock(mu);
+    return started;
+  }
   std::mutex mu;
   int started = 0;
   std::string lastUser;
@@ -195,7 +201,7 @@ TEST(ExitControlEngine, ServesACommandReportsItAndGoesOfflineOnStop) {
   // The same session ID again starts nothing.
   rig.control.QueueCommand(CommandJSON("sess-1"));
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(rig.sessions->started, 1);
+  EXPECT_EQ(rig.sessions->Started(), 1);
   rig.Stop();
   EXPECT_FALSE(rig.result);
   EXPECT_EQ(rig.control.offline_count(), 1);

@@ -7,7 +7,7 @@ using std::chrono::steady_clock;
 std::unique_ptr<localDiagnosticsPublisher> localDiagnosticsPublisher::New(bool enabled, LocalDiagnosticsSink sink) {
   if (!enabled || !sink) return nullptr;
   std::unique_ptr<localDiagnosticsPublisher> p(new localDiagnosticsPublisher(std::move(sink)));
-  p->thread_ = std::thread([raw = p.get()] { raw->run(); });
+  p->thread_ = PooledThread([raw = p.get()] { raw->run(); });
   return p;
 }
 

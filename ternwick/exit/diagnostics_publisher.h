@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/runtime/context.h"
+#include "ternwick/exit/worker_pool.h"
 #include "ternwick/packetgateway/local_diagnostics.h"
 
 namespace velora::ternwick::exit {
@@ -69,7 +70,7 @@ class localDiagnosticsPublisher {
 
   std::atomic<uint64_t> queued_{0}, delivered_{0}, dropped_{0}, failures_{0}, stopTimeouts_{0};
   std::atomic<bool> finalDelivered_{false};
-  std::thread thread_;
+  PooledThread thread_;
 };
 
 // The operations through an optional publisher.

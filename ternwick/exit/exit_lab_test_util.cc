@@ -1,5 +1,15 @@
 #include "ternwick/exit/exit_lab_test_util.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -21,29 +31,66 @@ std::string HexOf(const uint8_t* p, size_t n) {
   return out;
 }
 
+// Opens a namespace's handle once; dials then step the calling thread into it for the
+// socket's creation and back, with no helper thread per dial (as a real exit's physical
+// path dials from the calling thread). The exit's pool workers serve any caller, so the
+// namespace cannot come from the thread that started them.
+class NamespaceHandle {
+ public:
+  explicit NamespaceHandle(const NetNs& ns) : fd_(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~NamespaceHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NamespaceHandle(const NamespaceHandle&) = delete;
+  NamespaceHandle& operator=(const NamespaceHandle&) = delete;
+
+  // Runs `fn` with the calling thread inside the namespace; an error when it cannot enter.
+  template <class Fn>
+  auto Inside(Fn fn) -> decltype(fn()) {
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0 || fd_ < 0 || ::setns(fd_, CLONE_NEWNET) != 0) {
+      if (own >= 0) ::close(own);
+      return Error::New("cannot enter the exit's namespace");
+    }
+    struct Back {
+      int own;
+      ~Back() {
+        (void)::setns(own, CLONE_NEWNET);
+        ::close(own);
+      }
+    } back{own};
+    return fn();
+  }
+
+ private:
+  const int fd_;
+};
+
 class NamespacePath : public NetworkPath {
  public:
-  explicit NamespacePath(const NetNs* ns) : dial_(packetgateway::SocketDialer(ns)) {}
+  explicit NamespacePath(std::shared_ptr<NamespaceHandle> ns)
+      : ns_(std::move(ns)), dial_(packetgateway::SocketDialer(nullptr)) {}
   Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string& network,
                                                                  const std::string& address) override {
-    return dial_(ctx, network == "tcp" ? "tcp4" : network, address);
+    return ns_->Inside([&] { return dial_(ctx, network == "tcp" ? "tcp4" : network, address); });
   }
   Error Validate(const Ctx&) override { return Error(); }
   Error Close() override { return Error(); }
 
  private:
+  const std::shared_ptr<NamespaceHandle> ns_;
   packetgateway::DialFunc dial_;
 };
 
 class NamespaceNetwork : public NetworkProvider {
  public:
-  explicit NamespaceNetwork(const NetNs* ns) : ns_(ns) {}
+  explicit NamespaceNetwork(std::shared_ptr<NamespaceHandle> ns) : ns_(std::move(ns)) {}
   Result<std::shared_ptr<NetworkPath>> Acquire(const Ctx&) override {
     return std::shared_ptr<NetworkPath>(std::make_shared<NamespacePath>(ns_));
   }
 
  private:
-  const NetNs* ns_;
+  const std::shared_ptr<NamespaceHandle> ns_;
 };
 
 class SameGrant : public DeviceRefresher {
@@ -114,7 +161,7 @@ Error ExitLab::Start() {
   if (Error err = exit_->RunInside([&] {
         service_ = std::make_unique<testsupport::HttpsServiceDouble>(pki_);
         testsupport::ExitControlSettings s;
-        s.poll_hold = 200ms;
+        s.poll_hold = pace == Pace::Fast ? 200ms : 20s;
         control_ = std::make_unique<testsupport::ExitControlEndpoints>(*service_, s);
       })) {
     return err;
@@ -147,15 +194,18 @@ void ExitLab::StartExit() {
   ControlOptions options;
   options.Sessions = NewSSTPSessionHandler(so);
   options.Refresher = std::make_shared<SameGrant>();
-  options.Network = std::make_shared<NamespaceNetwork>(exit_.get());
+  auto exitNs = std::make_shared<NamespaceHandle>(*exit_);
+  options.Network = std::make_shared<NamespaceNetwork>(exitNs);
   options.RootCAs = testsupport::ReadFileText(pki_.ca_file());
-  options.Timing.watch = 50ms;
-  options.Timing.cadence = 2s;
+  if (pace == Pace::Fast) {
+    options.Timing.watch = 50ms;
+    options.Timing.cadence = 2s;
+  }
   engine_ = NewControlEngine(options);
   env_.RunID = "run";
   env_.Identity = DeviceIdentity{"key", "owner", "device-1", service_->base_url(), "ref", WallClock::now() + 1h};
   env_.DeviceToken = "device-token";
-  env_.Network = std::make_shared<NamespacePath>(exit_.get());
+  env_.Network = std::make_shared<NamespacePath>(exitNs);
   env_.Scope = "platform_pool";
   env_.Changes = std::make_shared<Mailbox<std::string>>();
   ctx_ = Context::WithCancel(Context::Background());
@@ -220,15 +270,26 @@ cli::testing::ProcessOptions ExitLab::CorvelConnect(const std::string& state_dir
   return po;
 }
 
+// Asks the adapter's address through a socket of the client namespace: no program per
+// look, whose fork would charge this process's threads copy-on-write faults.
 bool ExitLab::WaitClientAdapter(std::chrono::milliseconds timeout) {
+  int fd = -1;
+  (void)client_->RunInside([&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  if (fd < 0) return false;
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    std::string out;
-    (void)client_->Exec({"ip", "-4", "-o", "addr", "show", "dev", "cvtun0"}, &out);
-    if (out.find("inet 10.0.0.2") != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);  // polling the namespace's adapter
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < end) {
+    ifreq req{};
+    std::strncpy(req.ifr_name, "cvtun0", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFADDR, &req) == 0) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&req.ifr_addr);
+      char text[INET_ADDRSTRLEN] = {};
+      up = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) && std::string(text) == "10.0.0.2";
+    }
+    if (!up) std::this_thread::sleep_for(20ms);  // polling the namespace's adapter
   }
-  return false;
+  ::close(fd);
+  return up;
 }
 
 }  // namespace velora::ternwick::exit

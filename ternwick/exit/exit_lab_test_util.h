@@ -55,6 +55,12 @@ class ExitLab {
   void StopExit();
   // Changes the session handler's options; set before Start.
   std::function<void(SessionOptions&)> sessionOptions;
+  // The control loop's pace; set before Start. The tests' default ticks fast and has the
+  // control double answer an idle poll after 200 ms; `Production` keeps the engine's own
+  // timings and holds an idle poll as a real service does (a queued command still
+  // answers it at once), so a benchmark counts what a session costs, not lab polling.
+  enum class Pace { Fast, Production };
+  Pace pace = Pace::Fast;
 
  private:
   void StartExit();

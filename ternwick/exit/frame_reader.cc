@@ -4,7 +4,7 @@ namespace velora::ternwick::exit {
 
 FrameReader::FrameReader(Ctx ctx, sstp::BufferedReader& reader, std::shared_ptr<localTransportState> transport)
     : ctx_(std::move(ctx)), transport_(std::move(transport)) {
-  thread_ = std::thread([this, &reader] { Run(reader); });
+  thread_ = PooledThread([this, &reader] { Run(reader); });
 }
 
 void FrameReader::Run(sstp::BufferedReader& reader) {

@@ -13,6 +13,7 @@
 
 #include "internal/runtime/context.h"
 #include "ternwick/exit/local_transport.h"
+#include "ternwick/exit/worker_pool.h"
 #include "ternwick/internal/sstp/packet.h"
 
 namespace velora::ternwick::exit {
@@ -52,7 +53,7 @@ class FrameReader {
   std::condition_variable cv_;
   std::deque<SessionRead> queue_;
   bool woken_ = false;
-  std::thread thread_;
+  PooledThread thread_;
 };
 
 }  // namespace velora::ternwick::exit

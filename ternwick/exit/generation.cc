@@ -11,6 +11,7 @@
 #include "ternwick/controlapi/errors.h"
 #include "ternwick/exit/coordinator.h"
 #include "ternwick/exit/session_authority.h"
+#include "ternwick/exit/worker_pool.h"
 
 namespace velora::ternwick::exit {
 namespace {
@@ -267,6 +268,7 @@ class Generation {
   }
 
   void Spawn(const std::string& kind, std::function<ControlResult()> call) {
+    std::erase_if(tasks_, [](const PooledThread& t) { return t.finished(); });
     tasks_.emplace_back([this, kind, call = std::move(call)] {
       ControlResult r = call();
       r.kind = kind;
@@ -585,7 +587,7 @@ class Generation {
   std::condition_variable cv_;
   std::deque<ControlResult> results_;
   std::optional<std::pair<std::string, SessionProgress>> progress_;
-  std::vector<std::thread> tasks_;
+  std::vector<PooledThread> tasks_;  // the calls in flight (finished ones go at the next Spawn)
 };
 
 }  // namespace

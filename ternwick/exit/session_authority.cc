@@ -12,7 +12,7 @@ velora::Clock::time_point SteadyAt(WallTime t) {
 
 std::shared_ptr<SessionAuthority> SessionAuthority::New(const Ctx& parent, WallTime expires) {
   std::shared_ptr<SessionAuthority> a(new SessionAuthority(parent, expires));
-  a->watcher_ = std::thread([raw = a.get()] { raw->Watch(); });
+  a->watcher_ = PooledThread([raw = a.get()] { raw->Watch(); });
   return a;
 }
 
@@ -43,7 +43,7 @@ void SessionAuthority::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
   }
-  if (std::this_thread::get_id() == watcher_.get_id()) return;
+  if (watcher_.runningHere()) return;
   std::call_once(joined_, [this] {
     if (watcher_.joinable()) watcher_.join();
   });

@@ -15,6 +15,7 @@
 
 #include "internal/runtime/context.h"
 #include "ternwick/exit/runtime.h"
+#include "ternwick/exit/worker_pool.h"
 
 namespace velora::ternwick::exit {
 
@@ -45,7 +46,7 @@ class SessionAuthority {
   bool changed_ = false;
   bool expired_ = false;
   const Ctx ctx_;
-  std::thread watcher_;
+  PooledThread watcher_;
   std::once_flag joined_;
 };
 

@@ -1,6 +1,7 @@
 #include "ternwick/exit/session_handler.h"
 
 #include <array>
+#include <mutex>
 
 #include "internal/netio/socket_ops.h"
 #include "internal/runtime/os_random.h"
@@ -471,7 +472,7 @@ class SSTPSessionHandler : public SessionHandler {
     if (!fd.ok()) return Fail(result, kBackendUnavailable);
 
     result.Stage = std::string(kStageDataTLS);
-    auto tlsContext = controlapi::NewTlsContext(options_.RootCAs);
+    auto tlsContext = TlsContext();
     if (!tlsContext.ok()) {
       CloseSocket(*fd);
       return Fail(result, kProtocolRejected);
@@ -508,7 +509,21 @@ class SSTPSessionHandler : public SessionHandler {
     return result;
   }
 
+  // The relays' TLS context, built (trust anchors parsed) by the first session and
+  // shared by the later ones; a failure is not kept, so the next session tries again.
+  Result<std::shared_ptr<SSL_CTX>> TlsContext() {
+    std::lock_guard<std::mutex> lock(tlsMu_);
+    if (!tls_) {
+      auto made = controlapi::NewTlsContext(options_.RootCAs);
+      if (!made.ok()) return made.error();
+      tls_ = *made;
+    }
+    return tls_;
+  }
+
   SessionOptions options_;
+  std::mutex tlsMu_;
+  std::shared_ptr<SSL_CTX> tls_;
 };
 
 }  // namespace

@@ -53,7 +53,7 @@ std::shared_ptr<SessionWriter> SessionWriter::New(const Ctx& ctx, std::shared_pt
     w->scratch_.reserve(kPlainGatherBytes + kDataHeader + sstp::kMaxPacketSize);
   }
   SessionWriter* raw = w.get();
-  w->thread_ = std::thread([raw] { raw->batched_ ? raw->RunBatched() : raw->RunPlain(); });
+  w->thread_ = PooledThread([raw] { raw->batched_ ? raw->RunBatched() : raw->RunPlain(); });
   return w;
 }
 

@@ -29,6 +29,7 @@
 #include "internal/runtime/context.h"
 #include "ternwick/exit/mailbox.h"
 #include "ternwick/exit/relay_stream.h"
+#include "ternwick/exit/worker_pool.h"
 #include "ternwick/exit/writer_diagnostics.h"
 #include "ternwick/packetgateway/budget.h"
 #include "ternwick/packetgateway/fair_queue.h"
@@ -128,7 +129,7 @@ class SessionWriter {
   std::unique_ptr<writerDiagnosticsState> diagnostics_;
   int64_t lastWant_ = 0, lastReturned_ = 0;  // the last write call, for the failure record
   bool lastCallFailed_ = false;
-  std::thread thread_;
+  PooledThread thread_;
 };
 
 }  // namespace velora::ternwick::exit

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
                                                          });
   if (!http.ok()) return 1;
 
-  double setupSeconds = 0, setupCpu = 0, processCpu = 0, bulkMbit = 0;
+  double setupSeconds = 0, setupCpu = 0, processCpu = 0, bulkMbit = 0, callMbit = 0;
   long rssGrowth = 0;
   for (int i = 1; i <= sessions; ++i) {
     velora::cli::testing::TempDir state;
@@ -108,12 +108,23 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(2s);  // idle
       rssGrowth = RssKiB() - rssBefore;
       (void)lab.client().Exec({"ip", "route", "add", "10.83.0.0/24", "dev", "cvtun0"});
+      // The transfer's own time (first byte to last, by curl's clock), as the plain
+      // stream's figure is timed: neither the launch of curl nor the server's answer
+      // (it builds a 64 MiB reply first) counts; the whole call is printed beside it.
+      std::string timing;
       const auto t0 = std::chrono::steady_clock::now();
-      velora::Error got = lab.client().Exec({"curl", "-s", "--max-time", "120", "-o", "/dev/null",
-                                             Sprintf("http://%s:%d/blob", velora::ternwick::exit::kLabTarget,
-                                                     (*http)->port())});
-      const double secs = Seconds(std::chrono::steady_clock::now() - t0);
-      if (!got) bulkMbit = static_cast<double>(blob.size()) * 8 / secs / 1e6;
+      velora::Error got = lab.client().Exec(
+          {"curl", "-s", "--max-time", "120", "-o", "/dev/null", "-w",
+           "%{time_starttransfer} %{time_total} %{size_download}",
+           Sprintf("http://%s:%d/blob", velora::ternwick::exit::kLabTarget, (*http)->port())},
+          &timing);
+      const double callSecs = Seconds(std::chrono::steady_clock::now() - t0);
+      double firstByte = 0, total = 0, size = 0;
+      std::istringstream(timing) >> firstByte >> total >> size;
+      if (!got && size == static_cast<double>(blob.size()) && total > firstByte) {
+        bulkMbit = size * 8 / (total - firstByte) / 1e6;
+        callMbit = size * 8 / callSecs / 1e6;
+      }
     }
     corvel.Signal(SIGINT);
     (void)corvel.Wait(30s);
@@ -144,8 +155,9 @@ int main(int argc, char** argv) {
   std::printf("sessions %d, set-up %.3f s each (corvel start to the exit's in_use), %.1f ms of CPU each in the "
               "whole process (doubles and bench included)\n",
               sessions, setupSeconds / sessions, processCpu * 1000 / sessions);
-  std::printf("bulk download through one session %.1f Mbit/s, plain TLS over the client's link %.1f Mbit/s\n",
-              bulkMbit, tlsMbit);
+  std::printf("bulk download through one session %.1f Mbit/s (%.1f Mbit/s over the whole curl call), plain TLS over "
+              "the client's link %.1f Mbit/s\n",
+              bulkMbit, callMbit, tlsMbit);
   std::printf("setup_per_s=%.2f setup_cpu_ms=%.1f rss_per_session_KiB=%ld ratio=%.2f\n", setupPerSecond,
               setupCpu * 1000 / sessions, rssGrowth, tlsMbit > 0 ? bulkMbit / tlsMbit : 0.0);
   return 0;

@@ -481,6 +481,9 @@ class SSTPSessionHandler : public SessionHandler {
     config.server_name = host;
     auto tls = TlsConn::Handshake(setup, *fd, config, SteadyInstant(request.Deadline));
     if (!tls.ok()) return Fail(result, kProtocolRejected);
+    // The session's writes are gathered bursts and its reads take whatever arrived: each
+    // burst goes out in one send and each read takes every whole record already here.
+    (*tls)->SetBulkTransfer(true);
     auto stream = std::make_shared<TlsRelayStream>(*tls);
     ScopedOnDone closeRelay(authorized, [stream] { stream->Close(); });
 

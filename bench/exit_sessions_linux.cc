@@ -8,8 +8,11 @@
 // session idles, and one session's bulk download against a plain TLS stream over the
 // client's link to the relay (bench/tls_stream).
 //
-//   exit_sessions SESSIONS TLS_STREAM_BINARY
+//   exit_sessions SESSIONS TLS_STREAM_BINARY [TCP_SEND_PROFILE]
 //
+// TCP_SEND_PROFILE (0 to 4, default 0) is the exit's session option of that name: with
+// 0 the stack's send buffer is 128 KiB, so one flow carries at most that much per round
+// trip through the relay; profile 4 gives it 1 MiB.
 // A benchmark, not a test: it prints figures and judges nothing. Needs root.
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,14 +64,22 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: exit_sessions SESSIONS TLS_STREAM_BINARY\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: exit_sessions SESSIONS TLS_STREAM_BINARY [TCP_SEND_PROFILE]\n");
     return 2;
   }
   const int sessions = std::max(1, std::atoi(argv[1]));
   const std::string tlsStream = argv[2];
+  const int sendProfile = argc == 4 ? std::atoi(argv[3]) : 0;
+  if (sendProfile < 0 || sendProfile > 4) {
+    std::fprintf(stderr, "TCP_SEND_PROFILE is 0 to 4\n");
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   ExitLab lab;
+  lab.sessionOptions = [sendProfile](velora::ternwick::exit::SessionOptions& o) {
+    o.TCPSendProfile = static_cast<uint8_t>(sendProfile);
+  };
   if (velora::Error err = lab.Start()) {
     std::fprintf(stderr, "lab: %s\n", err.message().c_str());
     return 1;
@@ -155,9 +166,9 @@ int main(int argc, char** argv) {
   std::printf("sessions %d, set-up %.3f s each (corvel start to the exit's in_use), %.1f ms of CPU each in the "
               "whole process (doubles and bench included)\n",
               sessions, setupSeconds / sessions, processCpu * 1000 / sessions);
-  std::printf("bulk download through one session %.1f Mbit/s (%.1f Mbit/s over the whole curl call), plain TLS over "
+  std::printf("TCP send profile %d: bulk download through one session %.1f Mbit/s (%.1f Mbit/s over the whole curl call), plain TLS over "
               "the client's link %.1f Mbit/s\n",
-              bulkMbit, callMbit, tlsMbit);
+              sendProfile, bulkMbit, callMbit, tlsMbit);
   std::printf("setup_per_s=%.2f setup_cpu_ms=%.1f rss_per_session_KiB=%ld ratio=%.2f\n", setupPerSecond,
               setupCpu * 1000 / sessions, rssGrowth, tlsMbit > 0 ? bulkMbit / tlsMbit : 0.0);
   return 0;

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
                                                          });
   if (!http.ok()) return 1;
 
-  double setupSeconds = 0, setupCpu = 0, processCpu = 0, bulkMbit = 0, callMbit = 0;
+  double setupSeconds = 0, setupCpu = 0, processCpu = 0, bulkMbit = 0, callMbit = 0, bulkExitCpu = 0, bulkDoublesCpu = 0;
   long rssGrowth = 0;
   for (int i = 1; i <= sessions; ++i) {
     velora::cli::testing::TempDir state;
@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
       // stream's figure is timed: neither the launch of curl nor the server's answer
       // (it builds a 64 MiB reply first) counts; the whole call is printed beside it.
       std::string timing;
+      const double exitBefore = ExitCpuSeconds(), doublesBefore = velora::testsupport::DoublesCpu().Seconds();
       const auto t0 = std::chrono::steady_clock::now();
       velora::Error got = lab.client().Exec(
           {"curl", "-s", "--max-time", "120", "-o", "/dev/null", "-w",
@@ -130,6 +131,8 @@ int main(int argc, char** argv) {
            Sprintf("http://%s:%d/blob", velora::ternwick::exit::kLabTarget, (*http)->port())},
           &timing);
       const double callSecs = Seconds(std::chrono::steady_clock::now() - t0);
+      bulkExitCpu = ExitCpuSeconds() - exitBefore;
+      bulkDoublesCpu = velora::testsupport::DoublesCpu().Seconds() - doublesBefore;
       double firstByte = 0, total = 0, size = 0;
       std::istringstream(timing) >> firstByte >> total >> size;
       if (!got && size == static_cast<double>(blob.size()) && total > firstByte) {
@@ -169,6 +172,13 @@ int main(int argc, char** argv) {
   std::printf("TCP send profile %d: bulk download through one session %.1f Mbit/s (%.1f Mbit/s over the whole curl call), plain TLS over "
               "the client's link %.1f Mbit/s\n",
               sendProfile, bulkMbit, callMbit, tlsMbit);
+  // CPU per GiB of the download (the whole curl call): steadier than the rates on a busy
+  // machine. The doubles are mostly the relay, which decrypts and encrypts every byte
+  // again; the target's HTTP server runs in this process too and counts with the exit.
+  const double gib = static_cast<double>(blob.size()) / (1 << 30);
+  std::printf("download CPU: the exit with the target's HTTP server %.2f s/GiB, the relay and control doubles "
+              "%.2f s/GiB\n",
+              bulkExitCpu / gib, bulkDoublesCpu / gib);
   std::printf("setup_per_s=%.2f setup_cpu_ms=%.1f rss_per_session_KiB=%ld ratio=%.2f\n", setupPerSecond,
               setupCpu * 1000 / sessions, rssGrowth, tlsMbit > 0 ? bulkMbit / tlsMbit : 0.0);
   return 0;

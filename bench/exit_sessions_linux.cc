@@ -8,13 +8,16 @@
 // session idles, and one session's bulk download against a plain TLS stream over the
 // client's link to the relay (bench/tls_stream).
 //
-//   exit_sessions SESSIONS TLS_STREAM_BINARY
+//   exit_sessions SESSIONS TLS_STREAM_BINARY [TCP_SEND_PROFILE]
 //
 // With EXIT_SESSIONS_SETUP_ONLY set it skips the idle memory and bulk download (for
 // profiling the set-ups alone). The exit runs at its own control pace (not the tests'
 // fast one), and corvel starts with posix_spawn: a fork of this process would charge
 // the exit's threads copy-on-write faults that a real exit never takes.
 //
+// TCP_SEND_PROFILE (0 to 4, default 0) is the exit's session option of that name: with
+// 0 the stack's send buffer is 128 KiB, so one flow carries at most that much per round
+// trip through the relay; profile 4 gives it 1 MiB.
 // A benchmark, not a test: it prints figures and judges nothing. Needs root.
 #include <signal.h>
 #include <sys/resource.h>
@@ -66,15 +69,23 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: exit_sessions SESSIONS TLS_STREAM_BINARY\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: exit_sessions SESSIONS TLS_STREAM_BINARY [TCP_SEND_PROFILE]\n");
     return 2;
   }
   const int sessions = std::max(1, std::atoi(argv[1]));
   const std::string tlsStream = argv[2];
+  const int sendProfile = argc == 4 ? std::atoi(argv[3]) : 0;
+  if (sendProfile < 0 || sendProfile > 4) {
+    std::fprintf(stderr, "TCP_SEND_PROFILE is 0 to 4\n");
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   ExitLab lab;
   lab.pace = ExitLab::Pace::Production;
+  lab.sessionOptions = [sendProfile](velora::ternwick::exit::SessionOptions& o) {
+    o.TCPSendProfile = static_cast<uint8_t>(sendProfile);
+  };
   if (velora::Error err = lab.Start()) {
     std::fprintf(stderr, "lab: %s\n", err.message().c_str());
     return 1;
@@ -91,7 +102,7 @@ int main(int argc, char** argv) {
                                                          });
   if (!http.ok()) return 1;
 
-  double setupSeconds = 0, setupCpu = 0, processCpu = 0, bulkMbit = 0;
+  double setupSeconds = 0, setupCpu = 0, processCpu = 0, bulkMbit = 0, callMbit = 0, bulkExitCpu = 0, bulkDoublesCpu = 0;
   long rssGrowth = 0;
   for (int i = 1; i <= sessions; ++i) {
     velora::cli::testing::TempDir state;
@@ -116,12 +127,26 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(2s);  // idle
       rssGrowth = RssKiB() - rssBefore;
       (void)lab.client().Exec({"ip", "route", "add", "10.83.0.0/24", "dev", "cvtun0"});
+      // The transfer's own time (first byte to last, by curl's clock), as the plain
+      // stream's figure is timed: neither the launch of curl nor the server's answer
+      // (it builds a 64 MiB reply first) counts; the whole call is printed beside it.
+      std::string timing;
+      const double exitBefore = ExitCpuSeconds(), doublesBefore = velora::testsupport::DoublesCpu().Seconds();
       const auto t0 = std::chrono::steady_clock::now();
-      velora::Error got = lab.client().Exec({"curl", "-s", "--max-time", "120", "-o", "/dev/null",
-                                             Sprintf("http://%s:%d/blob", velora::ternwick::exit::kLabTarget,
-                                                     (*http)->port())});
-      const double secs = Seconds(std::chrono::steady_clock::now() - t0);
-      if (!got) bulkMbit = static_cast<double>(blob.size()) * 8 / secs / 1e6;
+      velora::Error got = lab.client().Exec(
+          {"curl", "-s", "--max-time", "120", "-o", "/dev/null", "-w",
+           "%{time_starttransfer} %{time_total} %{size_download}",
+           Sprintf("http://%s:%d/blob", velora::ternwick::exit::kLabTarget, (*http)->port())},
+          &timing);
+      const double callSecs = Seconds(std::chrono::steady_clock::now() - t0);
+      bulkExitCpu = ExitCpuSeconds() - exitBefore;
+      bulkDoublesCpu = velora::testsupport::DoublesCpu().Seconds() - doublesBefore;
+      double firstByte = 0, total = 0, size = 0;
+      std::istringstream(timing) >> firstByte >> total >> size;
+      if (!got && size == static_cast<double>(blob.size()) && total > firstByte) {
+        bulkMbit = size * 8 / (total - firstByte) / 1e6;
+        callMbit = size * 8 / callSecs / 1e6;
+      }
     }
     corvel.Signal(SIGINT);
     (void)corvel.Wait(30s);
@@ -152,8 +177,16 @@ int main(int argc, char** argv) {
   std::printf("sessions %d, set-up %.3f s each (corvel start to the exit's in_use), %.1f ms of CPU each in the "
               "whole process (doubles and bench included)\n",
               sessions, setupSeconds / sessions, processCpu * 1000 / sessions);
-  std::printf("bulk download through one session %.1f Mbit/s, plain TLS over the client's link %.1f Mbit/s\n",
-              bulkMbit, tlsMbit);
+  std::printf("TCP send profile %d: bulk download through one session %.1f Mbit/s (%.1f Mbit/s over the whole curl call), plain TLS over "
+              "the client's link %.1f Mbit/s\n",
+              sendProfile, bulkMbit, callMbit, tlsMbit);
+  // CPU per GiB of the download (the whole curl call): steadier than the rates on a busy
+  // machine. The doubles are mostly the relay, which decrypts and encrypts every byte
+  // again; the target's HTTP server runs in this process too and counts with the exit.
+  const double gib = static_cast<double>(blob.size()) / (1 << 30);
+  std::printf("download CPU: the exit with the target's HTTP server %.2f s/GiB, the relay and control doubles "
+              "%.2f s/GiB\n",
+              bulkExitCpu / gib, bulkDoublesCpu / gib);
   std::printf("setup_per_s=%.2f setup_cpu_ms=%.1f rss_per_session_KiB=%ld ratio=%.2f\n", setupPerSecond,
               setupCpu * 1000 / sessions, rssGrowth, tlsMbit > 0 ? bulkMbit / tlsMbit : 0.0);
   return 0;

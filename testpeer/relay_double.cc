@@ -81,11 +81,26 @@ std::optional<nlohmann::json> ReadPreamble(Stream& s) {
   return nlohmann::json(j);
 }
 
-void Pump(Stream& from, Stream& to) {
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
+// Copies one direction. What has already arrived behind the first record is read too
+// (while it fits), so a burst crosses in one write instead of one per record: the relay
+// decrypts and encrypts every byte again in the exit's process and should cost it as
+// little as it can.
+void Pump(TlsServerStream& from, TlsServerStream& to) {
+  constexpr size_t kRecord = 16 * 1024;
+  std::vector<uint8_t> buf(128 * 1024);
+  for (bool open = true; open;) {
     auto n = from.Read(buf);
-    if (!n.ok() || ternwick::sstp::WriteAll(to, std::span<const uint8_t>(buf.data(), *n))) break;
+    if (!n.ok()) break;
+    size_t got = *n;
+    while (buf.size() - got >= kRecord && from.MoreWaiting()) {
+      auto more = from.Read(std::span<uint8_t>(buf.data() + got, buf.size() - got));
+      if (!more.ok()) {
+        open = false;
+        break;
+      }
+      got += *more;
+    }
+    if (ternwick::sstp::WriteAll(to, std::span<const uint8_t>(buf.data(), got))) break;
   }
   from.Close();
   to.Close();

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/runtime/format.h"
 #include "ternwick/exit/exit_lab_test_util.h"
@@ -77,6 +78,14 @@ TEST_F(ExitSessionLab, CorvelDownloadsThroughTheRelayAndTheExitAndItsDisconnectI
   const std::string report = lab_.control().reports()[0];
   EXPECT_NE(report.find(R"("reason":"session_closed")"), std::string::npos) << report;
   EXPECT_NE(report.find(R"("authenticated":true)"), std::string::npos) << report;
+  // The client's packets reach the gateway in batches; each one taken is counted: the
+  // request and the ACKs of 3 MiB, every one at least an IP and a TCP header.
+  const auto counts = nlohmann::json::parse(report, nullptr, false);
+  ASSERT_TRUE(counts.is_object()) << report;
+  const int64_t packetsIn = counts.value("packets_in", int64_t(0)), bytesIn = counts.value("bytes_in", int64_t(0));
+  EXPECT_GT(packetsIn, 10) << report;
+  EXPECT_GE(bytesIn, 40 * packetsIn) << report;
+  EXPECT_LT(bytesIn, 1500 * packetsIn) << report;
   EXPECT_EQ(lab_.relay().status().one_time_token, "ott-1");
   EXPECT_TRUE(lab_.control().violations().empty()) << lab_.control().violations()[0];
 }

@@ -59,11 +59,21 @@ std::optional<SessionRead> FrameReader::Take(std::chrono::steady_clock::time_poi
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_until(lock, until, [&] { return !queue_.empty() || woken_; });
   woken_ = false;
+  return popLocked();
+}
+
+std::optional<SessionRead> FrameReader::TakeQueued() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return popLocked();
+}
+
+std::optional<SessionRead> FrameReader::popLocked() {
   if (queue_.empty()) return std::nullopt;
   SessionRead read = std::move(queue_.front());
   queue_.pop_front();
   if (transport_) transport_->received(read.transportReadCompletedNanos, int64_t(queue_.size()), kReadQueueSlots);
-  cv_.notify_all();
+  // Only the reader waits for room, and only on a full queue.
+  if (queue_.size() + 1 == kReadQueueSlots) cv_.notify_all();
   return read;
 }
 

@@ -38,6 +38,8 @@ class FrameReader {
 
   // The next read, waiting until `until` or a Wake; nothing when none came.
   std::optional<SessionRead> Take(std::chrono::steady_clock::time_point until);
+  // The next read when one is already queued, without waiting (a Wake stays pending).
+  std::optional<SessionRead> TakeQueued();
   // Ends a waiting Take early (the session's other events).
   void Wake();
   // Waits for the reader thread (its context must have ended, or it delivered an error).
@@ -45,6 +47,8 @@ class FrameReader {
 
  private:
   void Run(sstp::BufferedReader& reader);
+  // Pops the queue's head (mu_ held); nothing when it is empty.
+  std::optional<SessionRead> popLocked();
   int64_t depth();
 
   const Ctx ctx_;

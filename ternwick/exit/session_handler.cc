@@ -53,6 +53,9 @@ std::optional<std::array<uint8_t, 32>> DecodeHash(const std::string& hex) {
   return out;
 }
 
+// The most client packets handed to the gateway in one batch.
+constexpr size_t kInjectBatchPackets = 64;
+
 // How a session ends: its code and whether a Call-Abort goes out first.
 struct Ending {
   std::string code;
@@ -148,11 +151,20 @@ class Serving {
       if (session_->Done()) return {std::string(kProtocolRejected), false};
       auto until = nextTick;
       if (!forwarding_) until = std::min(until, *setup_->Deadline());
-      std::optional<SessionRead> read = frames_->Take(until);
+      // While client packets wait for the gateway, only reads already queued join them;
+      // when none is, the batch goes in before the loop waits again.
+      std::optional<SessionRead> read = batch_.empty() ? frames_->Take(until) : frames_->TakeQueued();
+      if (!read && !batch_.empty()) {
+        Ending e = InjectHeld();
+        if (!e.code.empty()) return e;
+        continue;
+      }
       if (authorized_->Done()) return {};
       if (session_->Done()) return {std::string(kProtocolRejected), false};
       if (read) {
         if (read->err) {
+          Ending e = InjectHeld();
+          if (!e.code.empty()) return e;
           if (forwarding_ && (read->err.Is(sstp::kErrEndOfStream) || authorized_->Done())) return {};
           return {std::string(kProtocolRejected), false};
         }
@@ -163,8 +175,8 @@ class Serving {
           Ending started = StartForwarding();
           if (!started.code.empty()) return started;
         }
-        continue;
       }
+      // Checked after reads too: a steady stream of them must not hold the tick back.
       const auto now = Steady::now();
       if (!forwarding_ && now >= *setup_->Deadline()) return {std::string(kProtocolRejected), false};
       if (now >= nextTick) {
@@ -213,8 +225,27 @@ class Serving {
     return Error();
   }
 
+  // The client packets held for the gateway go in as one batch; each one it takes is
+  // counted.
+  Ending InjectHeld() {
+    if (batch_.empty()) return {};
+    packetgateway::InjectTally taken;
+    Error err = gateway_->InjectBatch(batch_, &taken);
+    bytesIn_ += taken.bytes;
+    packetsIn_ += taken.packets;
+    batch_.clear();
+    held_.clear();
+    // A refused packet is only counted by the gateway; anything else ends the session.
+    if (err && !err.Is(packetgateway::kErrPacketRejected)) return {std::string(kProtocolRejected), true};
+    return {};
+  }
+
   Ending Handle(const sstp::Frame& frame) {
-    if (frame.Control) return HandleControl(frame);
+    // Client packets that came before this frame reach the gateway first.
+    if (frame.Control) {
+      if (Ending e = InjectHeld(); !e.code.empty()) return e;
+      return HandleControl(frame);
+    }
     if (!accepted_) return {std::string(kProtocolRejected), true};
     auto decoded = ppp::DecodeView(frame.Payload);
     if (!decoded.ok()) return {std::string(kProtocolRejected), true};
@@ -237,15 +268,13 @@ class Serving {
       if (!forwarding_ || !bound_ || !ppp_->Opened() || payload.size() > ppp_->ReceiveMRU()) {
         return {std::string(kProtocolRejected), true};
       }
-      Error err = gateway_->Inject(payload);
-      if (err) {
-        if (err.Is(packetgateway::kErrPacketRejected)) return {};
-        return {std::string(kProtocolRejected), true};
-      }
-      bytesIn_ += static_cast<int64_t>(payload.size());
-      packetsIn_++;
+      // Held (with the frame's bytes) until the reads already queued are handled too.
+      batch_.push_back(payload);
+      held_.push_back(frame.buffer);
+      if (batch_.size() >= kInjectBatchPackets) return InjectHeld();
       return {};
     }
+    if (Ending e = InjectHeld(); !e.code.empty()) return e;
     if (!forwarding_ && protocol == ppp::kProtoCHAP) result_.Stage = std::string(kStageAuthentication);
     ppp::Output out = ppp_->Handle(protocol, payload);
     if (SendFrames(out.frames)) return {std::string(kProtocolRejected), false};
@@ -422,6 +451,9 @@ class Serving {
   Steady::time_point lastActivity_{};
   int64_t bytesIn_ = 0, packetsIn_ = 0;
   std::shared_ptr<packetgateway::Gateway> gateway_;
+  // Client packets for the gateway, and the frame bytes they point into.
+  std::vector<std::span<const uint8_t>> batch_;
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> held_;
 };
 
 class SSTPSessionHandler : public SessionHandler {
@@ -482,6 +514,9 @@ class SSTPSessionHandler : public SessionHandler {
     config.server_name = host;
     auto tls = TlsConn::Handshake(setup, *fd, config, SteadyInstant(request.Deadline));
     if (!tls.ok()) return Fail(result, kProtocolRejected);
+    // The session's writes are gathered bursts and its reads take whatever arrived: each
+    // burst goes out in one send and each read takes every whole record already here.
+    (*tls)->SetBulkTransfer(true);
     auto stream = std::make_shared<TlsRelayStream>(*tls);
     ScopedOnDone closeRelay(authorized, [stream] { stream->Close(); });
 

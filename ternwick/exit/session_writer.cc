@@ -10,6 +10,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr size_t kDataHeader = sstp::kIPDataHeaderSize;
+static_assert(kPlainGatherBytes + kDataHeader + sstp::kMaxPacketSize <= size_t(kWriterReserve),
+              "the plain gather buffer must fit the writer's reservation");
 
 // The SSTP and PPP headers of an IP packet of `n` bytes, the protocol by its version.
 void PutDataHeader(uint8_t* p, size_t n, uint8_t first_byte) {

@@ -44,8 +44,9 @@ inline constexpr size_t kBatchBytes = 65536;
 inline constexpr size_t kBatchFrames = 256;
 inline constexpr int kControlBurst = 8;
 // Plain mode writes data packets queued together in one call of at most this many bytes
-// and frames (within the writer's own reservation).
-inline constexpr size_t kPlainGatherBytes = 16384;
+// and frames: the gather buffer (this plus one largest packet) stays within the writer's
+// own reservation.
+inline constexpr size_t kPlainGatherBytes = 61440;
 inline constexpr size_t kPlainGatherFrames = 64;
 
 struct WriterSettings {

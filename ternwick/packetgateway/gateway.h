@@ -52,6 +52,15 @@ struct Snapshot {
   std::string ToJSON() const;
 };
 
+// The packets of a batch that the gateway took, and their bytes.
+struct InjectTally {
+  int64_t packets = 0, bytes = 0;
+  void add(size_t n) {
+    packets++;
+    bytes += static_cast<int64_t>(n);
+  }
+};
+
 class Gateway {
  public:
   virtual ~Gateway() = default;
@@ -60,10 +69,12 @@ class Gateway {
   virtual Error Inject(std::span<const uint8_t> packet) = 0;
   // Several packets that arrived together, each checked and counted as by Inject; the
   // ones relayed reach the stack as one batch (one hand-off, one wake-up). Stops at the
-  // first error other than kErrPacketRejected and returns it; nil otherwise.
-  virtual Error InjectBatch(std::span<const std::span<const uint8_t>> packets) {
+  // first error other than kErrPacketRejected and returns it; nil otherwise. `accepted`,
+  // when given, gains each packet taken without an error (what Inject answers with nil).
+  virtual Error InjectBatch(std::span<const std::span<const uint8_t>> packets, InjectTally* accepted = nullptr) {
     for (std::span<const uint8_t> p : packets) {
       Error e = Inject(p);
+      if (!e && accepted) accepted->add(p.size());
       if (e && !e.Is(kErrPacketRejected)) return e;
     }
     return Error();

@@ -49,7 +49,7 @@ Error socketGateway::Inject(std::span<const uint8_t> packet) {
   return injectLocked(packet);
 }
 
-Error socketGateway::InjectBatch(std::span<const std::span<const uint8_t>> packets) {
+Error socketGateway::InjectBatch(std::span<const std::span<const uint8_t>> packets, InjectTally* accepted) {
   if (ctx_->Done()) return kErrGatewayClosed;
   std::vector<netstack::Packet> batch;
   batch.reserve(packets.size());
@@ -60,6 +60,7 @@ Error socketGateway::InjectBatch(std::span<const std::span<const uint8_t>> packe
     stackBatch_ = &batch;
     for (std::span<const uint8_t> packet : packets) {
       Error e = injectLocked(packet);
+      if (!e && accepted) accepted->add(packet.size());
       if (e && !e.Is(kErrPacketRejected)) {
         failed = e;
         break;

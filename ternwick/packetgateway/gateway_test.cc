@@ -134,10 +134,13 @@ TEST(GatewayTest, InjectBatchChecksEachPacketAsInjectDoes) {
       std::vector<uint8_t>(30, 0x45),                                      // invalid
   };
   const std::vector<std::span<const uint8_t>> views(packets.begin(), packets.end());
-  EXPECT_FALSE(h.gw->InjectBatch(views));
+  InjectTally accepted;
+  EXPECT_FALSE(h.gw->InjectBatch(views, &accepted));
   Snapshot s = h.snap();
   EXPECT_EQ(s.InvalidPackets, 3u);
   EXPECT_EQ(s.DeniedTargets, 1u);
+  EXPECT_EQ(accepted.packets, 2);  // the denied one (answered with nil) and the relayed SYN
+  EXPECT_EQ(accepted.bytes, int64_t(packets[2].size() + packets[3].size()));
   for (int i = 0; i < 200 && h.output().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::vector<OutputBatch> out = h.output();
   ASSERT_EQ(out.size(), 1u);

@@ -224,7 +224,7 @@ class socketGateway : public Gateway,
   ~socketGateway() override;
 
   Error Inject(std::span<const uint8_t> packet) override;
-  Error InjectBatch(std::span<const std::span<const uint8_t>> packets) override;
+  Error InjectBatch(std::span<const std::span<const uint8_t>> packets, InjectTally* accepted = nullptr) override;
   Error Close() override;
   packetgateway::Snapshot Snapshot() override;
   std::vector<TCPFlowDiagnostics> InspectTCPFlows() override;  // tcp_flow_inspection.cc

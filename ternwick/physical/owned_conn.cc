@@ -67,26 +67,41 @@ Error ownedConn::waitReady(short events, const std::atomic<TimePoint>& deadlineR
   }
 }
 
+bool ownedConn::deadlinePassed(const std::atomic<TimePoint>& deadline) {
+  const TimePoint t = deadline.load();
+  return t != TimePoint{} && Clock::now() >= t;
+}
+
+// The socket is non-blocking: a read or write is tried at once and waits only when the
+// socket would block, so a busy flow costs one system call per transfer, not two.
 Result<size_t> ownedConn::Read(std::span<uint8_t> out) {
+  bool ready = false;
   for (;;) {
-    if (Error err = waitReady(kSocketReadable, readDeadline_)) return err;
+    if (closed_) return kErrClosedConn;
+    if (!ready && deadlinePassed(readDeadline_)) return packetgateway::kErrDeadline;
     const long n = SocketRecv(fd_, out.data(), out.size());
     if (closed_) return kErrClosedConn;
     if (n > 0 || (n == 0 && kind_ == packetgateway::ConnKind::kDatagram)) return static_cast<size_t>(n);
     if (n == 0) return packetgateway::kErrEndOfStream;
-    if (LastSocketErrorRetry()) continue;
-    return socketFailure("read");
+    if (!LastSocketErrorRetry()) return socketFailure("read");
+    if (Error err = waitReady(kSocketReadable, readDeadline_)) return err;
+    ready = true;
   }
 }
 
 Result<size_t> ownedConn::Write(std::span<const uint8_t> data) {
   size_t done = 0;
+  bool ready = false;
   do {
-    if (Error err = waitReady(kSocketWritable, writeDeadline_)) return err;
+    if (closed_) return kErrClosedConn;
+    if (!ready && deadlinePassed(writeDeadline_)) return packetgateway::kErrDeadline;
     const long n = SocketSend(fd_, data.data() + done, data.size() - done);
+    ready = false;
     if (n < 0) {
-      if (LastSocketErrorRetry()) continue;
-      return socketFailure("write");
+      if (!LastSocketErrorRetry()) return socketFailure("write");
+      if (Error err = waitReady(kSocketWritable, writeDeadline_)) return err;
+      ready = true;
+      continue;
     }
     done += static_cast<size_t>(n);
     if (kind_ == packetgateway::ConnKind::kDatagram) {
@@ -150,14 +165,17 @@ Result<packetgateway::ReceiveBufferReadback> ownedConn::ConfigureNativeTCPReceiv
 }
 
 Result<packetgateway::DatagramRead> ownedDatagram::ReadDatagram(std::span<uint8_t> out) {
+  bool ready = false;
   for (;;) {
-    if (Error err = waitReady(kSocketReadable, readDeadline_)) return err;
+    if (closed()) return kErrClosedConn;
+    if (!ready && deadlinePassed(readDeadline_)) return packetgateway::kErrDeadline;
     bool truncated = false;
     const long n = receiveDatagram(fd(), out, truncated);
     if (closed()) return kErrClosedConn;
     if (n >= 0) return packetgateway::DatagramRead{static_cast<size_t>(n), RemoteAddr(), truncated};
-    if (LastSocketErrorRetry()) continue;
-    return socketFailure("read");
+    if (!LastSocketErrorRetry()) return socketFailure("read");
+    if (Error err = waitReady(kSocketReadable, readDeadline_)) return err;
+    ready = true;
   }
 }
 

@@ -1,7 +1,8 @@
 // A connection dialled through a bound path: a native socket that the path holds from
 // its dial until its own Close or the path's Close.
 //
-// Reads and writes of one direction come from one thread; Close may come from any
+// The socket is non-blocking (as NewSocket makes it). Reads and writes of one direction
+// come from one thread; Close may come from any
 // thread, runs once and wakes both directions. The socket handle is released when the
 // last holder lets go, so raw access never meets a reused handle.
 #pragma once
@@ -70,6 +71,8 @@ class ownedConn : public packetgateway::NativeConn,
   // Waits until the socket is ready for `events` (socket_ops.h), the deadline passes or
   // the connection closes.
   Error waitReady(short events, const std::atomic<TimePoint>& deadline);
+  // Whether `deadline` is set and has passed.
+  static bool deadlinePassed(const std::atomic<TimePoint>& deadline);
   int fd() const { return fd_; }
   std::atomic<bool> taken_{false};
   bool closed() const { return closed_.load(); }

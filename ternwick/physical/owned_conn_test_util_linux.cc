@@ -1,6 +1,7 @@
 #include "ternwick/physical/owned_conn_test_util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ LoopbackPair::LoopbackPair(int type) {
   const int fd = ::socket(AF_INET, type, 0);
   ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   if (type == SOCK_STREAM) peer_ = ::accept(listen_, nullptr, nullptr);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // as a path's sockets are
   sockaddr_in local{};
   len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);

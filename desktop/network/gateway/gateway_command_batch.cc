@@ -28,10 +28,6 @@ std::vector<CommandOutput> runGatewayCommandsTogether(gatewayRunner& runner, con
   return outputs;
 }
 
-}  // namespace velora
-
-namespace velora {
-
 void gatewayReadBatch::Ask(const gatewayCommand& command) {
   if (position_.emplace(Key{command.Program, command.Args}, commands_.size()).second) commands_.push_back(command);
 }

@@ -611,8 +611,11 @@ class CorvelGatewayTunnelTest : public CorvelTunnelTest {
     EXPECT_EQ(testsupport::ReachTcpAndUdpServices(lan, *veth_->a, "192.168.77.10", 7777, udp_seen == "none" ? 2 : 10),
               tcp_seen + " " + udp_seen);
 
-    // The gateway check of a tick has a few seconds for its commands; on a busy machine
-    // one tick may miss them, so some tick, not every one, must find the gateway ready.
+    // A tick's gateway check gets a third of what is left of the tick: about 2.6 s in the
+    // first tick (8 s), about 0.65 s in the 2-s ticks after it. On a heavily loaded machine
+    // its dozen short commands, run side by side, can still take longer, and the check
+    // then reports the gateway not ready, as it must when it could not confirm it; so
+    // some tick, not every one, must find the gateway ready.
     auto nat_ready = [](const std::string& sent) {
       const nlohmann::json body = nlohmann::json::parse(sent);
       return body["routes"].size() == 1 && body["routes"][0]["nat_ready"] == true;

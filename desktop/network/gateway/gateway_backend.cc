@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "desktop/foundation/gateway_rules.h"
+#include "desktop/network/gateway/gateway_command_batch.h"
 #include "desktop/network/gateway/gateway_unix_rules.h"
 #include "desktop/network/gateway/gateway_windows_state.h"
 #include "desktop/network/routesync/route_sync_windows_backend.h"
@@ -61,6 +62,15 @@ std::vector<std::vector<std::string>> IptablesRuleLines(const std::string& listi
 std::string ForwardingKey(const std::string& platform, bool v6) {
   if (platform == "darwin") return v6 ? "net.inet6.ip6.forwarding" : "net.inet.ip.forwarding";
   return v6 ? "net.ipv6.conf.all.forwarding" : "net.ipv4.ip_forward";
+}
+
+gatewayCommand ForwardingRead(const std::string& platform) {
+  return {gatewayProgram("sysctl"), {"-n", ForwardingKey(platform, false)}, ""};
+}
+
+gatewayCommand LinuxRouteRead(const std::string& prefix) {
+  return {gatewayProgram("ip"), {"-j", prefix.find(':') == std::string::npos ? "-4" : "-6", "route", "show", "exact", prefix},
+          ""};
 }
 
 std::vector<std::string> DarwinRouteArgs(const std::string& verb, const std::string& prefix) {
@@ -329,8 +339,7 @@ Error gatewayBackend::remove() {
 Result<gatewayRouteView> gatewayBackend::inspectRoute(const std::string& prefix) {
   if (Windows()) return WindowsInspectRoute(prefix);
   if (Linux()) {
-    CommandOutput out = Run(gatewayProgram("ip"), {"-j", prefix.find(':') == std::string::npos ? "-4" : "-6", "route",
-                                                   "show", "exact", prefix});
+    CommandOutput out = runner_->Run(ctx_, LinuxRouteRead(prefix));
     if (out.error) return out.error;
     return parseLinuxGatewayRoute(out.output, *state_, prefix);
   }
@@ -376,7 +385,7 @@ Error gatewayBackend::removeRoutes() {
 
 CommandOutput gatewayBackend::readForwarding() {
   if (Windows()) return WindowsReadForwarding();
-  return Run(gatewayProgram("sysctl"), {"-n", ForwardingKey(state_->spec.platform, false)});
+  return runner_->Run(ctx_, ForwardingRead(state_->spec.platform));
 }
 
 Error gatewayBackend::setForwarding(const std::string& value) {
@@ -410,27 +419,64 @@ Error gatewayBackend::restoreForwarding() {
   return {};
 }
 
-Error gatewayBackend::checkLinuxRules() {
+Error gatewayBackend::checkLinuxHealth() {
   const linuxGatewayRuleSet rules = linuxGatewayRules(*state_);
+  const std::vector<linuxGatewayJump> jumps = linuxGatewayJumps(*state_);
+  using TableRules = std::pair<std::string, const std::vector<gatewayArgs>*>;
+  const std::vector<TableRules> tables = {{"filter", &rules.forward}, {"nat", &rules.nat}};
+  auto chain_of = [&](const std::string& table) { return linuxGatewayChain(state_->owner, table == "nat"); };
+  auto iptables = [](const std::string& table, const std::vector<std::string>& args) {
+    return gatewayCommand{gatewayProgram("iptables"), IptablesArgs(table, args), ""};
+  };
+  const gatewayCommand forwarding = ForwardingRead(state_->spec.platform);
+
+  // Every command of the check only reads: they all run together first, and are judged
+  // afterwards in the order below.
+  gatewayReadBatch reads;
+  reads.Ask(forwarding);
+  for (const std::string& prefix : state_->spec.config.AllowedSources) reads.Ask(LinuxRouteRead(prefix));
+  for (const auto& [table, expected] : tables) {
+    reads.Ask(iptables(table, {"-S", chain_of(table)}));
+    for (const auto& rule : *expected) reads.Ask(iptables(table, Concat({"-C", chain_of(table)}, rule)));
+  }
+  for (const linuxGatewayJump& jump : jumps) {
+    reads.Ask(iptables(jump.table, Concat({"-C", jump.chain}, jump.rule)));
+    reads.Ask(iptables(jump.table, {"-S", jump.chain}));
+  }
+  reads.Run(*runner_, ctx_);
+
+  const CommandOutput& forwarding_value = reads.Answer(forwarding);
+  if (forwarding_value.error || TrimSpace(forwarding_value.output) != "1") {
+    return Error::New("IPv4 forwarding is not ready");
+  }
+  for (const std::string& prefix : state_->spec.config.AllowedSources) {
+    const CommandOutput& out = reads.Answer(LinuxRouteRead(prefix));
+    auto view = out.error ? Result<gatewayRouteView>(out.error) : parseLinuxGatewayRoute(out.output, *state_, prefix);
+    if (!view.ok() || !view->exists || view->device != state_->spec.tun) {
+      return Error::New("gateway return route is unavailable");
+    }
+  }
   const Error incomplete = Error::New("gateway firewall rule set is incomplete or contains unexpected rules");
-  for (const auto& [table, expected] : {std::pair{"filter", &rules.forward}, std::pair{"nat", &rules.nat}}) {
-    const std::string chain = linuxGatewayChain(state_->owner, std::string(table) == "nat");
-    CommandOutput listing = Iptables(table, {"-S", chain});
+  for (const auto& [table, expected] : tables) {
+    const std::string chain = chain_of(table);
+    const CommandOutput& listing = reads.Answer(iptables(table, {"-S", chain}));
     if (listing.error) return incomplete;
     const auto listed = IptablesRuleLines(listing.output);
     if (listed.size() != expected->size()) return incomplete;
     for (const auto& rule : *expected) {
-      if (Iptables(table, Concat({"-C", chain}, rule)).error) return Error::New("gateway firewall rule is missing");
+      if (reads.Answer(iptables(table, Concat({"-C", chain}, rule))).error) {
+        return Error::New("gateway firewall rule is missing");
+      }
     }
-    if (std::string(table) == "filter" && (listed.empty() || Joined(listed.back()) != Joined(expected->back()))) {
+    if (table == "filter" && (listed.empty() || Joined(listed.back()) != Joined(expected->back()))) {
       return Error::New("gateway filter does not end with its drop rule");
     }
   }
-  for (const linuxGatewayJump& jump : linuxGatewayJumps(*state_)) {
-    if (Iptables(jump.table, Concat({"-C", jump.chain}, jump.rule)).error) {
+  for (const linuxGatewayJump& jump : jumps) {
+    if (reads.Answer(iptables(jump.table, Concat({"-C", jump.chain}, jump.rule))).error) {
       return Error::New("gateway firewall hook is missing");
     }
-    CommandOutput listing = Iptables(jump.table, {"-S", jump.chain});
+    const CommandOutput& listing = reads.Answer(iptables(jump.table, {"-S", jump.chain}));
     if (listing.error) return Error::New("cannot read gateway firewall hook ordering");
     const auto listed = IptablesRuleLines(listing.output);
     const size_t window = jump.table == "filter" ? 2 : 1;

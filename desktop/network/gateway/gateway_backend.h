@@ -78,8 +78,9 @@ class gatewayBackend {
   // Routed mode on Windows: records which adapters the gateway relies on.
   Error recordRoutedWindowsIdentity();
 
-  // The live chains and jumps still hold exactly the installed rules (Linux).
-  Error checkLinuxRules();
+  // Forwarding is on, the return routes lie on the tunnel, and the live chains and jumps
+  // still hold exactly the installed rules (Linux, modes other than routed).
+  Error checkLinuxHealth();
   // The Windows health snapshot shows the gateway exactly as installed.
   Error checkWindowsHealth();
 

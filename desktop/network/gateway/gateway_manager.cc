@@ -402,15 +402,7 @@ Error GatewayManager::Health(const Ctx& ctx) {
       }
     }
   } else if (copy.spec.platform == "linux") {
-    CommandOutput forwarding = backend.readForwarding();
-    if (forwarding.error || TrimSpace(forwarding.output) != "1") return Error::New("IPv4 forwarding is not ready");
-    for (const std::string& prefix : c.AllowedSources) {
-      auto view = backend.inspectRoute(prefix);
-      if (!view.ok() || !view->exists || view->device != copy.spec.tun) {
-        return Error::New("gateway return route is unavailable");
-      }
-    }
-    if (Error err = backend.checkLinuxRules()) return err;
+    if (Error err = backend.checkLinuxHealth()) return err;
   } else if (copy.spec.platform == "windows") {
     if (Error err = backend.checkWindowsHealth()) return err;
   } else {

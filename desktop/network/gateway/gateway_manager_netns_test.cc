@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "desktop/network/gateway/gateway_backend.h"
@@ -30,6 +34,39 @@ using testsupport::RunCommand;
 constexpr const char* kPeer = "10.8.0.5";
 constexpr const char* kLANHost = "192.168.77.10";
 constexpr const char* kGatewayLAN = "192.168.77.1";
+
+// Runs commands on the host; while gathering, each iptables command waits until `together`
+// of them have started (or its context's time is up) before it runs.
+class GatheringRunner : public gatewayRunner {
+ public:
+  CommandOutput Run(const Ctx& ctx, const gatewayCommand& command) override {
+    if (std::filesystem::path(command.Program).filename() == "iptables") {
+      std::unique_lock lock(mu_);
+      ++started_;
+      arrived_.notify_all();
+      const auto deadline = ctx->Deadline().value_or(Clock::now() + std::chrono::seconds(30));
+      arrived_.wait_until(lock, deadline, [&] { return together_ == 0 || started_ >= together_; });
+    }
+    return host_.Run(ctx, command);
+  }
+  // Counts from zero again; 0 lets every command through at once.
+  void Gather(size_t together) {
+    std::lock_guard lock(mu_);
+    started_ = 0;
+    together_ = together;
+  }
+  size_t started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  gatewayExecRunner host_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  size_t started_ = 0;
+  size_t together_ = 0;
+};
 
 class LanGatewayNetnsTest : public ::testing::Test {
  protected:
@@ -257,6 +294,31 @@ TEST_F(LanGatewayNetnsTest, KilledGatewayIsUndoneByRecoverAndNothingElse) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "gateway.json"));
   // The journal recorded forwarding as it was ("1"), so it is left on.
   EXPECT_EQ(Out(*gw_, {"sysctl", "-n", "net.ipv4.ip_forward"}), "1\n");
+}
+
+// The health check's firewall reads do not queue behind one another: on a busy host each
+// command waits mostly for a processor, and a dozen of them one after another outlast the
+// check's share of a short heartbeat tick although the gateway is intact.
+TEST_F(LanGatewayNetnsTest, HealthRunsItsFirewallReadsTogether) {
+  auto runner = std::make_shared<GatheringRunner>();
+  gatewayManagerOptions options = Options();
+  options.runner = runner;
+  GatewayManager manager(Section("nat", true), options);
+  ASSERT_TRUE(InGateway<Error>([&] { return manager.Start("gwtun", "10.99.0.2"); }).ok());
+  runner->Gather(0);
+  Error health = InGateway<Error>([&] { return manager.Health(Context::Background()); });
+  ASSERT_TRUE(health.ok()) << health.message();
+  const size_t reads = runner->started();
+  ASSERT_GT(reads, 1u);
+
+  runner->Gather(reads);  // no read answers before every read of the check has started
+  const Ctx limited = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  health = InGateway<Error>([&] { return manager.Health(limited); });
+  EXPECT_TRUE(health.ok()) << health.message();
+  EXPECT_EQ(runner->started(), reads);
+
+  runner->Gather(0);
+  ASSERT_TRUE(InGateway<Error>([&] { return manager.Stop(); }).ok());
 }
 
 }  // namespace

@@ -681,7 +681,10 @@ TEST_F(CorvelTunnelTest, FullTunnelWaitsForTheGrantFailsClosedAndSurvivesKill) {
   ASSERT_TRUE(veth_->b->RunInside([&] { control = std::make_unique<testsupport::HttpsServiceDouble>(pki); }).ok());
   testsupport::ControlRouteGrants grants(*control, {"a1", device, "device_" + device, "s3cret-pass", "10.0.0.2"},
                                          [&] { return ReadFile(peer_dir_ / "binding"); });
-  grants.SetValidFor(5);
+  // A grant's validity counts from its request: the first answer waits 3 s, and applying
+  // it (routes, then the tunnel's activation) took over 2 s in the sanitizer build on a
+  // busy machine, which a 5 s validity refused.
+  grants.SetValidFor(10);
   grants.SetRoutes({{"lan:1", "lan", "a1", "10.9.0.0/24"}}, std::string(64, '1'));
   // The first grant takes 3 s: the tunnel stands prepared, without a grant, meanwhile.
   grants.SetAnswerDelay(3s);

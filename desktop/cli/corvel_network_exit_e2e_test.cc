@@ -165,13 +165,16 @@ TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
   EXPECT_EQ(login.out.find("secret"), std::string::npos);
 
   // The foreground run: the current snapshot first, "ready" on the way, the final one
-  // last, and status 0 after its duration.
-  Process running(corvel({"run", "--share-platform-pool", "--duration", "4s"}));
+  // last, and status 0 after Ctrl+C. It runs until then, so the second console below
+  // surely meets it (a run with a short duration could end before a slow machine had
+  // started that console).
+  Process running(corvel({"run", "--share-platform-pool"}));
   ASSERT_TRUE(running.WaitForText("\"state\":\"ready\"", 30s)) << running.Out() << running.Err();
   // A second console cannot stop it: the running one holds the machine's guard.
   Outcome stop = run({"stop"});
   EXPECT_EQ(stop.status, 1);
   EXPECT_NE(stop.err.find("already_running"), std::string::npos) << stop.err;
+  running.Signal(SIGINT);
   ASSERT_EQ(running.Wait(30s), std::optional<int>(0)) << running.Err();
   running.JoinReaders();
   const std::vector<nlohmann::json> lines = jsonLines(running.Out());
@@ -189,6 +192,14 @@ TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
   const auto doc = nlohmann::json::parse(status.out);
   EXPECT_EQ(doc["liveStateAvailable"], false);
   EXPECT_EQ(doc["identity"]["requested"], false);
+
+  // A run given a duration ends by itself, as cleanly.
+  Process timed(corvel({"run", "--share-platform-pool", "--duration", "1s"}));
+  ASSERT_EQ(timed.Wait(30s), std::optional<int>(0)) << timed.Err();
+  timed.JoinReaders();
+  const std::vector<nlohmann::json> timedLines = jsonLines(timed.Out());
+  ASSERT_FALSE(timedLines.empty()) << timed.Err();
+  EXPECT_EQ(timedLines.back()["state"], "off");
 
   // Sign-out deletes the credential entry.
   ASSERT_EQ(exitCredentialEntries().size(), 1u);

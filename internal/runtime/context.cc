@@ -144,13 +144,13 @@ Error Context::Err() const {
 
 Error Context::Wait() const {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
+  cv_.wait(lock, [this] { return done_.load(); });
   return err_;
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, SaturatingAdd(Clock::now(), timeout), [this] { return done_; });
+  return cv_.wait_until(lock, SaturatingAdd(Clock::now(), timeout), [this] { return done_.load(); });
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) {

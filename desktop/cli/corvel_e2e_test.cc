@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -922,6 +923,60 @@ TEST_F(CorvelFullTunnelTest, StrictDnsGoesPhysicalBeforeTheGrantAndSplitsAfterIt
   EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
   EXPECT_FALSE(Exists(Journal()));
   EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << next.Out();
+}
+
+
+// Tunnel IPv6 in the full tunnel: the peer opens IPv6CP and advertises its prefix. Before
+// the grant no IPv6 route leaves through the adapter; the first grant brings the tunnel's
+// IPv6 capture routes with the split defaults, and an IPv6 grant inside them is taken as
+// the tunnel's own (no conflict) and installed. A disconnect gives both tables back.
+TEST_F(CorvelFullTunnelTest, IPv6RoutesAtActivationCarryAnIPv6Grant) {
+  StartGrants({{"lan:1", "lan", "a1", "10.9.0.0/24"}, {"lan:2", "lan", "a1", "fd00:9::/64"}}, 2s, {"--ipv6"});
+  WriteFullTunnelConfig("enable_ipv6: true\nmanage_ipv6: true\ndns: [\"10.0.0.1\"]\noverride_server_dns: true\n");
+  const std::string tableBefore = Table();
+  // The uplink's link-local address appears when its address detection ends, whenever
+  // that is: the comparison leaves it out.
+  auto table6 = [&] {
+    std::istringstream lines(Table("-6"));
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("local fe80::", 0) != 0) out += line + "\n";
+    }
+    return out;
+  };
+  const std::string table6Before = table6();
+  auto has6 = [&](const std::string& text) { return Table("-6").find(text) != std::string::npos; };
+
+  Process corvel(Options({"connect", "-c", "ft.yaml"}, InClient()));
+  const std::string bypass = veth_->a_addr + " via " + veth_->a_addr;
+  ASSERT_TRUE(Wait([&] { return Table().find(bypass) != std::string::npos; }, 30s)) << Table() << corvel.Out();
+  ASSERT_TRUE(peer_->WaitForText("session forwarding IPv6", 15s)) << peer_->Out();
+  EXPECT_EQ(Table().find("/1 dev cvtun0"), std::string::npos) << Table();
+  EXPECT_FALSE(has6("/1 dev cvtun0")) << Table("-6");
+  EXPECT_FALSE(has6("proto 233")) << Table("-6");
+
+  grants_->SetAnswerDelay(0ms);
+  ASSERT_TRUE(Wait([&] { return has6("fd00:9::/64 dev cvtun0 proto 242"); }, 40s))
+      << Table("-6") << corvel.Out() << corvel.Err();
+  const std::string active6 = Table("-6");
+  EXPECT_NE(active6.find("::/1 dev cvtun0 proto 233"), std::string::npos) << active6;
+  EXPECT_NE(Table().find("0.0.0.0/1 dev cvtun0"), std::string::npos) << Table();
+  EXPECT_NE(Table().find("10.9.0.0/24 dev cvtun0 proto 242"), std::string::npos) << Table();
+  // The next grants keep it: the IPv6 route is still the full tunnel's and the session
+  // stays up.
+  const size_t granted = grants_->granted();
+  ASSERT_TRUE(Wait([&] { return grants_->granted() >= granted + 2; }, 15s)) << corvel.Out();
+  EXPECT_TRUE(has6("fd00:9::/64 dev cvtun0 proto 242")) << Table("-6");
+  EXPECT_EQ(corvel.Out().find("refused the grant"), std::string::npos) << corvel.Out();
+  EXPECT_EQ(corvel.Out().find("Disconnecting SSTP connection"), std::string::npos) << corvel.Out();
+
+  corvel.Signal(SIGINT);
+  EXPECT_EQ(corvel.Wait(30s), 0) << corvel.Out() << corvel.Err();
+  EXPECT_EQ(Table(), tableBefore);
+  EXPECT_EQ(table6(), table6Before);
+  EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
+  EXPECT_FALSE(Exists(Journal()));
+  EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << corvel.Out();
 }
 
 }  // namespace

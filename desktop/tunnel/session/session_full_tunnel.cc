@@ -133,6 +133,7 @@ Error SessionFullTunnel::Prepare(const AdvancedFullTunnelStart& start) {
   AdvancedFullTunnelOps ops;
   ops.prepare = [&state, protectedAddresses](const Ctx& ctx) { return state.policy->Prepare(ctx, protectedAddresses); };
   ops.startDnsProxy = [&network](const Ctx&) { return network.startFullTunnelDnsProxy(); };
+  ops.stopDnsProxy = [&network] { network.stopFullTunnelDnsProxy(); };
   ops.activate = [&state](const Ctx& ctx) { return state.policy->Activate(ctx); };
   ops.installIPv6Routes = [&network](const Ctx&) { return network.installFullTunnelIPv6Routes(); };
   ops.verify = [&state](const Ctx& ctx) { return state.policy->Verify(ctx); };

@@ -350,6 +350,33 @@ class CorvelTunnelTest : public CorvelTest {
 
   std::string ResolverFile() const { return "/etc/netns/" + veth_->b->name() + "/resolv.conf"; }
 
+  // kill -9 of the connected `corvel` (which changed the resolver file), then, with the
+  // peer gone, the next start of `config`: its repair gives back the route table
+  // `table()` was before (`tableBefore`), the resolver file and an empty state folder,
+  // and removes `journal`.
+  void KillThenNextStartGivesEverythingBack(Process& corvel, const std::string& config,
+                                            const std::function<std::string()>& table, const std::string& tableBefore,
+                                            const std::string& journal) {
+    corvel.Signal(SIGKILL);
+    (void)corvel.Wait(10s);
+    EXPECT_NE(ReadFile(ResolverFile()), resolver_text_) << "the killed process left its DNS";
+    EXPECT_NE(table(), tableBefore) << "the killed process left its bypass routes";
+    peer_->Signal(SIGTERM);
+    (void)peer_->Wait(10s);
+    Process next(Options({"connect", "-c", config}, InClient()));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (table() != tableBefore || ReadFile(ResolverFile()) != resolver_text_)) {
+      std::this_thread::sleep_for(50ms);  // polling the namespace's route table
+    }
+    next.Signal(SIGINT);
+    (void)next.Wait(30s);
+    EXPECT_EQ(table(), tableBefore) << next.Out();
+    EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
+    EXPECT_FALSE(Exists(journal));
+    EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << next.Out();
+  }
+
   static constexpr int kPort = 4443;
   std::string resolver_text_;
   TempDir peer_dir_;
@@ -752,23 +779,9 @@ TEST_F(CorvelTunnelTest, FullTunnelWaitsForTheGrantFailsClosedAndSurvivesKill) {
   auto tunnelDns = [&] { return ReadFile(ResolverFile()).find("nameserver 10.0.0.1") != std::string::npos; };
   ASSERT_TRUE(wait([&] { return active() && tunnelDns(); }, 40s)) << table() << corvel.Out();
 
-  corvel.Signal(SIGKILL);
-  (void)corvel.Wait(10s);
-  EXPECT_NE(ReadFile(ResolverFile()), resolver_text_) << "the killed process left its DNS";
-  EXPECT_NE(table(), tableBefore) << "the killed process left its bypass routes";
-
   // The next start repairs before it connects; with the peer gone it never gets further.
-  peer_->Signal(SIGTERM);
-  (void)peer_->Wait(10s);
-  Process next(Options({"connect", "-c", "ft.yaml"}, InClient()));
-  EXPECT_TRUE(wait([&] { return table() == tableBefore && ReadFile(ResolverFile()) == resolver_text_; }, 20s))
-      << table() << ReadFile(ResolverFile()) << next.Out();
-  next.Signal(SIGINT);
-  (void)next.Wait(30s);
-  EXPECT_EQ(table(), tableBefore);
-  EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
-  EXPECT_FALSE(Exists(journal));
-  EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << next.Out();  control->Stop();  // before the grants it answers through go
+  KillThenNextStartGivesEverythingBack(corvel, "ft.yaml", table, tableBefore, journal);
+  control->Stop();  // before the grants it answers through go
 }
 
 
@@ -909,20 +922,7 @@ TEST_F(CorvelFullTunnelTest, StrictDnsGoesPhysicalBeforeTheGrantAndSplitsAfterIt
     EXPECT_EQ(outside[i], "physical.test from " + veth_->b_addr) << ::testing::PrintToString(outside);
   }
 
-  corvel.Signal(SIGKILL);
-  (void)corvel.Wait(10s);
-  EXPECT_NE(ReadFile(ResolverFile()), resolver_text_) << "the killed process left its DNS";
-  peer_->Signal(SIGTERM);
-  (void)peer_->Wait(10s);
-  Process next(Options({"connect", "-c", "ft.yaml"}, InClient()));
-  EXPECT_TRUE(Wait([&] { return Table() == tableBefore && ReadFile(ResolverFile()) == resolver_text_; }, 20s))
-      << Table() << ReadFile(ResolverFile()) << next.Out();
-  next.Signal(SIGINT);
-  (void)next.Wait(30s);
-  EXPECT_EQ(Table(), tableBefore);
-  EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
-  EXPECT_FALSE(Exists(Journal()));
-  EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << next.Out();
+  KillThenNextStartGivesEverythingBack(corvel, "ft.yaml", [this] { return Table(); }, tableBefore, Journal());
 }
 
 

@@ -62,6 +62,8 @@ class TestDnsResponder {
   ~TestDnsResponder();
 
   std::vector<std::string> peers() const;
+  // Every query as "name from peer", in order.
+  std::vector<std::string> queries() const;
 
  private:
   TestDnsResponder() = default;
@@ -73,6 +75,7 @@ class TestDnsResponder {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> peers_;
+  std::vector<std::string> queries_;
 };
 
 }  // namespace velora::testsupport

@@ -177,6 +177,11 @@ std::vector<std::string> TestDnsResponder::peers() const {
   return peers_;
 }
 
+std::vector<std::string> TestDnsResponder::queries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queries_;
+}
+
 void TestDnsResponder::Loop() {
   uint8_t q[512];
   while (WaitReadable(fd_, wake_fd_)) {
@@ -199,6 +204,10 @@ void TestDnsResponder::Loop() {
       at += 1 + l;
     }
     if (at + 5 > static_cast<size_t>(n)) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queries_.push_back(name + " from " + PeerText(sin));
+    }
     const size_t qend = at + 5;
     const uint16_t qtype = static_cast<uint16_t>(q[at + 1] << 8 | q[at + 2]);
     std::vector<uint8_t> reply(q, q + qend);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "testsupport/control_route_grants.h"
 #include "testsupport/netns.h"
 #include "testsupport/reach_services.h"
+#include "testsupport/test_servers.h"
 
 namespace velora::cli::testing {
 namespace {
@@ -347,6 +349,33 @@ class CorvelTunnelTest : public CorvelTest {
   bool AdapterGone(const std::string& dev) { return !veth_->b->Exec({"ip", "link", "show", "dev", dev}).ok(); }
 
   std::string ResolverFile() const { return "/etc/netns/" + veth_->b->name() + "/resolv.conf"; }
+
+  // kill -9 of the connected `corvel` (which changed the resolver file), then, with the
+  // peer gone, the next start of `config`: its repair gives back the route table
+  // `table()` was before (`tableBefore`), the resolver file and an empty state folder,
+  // and removes `journal`.
+  void KillThenNextStartGivesEverythingBack(Process& corvel, const std::string& config,
+                                            const std::function<std::string()>& table, const std::string& tableBefore,
+                                            const std::string& journal) {
+    corvel.Signal(SIGKILL);
+    (void)corvel.Wait(10s);
+    EXPECT_NE(ReadFile(ResolverFile()), resolver_text_) << "the killed process left its DNS";
+    EXPECT_NE(table(), tableBefore) << "the killed process left its bypass routes";
+    peer_->Signal(SIGTERM);
+    (void)peer_->Wait(10s);
+    Process next(Options({"connect", "-c", config}, InClient()));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (table() != tableBefore || ReadFile(ResolverFile()) != resolver_text_)) {
+      std::this_thread::sleep_for(50ms);  // polling the namespace's route table
+    }
+    next.Signal(SIGINT);
+    (void)next.Wait(30s);
+    EXPECT_EQ(table(), tableBefore) << next.Out();
+    EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
+    EXPECT_FALSE(Exists(journal));
+    EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << next.Out();
+  }
 
   static constexpr int kPort = 4443;
   std::string resolver_text_;
@@ -747,27 +776,213 @@ TEST_F(CorvelTunnelTest, FullTunnelWaitsForTheGrantFailsClosedAndSurvivesKill) {
   };
   const size_t closedBefore = closings();
   ASSERT_TRUE(wait([&] { return closings() > closedBefore; }, 15s)) << corvel.Out();
+  // The log names the loss, not only a grant that could not be applied.
+  EXPECT_NE(corvel.Out().find("Managed full tunnel refused the grant: advanced full-tunnel route loss requires a new "
+                              "authorized session: advanced managed default route disappeared or became ambiguous"),
+            std::string::npos)
+      << corvel.Out();
   // Activation puts the routes in first, then the DNS.
   auto tunnelDns = [&] { return ReadFile(ResolverFile()).find("nameserver 10.0.0.1") != std::string::npos; };
   ASSERT_TRUE(wait([&] { return active() && tunnelDns(); }, 40s)) << table() << corvel.Out();
 
-  corvel.Signal(SIGKILL);
-  (void)corvel.Wait(10s);
-  EXPECT_NE(ReadFile(ResolverFile()), resolver_text_) << "the killed process left its DNS";
-  EXPECT_NE(table(), tableBefore) << "the killed process left its bypass routes";
-
   // The next start repairs before it connects; with the peer gone it never gets further.
-  peer_->Signal(SIGTERM);
-  (void)peer_->Wait(10s);
-  Process next(Options({"connect", "-c", "ft.yaml"}, InClient()));
-  EXPECT_TRUE(wait([&] { return table() == tableBefore && ReadFile(ResolverFile()) == resolver_text_; }, 20s))
-      << table() << ReadFile(ResolverFile()) << next.Out();
-  next.Signal(SIGINT);
-  (void)next.Wait(30s);
-  EXPECT_EQ(table(), tableBefore);
+  KillThenNextStartGivesEverythingBack(corvel, "ft.yaml", table, tableBefore, journal);
+  control->Stop();  // before the grants it answers through go
+}
+
+
+// The managed full tunnel in the lab with its parts set up by each test: the test peer,
+// the control double granting `routes` after `first_delay`, and the configuration with
+// `extra` YAML appended.
+class CorvelFullTunnelTest : public CorvelTunnelTest {
+ protected:
+  static constexpr const char* kDevice = "0f1e2d3c4b5a69780f1e2d3c4b5a6978";
+
+  void StartGrants(std::vector<testsupport::GrantedRoute> routes, std::chrono::milliseconds first_delay,
+                   const std::vector<std::string>& peer_extra = {}) {
+    std::vector<std::string> extra = {"--binding-file", peer_dir_ / "binding"};
+    extra.insert(extra.end(), peer_extra.begin(), peer_extra.end());
+    StartPeer(std::string("device_") + kDevice, extra);
+    ASSERT_TRUE(veth_->b->RunInside([&] { control_ = std::make_unique<testsupport::HttpsServiceDouble>(pki_); }).ok());
+    grants_ = std::make_unique<testsupport::ControlRouteGrants>(
+        *control_, testsupport::ControlRouteGrants::Device{"a1", kDevice, std::string("device_") + kDevice, "s3cret-pass", "10.0.0.2"},
+        [this] { return ReadFile(peer_dir_ / "binding"); });
+    grants_->SetValidFor(5);
+    grants_->SetRoutes(std::move(routes), std::string(64, '1'));
+    grants_->SetAnswerDelay(first_delay);
+    { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki_.ca_file()); }
+  }
+
+  void TearDown() override {
+    grants_.reset();
+    if (control_) control_->Stop();  // before the grants it answers through go
+  }
+
+  std::string Journal() const { return work_ / "routes/device.json"; }
+
+  void WriteFullTunnelConfig(const std::string& extra) {
+    WriteWork("ft.yaml", "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) +
+                             "\nusername: \"device_" + kDevice + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
+                             "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + kDevice +
+                             "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
+                             "set_default_route: true\nuserspace_routing: false\nlog_level: \"debug\"\n" +
+                             "protect_local_network: false\nroute_sync:\n  enabled: true\n  control_url: \"" +
+                             control_->base_url() + "\"\n  state_file: \"" + Journal() + "\"\n" + extra);
+  }
+
+  std::string Table(const std::string& family = "-4") {
+    std::string out;
+    (void)veth_->b->Exec({"ip", family, "route", "show", "table", "all"}, &out);
+    return out;
+  }
+
+  static bool Wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);  // polling the namespace's tables and files
+    }
+    return false;
+  }
+
+  // The client's own lookup through the system resolver: the addresses it got.
+  std::string Lookup(const std::string& name) {
+    std::string out;
+    (void)veth_->b->Exec({"getent", "ahostsv4", name}, &out);
+    return out;
+  }
+
+  tunneltest::TestPki pki_;
+  std::unique_ptr<testsupport::HttpsServiceDouble> control_;
+  std::unique_ptr<testsupport::ControlRouteGrants> grants_;
+};
+
+// The strict DNS path with the local proxy on port 53. The physical name server sits
+// behind the router, off the uplink's subnet, so only a route the DNS path planned keeps
+// it on the uplink once the split defaults stand; the tunnel's name server sits on the
+// peer's end of the tunnel. Before the grant the client's lookups reach the physical
+// server only; after it the resolver file names the proxy, the name the rules keep
+// local goes out the uplink from the uplink's address and every other name goes
+// through the tunnel. kill -9 in the active tunnel, then the next start, leaves no
+// route, DNS change or journal.
+TEST_F(CorvelFullTunnelTest, StrictDnsGoesPhysicalBeforeTheGrantAndSplitsAfterIt) {
+  const std::string physicalServer = "10.79.0.53";
+  ASSERT_TRUE(veth_->a->Exec({"ip", "addr", "add", physicalServer + "/32", "dev", "lo"}).ok());
+  auto physical = testsupport::TestDnsResponder::Start(
+      *veth_->a, physicalServer, {{"physical.test", "10.79.1.1"}, {"tunnel.test", "10.79.1.2"}, {"early.physical.test", "10.79.1.3"}});
+  ASSERT_TRUE(physical.ok()) << physical.error().message();
+  resolver_text_ = "nameserver " + physicalServer + "\noptions timeout:2 attempts:2\n";
+  ASSERT_TRUE(veth_->b->GiveResolverFile(resolver_text_).ok());
+  StartGrants({{"lan:1", "lan", "a1", "10.9.0.0/24"}}, 3s);
+  WriteFullTunnelConfig("dns: [\"10.0.0.1\"]\noverride_server_dns: true\ndns_proxy:\n  enabled: true\n"
+                        "  default_group: \"global\"\n"
+                        "  local_upstreams: [{addr: \"" + physicalServer + ":53\", proto: \"udp\", weight: 5}]\n"
+                        "  remote_upstreams: [{addr: \"10.0.0.1:53\", proto: \"udp\", weight: 5}]\n"
+                        "  policies: [{suffix: \"physical.test\", group: \"cn\"}]\n");
+  const std::string tableBefore = Table();
+  auto has = [&](const std::string& text) { return Table().find(text) != std::string::npos; };
+
+  Process corvel(Options({"connect", "-c", "ft.yaml"}, InClient()));
+  const std::string bypass = veth_->a_addr + " via " + veth_->a_addr;
+  ASSERT_TRUE(Wait([&] { return has(bypass); }, 30s)) << Table() << corvel.Out() << corvel.Err();
+  ASSERT_TRUE(peer_->WaitForText("session forwarding", 10s)) << peer_->Out();
+  auto tunnel = testsupport::TestDnsResponder::Start(*veth_->a, "10.0.0.1",
+                                                     {{"tunnel.test", "10.9.9.9"}, {"physical.test", "10.9.9.8"}});
+  ASSERT_TRUE(tunnel.ok()) << tunnel.error().message();
+
+  // Prepared, before the grant: no default through the adapter, the resolver file is
+  // the uplink's, and the client's lookups reach the physical server from the uplink.
+  EXPECT_EQ(Table().find("/1 dev cvtun0"), std::string::npos) << Table();
   EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
-  EXPECT_FALSE(Exists(journal));
-  EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << next.Out();  control->Stop();  // before the grants it answers through go
+  EXPECT_NE(Lookup("tunnel.test").find("10.79.1.2"), std::string::npos);
+  EXPECT_NE(Lookup("physical.test").find("10.79.1.1"), std::string::npos);
+  // The proxy already serves on port 53, its local group over the uplink.
+  std::string answer;
+  ASSERT_TRUE(veth_->b->Exec({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "early.physical.test", "A"}, &answer).ok());
+  EXPECT_EQ(answer, "10.79.1.3\n") << corvel.Out();
+  EXPECT_EQ(Table().find("/1 dev cvtun0"), std::string::npos) << Table() << corvel.Out();
+  EXPECT_EQ((*tunnel)->queries(), std::vector<std::string>{}) << corvel.Out();
+  for (const std::string& q : (*physical)->queries()) EXPECT_NE(q.find(" from " + veth_->b_addr), std::string::npos) << q;
+  const size_t physicalBefore = (*physical)->queries().size();
+  EXPECT_GE(physicalBefore, 3u);
+
+  grants_->SetAnswerDelay(0ms);
+  ASSERT_TRUE(Wait([&] { return has("0.0.0.0/1 dev cvtun0") && has("128.0.0.0/1 dev cvtun0"); }, 40s))
+      << Table() << corvel.Out() << corvel.Err();
+  ASSERT_TRUE(Wait([&] { return ReadFile(ResolverFile()).find("nameserver 127.0.0.1") != std::string::npos; }, 10s))
+      << ReadFile(ResolverFile()) << corvel.Out();
+  // The physical server keeps its own route on the uplink under the split defaults.
+  std::string via;
+  ASSERT_TRUE(veth_->b->Exec({"ip", "route", "get", physicalServer}, &via).ok());
+  EXPECT_NE(via.find("via " + veth_->a_addr + " dev " + veth_->b_dev), std::string::npos) << via << Table();
+
+  EXPECT_NE(Lookup("tunnel.test").find("10.9.9.9"), std::string::npos) << corvel.Out();
+  EXPECT_NE(Lookup("physical.test").find("10.79.1.1"), std::string::npos) << corvel.Out();
+  const std::vector<std::string> throughTunnel = (*tunnel)->queries();
+  EXPECT_NE(std::find(throughTunnel.begin(), throughTunnel.end(), "tunnel.test from 10.0.0.2"), throughTunnel.end())
+      << ::testing::PrintToString(throughTunnel);
+  for (const std::string& q : throughTunnel) EXPECT_EQ(q.find("physical.test"), std::string::npos) << q;
+  const std::vector<std::string> outside = (*physical)->queries();
+  ASSERT_GT(outside.size(), physicalBefore);
+  for (size_t i = physicalBefore; i < outside.size(); ++i) {
+    EXPECT_EQ(outside[i], "physical.test from " + veth_->b_addr) << ::testing::PrintToString(outside);
+  }
+
+  KillThenNextStartGivesEverythingBack(corvel, "ft.yaml", [this] { return Table(); }, tableBefore, Journal());
+}
+
+
+// Tunnel IPv6 in the full tunnel: the peer opens IPv6CP and advertises its prefix. Before
+// the grant no IPv6 route leaves through the adapter; the first grant brings the tunnel's
+// IPv6 capture routes with the split defaults, and an IPv6 grant inside them is taken as
+// the tunnel's own (no conflict) and installed. A disconnect gives both tables back.
+TEST_F(CorvelFullTunnelTest, IPv6RoutesAtActivationCarryAnIPv6Grant) {
+  StartGrants({{"lan:1", "lan", "a1", "10.9.0.0/24"}, {"lan:2", "lan", "a1", "fd00:9::/64"}}, 2s, {"--ipv6"});
+  WriteFullTunnelConfig("enable_ipv6: true\nmanage_ipv6: true\ndns: [\"10.0.0.1\"]\noverride_server_dns: true\n");
+  const std::string tableBefore = Table();
+  // The uplink's link-local address appears when its address detection ends, whenever
+  // that is: the comparison leaves it out.
+  auto table6 = [&] {
+    std::istringstream lines(Table("-6"));
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("local fe80::", 0) != 0) out += line + "\n";
+    }
+    return out;
+  };
+  const std::string table6Before = table6();
+  auto has6 = [&](const std::string& text) { return Table("-6").find(text) != std::string::npos; };
+
+  Process corvel(Options({"connect", "-c", "ft.yaml"}, InClient()));
+  const std::string bypass = veth_->a_addr + " via " + veth_->a_addr;
+  ASSERT_TRUE(Wait([&] { return Table().find(bypass) != std::string::npos; }, 30s)) << Table() << corvel.Out();
+  ASSERT_TRUE(peer_->WaitForText("session forwarding IPv6", 15s)) << peer_->Out();
+  EXPECT_EQ(Table().find("/1 dev cvtun0"), std::string::npos) << Table();
+  EXPECT_FALSE(has6("/1 dev cvtun0")) << Table("-6");
+  EXPECT_FALSE(has6("proto 233")) << Table("-6");
+
+  grants_->SetAnswerDelay(0ms);
+  ASSERT_TRUE(Wait([&] { return has6("fd00:9::/64 dev cvtun0 proto 242"); }, 40s))
+      << Table("-6") << corvel.Out() << corvel.Err();
+  const std::string active6 = Table("-6");
+  EXPECT_NE(active6.find("::/1 dev cvtun0 proto 233"), std::string::npos) << active6;
+  EXPECT_NE(Table().find("0.0.0.0/1 dev cvtun0"), std::string::npos) << Table();
+  EXPECT_NE(Table().find("10.9.0.0/24 dev cvtun0 proto 242"), std::string::npos) << Table();
+  // The next grants keep it: the IPv6 route is still the full tunnel's and the session
+  // stays up.
+  const size_t granted = grants_->granted();
+  ASSERT_TRUE(Wait([&] { return grants_->granted() >= granted + 2; }, 15s)) << corvel.Out();
+  EXPECT_TRUE(has6("fd00:9::/64 dev cvtun0 proto 242")) << Table("-6");
+  EXPECT_EQ(corvel.Out().find("refused the grant"), std::string::npos) << corvel.Out();
+  EXPECT_EQ(corvel.Out().find("Disconnecting SSTP connection"), std::string::npos) << corvel.Out();
+
+  corvel.Signal(SIGINT);
+  EXPECT_EQ(corvel.Wait(30s), 0) << corvel.Out() << corvel.Err();
+  EXPECT_EQ(Table(), tableBefore);
+  EXPECT_EQ(table6(), table6Before);
+  EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
+  EXPECT_FALSE(Exists(Journal()));
+  EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << corvel.Out();
 }
 
 }  // namespace

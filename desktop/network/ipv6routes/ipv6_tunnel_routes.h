@@ -77,6 +77,7 @@ class desktopIPv6Routes {
   const std::string& device() const { return device_; }
   const std::string& address() const { return address_; }
   int64_t ifIndex() const { return ifIndex_; }
+  int metric() const { return metric_; }
   const std::set<std::string>& prefixes() const { return prefixes_; }
 
  private:

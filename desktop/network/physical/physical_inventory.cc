@@ -83,6 +83,11 @@ Result<std::vector<routeSyncInterface>> inspectRouteSyncInterfaces() {
     for (const auto& row : inv->Addresses) {
       if (row.Index == a.Index) iface.Addresses.push_back(row.IPAddress + "/" + std::to_string(row.PrefixLength));
     }
+    // The tunnel's IPv6 address is part of its identity, and a grant must not take over
+    // a local IPv6 network either.
+    for (const auto& row : inv->IPv6Addresses) {
+      if (row.Index == a.Index) iface.Addresses.push_back(row.IPAddress + "/" + std::to_string(row.PrefixLength));
+    }
     out.push_back(std::move(iface));
   }
   return out;

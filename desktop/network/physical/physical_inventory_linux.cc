@@ -119,7 +119,7 @@ Error ReadAddresses(RtnetlinkSocket& s, int family, windowsPhysicalInventory* in
                                 ifa->ifa_prefixlen, preferred, false, finite});
     } else if (ifa->ifa_scope == RT_SCOPE_UNIVERSE) {
       inv->IPv6Addresses.push_back({static_cast<int64_t>(ifa->ifa_index), AddressText(AF_INET6, ip),
-                                    preferred && !(flags & IFA_F_DEPRECATED)});
+                                    preferred && !(flags & IFA_F_DEPRECATED), ifa->ifa_prefixlen});
     }
     return {};
   });

@@ -131,7 +131,8 @@ Result<windowsPhysicalInventory> windowsNativePhysicalSnapshot() {
         inv.Addresses.push_back({row.InterfaceIndex, row.InterfaceLuid.Value, InetText(row.Address),
                                  row.OnLinkPrefixLength, preferred, row.SkipAsSource != 0, false});
       } else if (!row.SkipAsSource) {
-        inv.IPv6Addresses.push_back({row.InterfaceIndex, InetText(row.Address), preferred});
+        inv.IPv6Addresses.push_back(
+            {row.InterfaceIndex, InetText(row.Address), preferred, static_cast<int>(row.OnLinkPrefixLength)});
       }
     }
   }

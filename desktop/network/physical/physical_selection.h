@@ -66,6 +66,7 @@ struct PhysicalIPv6Address {
   int64_t Index = 0;
   std::string IPAddress;
   bool Preferred = false;
+  int PrefixLength = 128;  // the on-link prefix of the address
 };
 
 struct windowsPhysicalInventory {

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -214,6 +217,26 @@ TEST_F(RouteSyncNetnsTest, KilledOwnerIsRecoveredByAnotherProcess) {
   EXPECT_TRUE(Routes("10.11.0.0/16").empty());
   EXPECT_EQ(Routes("10.12.0.0/16").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(journal_));
+}
+
+// The interface listing carries IPv6 addresses with their on-link prefixes: the tunnel's
+// own IPv6 address belongs to its identity, and an IPv6 grant over a local IPv6 network
+// is refused like an IPv4 one.
+TEST_F(RouteSyncNetnsTest, InterfacesListIPv6AddressesWithTheirPrefixes) {
+  Exec({"ip", "-6", "addr", "add", "fd00:60::1/64", "dev", "rsv0", "nodad"});
+  Exec({"ip", "-6", "addr", "add", "fd00:61::2/128", "dev", kTun, "nodad"});
+  auto m = Manager();
+  Result<std::vector<routeSyncInterface>> listed = m->interfaces();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const routeSyncInterface& iface : *listed) byName[iface.Name] = iface.Addresses;
+  auto has = [&](const std::string& name, const std::string& address) {
+    const std::vector<std::string>& a = byName[name];
+    return std::find(a.begin(), a.end(), address) != a.end();
+  };
+  EXPECT_TRUE(has("rsv0", "10.60.0.1/24"));
+  EXPECT_TRUE(has("rsv0", "fd00:60::1/64"));
+  EXPECT_TRUE(has(kTun, "fd00:61::2/128"));
 }
 
 }  // namespace

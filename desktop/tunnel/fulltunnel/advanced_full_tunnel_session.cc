@@ -45,6 +45,14 @@ Error AdvancedFullTunnelSession::Prepare(const Ctx& lifecycle, const Ctx& sessio
     Error started = ops_.startDnsProxy(ctx);
     timing("dns_proxy_start", start);
     if (started) return Errorf("start required split DNS proxy: %w", started);
+    // A set-up that ended while the proxy started leaves no proxy behind: its teardown
+    // may already have run.
+    Error ended = ctx->Err();
+    if (!ended && ops_.setupActive) ended = ops_.setupActive();
+    if (ended) {
+      if (ops_.stopDnsProxy) ops_.stopDnsProxy();
+      return ended;
+    }
   }
   return ctx->Err();
 }

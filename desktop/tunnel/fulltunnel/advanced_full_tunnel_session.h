@@ -33,6 +33,8 @@ struct AdvancedFullTunnelOps {
   // Starts the split DNS proxy on port 53 and points the configuration's DNS at it;
   // null when the proxy is off.
   std::function<Error(const Ctx& ctx)> startDnsProxy;
+  // Stops the proxy startDnsProxy started; null when the proxy is off.
+  std::function<void()> stopDnsProxy;
   // The split default routes and the adapter's DNS.
   std::function<Error(const Ctx& ctx)> activate;
   // The tunnel's IPv6 routes after activation; null without IPv6.

@@ -174,5 +174,44 @@ TEST(AdvancedFullTunnelSession, PreparationFailures) {
   }
 }
 
+// The set-up ends while the DNS proxy starts (the teardown may already have stopped
+// nothing): the preparation stops the proxy it started and fails with the set-up's end.
+TEST(AdvancedFullTunnelSession, AProxyStartedAfterTheSetUpEndedIsStopped) {
+  struct Case {
+    std::string label;
+    bool endSetup;    // the set-up is no longer current after the start
+    bool endSession;  // the session ends during the start
+    std::string want;
+    int stops;
+  };
+  const std::vector<Case> cases = {
+      {"set-up still current", false, false, "", 0},
+      {"set-up overtaken", true, false, "network setup is no longer current", 1},
+      {"session ended", false, true, "context canceled", 1},
+  };
+  for (const Case& c : cases) {
+    Fakes f;
+    std::atomic<bool> setupOver{false};
+    std::atomic<int> stops{0};
+    Ctx sessionDone = Context::WithCancel(Context::Background());
+    AdvancedFullTunnelOps ops = f.Ops();
+    ops.startDnsProxy = [&](const Ctx&) {
+      f.record.Add("dns");
+      if (c.endSetup) setupOver = true;
+      if (c.endSession) sessionDone->Cancel();
+      return Error();
+    };
+    ops.stopDnsProxy = [&] {
+      f.record.Add("dns stop");
+      ++stops;
+    };
+    ops.setupActive = [&] { return setupOver ? Error::New("network setup is no longer current") : Error(); };
+    AdvancedFullTunnelSession session(std::move(ops), Short());
+    EXPECT_EQ(session.Prepare(Context::Background(), sessionDone).message(), c.want) << c.label;
+    EXPECT_EQ(stops.load(), c.stops) << c.label;
+    EXPECT_EQ(f.prefetchCancels.load(), 1) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace velora

@@ -1,6 +1,7 @@
 #include "desktop/tunnel/session/session_dns_proxy.h"
 
 #include "internal/dnspolicy/ip_address.h"
+#include "internal/netio/io_errors.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -69,6 +70,11 @@ Result<std::vector<std::string>> SessionDnsProxy::StartProxy(const std::vector<s
     return std::vector<std::string>{running->GetListenAddr()};
   }
 
+  uint64_t stopsBefore = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopsBefore = stops_;
+  }
   log_->Raw(L::kInfo, "NET", "Starting local DNS proxy...");
   // Decided on the format text, so a line below the log level (the engine writes some
   // per query) is never rendered.
@@ -85,9 +91,16 @@ Result<std::vector<std::string>> SessionDnsProxy::StartProxy(const std::vector<s
     started->Stop();
     return servers;
   }
+  bool overtaken = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    proxy_ = started;
+    overtaken = stops_ != stopsBefore;
+    if (!overtaken) proxy_ = started;
+  }
+  if (overtaken) {
+    log_->Raw(L::kDebug, "NET", "Stopping local DNS proxy: the connection ended while it started");
+    started->Stop();
+    return kErrConnClosing;
   }
   if (Error err = validateDNSProxySystemDNS(started.get())) {
     started->Stop();
@@ -127,6 +140,7 @@ Error SessionDnsProxy::StopProxy() {
   std::shared_ptr<DnsProxy> running;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    ++stops_;
     running = std::move(proxy_);
   }
   if (!running) return Error();

@@ -9,7 +9,8 @@
 //
 // Thread-safe: the set-up and teardown threads start and stop, the client's reader calls
 // LoadRemotePoliciesAfterHealthCheck; one mutex guards the proxy pointer, never held
-// while the proxy starts or stops.
+// while the proxy starts or stops. A stop while a start is still under way wins: the
+// start stops its proxy and fails with "connection is closing".
 #pragma once
 
 #include <functional>
@@ -61,6 +62,8 @@ class SessionDnsProxy : public SessionDnsServices, public DnsHooks {
   const DnsProxyOptions options_;
   mutable std::mutex mu_;
   std::shared_ptr<DnsProxy> proxy_;
+  // Counts StopProxy calls: a start that a stop overtook stops what it started.
+  uint64_t stops_ = 0;
   std::function<bool()> configured_;
 };
 

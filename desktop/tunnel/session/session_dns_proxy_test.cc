@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "testsupport/netns.h"
 
@@ -140,6 +142,70 @@ TEST(SessionDnsProxyTest, PortFiftyThreeIsUsedReusedAndStopped) {
   EXPECT_TRUE(rec.Has("Stopping local DNS proxy..."));
   EXPECT_TRUE(rec.Has("DNS Proxy: stopped. Total queries="));
   EXPECT_EQ(dns.ListenAddress(), "");
+}
+
+// The strict rules step of a start, held until the test lets it go.
+class HeldStrictPath : public StrictDnsPath {
+ public:
+  Error validateAdvancedBindings(const DnsProxyConfig&, const std::string&, const std::string&) override {
+    return Error();
+  }
+  Result<std::vector<dnspolicy::DnsPolicy>> requiredRemotePolicies(const Ctx&, const DnsProxyConfig&) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return std::vector<dnspolicy::DnsPolicy>{};
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// The connection ends while the required proxy is still starting: the teardown's stop
+// finds no proxy yet, so the start itself must stop what it started; port 53 is free
+// again and nothing stays behind for the next connection to reuse.
+TEST(SessionDnsProxyTest, AStopDuringTheStartLeavesNoProxy) {
+  if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2";
+  auto ns = testsupport::NetNs::Create("sdnsrace");
+  ASSERT_TRUE(ns.ok()) << ns.error().message();
+  Recorded rec;
+  auto config = ProxyConfig("127.0.0.1:53");
+  config->DnsProxyConfig.strictFullTunnel = true;
+  auto held = std::make_shared<HeldStrictPath>();
+  DnsProxyOptions options;
+  options.strict = held;
+  SessionDnsProxy dns(config, rec.log(), std::make_shared<CountingSystemDns>(), options);
+
+  Result<std::vector<std::string>> started = Error::New("not run");
+  std::thread setup([&] { ASSERT_FALSE((*ns)->RunInside([&] { started = dns.StartRequiredProxy({"10.8.0.1"}); })); });
+  held->WaitEntered();
+  EXPECT_FALSE(dns.StopProxy());  // the teardown: no proxy to stop yet
+  held->Release();
+  setup.join();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), "connection is closing");
+  EXPECT_EQ(dns.ListenAddress(), "");
+  EXPECT_TRUE(rec.Has("DNS Proxy: stopped."));
+  // The next connection starts a proxy of its own on the freed port.
+  Result<std::vector<std::string>> next = Error::New("not run");
+  ASSERT_FALSE((*ns)->RunInside([&] { next = dns.StartRequiredProxy({"10.8.0.1"}); }));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_FALSE(rec.Has("Reusing existing DNS proxy"));
+  EXPECT_EQ(dns.ListenAddress(), "127.0.0.1:53");
+  EXPECT_FALSE(dns.StopProxy());
 }
 
 }  // namespace

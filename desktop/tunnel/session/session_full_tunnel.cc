@@ -45,6 +45,7 @@ Result<routeSyncProofPredicate> proveOwnRoutes(const SessionFullTunnel::State& s
   Result<std::string> boot = journal.currentBoot(ctx);
   if (!boot.ok()) return boot.error();
   input.currentBootID = *boot;
+  input.tunnelIPv6Routes = fullTunnelIPv6RoutesOf(manager.ipv6Routes().get());
   for (const routeSyncOSRoute& row : table) {
     if (row.Exists) input.osRoutes.push_back(fullTunnelOSRouteOf(row, state.tunDevice, policy->TUNIndex));
   }
@@ -64,10 +65,26 @@ FullTunnelOSRoute fullTunnelOSRouteOf(const routeSyncOSRoute& row, const std::st
   out.Prefix = routeSyncPrefixText(row.Prefix);
   out.Device = row.Device;
   out.InterfaceIndex = row.IfIndex != 0 ? row.IfIndex : (row.Device == tunDevice ? tunIndex : -1);
-  out.Gateway = row.Gateway.empty() && row.Prefix.addr.is4 ? std::string("0.0.0.0") : row.Gateway;
+  out.Gateway = !row.Gateway.empty() ? row.Gateway : row.Prefix.addr.is4 ? std::string("0.0.0.0") : std::string("::");
   out.Protocol = row.Protocol == std::to_string(kLinuxOwnedRouteProtocol) ? std::string(kOwnedRouteProtocol) : row.Protocol;
   out.Metric = row.Metric;
   out.Complex = row.Complex;
+  return out;
+}
+
+std::vector<FullTunnelOSRoute> fullTunnelIPv6RoutesOf(const desktopIPv6Routes* routes) {
+  std::vector<FullTunnelOSRoute> out;
+  if (routes == nullptr) return out;
+  for (const std::string& prefix : routes->prefixes()) {
+    FullTunnelOSRoute own;
+    own.Prefix = prefix;
+    own.Device = routes->device();
+    own.InterfaceIndex = routes->ifIndex();
+    own.Gateway = "::";
+    own.Protocol = kOwnedRouteProtocol;
+    own.Metric = routes->metric();
+    out.push_back(std::move(own));
+  }
   return out;
 }
 
@@ -116,6 +133,7 @@ Error SessionFullTunnel::Prepare(const AdvancedFullTunnelStart& start) {
   AdvancedFullTunnelOps ops;
   ops.prepare = [&state, protectedAddresses](const Ctx& ctx) { return state.policy->Prepare(ctx, protectedAddresses); };
   ops.startDnsProxy = [&network](const Ctx&) { return network.startFullTunnelDnsProxy(); };
+  ops.stopDnsProxy = [&network] { network.stopFullTunnelDnsProxy(); };
   ops.activate = [&state](const Ctx& ctx) { return state.policy->Activate(ctx); };
   ops.installIPv6Routes = [&network](const Ctx&) { return network.installFullTunnelIPv6Routes(); };
   ops.verify = [&state](const Ctx& ctx) { return state.policy->Verify(ctx); };
@@ -141,8 +159,16 @@ Error SessionFullTunnel::Prepare(const AdvancedFullTunnelStart& start) {
   session.onWithdraw = session.failClosed;
   session.onReady = [keep](const Error& result) { keep->session->OnReady(result); };
   if (start.routes) {
-    start.routes->managedRouteProof = [keep](const Ctx& ctx, const std::vector<routeSyncOSRoute>& table) {
-      return proveOwnRoutes(*keep, ctx, table);
+    // The proof runs before the grant's own check: when it fails, the log names the full
+    // tunnel's loss rather than only the grant that could not be applied.
+    start.routes->managedRouteProof = [keep, log](const Ctx& ctx,
+                                                  const std::vector<routeSyncOSRoute>& table) -> Result<routeSyncProofPredicate> {
+      Result<routeSyncProofPredicate> proof = proveOwnRoutes(*keep, ctx, table);
+      if (proof.ok() || ctx->Done()) return proof;
+      Error err = proof.error();
+      if (keep->session->activated()) err = Errorf("%v: %w", AdvancedFullTunnelSession::RouteLossStep(), err);
+      log->Raw(TunnelLogLevel::kWarn, "NET", "Managed full tunnel refused the grant: %v", err);
+      return err;
     };
   }
   return Error();

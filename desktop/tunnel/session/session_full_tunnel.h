@@ -12,7 +12,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "desktop/network/ipv6routes/ipv6_tunnel_routes.h"
 #include "desktop/network/routesync/route_sync_manager.h"
 #include "desktop/tunnel/fulltunnel/full_tunnel_route_proof.h"
 #include "desktop/tunnel/session/advanced_services.h"
@@ -23,6 +25,10 @@ namespace velora {
 // protocol number reads as the owned protocol and an on-link IPv4 route as gateway
 // 0.0.0.0; a row without an index takes `tunIndex` when it names `tunDevice`.
 FullTunnelOSRoute fullTunnelOSRouteOf(const routeSyncOSRoute& row, const std::string& tunDevice, int64_t tunIndex);
+
+// The connection's own IPv6 routes through the tunnel, in the proof's terms; none while
+// `routes` is null (not installed yet, or the tunnel carries no IPv6).
+std::vector<FullTunnelOSRoute> fullTunnelIPv6RoutesOf(const desktopIPv6Routes* routes);
 
 class SessionFullTunnel : public AdvancedFullTunnel {
  public:

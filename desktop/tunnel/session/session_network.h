@@ -121,6 +121,7 @@ class SessionNetwork : public TunnelNetwork {
   // Starts the required DNS proxy (when `dns_proxy` is enabled) and points the
   // configuration's `dns` list at it, which the activation writes to the adapter.
   Error startFullTunnelDnsProxy();
+  void stopFullTunnelDnsProxy();
   // The tunnel's IPv6 routes when PPP brought IPv6 (nothing otherwise).
   Error installFullTunnelIPv6Routes();
   // Starts the route monitor once the first grant took effect (when configured).

@@ -38,6 +38,10 @@ Error SessionNetwork::startFullTunnelDnsProxy() {
   return Error();
 }
 
+void SessionNetwork::stopFullTunnelDnsProxy() {
+  if (Error err = services_.dns->StopProxy()) log_->Raw(TunnelLogLevel::kWarn, "NET", "DNS proxy stop error: %v", err);
+}
+
 Error SessionNetwork::installFullTunnelIPv6Routes() {
   std::shared_ptr<TunInterface> adapter = adapter_->Current();
   if (!adapter || adapter->localIPv6().empty() || !config_->SetDefaultRoute) return Error();

@@ -1,20 +1,27 @@
 // DataRelay: the uplink packet pump of one connection. One thread reads IP packets from
 // the adapter, puts the two-byte PPP protocol number in front (0x0021 IPv4, 0x0057 IPv6)
-// and hands the frames to the engine, which sends each as one SSTP data packet. Every
-// packet the adapter already holds when the thread wakes (up to kMaxBatch) is read and
-// handed over together, so a burst costs one send; a lone packet leaves at once. The
-// downlink direction is the engine's own (it writes into the adapter).
+// and hands the frames to the engine, which sends each as one SSTP data packet. The
+// packets wait in a flow queue (flow_queue.h) between the two: each turn the thread takes
+// every packet the adapter already holds, then sends one batch (up to kMaxBatch) in the
+// queue's order, so a bulk transfer's backlog waits in the queue, where a ping or a DNS
+// query passes it, rather than in the adapter's first-in-first-out ring. The thread waits
+// for the adapter only when the queue is empty, and while the connection would not take a
+// batch without waiting it goes on reading, dropping from the fullest flow when the
+// queue's bound is reached. A lone packet leaves at once. The downlink direction is the
+// engine's own (it writes into the adapter).
 //
 // Lifetime: Start once, Stop at teardown (does not wait), then close the adapter (which
 // ends a pending read) before destroying the relay; the destructor joins the thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "desktop/network/tun/flow_queue.h"
 #include "desktop/network/tun/tun_interface.h"
 
 namespace velora {
@@ -26,6 +33,11 @@ class RelayEngine {
  public:
   virtual ~RelayEngine() = default;
   virtual Error SendSstpDataPackets(std::span<const std::span<const uint8_t>> frames) = 0;
+  // Waits at most `limit` until a send would not wait for the connection (its socket holds
+  // little unsent data); false when it still would. An engine that cannot tell says true.
+  virtual bool WaitSendable(std::chrono::milliseconds /*limit*/) { return true; }
+  // Packets the relay dropped from its queue, for the connection's statistics.
+  virtual void CountDroppedPackets(size_t /*packets*/) {}
 };
 
 struct DataRelayOptions {
@@ -33,6 +45,9 @@ struct DataRelayOptions {
   // relay's read buffers now, so both settings behave alike.
   bool zero_copy = true;
   bool verbose = false;  // one log line per packet
+  // The most bytes of packets (with their protocol numbers) waiting for the connection;
+  // past it the oldest packets of the fullest flow are dropped.
+  size_t queue_bytes = 2 * 1024 * 1024;
 };
 
 class DataRelay {
@@ -49,6 +64,13 @@ class DataRelay {
 
   // Most packets read and sent together.
   static constexpr size_t kMaxBatch = 64;
+  // How long a send may be put off while the connection is full before the thread reads
+  // the adapter again.
+  static constexpr std::chrono::milliseconds kStallPoll{1};
+  // Packets dropped from the queue so far (any thread).
+  uint64_t dropped() const { return dropped_.load(); }
+  // The most bytes the queue held so far (any thread).
+  size_t peak_queued_bytes() const { return peak_queued_.load(); }
   // The read buffer size for an adapter MTU: max(MTU + 4, 1520).
   static size_t ReadBufferSize(int mtu);
   // The PPP protocol of an adapter packet, or 0 to drop it.
@@ -57,6 +79,9 @@ class DataRelay {
  private:
   static constexpr size_t kProtocolSize = 2;  // the PPP protocol number in front of a packet
   void tunToSstp();
+  // Moves what the adapter holds into `queue` (waiting for a packet only when the queue
+  // is empty); false after a read failed.
+  bool readAdapter(FlowQueue& queue);
   void log(const std::string& line) const {
     if (log_) log_(line);
   }
@@ -66,6 +91,8 @@ class DataRelay {
   DataRelayOptions options_;
   TunLogFunc log_;
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<size_t> peak_queued_{0};
   std::thread thread_;
   std::vector<std::thread> ended_;
 };

@@ -57,7 +57,7 @@ void DataRelay::tunToSstp() {
   // packet was read: nothing is copied or allocated per packet. Two batches at least: one
   // being sent while the next is read.
   const size_t slot = kProtocolSize + size;
-  FlowQueue queue(std::max(options_.queue_bytes / slot, 2 * kMaxBatch), slot);
+  FlowQueue queue(std::max(options_.queue_bytes / slot, 2 * kMaxBatch), slot, kFlowQuantum);
   std::array<std::span<const uint8_t>, kMaxBatch> frames;
   log(Sprintf("TUN read buffer: %d bytes (simplified direct transmission)", size));
   while (running_) {

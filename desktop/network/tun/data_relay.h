@@ -64,6 +64,10 @@ class DataRelay {
 
   // Most packets read and sent together.
   static constexpr size_t kMaxBatch = 64;
+  // Bytes a flow sends per turn of the queue: a 64 KiB run of one TCP flow stays together,
+  // so the far end can still join its segments, and a packet of another flow waits behind
+  // at most that much of each busy flow.
+  static constexpr size_t kFlowQuantum = 64 * 1024;
   // How long a send may be put off while the connection is full before the thread reads
   // the adapter again.
   static constexpr std::chrono::milliseconds kStallPoll{1};

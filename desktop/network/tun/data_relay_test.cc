@@ -196,9 +196,12 @@ TEST(DataRelayTest, StalledConnectionKeepsTheReaderReadingWithinTheBound) {
     EXPECT_TRUE(f.tun->Close().ok());
     EXPECT_EQ(relay.dropped(), kBulk + 1 - queued);
   }
-  // Behind at most one turn (two frames) of the bulk flow, which had not had its first.
-  ASSERT_GE(engine.frames.size(), 3u);
-  EXPECT_TRUE(engine.frames[0].back() == 'p' || engine.frames[1].back() == 'p' || engine.frames[2].back() == 'p');
+  // Behind at most one turn of the bulk flow (which had not had its first), not behind
+  // all of its backlog.
+  size_t ping = 0;
+  while (ping < engine.frames.size() && engine.frames[ping].back() != 'p') ++ping;
+  EXPECT_LE(ping, DataRelay::kFlowQuantum / 1402 + 1);
+  EXPECT_LT(DataRelay::kFlowQuantum / 1402 + 1, 256 - DataRelay::kMaxBatch);  // less than the backlog
   EXPECT_EQ(engine.frames.back().back(), 'c');
   EXPECT_EQ(engine.frames.back().size(), 1402u);
 }

@@ -16,9 +16,9 @@ uint32_t Mix(uint32_t hash, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-FlowQueue::FlowQueue(size_t slots, size_t slot_size)
+FlowQueue::FlowQueue(size_t slots, size_t slot_size, size_t quantum)
     : slot_size_(slot_size),
-      quantum_(static_cast<int64_t>(slot_size)),
+      quantum_(static_cast<int64_t>(std::max<size_t>(quantum, 1))),
       storage_(slots * slot_size),
       next_(slots, kNone),
       size_(slots, 0),

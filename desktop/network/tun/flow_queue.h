@@ -18,8 +18,9 @@ namespace velora {
 
 class FlowQueue {
  public:
-  // `slots` packets of at most `slot_size` bytes each.
-  FlowQueue(size_t slots, size_t slot_size);
+  // `slots` packets of at most `slot_size` bytes each; a flow sends up to `quantum` bytes
+  // (at least one packet) per turn.
+  FlowQueue(size_t slots, size_t slot_size, size_t quantum);
 
   // A hash of the flow of the IP packet `packet` (IPv4 or IPv6: addresses, protocol and,
   // for TCP and UDP, the ports); 0 for anything shorter than its headers.

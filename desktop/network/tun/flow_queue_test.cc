@@ -57,7 +57,7 @@ TEST(FlowQueueTest, ANewFlowPassesTheBacklogOfABulkFlow) {
       {"ping behind a running transfer", 2, "Pcdef"},
   };
   for (const Case& c : cases) {
-    FlowQueue q(16, kSlot);
+    FlowQueue q(16, kSlot, kSlot);
     for (char m = 'a'; m <= 'f'; ++m) Put(q, Udp4(5000, static_cast<uint8_t>(m)));
     EXPECT_EQ(TakeMarks(q, c.bulk_taken_before), std::string("ab").substr(0, c.bulk_taken_before)) << c.name;
     Put(q, Udp4(6000, 'P', 30));
@@ -68,14 +68,21 @@ TEST(FlowQueueTest, ANewFlowPassesTheBacklogOfABulkFlow) {
 }
 
 TEST(FlowQueueTest, TwoBulkFlowsShareByBytes) {
-  FlowQueue q(16, kSlot);
+  FlowQueue q(16, kSlot, kSlot);
   for (char m = 'a'; m <= 'd'; ++m) Put(q, Udp4(5000, static_cast<uint8_t>(m)));
   for (char m = 'A'; m <= 'D'; ++m) Put(q, Udp4(5001, static_cast<uint8_t>(m)));
   EXPECT_EQ(TakeMarks(q, 16), "aAbBcCdD");
 }
 
+TEST(FlowQueueTest, AQuantumOfSeveralPacketsKeepsAFlowsRunTogether) {
+  FlowQueue q(16, kSlot, 3 * kSlot);
+  for (char m = 'a'; m <= 'f'; ++m) Put(q, Udp4(5000, static_cast<uint8_t>(m)));
+  for (char m = 'A'; m <= 'F'; ++m) Put(q, Udp4(5001, static_cast<uint8_t>(m)));
+  EXPECT_EQ(TakeMarks(q, 16), "abcABCdefDEF");
+}
+
 TEST(FlowQueueTest, FullQueueDropsTheOldestPacketOfTheFullestFlow) {
-  FlowQueue q(8, kSlot);
+  FlowQueue q(8, kSlot, kSlot);
   EXPECT_EQ(q.capacity_bytes(), 8 * kSlot);
   Put(q, Udp4(6000, 'P', 30));
   for (char m = 'a'; m <= 'g'; ++m) Put(q, Udp4(5000, static_cast<uint8_t>(m)));
@@ -90,7 +97,7 @@ TEST(FlowQueueTest, FullQueueDropsTheOldestPacketOfTheFullestFlow) {
 }
 
 TEST(FlowQueueTest, TakenSlotsAreNotReusedBeforeRelease) {
-  FlowQueue q(4, kSlot);
+  FlowQueue q(4, kSlot, kSlot);
   for (char m = 'a'; m <= 'd'; ++m) Put(q, Udp4(5000, static_cast<uint8_t>(m)));
   std::vector<std::span<const uint8_t>> out(2);
   ASSERT_EQ(q.Take(out), 2u);

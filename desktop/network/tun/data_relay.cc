@@ -57,14 +57,16 @@ void DataRelay::tunToSstp() {
   // packet was read: nothing is copied or allocated per packet. Two batches at least: one
   // being sent while the next is read.
   const size_t slot = kProtocolSize + size;
+  // Without a queue bound each turn reads what one send takes and sends it all.
+  const bool queued = options_.queue_bytes > 0;
   FlowQueue queue(std::max(options_.queue_bytes / slot, 2 * kMaxBatch), slot, kFlowQuantum);
   std::array<std::span<const uint8_t>, kMaxBatch> frames;
   log(Sprintf("TUN read buffer: %d bytes (simplified direct transmission)", size));
   while (running_) {
-    if (!readAdapter(queue) || queue.empty() || !running_) continue;
+    if (!readAdapter(queue, queued ? kReadRounds : 1) || queue.empty() || !running_) continue;
     // A connection that would make the send wait leaves the packets queued; the adapter is
     // read again meanwhile (dropping when the queue is full) instead of filling its ring.
-    if (!engine_->WaitSendable(kStallPoll)) continue;
+    if (queued && !engine_->WaitSendable(kStallPoll)) continue;
     const size_t count = queue.Take(frames);
     Error err = engine_->SendSstpDataPackets(std::span<const std::span<const uint8_t>>(frames.data(), count));
     for (size_t i = 0; err.ok() && options_.verbose && i < count; ++i) {
@@ -79,13 +81,10 @@ void DataRelay::tunToSstp() {
   log("TUN -> SSTP data transmission stopped");
 }
 
-bool DataRelay::readAdapter(FlowQueue& queue) {
+bool DataRelay::readAdapter(FlowQueue& queue, size_t rounds) {
   std::array<std::span<uint8_t>, kMaxBatch> reads;
   std::array<int, kMaxBatch> sizes{};
-  // A bounded number of rounds per turn, so that a flooded adapter cannot keep the thread
-  // from sending.
-  constexpr size_t kReadRounds = 8;
-  for (size_t round = 0; round < kReadRounds; ++round) {
+  for (size_t round = 0; round < rounds; ++round) {
     const bool wait = queue.empty();
     const uint64_t dropped_before = queue.dropped();
     const size_t room = queue.Reserve(kMaxBatch, reads);

@@ -40,14 +40,20 @@ class RelayEngine {
   virtual void CountDroppedPackets(size_t /*packets*/) {}
 };
 
+inline constexpr size_t kRelayQueueBytes = 2 * 1024 * 1024;
+
 struct DataRelayOptions {
   // The configuration's enable_zero_copy. Frames are always built in place in the
   // relay's read buffers now, so both settings behave alike.
   bool zero_copy = true;
   bool verbose = false;  // one log line per packet
   // The most bytes of packets (with their protocol numbers) waiting for the connection;
-  // past it the oldest packets of the fullest flow are dropped.
-  size_t queue_bytes = 2 * 1024 * 1024;
+  // past it the oldest packets of the fullest flow are dropped. 0: no queue, each turn
+  // reads one batch and sends it (waiting for the connection as long as it takes). Off by
+  // default: on a loaded 8-core machine the queue halved the round trip under a one-stream
+  // load but cost a tenth more client CPU per gigabyte and a quarter of the four-stream
+  // throughput. kRelayQueueBytes is the bound that was measured.
+  size_t queue_bytes = 0;
 };
 
 class DataRelay {
@@ -83,9 +89,12 @@ class DataRelay {
  private:
   static constexpr size_t kProtocolSize = 2;  // the PPP protocol number in front of a packet
   void tunToSstp();
-  // Moves what the adapter holds into `queue` (waiting for a packet only when the queue
-  // is empty); false after a read failed.
-  bool readAdapter(FlowQueue& queue);
+  // Moves what the adapter holds into `queue` in at most `rounds` reads of kMaxBatch
+  // (waiting for a packet only when the queue is empty); false after a read failed.
+  bool readAdapter(FlowQueue& queue, size_t rounds);
+  // Reads per turn with a queue: bounded, so that a flooded adapter cannot keep the thread
+  // from sending.
+  static constexpr size_t kReadRounds = 8;
   void log(const std::string& line) const {
     if (log_) log_(line);
   }

@@ -118,9 +118,9 @@ TEST(DataRelayTest, PacketsWaitingTogetherLeaveInOneSendInOrder) {
     relay.Stop();
     EXPECT_TRUE(f.tun->Close().ok());
   }
-  // All those waiting are read before the first send, which takes kMaxBatch of them (the
-  // one that is not IP dropped), then the 8 left, then the lone one.
-  EXPECT_EQ(engine.batches, (std::vector<size_t>{DataRelay::kMaxBatch, 8, 1}));
+  // At most kMaxBatch read at a time: kMaxBatch of those waiting (one of them not IP),
+  // then the 9 left, then the lone one.
+  EXPECT_EQ(engine.batches, (std::vector<size_t>{DataRelay::kMaxBatch - 1, 9, 1}));
   ASSERT_EQ(engine.frames.size(), kWaiting + 1);
   for (size_t i = 0; i < kWaiting; ++i) {
     ASSERT_EQ(engine.frames[i].size(), 2 + 20 + i) << i;

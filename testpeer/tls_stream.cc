@@ -16,6 +16,15 @@ namespace {
 constexpr auto kPollSlice = std::chrono::milliseconds(200);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr size_t kReadAheadBytes = 64 * 1024;
+// Unsent bytes the socket may hold before a write waits, as at the client: downlink
+// packets then wait in the session, not behind a deep kernel send buffer.
+constexpr int kUnsentLowWater = 128 * 1024;
+// The most the client may have in flight towards this end (TCP_WINDOW_CLAMP). A session
+// that opens records more slowly than the client seals them would otherwise let megabytes
+// wait in this socket's receive queue, first in first out, where every packet of every
+// flow waits behind a bulk transfer; clamped, the backlog stays at the client, in its
+// per-flow queue.
+constexpr int kReceiveWindow = 256 * 1024;
 
 }  // namespace
 
@@ -24,6 +33,8 @@ Result<std::unique_ptr<TlsServerStream>> TlsServerStream::Accept(SSL_CTX* ctx, i
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   const int no_delay = 1;  // tunnel packets go out as they come, as the client sends them
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof(kUnsentLowWater));
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &kReceiveWindow, sizeof(kReceiveWindow));
   SSL* ssl = SSL_new(ctx);
   if (!ssl) {
     close(fd);

@@ -165,6 +165,10 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // PPP frames from the adapter as SSTP data packets of the live connection; in the LAN
   // gateway's service modes each one only when the gateway admits it.
   Error SendSstpDataPackets(std::span<const std::span<const uint8_t>> frames) override;
+  // Whether the connection's socket takes more without waiting (with its unsent low-water
+  // mark: little is still unsent); true without a connection (the send then reports it).
+  bool WaitSendable(std::chrono::milliseconds limit) override;
+  void CountDroppedPackets(size_t packets) override;
 
   // --- Send path ----------------------------------------------------------------------------
   Error sendSstpMessage(uint16_t type, std::span<const uint8_t> payload = {});

@@ -3,6 +3,7 @@
 #include "internal/netio/bounded_write.h"
 #include "internal/runtime/shared_mutex.h"
 #include "internal/netio/io_errors.h"
+#include "internal/netio/socket_ops.h"
 #include "desktop/tunnel/sstp_client.h"
 #include "desktop/tunnel/sstp_wire.h"
 
@@ -177,6 +178,16 @@ Error SstpClient::SendSstpDataPackets(std::span<const std::span<const uint8_t>> 
     if (Error err = sendSstpDataPacketForSessionWithGateway(session, frame, gateway)) return err;
   }
   return Error();
+}
+
+bool SstpClient::WaitSendable(std::chrono::milliseconds limit) {
+  Result<std::shared_ptr<TlsConn>> conn = getConnForIO();
+  if (!conn.ok()) return true;
+  return PollSocket((*conn)->socket(), kSocketWritable, static_cast<int>(limit.count())) != 0;
+}
+
+void SstpClient::CountDroppedPackets(size_t packets) {
+  for (size_t i = 0; i < packets; ++i) hooks_.statistics->CountDroppedPacket();
 }
 
 Error SstpClient::SendPppFrame(const SstpConnSession& session, std::span<const uint8_t> frame, const Ctx& ctx) {

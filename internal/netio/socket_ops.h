@@ -72,6 +72,10 @@ int PollSocket(int fd, short events, int timeout_ms);
 void ShutdownSocket(int fd);
 // TCP_NODELAY (best effort).
 void SetNoDelay(int fd);
+// TCP_NOTSENT_LOWAT (best effort; nothing on Windows, which has no such option): the
+// socket takes more only while fewer than `bytes` of what it holds are still unsent, so
+// data waits where its sender can still reorder or drop it, not in a deep kernel buffer.
+void SetUnsentLowWater(int fd, int bytes);
 // TCP keep-alive probes after `period_seconds` of silence and every `period_seconds`.
 Error SetKeepAlive(int fd, int period_seconds);
 

@@ -133,6 +133,8 @@ void SetNoDelay(int fd) {
   (void)::setsockopt(Handle(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
 }
 
+void SetUnsentLowWater(int, int) {}
+
 Error SetKeepAlive(int fd, int period_seconds) {
   tcp_keepalive settings{};
   settings.onoff = 1;

@@ -190,6 +190,7 @@ TlsConn::~TlsConn() {
 
 Result<std::shared_ptr<TlsConn>> TlsConn::Handshake(const Ctx& ctx, int fd, const ClientTlsConfig& config,
                                                     Clock::time_point deadline) {
+  if (config.unsent_low_water > 0) SetUnsentLowWater(fd, config.unsent_low_water);
   return handshakeWith(
       ctx, fd, config.ctx.get(), config.queued_send_limit, false,
       [&config](SSL* ssl) {

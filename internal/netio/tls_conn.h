@@ -36,6 +36,12 @@ struct ClientTlsConfig {
   // reads. A peer that keeps asking for key updates while it takes none of our bytes would
   // otherwise grow the queue without end; past this the connection fails.
   size_t queued_send_limit = 1024 * 1024;
+  // Unsent bytes the socket may hold before a write waits (TCP_NOTSENT_LOWAT). A tunnel
+  // that let the socket's send buffer fill (megabytes) would make every packet behind it
+  // wait that long; what does not fit waits in front of the connection, where the relay
+  // can still order or drop it. Enough to keep the link busy between two wake-ups of the
+  // writer. 0 leaves the system's setting.
+  int unsent_low_water = 128 * 1024;
 };
 
 // What a client TLS context is made from; the owner fills it from its own configuration.

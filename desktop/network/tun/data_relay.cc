@@ -53,49 +53,73 @@ void DataRelay::Stop() {
 void DataRelay::tunToSstp() {
   log("TUN -> SSTP data transmission started (direct send mode)");
   const size_t size = ReadBufferSize(adapter_->mtu());
-  // One slot per packet of a batch, each with room for the protocol number in front, so
-  // a frame is built where its packet was read: nothing is copied or allocated per packet.
+  // Each slot has room for the protocol number in front, so a frame is built where its
+  // packet was read: nothing is copied or allocated per packet. Two batches at least: one
+  // being sent while the next is read.
   const size_t slot = kProtocolSize + size;
-  std::vector<uint8_t> slots(kMaxBatch * slot);
-  std::array<std::span<uint8_t>, kMaxBatch> reads;
-  for (size_t i = 0; i < kMaxBatch; ++i) reads[i] = std::span<uint8_t>(slots).subspan(i * slot, slot);
-  std::array<int, kMaxBatch> sizes{};
+  // Without a queue bound each turn reads what one send takes and sends it all.
+  const bool queued = options_.queue_bytes > 0;
+  FlowQueue queue(std::max(options_.queue_bytes / slot, 2 * kMaxBatch), slot, kFlowQuantum);
   std::array<std::span<const uint8_t>, kMaxBatch> frames;
   log(Sprintf("TUN read buffer: %d bytes (simplified direct transmission)", size));
   while (running_) {
-    auto n = adapter_->ReadBatch(reads, sizes, static_cast<int>(kProtocolSize));
+    if (!readAdapter(queue, queued ? kReadRounds : 1) || queue.empty() || !running_) continue;
+    // A connection that would make the send wait leaves the packets queued; the adapter is
+    // read again meanwhile (dropping when the queue is full) instead of filling its ring.
+    if (queued && !engine_->WaitSendable(kStallPoll)) continue;
+    const size_t count = queue.Take(frames);
+    Error err = engine_->SendSstpDataPackets(std::span<const std::span<const uint8_t>>(frames.data(), count));
+    for (size_t i = 0; err.ok() && options_.verbose && i < count; ++i) {
+      log(Sprintf("TUN -> SSTP (direct): %d bytes", frames[i].size() - kProtocolSize));
+    }
+    queue.Release();
+    if (!err.ok() && running_) {
+      log(Sprintf("Failed to send data via SSTP: %v", err));
+      break;
+    }
+  }
+  log("TUN -> SSTP data transmission stopped");
+}
+
+bool DataRelay::readAdapter(FlowQueue& queue, size_t rounds) {
+  std::array<std::span<uint8_t>, kMaxBatch> reads;
+  std::array<int, kMaxBatch> sizes{};
+  for (size_t round = 0; round < rounds; ++round) {
+    const bool wait = queue.empty();
+    const uint64_t dropped_before = queue.dropped();
+    const size_t room = queue.Reserve(kMaxBatch, reads);
+    if (const uint64_t dropped = queue.dropped() - dropped_before; dropped > 0) {
+      dropped_.fetch_add(dropped);
+      engine_->CountDroppedPackets(dropped);
+    }
+    const std::span<const std::span<uint8_t>> buffers(reads.data(), room);
+    auto n = wait ? adapter_->ReadBatch(buffers, sizes, static_cast<int>(kProtocolSize))
+                  : adapter_->TryReadBatch(buffers, sizes, static_cast<int>(kProtocolSize));
     if (!n.ok()) {
+      queue.EndReserve();
       if (running_) {
         log(Sprintf("Failed to read data from TUN: %v", n.error()));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      continue;
+      return false;
     }
-    if (*n < 1 || !running_) continue;
     const bool have_local_ipv6 = !adapter_->localIPv6().empty();
-    size_t count = 0;
     for (size_t i = 0; i < static_cast<size_t>(*n); ++i) {
       std::span<uint8_t> frame = reads[i].first(kProtocolSize + static_cast<size_t>(sizes[i]));
-      const uint16_t protocol = ClassifyPacket(frame.subspan(kProtocolSize), have_local_ipv6);
+      const std::span<const uint8_t> packet = frame.subspan(kProtocolSize);
+      const uint16_t protocol = ClassifyPacket(packet, have_local_ipv6);
       if (protocol == 0) continue;
       frame[0] = static_cast<uint8_t>(protocol >> 8);
       frame[1] = static_cast<uint8_t>(protocol);
-      frames[count++] = frame;
+      queue.Commit(i, frame.size(), FlowQueue::FlowHash(packet));
     }
-    if (count == 0) continue;
-    Error err = engine_->SendSstpDataPackets(std::span<const std::span<const uint8_t>>(frames.data(), count));
-    if (!err.ok()) {
-      if (running_) {
-        log(Sprintf("Failed to send data via SSTP: %v", err));
-        break;
-      }
-      continue;
+    queue.EndReserve();
+    if (queue.bytes() > peak_queued_.load(std::memory_order_relaxed)) {
+      peak_queued_.store(queue.bytes(), std::memory_order_relaxed);
     }
-    for (size_t i = 0; options_.verbose && i < count; ++i) {
-      log(Sprintf("TUN -> SSTP (direct): %d bytes", frames[i].size() - kProtocolSize));
-    }
+    if (static_cast<size_t>(*n) < room || !running_) break;
   }
-  log("TUN -> SSTP data transmission stopped");
+  return true;
 }
 
 }  // namespace velora

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "desktop/network/tun/fake_packet_device.h"
 
@@ -127,6 +129,81 @@ TEST(DataRelayTest, PacketsWaitingTogetherLeaveInOneSendInOrder) {
     EXPECT_EQ(engine.frames[i].back(), i) << i;
   }
   EXPECT_EQ(engine.frames[kWaiting].size(), 62u);
+}
+
+// An engine whose connection takes nothing while `stalled` (as a full socket would).
+class StallingEngine : public RecordingEngine {
+ public:
+  bool WaitSendable(std::chrono::milliseconds limit) override {
+    if (!stalled.load()) return true;
+    std::this_thread::sleep_for(limit);
+    return false;
+  }
+  void CountDroppedPackets(size_t packets) override { counted_drops += packets; }
+  std::atomic<bool> stalled{true};
+  std::atomic<uint64_t> counted_drops{0};
+};
+
+std::vector<uint8_t> Tcp4(uint16_t port, size_t size, uint8_t mark) {
+  std::vector<uint8_t> p(size, mark);
+  p[0] = 0x45;
+  p[6] = p[7] = 0;  // not a fragment
+  p[9] = 6;
+  p[12] = 10, p[13] = 0, p[14] = 0, p[15] = 2;
+  p[16] = 10, p[17] = 0, p[18] = 0, p[19] = 1;
+  p[20] = static_cast<uint8_t>(port >> 8);
+  p[21] = static_cast<uint8_t>(port);
+  return p;
+}
+
+TEST(DataRelayTest, StalledConnectionKeepsTheReaderReadingWithinTheBound) {
+  RelayFixture f;
+  StallingEngine engine;
+  DataRelayOptions options;
+  const size_t slot = 2 + DataRelay::ReadBufferSize(1400);
+  options.queue_bytes = 256 * slot;
+  constexpr size_t kBulk = 2000;
+  {
+    DataRelay relay(f.tun.get(), &engine, options, nullptr);
+    ASSERT_TRUE(relay.Start().ok());
+    for (size_t i = 0; i < kBulk; i += 100) {
+      std::vector<std::vector<uint8_t>> burst;
+      for (size_t j = 0; j < 100; ++j) burst.push_back(Tcp4(40000, 1400, 'b'));
+      f.device->PushAll(std::move(burst));
+    }
+    // The reader takes every packet although nothing leaves: the adapter's ring never
+    // fills behind a stalled connection.
+    for (int i = 0; i < 500 && f.device->Waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(f.device->Waiting(), 0u);
+    {
+      std::lock_guard<std::mutex> lock(engine.mu);
+      EXPECT_TRUE(engine.frames.empty());
+    }
+    EXPECT_GE(relay.dropped(), kBulk - 256);
+    EXPECT_LE(relay.peak_queued_bytes(), options.queue_bytes);
+    EXPECT_EQ(engine.counted_drops.load(), relay.dropped());
+
+    // A ping behind the backlog leaves among the first once the connection drains, and the
+    // rest of what was queued follows.
+    f.device->Push(Tcp4(50000, 84, 'p'));
+    for (int i = 0; i < 500 && f.device->Waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    engine.stalled = false;
+    const size_t queued = kBulk - relay.dropped() + 1;
+    ASSERT_TRUE(engine.WaitFrames(queued));
+    f.device->Push(Tcp4(40000, 1400, 'c'));  // the session goes on after the stall
+    ASSERT_TRUE(engine.WaitFrames(queued + 1));
+    relay.Stop();
+    EXPECT_TRUE(f.tun->Close().ok());
+    EXPECT_EQ(relay.dropped(), kBulk + 1 - queued);
+  }
+  // Behind at most one turn of the bulk flow (which had not had its first), not behind
+  // all of its backlog.
+  size_t ping = 0;
+  while (ping < engine.frames.size() && engine.frames[ping].back() != 'p') ++ping;
+  EXPECT_LE(ping, DataRelay::kFlowQuantum / 1402 + 1);
+  EXPECT_LT(DataRelay::kFlowQuantum / 1402 + 1, 256 - DataRelay::kMaxBatch);  // less than the backlog
+  EXPECT_EQ(engine.frames.back().back(), 'c');
+  EXPECT_EQ(engine.frames.back().size(), 1402u);
 }
 
 TEST(DataRelayTest, SendFailureEndsTheTaskButStaysRunning) {

@@ -45,6 +45,14 @@ class FakePacketDevice : public TunPacketDevice {
     ++reads;
     return count;
   }
+  Result<int> TryRead(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed) return Error::New("device closed");
+      if (to_read.empty()) return 0;
+    }
+    return Read(buffers, sizes, offset);
+  }
   Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) override {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& b : buffers) written.emplace_back(b.begin() + offset, b.end());
@@ -58,6 +66,11 @@ class FakePacketDevice : public TunPacketDevice {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& p : packets) to_read.push_back(std::move(p));
     cv_.notify_all();
+  }
+  // Packets not read yet.
+  size_t Waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return to_read.size();
   }
   int Reads() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -24,6 +24,9 @@ class TunPacketDevice {
   // packet's size. Waits for the first packet only: the others are those already
   // waiting. Returns the number of packets read (0 is allowed).
   virtual Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) = 0;
+  // As Read, but never waits: 0 when no packet is waiting. A device that cannot tell
+  // without waiting returns 0 (its reader then reads with Read when it has time).
+  virtual Result<int> TryRead(std::span<const std::span<uint8_t>>, std::span<int>, int) { return 0; }
   // Writes one packet per buffer from `offset`; returns the number written (fewer than
   // given when a later packet failed; an error when the first did).
   virtual Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) = 0;

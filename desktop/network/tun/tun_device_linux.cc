@@ -58,9 +58,39 @@ class LinuxTunDevice : public TunPacketDevice {
 
   Result<std::string> Name() override { return name_; }
 
-  // Takes every packet already queued (without waiting) until the buffers are full, and
-  // waits only when none is: a busy relay reads a whole burst per wake-up and never polls.
   Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
+    return read(buffers, sizes, offset, true);
+  }
+  Result<int> TryRead(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
+    return read(buffers, sizes, offset, false);
+  }
+
+  Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) override {
+    std::shared_lock<SharedMutex> io(io_mu_);
+    if (closed_) return Error::New("tun device is closed");
+    if (offload_) return writeJoined(buffers, offset);
+    int written = 0;
+    for (const auto& b : buffers) {
+      std::span<const uint8_t> pkt = b.subspan(static_cast<size_t>(offset));
+      Error err = writeOne({}, pkt);
+      if (!err.ok()) {
+        if (written > 0) break;  // the packets before it are out; the caller sees the count
+        return err;
+      }
+      ++written;
+    }
+    return written;
+  }
+
+  uint64_t Luid() override { return if_nametoindex(name_.c_str()); }
+
+ private:
+  static constexpr size_t kMaxPacket = 65535;
+
+  // Takes every packet already queued (without waiting) until the buffers are full, and
+  // waits only when none is (and `wait`): a busy relay reads a whole burst per wake-up and
+  // never polls.
+  Result<int> read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset, bool wait) {
     const size_t slots = std::min(buffers.size(), sizes.size());
     if (slots == 0) return 0;
     // Held across the poll: Close wakes the poll before it waits for this lock, so the
@@ -102,35 +132,13 @@ class LinuxTunDevice : public TunPacketDevice {
         (void)pending_.Load(OffloadHeader::Parse(read_buffer_),
                             std::span<const uint8_t>(read_buffer_).subspan(OffloadHeader::kSize, got - OffloadHeader::kSize));
       }
-      if (count > 0) return static_cast<int>(count);
+      if (count > 0 || !wait) return static_cast<int>(count);
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0 && errno != EINTR) return Errorf("poll tun device: %s", std::strerror(errno));
       if (closed_ || (r > 0 && (fds[1].revents & POLLIN))) return Error::New("tun device is closed");
     }
   }
-
-  Result<int> Write(std::span<const std::span<const uint8_t>> buffers, int offset) override {
-    std::shared_lock<SharedMutex> io(io_mu_);
-    if (closed_) return Error::New("tun device is closed");
-    if (offload_) return writeJoined(buffers, offset);
-    int written = 0;
-    for (const auto& b : buffers) {
-      std::span<const uint8_t> pkt = b.subspan(static_cast<size_t>(offset));
-      Error err = writeOne({}, pkt);
-      if (!err.ok()) {
-        if (written > 0) break;  // the packets before it are out; the caller sees the count
-        return err;
-      }
-      ++written;
-    }
-    return written;
-  }
-
-  uint64_t Luid() override { return if_nametoindex(name_.c_str()); }
-
- private:
-  static constexpr size_t kMaxPacket = 65535;
 
   // One system call for one packet, behind its offload header when the device has them.
   Error writeOne(const OffloadHeader& header, std::span<const uint8_t> packet) {

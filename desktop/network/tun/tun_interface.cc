@@ -240,6 +240,15 @@ Result<int> TunInterface::Read(std::span<uint8_t> buffer) {
 }
 
 Result<int> TunInterface::ReadBatch(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) {
+  return readBatch(buffers, sizes, offset, true);
+}
+
+Result<int> TunInterface::TryReadBatch(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) {
+  return readBatch(buffers, sizes, offset, false);
+}
+
+Result<int> TunInterface::readBatch(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
+                                    bool wait) {
   auto device = getPacketDevice();
   if (!device) return Error::New("packet device is not initialized");
   if (sizes.size() < buffers.size()) return Error::New("fewer packet sizes than packet buffers");
@@ -247,7 +256,7 @@ Result<int> TunInterface::ReadBatch(std::span<const std::span<uint8_t>> buffers,
   for (const std::span<uint8_t>& b : buffers) {
     if (b.size() <= static_cast<size_t>(offset)) return Error::New("packet buffer is empty");
   }
-  auto n = device->Read(buffers, sizes, offset);
+  auto n = wait ? device->Read(buffers, sizes, offset) : device->TryRead(buffers, sizes, offset);
   if (!n.ok()) return n.error();
   if (*n < 0 || static_cast<size_t>(*n) > buffers.size()) {
     if (buffers.size() == 1) return Errorf("packet device returned %d packets for one buffer", *n);

@@ -91,6 +91,9 @@ class TunInterface {
   // read at `offset` (room the caller keeps in front); `sizes` gets each packet's size.
   // Returns how many were read.
   Result<int> ReadBatch(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset);
+  // As ReadBatch, but only the packets already waiting (0 when none, or when the device
+  // cannot tell without waiting).
+  Result<int> TryReadBatch(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset);
   // Writes the packets in order. `written` is how many went in: all of them, or those
   // before the one whose failure is returned.
   Error WriteBatch(std::span<const std::span<const uint8_t>> packets, size_t* written);
@@ -114,6 +117,7 @@ class TunInterface {
 
  private:
   std::shared_ptr<TunPacketDevice> getPacketDevice() const;
+  Result<int> readBatch(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset, bool wait);
   void setPacketDevice(std::shared_ptr<TunPacketDevice> device);
   std::shared_ptr<TunPacketDevice> takePacketDevice();
   void restorePacketDevice(std::shared_ptr<TunPacketDevice> device);

@@ -807,7 +807,7 @@ class CorvelFullTunnelTest : public CorvelTunnelTest {
     grants_ = std::make_unique<testsupport::ControlRouteGrants>(
         *control_, testsupport::ControlRouteGrants::Device{"a1", kDevice, std::string("device_") + kDevice, "s3cret-pass", "10.0.0.2"},
         [this] { return ReadFile(peer_dir_ / "binding"); });
-    grants_->SetValidFor(5);
+    grants_->SetValidFor(10);  // room for a slow first answer and apply, as above
     grants_->SetRoutes(std::move(routes), std::string(64, '1'));
     grants_->SetAnswerDelay(first_delay);
     { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki_.ca_file()); }

@@ -776,10 +776,10 @@ TEST_F(CorvelTunnelTest, FullTunnelWaitsForTheGrantFailsClosedAndSurvivesKill) {
   };
   const size_t closedBefore = closings();
   ASSERT_TRUE(wait([&] { return closings() > closedBefore; }, 15s)) << corvel.Out();
-  // The log names the loss, not only a grant that could not be applied.
-  EXPECT_NE(corvel.Out().find("Managed full tunnel refused the grant: advanced full-tunnel route loss requires a new "
-                              "authorized session: advanced managed default route disappeared or became ambiguous"),
-            std::string::npos)
+  // The log names the loss, not only a grant that could not be applied: whichever sees it
+  // first, the route monitor or the next grant's check ("Managed full tunnel refused the
+  // grant: …").
+  EXPECT_NE(corvel.Out().find("advanced full-tunnel route loss requires a new authorized session"), std::string::npos)
       << corvel.Out();
   // Activation puts the routes in first, then the DNS.
   auto tunnelDns = [&] { return ReadFile(ResolverFile()).find("nameserver 10.0.0.1") != std::string::npos; };

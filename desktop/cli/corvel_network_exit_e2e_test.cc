@@ -177,7 +177,13 @@ TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
   running.Signal(SIGINT);
   ASSERT_EQ(running.Wait(30s), std::optional<int>(0)) << running.Err();
   running.JoinReaders();
-  const std::vector<nlohmann::json> lines = jsonLines(running.Out());
+  // Ctrl+C: besides the snapshots, the console logs its one notice of the signal.
+  std::string out = running.Out();
+  const size_t notice = out.find("Received interrupt. The client is stopping");
+  ASSERT_NE(notice, std::string::npos) << out;
+  const size_t noticeStart = out.rfind('\n', notice) == std::string::npos ? 0 : out.rfind('\n', notice) + 1;
+  out.erase(noticeStart, out.find('\n', notice) + 1 - noticeStart);
+  const std::vector<nlohmann::json> lines = jsonLines(out);
   // The snapshot current when the stream began (the run just started), the changes up
   // to "ready", and the final one after the stop.
   ASSERT_GE(lines.size(), 3u) << running.Out();

@@ -313,11 +313,21 @@ class CorvelTunnelTest : public CorvelTest {
   // The start of a managed device's configuration for the peer: its device identity,
   // the file `trust` that trusts the peer and the control double, no default route and
   // the system's routing; the managed section follows.
-  std::string ManagedDeviceConfig(const std::string& device, const std::string& trust) const {
+  std::string ManagedDeviceConfig(const std::string& device, const std::string& trust,
+                                  bool default_route = false) const {
     return "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) + "\nusername: \"device_" +
            device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" + "ca_cert_file: \"" + trust +
            "\"\ndevice_id: \"" + device + "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
-           "set_default_route: false\nuserspace_routing: false\n";
+           "set_default_route: " + (default_route ? "true" : "false") + "\nuserspace_routing: false\n";
+  }
+
+  // A managed device in full-tunnel mode: the default route through the tunnel and route
+  // sync with the control double at `control_url`, its journal at `journal`.
+  std::string FullTunnelDeviceConfig(const std::string& device, const std::string& trust,
+                                     const std::string& control_url, const std::string& journal) const {
+    return ManagedDeviceConfig(device, trust, true) +
+           "log_level: \"debug\"\nprotect_local_network: false\nroute_sync:\n  enabled: true\n  control_url: \"" +
+           control_url + "\"\n  state_file: \"" + journal + "\"\n";
   }
 
   bool AdapterHas(const std::string& dev, const std::string& addr) {
@@ -719,14 +729,8 @@ TEST_F(CorvelTunnelTest, FullTunnelWaitsForTheGrantFailsClosedAndSurvivesKill) {
   grants.SetAnswerDelay(3s);
   { std::ofstream(work_ / "trust.pem") << ReadFile(peer_dir_ / "server.pem") << ReadFile(pki.ca_file()); }
   const std::string journal = work_ / "routes/device.json";
-  WriteWork("ft.yaml", "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) +
-                           "\nusername: \"device_" + device + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
-                           "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + device +
-                           "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
-                           "set_default_route: true\nuserspace_routing: false\nmanage_ipv6: false\nlog_level: \"debug\"\n" +
-                           "protect_local_network: false\ndns: [\"10.0.0.1\"]\noverride_server_dns: true\n" +
-                           "route_sync:\n  enabled: true\n  control_url: \"" + control->base_url() +
-                           "\"\n  state_file: \"" + journal + "\"\n");
+  WriteWork("ft.yaml", FullTunnelDeviceConfig(device, work_ / "trust.pem", control->base_url(), journal) +
+                           "manage_ipv6: false\ndns: [\"10.0.0.1\"]\noverride_server_dns: true\n");
   auto table = [&] {
     std::string out;
     (void)veth_->b->Exec({"ip", "-4", "route", "show", "table", "all"}, &out);
@@ -821,13 +825,7 @@ class CorvelFullTunnelTest : public CorvelTunnelTest {
   std::string Journal() const { return work_ / "routes/device.json"; }
 
   void WriteFullTunnelConfig(const std::string& extra) {
-    WriteWork("ft.yaml", "server_host: \"" + veth_->a_addr + "\"\nserver_port: " + std::to_string(kPort) +
-                             "\nusername: \"device_" + kDevice + "\"\npassword: \"s3cret-pass\"\nverify_cert: true\n" +
-                             "ca_cert_file: \"" + (work_ / "trust.pem") + "\"\ndevice_id: \"" + kDevice +
-                             "\"\naccount_id: \"a1\"\ntun_interface: \"cvtun0\"\nmtu: 1400\ntimeout: 30\n" +
-                             "set_default_route: true\nuserspace_routing: false\nlog_level: \"debug\"\n" +
-                             "protect_local_network: false\nroute_sync:\n  enabled: true\n  control_url: \"" +
-                             control_->base_url() + "\"\n  state_file: \"" + Journal() + "\"\n" + extra);
+    WriteWork("ft.yaml", FullTunnelDeviceConfig(kDevice, work_ / "trust.pem", control_->base_url(), Journal()) + extra);
   }
 
   std::string Table(const std::string& family = "-4") {

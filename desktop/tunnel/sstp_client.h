@@ -219,6 +219,8 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   std::shared_ptr<TlsConn> detachConnForShutdown(std::shared_ptr<SstpConnReader>* reader = nullptr);
   Result<std::shared_ptr<TlsConn>> getConnForIO() const;
   Result<std::shared_ptr<SstpConnReader>> acquireConnReader();
+  // Stops `reader` (may be null) and waits until its task, if started, has ended.
+  void stopAndAwaitReader(const std::shared_ptr<SstpConnReader>& reader);
   Error normalizeConnReadError(const std::shared_ptr<TlsConn>& conn, const Error& err) const;
   bool isSessionCurrentLocked(const SstpConnSession& session) const;
   Error commitConnectedSession(const Ctx& ctx, const SstpConnSession& session);

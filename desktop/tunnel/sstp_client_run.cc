@@ -388,6 +388,12 @@ Error SstpClient::Disconnect(bool keep_lifecycle) {
   return result;
 }
 
+void SstpClient::stopAndAwaitReader(const std::shared_ptr<SstpConnReader>& reader) {
+  if (!reader) return;
+  reader->StopReading();
+  if (reader->Started()) reader->done_signal()->WaitFor(kReaderEndLimit);
+}
+
 std::pair<bool, Error> SstpClient::disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle) {
   const Clock::time_point start = Clock::now();
   std::lock_guard<std::mutex> lock(disconnectMutex_);
@@ -442,7 +448,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
     conn->Close();
   }
   // The closed connection ends the reader task promptly; it must not outlive the teardown.
-  if (reader && reader->Started()) reader->done_signal()->WaitFor(kReaderEndLimit);
+  stopAndAwaitReader(reader);
   cancelAdvancedSession();
   if (ppp) ppp->Stop();
   { std::lock_guard<std::mutex> setup(networkSetupMu_); }

@@ -245,7 +245,12 @@ void SstpClient::cancelConnectIO() {
     if (live) connClosing_ = true;
     cancelRouteRecoveryLocked();
   }
-  if (reader) reader->StopReading();
+  if (reader) {
+    reader->StopReading();
+    std::lock_guard<std::mutex> lock(stoppedReadersMu_);
+    std::erase_if(stoppedReaders_, [](const auto& r) { return !r->Started() || r->done_signal()->Done(); });
+    stoppedReaders_.push_back(reader);
+  }
   if (live) live->CloseTcp();
 }
 

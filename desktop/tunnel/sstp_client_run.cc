@@ -384,8 +384,20 @@ Error SstpClient::Disconnect(bool keep_lifecycle) {
   // clean-up runs on the set-up worker after the set-up lock (it takes the teardown lock
   // itself), a reconnect worker may not have marked itself yet, and a task that outlived
   // the shutdown would hold the client past its owner, into the process's exit.
-  if (!keep_lifecycle) waitForBackgroundTasksExit();
+  if (!keep_lifecycle) {
+    waitForBackgroundTasksExit();
+    awaitStoppedReaders();
+  }
   return result;
+}
+
+void SstpClient::awaitStoppedReaders() {
+  std::vector<std::shared_ptr<SstpConnReader>> readers;
+  {
+    std::lock_guard<std::mutex> lock(stoppedReadersMu_);
+    readers.swap(stoppedReaders_);
+  }
+  for (const auto& reader : readers) stopAndAwaitReader(reader);
 }
 
 void SstpClient::stopAndAwaitReader(const std::shared_ptr<SstpConnReader>& reader) {

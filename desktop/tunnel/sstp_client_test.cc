@@ -1339,6 +1339,8 @@ TEST_F(SstpClientTest, FailedSetUpThatClosesTheSessionReportsItsOwnCause) {
       << Dump(server);
   network_->on_setup_failure = nullptr;
   (void)client->Disconnect();
+  // The reader that cancelConnectIO stopped has ended by the time the shutdown returns.
+  EXPECT_EQ(SstpConnReader::RunningTasksForTest(), 0u);
 }
 
 // Each replacement stands in for its own step only; the uplink hooks behind the steps

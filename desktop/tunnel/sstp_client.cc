@@ -245,7 +245,12 @@ void SstpClient::cancelConnectIO() {
     if (live) connClosing_ = true;
     cancelRouteRecoveryLocked();
   }
-  if (reader) reader->StopReading();
+  if (reader) {
+    reader->StopReading();
+    std::lock_guard<std::mutex> lock(stoppedReadersMu_);
+    std::erase_if(stoppedReaders_, [](const auto& r) { return !r->Started() || r->done_signal()->Done(); });
+    stoppedReaders_.push_back(reader);
+  }
   if (live) live->CloseTcp();
 }
 
@@ -442,10 +447,16 @@ Error SstpClient::connectWithContext(const Ctx& ctx) {
     }
     SstpConnSession session = currentConnSession();
     if (!isConnSessionCurrent(session)) return kErrConnClosing;
+    // The session's reader, held so that a failed connect can wait for its task even
+    // when the session was taken away meanwhile (cancelConnectIO, a newer connect):
+    // nothing of this connect may still run once it has returned.
+    Result<std::shared_ptr<SstpConnReader>> session_reader = acquireConnReader();
 
     auto fail_session = [&](Error first) -> Error {
       auto [handled, cleanup] = disconnectConnSession(session, true);
-      (void)handled;
+      if (!handled && session_reader.ok() && (*session_reader)->conn() == session.conn) {
+        stopAndAwaitReader(*session_reader);
+      }
       if (cleanup) return Error::Join({first, Errorf("connection cleanup: %w", cleanup)});
       return first;
     };

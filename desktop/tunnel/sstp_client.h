@@ -219,6 +219,10 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   std::shared_ptr<TlsConn> detachConnForShutdown(std::shared_ptr<SstpConnReader>* reader = nullptr);
   Result<std::shared_ptr<TlsConn>> getConnForIO() const;
   Result<std::shared_ptr<SstpConnReader>> acquireConnReader();
+  // Stops `reader` (may be null) and waits until its task, if started, has ended.
+  void stopAndAwaitReader(const std::shared_ptr<SstpConnReader>& reader);
+  // Until the tasks of the readers cancelConnectIO stopped have ended.
+  void awaitStoppedReaders();
   Error normalizeConnReadError(const std::shared_ptr<TlsConn>& conn, const Error& err) const;
   bool isSessionCurrentLocked(const SstpConnSession& session) const;
   Error commitConnectedSession(const Ctx& ctx, const SstpConnSession& session);
@@ -372,6 +376,10 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
     int running = 0;
   };
   const std::shared_ptr<BackgroundTasks> backgroundTasks_ = std::make_shared<BackgroundTasks>();
+  // Readers that cancelConnectIO stopped without waiting (it runs on a canceller's
+  // thread); a local shutdown waits for their tasks. Ended ones are dropped on each add.
+  std::mutex stoppedReadersMu_;
+  std::vector<std::shared_ptr<SstpConnReader>> stoppedReaders_;
 
   mutable SharedMutex lifecycleMutex_;
   Ctx lifecycleContext_;

@@ -384,8 +384,26 @@ Error SstpClient::Disconnect(bool keep_lifecycle) {
   // clean-up runs on the set-up worker after the set-up lock (it takes the teardown lock
   // itself), a reconnect worker may not have marked itself yet, and a task that outlived
   // the shutdown would hold the client past its owner, into the process's exit.
-  if (!keep_lifecycle) waitForBackgroundTasksExit();
+  if (!keep_lifecycle) {
+    waitForBackgroundTasksExit();
+    awaitStoppedReaders();
+  }
   return result;
+}
+
+void SstpClient::awaitStoppedReaders() {
+  std::vector<std::shared_ptr<SstpConnReader>> readers;
+  {
+    std::lock_guard<std::mutex> lock(stoppedReadersMu_);
+    readers.swap(stoppedReaders_);
+  }
+  for (const auto& reader : readers) stopAndAwaitReader(reader);
+}
+
+void SstpClient::stopAndAwaitReader(const std::shared_ptr<SstpConnReader>& reader) {
+  if (!reader) return;
+  reader->StopReading();
+  if (reader->Started()) reader->done_signal()->WaitFor(kReaderEndLimit);
 }
 
 std::pair<bool, Error> SstpClient::disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle) {
@@ -442,7 +460,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
     conn->Close();
   }
   // The closed connection ends the reader task promptly; it must not outlive the teardown.
-  if (reader && reader->Started()) reader->done_signal()->WaitFor(kReaderEndLimit);
+  stopAndAwaitReader(reader);
   cancelAdvancedSession();
   if (ppp) ppp->Stop();
   { std::lock_guard<std::mutex> setup(networkSetupMu_); }

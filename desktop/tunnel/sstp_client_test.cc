@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/netio/io_errors.h"
+#include "desktop/tunnel/sstp_conn_reader.h"
 #include "desktop/tunnel/sstp_http.h"
 #include "desktop/tunnel/sstp_wire.h"
 #include "desktop/tunnel/traffic_stats.h"
@@ -681,6 +682,9 @@ TEST_F(SstpClientTest, CancelConnectIODuringSstpHandshake) {
     client->cancelConnectIO();
   });
   Error err = client->Connect();
+  // Nothing of the failed connect runs on: a reader task left behind would outlive the
+  // client and race the process's exit.
+  EXPECT_EQ(SstpConnReader::RunningTasksForTest(), 0u);
   canceller.join();
   EXPECT_EQ(err.message().rfind("SSTP handshake failed: ", 0), 0u) << err.message();
   EXPECT_FALSE(client->IsConnected());
@@ -699,6 +703,7 @@ TEST_F(SstpClientTest, HandshakeNakFailsTheConnect) {
   });
   auto client = MakeClient(ConfigFor(server));
   EXPECT_EQ(client->Connect().message(), "SSTP handshake failed: Server rejected connection (CALL_CONNECT_NAK)");
+  EXPECT_EQ(SstpConnReader::RunningTasksForTest(), 0u);
   EXPECT_FALSE(client->IsConnected());
   EXPECT_EQ(client->Status().Status, "error");
 }
@@ -1334,6 +1339,8 @@ TEST_F(SstpClientTest, FailedSetUpThatClosesTheSessionReportsItsOwnCause) {
       << Dump(server);
   network_->on_setup_failure = nullptr;
   (void)client->Disconnect();
+  // The reader that cancelConnectIO stopped has ended by the time the shutdown returns.
+  EXPECT_EQ(SstpConnReader::RunningTasksForTest(), 0u);
 }
 
 // Each replacement stands in for its own step only; the uplink hooks behind the steps

@@ -7,6 +7,11 @@
 #include "desktop/tunnel/sstp_wire.h"
 
 namespace velora {
+namespace {
+
+std::atomic<size_t> g_runningTasks{0};
+
+}  // namespace
 
 // Reads through the buffered reader and stamps when the bytes of a frame arrived.
 class SstpConnReader::TimedSource : public SstpByteSource {
@@ -54,6 +59,7 @@ SstpConnReader::SstpConnReader(std::shared_ptr<TlsConn> conn, std::shared_ptr<Bu
 void SstpConnReader::StartReading() {
   std::call_once(stream_once_, [this] {
     started_ = true;
+    g_runningTasks.fetch_add(1, std::memory_order_relaxed);
     std::thread([self = shared_from_this()]() mutable {
       self->Run();
       // The end is told only once the task holds nothing: the reader (and with it the
@@ -62,10 +68,13 @@ void SstpConnReader::StartReading() {
       Ctx done = self->done_;
       self.reset();
       ReleaseThreadTlsState();
+      g_runningTasks.fetch_sub(1, std::memory_order_relaxed);
       done->Cancel();
     }).detach();
   });
 }
+
+size_t SstpConnReader::RunningTasksForTest() { return g_runningTasks.load(std::memory_order_relaxed); }
 
 void SstpConnReader::StopReading() { stop_->Cancel(); }
 

@@ -79,6 +79,8 @@ class SstpConnReader : public std::enable_shared_from_this<SstpConnReader> {
   const Ctx& stop_signal() const { return stop_; }
   // Ends when the task has ended and holds nothing of the reader any more.
   const Ctx& done_signal() const { return done_; }
+  // Reader tasks of the process that have not signalled their end yet.
+  static size_t RunningTasksForTest();
 
   // Starts the task if needed and waits for the next result. "connection is closing"
   // once stopped or after the task has ended; ctx's error when `ctx` (may be null) ends.
@@ -107,7 +109,8 @@ class SstpConnReader : public std::enable_shared_from_this<SstpConnReader> {
   const uint64_t generation_;
   const Options options_;
   const Ctx stop_ = Context::WithCancel(Context::Background());
-  const Ctx done_ = Context::WithCancel(Context::Background());
+  // No parent: the task's last touch of it must not reach process-wide state.
+  const Ctx done_ = Context::WithCancel(nullptr);
   std::once_flag stream_once_;
   std::atomic<bool> started_{false};
 

@@ -1279,18 +1279,22 @@ TEST_F(SstpClientTest, NoGatewayAndNoInterfaceKeepsWaitingWithWarningsUntilTheDi
 }
 
 TEST_F(SstpClientTest, SetupWaitOutcomes) {
+  // The wait's limit is short only where it must run out: PPP and a set-up that does not
+  // wait took over 300 ms on a loaded machine.
   struct Case {
     const char* name;
     std::chrono::milliseconds delay;
+    std::chrono::milliseconds limit;
     Error error;
     std::string want;
   };
   const Error refused = Error::New("setup refused");
   const Case cases[] = {
-      {"set-up error wins and closes the session", 0ms, refused, "complete PPP and network configuration: setup refused"},
-      {"no result within the limit", 3000ms, Error(),
+      {"set-up error wins and closes the session", 0ms, 10s, refused,
+       "complete PPP and network configuration: setup refused"},
+      {"no result within the limit", 3000ms, 300ms, Error(),
        "complete PPP and network configuration: waiting for PPP/network configuration: context deadline exceeded"},
-      {"success", 0ms, Error(), ""},
+      {"success", 0ms, 10s, Error(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1303,7 +1307,7 @@ TEST_F(SstpClientTest, SetupWaitOutcomes) {
       ended = true;
     });
     TunnelConfig config = ConfigFor(server);
-    config.reconnect_network_ready_timeout = 300ms;
+    config.reconnect_network_ready_timeout = c.limit;
     config.max_reconnect_tries = 1;
     auto client = MakeClient(config);
     client->setShouldExit(true);  // a failed set-up must not start a reconnect here

@@ -894,9 +894,18 @@ TEST_F(CorvelFullTunnelTest, StrictDnsGoesPhysicalBeforeTheGrantAndSplitsAfterIt
   EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
   EXPECT_NE(Lookup("tunnel.test").find("10.79.1.2"), std::string::npos);
   EXPECT_NE(Lookup("physical.test").find("10.79.1.1"), std::string::npos);
-  // The proxy already serves on port 53, its local group over the uplink.
+  // The proxy serves on port 53 before any grant, its local group over the uplink. It
+  // starts late in the set-up (the bypass route comes first), so ask until it answers.
   std::string answer;
-  ASSERT_TRUE(veth_->b->Exec({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "early.physical.test", "A"}, &answer).ok());
+  ASSERT_TRUE(Wait(
+      [&] {
+        answer.clear();
+        return veth_->b->Exec({"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", "early.physical.test", "A"}, &answer)
+                   .ok() &&
+               !answer.empty();
+      },
+      30s))
+      << corvel.Out();
   EXPECT_EQ(answer, "10.79.1.3\n") << corvel.Out();
   EXPECT_EQ(Table().find("/1 dev cvtun0"), std::string::npos) << Table() << corvel.Out();
   EXPECT_EQ((*tunnel)->queries(), std::vector<std::string>{}) << corvel.Out();

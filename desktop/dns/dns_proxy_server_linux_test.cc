@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "desktop/dns/dns_proxy_test_util.h"
+#include "testsupport/held_call.h"
 
 namespace velora {
 namespace {
@@ -23,27 +24,14 @@ class HeldResolver : public QueryResolver {
  public:
   bool ResolveFromCache(std::span<const uint8_t>, std::vector<uint8_t>&) override { return false; }
   Result<std::vector<uint8_t>> Resolve(const Ctx&, std::span<const uint8_t> query) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
+    call.Hold();
     return std::vector<uint8_t>(query.begin(), query.end());
   }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  bool WaitEntered() { return call.WaitEntered(); }
+  void Release() { call.Release(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
+  testsupport::HeldCall call;
 };
 
 // Whether 127.0.0.1:port can be bound for UDP now (false while the server still holds it).

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testsupport/held_call.h"
 #include "testsupport/netns.h"
 
 namespace velora {
@@ -151,27 +152,11 @@ class HeldStrictPath : public StrictDnsPath {
     return Error();
   }
   Result<std::vector<dnspolicy::DnsPolicy>> requiredRemotePolicies(const Ctx&, const DnsProxyConfig&) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
+    call.Hold();
     return std::vector<dnspolicy::DnsPolicy>{};
   }
-  void WaitEntered() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
+  testsupport::HeldCall call;
 };
 
 // The connection ends while the required proxy is still starting: the teardown's stop
@@ -191,9 +176,9 @@ TEST(SessionDnsProxyTest, AStopDuringTheStartLeavesNoProxy) {
 
   Result<std::vector<std::string>> started = Error::New("not run");
   std::thread setup([&] { ASSERT_FALSE((*ns)->RunInside([&] { started = dns.StartRequiredProxy({"10.8.0.1"}); })); });
-  held->WaitEntered();
+  ASSERT_TRUE(held->call.WaitEntered());
   EXPECT_FALSE(dns.StopProxy());  // the teardown: no proxy to stop yet
-  held->Release();
+  held->call.Release();
   setup.join();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), "connection is closing");

@@ -295,11 +295,12 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   EXPECT_EQ(first.Ask("probe document.getElementById('status-title').dataset.status"), "probe disconnected");
   EXPECT_EQ(first.Ask("probe typeof window.GUIApp.Quit + ' ' + typeof window.GUIApp.StopLocalLANGateway"),
             "probe function function");
-  // Unknown methods reach the bridge as errors; the page cannot navigate away.
-  first.Send("probe window.webkit.messageHandlers.corvel.postMessage({method:'Nope',args:'[]'})"
-             ".catch(e => window.__err = e.message); 'sent'");
+  // A failing call rejects with the program's error text; a message without a call
+  // number is not a call and is ignored. The page cannot navigate away.
+  first.Send("probe window.webkit.messageHandlers.corvel.postMessage({method:'Nope',args:'[]'}); "
+             "GUIApp.GetProfile(7).catch(e => window.__err = e.message); 'sent'");
   EXPECT_EQ(first.ReadLine(), "probe sent");
-  EXPECT_EQ(first.ProbeUntil("String(window.__err)", "unknown method \"Nope\""), "unknown method \"Nope\"");
+  EXPECT_EQ(first.ProbeUntil("String(window.__err)", "argument 1 is not a string"), "argument 1 is not a string");
   first.Send("probe location.href = 'https://example.com/'; 'navigating'");
   EXPECT_EQ(first.ReadLine(), "probe navigating");
   std::this_thread::sleep_for(500ms);

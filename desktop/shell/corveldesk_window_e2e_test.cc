@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <gio/gio.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,10 +38,18 @@ namespace fs = std::filesystem;
 // file; `extra` arguments follow the two fixed ones, and with `netns` the process runs
 // in that network namespace (its X server and session bus are reached by path, which
 // every namespace sees).
+//
+// Every wait watches the process itself: once it has ended, a read answers at once with
+// a line saying how it ended (the first such read also fails the test with that and the
+// end of its standard error), and writes stop. The web view's helper processes inherit
+// the pipes, so a closed pipe alone does not tell that the program is gone.
 class TestApp {
  public:
   TestApp(const std::string& app_id, const std::string& lock, const std::string& stderr_path,
-          const std::vector<std::string>& extra = {}, const std::string& netns = "") {
+          const std::vector<std::string>& extra = {}, const std::string& netns = "")
+      : stderr_path_(stderr_path) {
+    // A write to a program that has gone fails instead of ending the test.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     std::vector<std::string> args{VELORA_TESTAPP, app_id, lock};
@@ -75,27 +87,42 @@ class TestApp {
     if (output_ >= 0) close(output_);
   }
 
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  pid_t pid() const { return pid_; }
+  // Whether the process is still there (it is reaped, and its end noted, when not).
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exited_ = true;
+    status_ = status;
+    return false;
   }
-  // The next line, or "" after `timeout`.
+
+  void Send(const std::string& line) {
+    if (!Running()) return;  // the next read reports the end
+    const std::string text = line + "\n";
+    const ssize_t n = write(input_, text.data(), text.size());
+    EXPECT_EQ(n, static_cast<ssize_t>(text.size())) << "writing to the program: " << strerror(errno);
+  }
+  // The next line; "" after `timeout`; the line Ended() describes once the program has
+  // ended with nothing more to read.
   std::string ReadLine(std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
+      if (std::optional<std::string> line = takeLine()) return *line;
+      if (!Running()) {
+        // What it wrote just before it ended is still in the pipe.
+        while (readChunk(0ms)) {
+          if (std::optional<std::string> line = takeLine()) return *line;
+        }
+        reportEnd();
+        return Ended();
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return "";
-      pollfd p{output_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      const ssize_t n = read(output_, chunk, sizeof(chunk));
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
+      // Short slices: the process is checked between them.
+      readChunk(std::min<std::chrono::milliseconds>(left, 100ms));
     }
   }
   std::string Ask(const std::string& line) {
@@ -109,6 +136,7 @@ class TestApp {
     while (std::chrono::steady_clock::now() < deadline) {
       got = Ask("probe " + script);
       if (got == "probe " + want) return want;
+      if (!Running()) break;
       std::this_thread::sleep_for(100ms);
     }
     return got;
@@ -119,29 +147,72 @@ class TestApp {
     std::string got;
     while (std::chrono::steady_clock::now() < deadline) {
       got = Ask(line);
-      if (got == want) break;
+      if (got == want || !Running()) break;
       std::this_thread::sleep_for(100ms);
     }
     return got;
   }
-  // The exit code, or -1 when the process is still running after `timeout`.
+  // The exit code (128 + the signal's number when a signal ended it), or -1 when the
+  // process is still running after `timeout`.
   int Wait(std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+    while (Running()) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(50ms);
     }
-    return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+  // How the process ended, as the one line a read answers afterwards; "" while it runs.
+  std::string Ended() {
+    if (Running()) return "";
+    if (WIFSIGNALED(status_)) {
+      return "(the program was ended by signal " + std::to_string(WTERMSIG(status_)) + ", " +
+             strsignal(WTERMSIG(status_)) + (WCOREDUMP(status_) ? ", core dumped)" : ")");
+    }
+    return "(the program exited with status " + std::to_string(WEXITSTATUS(status_)) + ")";
   }
 
  private:
+  std::optional<std::string> takeLine() {
+    const size_t end = buffer_.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    return line;
+  }
+  // Waits up to `wait` for output and appends it; false when nothing came.
+  bool readChunk(std::chrono::milliseconds wait) {
+    pollfd p{output_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = read(output_, chunk, sizeof(chunk));
+    if (n <= 0) {
+      // Closed: nothing more will come, but the process may not be reaped yet.
+      std::this_thread::sleep_for(wait);
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  // Fails the test once, saying how the program ended and what it wrote last.
+  void reportEnd() {
+    if (end_reported_) return;
+    end_reported_ = true;
+    std::ifstream in(stderr_path_, std::ios::binary);
+    std::string errors(std::istreambuf_iterator<char>(in), {});
+    constexpr size_t kTail = 4000;
+    if (errors.size() > kTail) errors = "..." + errors.substr(errors.size() - kTail);
+    ADD_FAILURE() << "the program under test is gone " << Ended() << " while the test waited for a line; its "
+                  << "standard error (" << stderr_path_ << ") ends with:\n"
+                  << errors;
+  }
+
+  const std::string stderr_path_;
   pid_t pid_ = -1;
   int input_ = -1, output_ = -1;
   bool exited_ = false;
+  int status_ = 0;
+  bool end_reported_ = false;
   std::string buffer_;
 };
 
@@ -224,11 +295,12 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   EXPECT_EQ(first.Ask("probe document.getElementById('status-title').dataset.status"), "probe disconnected");
   EXPECT_EQ(first.Ask("probe typeof window.GUIApp.Quit + ' ' + typeof window.GUIApp.StopLocalLANGateway"),
             "probe function function");
-  // Unknown methods reach the bridge as errors; the page cannot navigate away.
-  first.Send("probe window.webkit.messageHandlers.corvel.postMessage({method:'Nope',args:'[]'})"
-             ".catch(e => window.__err = e.message); 'sent'");
+  // A failing call rejects with the program's error text; a message without a call
+  // number is not a call and is ignored. The page cannot navigate away.
+  first.Send("probe window.webkit.messageHandlers.corvel.postMessage({method:'Nope',args:'[]'}); "
+             "GUIApp.GetProfile(7).catch(e => window.__err = e.message); 'sent'");
   EXPECT_EQ(first.ReadLine(), "probe sent");
-  EXPECT_EQ(first.ProbeUntil("String(window.__err)", "unknown method \"Nope\""), "unknown method \"Nope\"");
+  EXPECT_EQ(first.ProbeUntil("String(window.__err)", "argument 1 is not a string"), "argument 1 is not a string");
   first.Send("probe location.href = 'https://example.com/'; 'navigating'");
   EXPECT_EQ(first.ReadLine(), "probe navigating");
   std::this_thread::sleep_for(500ms);
@@ -285,7 +357,7 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   auto status_becomes = [&](const std::string& want) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::string got;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && first.Running()) {
       first.Send(read_status);
       std::string line = first.ReadLine();
       while (line == "session-disconnected") line = first.ReadLine();
@@ -293,7 +365,7 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
       got = first.Ask("probe String(window.__s)");
       if (got == "probe " + want) return true;
     }
-    ADD_FAILURE() << "status " << got << ", wanted " << want;
+    ADD_FAILURE() << "status " << got << ", wanted " << want << " " << first.Ended();
     return false;
   };
   EXPECT_TRUE(status_becomes("reconnecting"));
@@ -314,6 +386,28 @@ TEST(CorveldeskWindowTest, WindowBridgeSecondLaunchCloseAndQuit) {
   EXPECT_FALSE(fs::exists(lock));
   const std::string errors = readFile(out / "first.stderr");
   EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+}
+
+// A program that dies mid-test fails the test at the next read, saying how it ended,
+// instead of each later step waiting out its limit; nothing more is written to it.
+TEST(CorveldeskWindowTest, AReadAfterTheProgramDiedAnswersAtOnceWithHowItEnded) {
+  const fs::path out = freshOutputDir("corveldesk-died");
+  const std::string app_id = "app.velora.corveldesk.died" + std::to_string(getpid());
+  ASSERT_TRUE(sessionBusAsSystemBus());
+  TestApp app(app_id, (out / "corvel.lock").string(), (out / "app.stderr").string());
+  ASSERT_EQ(app.ReadLine(60s), "ready");
+  EXPECT_EQ(app.Ended(), "");
+  ASSERT_EQ(kill(app.pid(), SIGKILL), 0);
+
+  // The limit is far beyond the test's own: only noticing the end returns in time.
+  const std::string ended = "(the program was ended by signal 9, " + std::string(strsignal(SIGKILL)) + ")";
+  std::string line;
+  EXPECT_NONFATAL_FAILURE(line = app.ReadLine(std::chrono::hours(1)), "is gone " + ended);
+  EXPECT_EQ(line, ended);
+  // Later steps answer the same at once, without failing again or writing to the pipe.
+  EXPECT_EQ(app.ProbeUntil("document.body.dataset.ready", "true", std::chrono::hours(1)), ended);
+  EXPECT_EQ(app.AskUntil("visible", "visible 1", std::chrono::hours(1)), ended);
+  EXPECT_EQ(app.Wait(), 128 + SIGKILL);
 }
 
 // The page itself against the real bridge: a profile typed into the form is saved and

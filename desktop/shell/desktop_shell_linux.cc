@@ -8,11 +8,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <future>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -43,6 +44,8 @@ constexpr const char* kContentSecurityPolicy =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 // Page calls running at once; more are refused rather than given a thread each.
 constexpr int kMaxCallsInFlight = 64;
+// The page numbers its calls from 1; beyond this a number is no longer exact in script.
+constexpr double kMaxPageCallId = 9007199254740991.0;
 
 // Runs `fn` on the GTK main loop.
 void onMainLoop(std::function<void()> fn) {
@@ -63,6 +66,28 @@ T onMainLoopAndWait(std::function<T()> fn) {
   std::future<T> answer = promise->get_future();
   onMainLoop([fn = std::move(fn), promise] { promise->set_value(fn()); });
   return answer.get();
+}
+
+// Property `name` of a page message when it is a string, else "".
+std::string stringProperty(JSCValue* message, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(message, name);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    gchar* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+// The call number of a page message: a whole number from 1 that script holds exactly.
+std::optional<uint64_t> callIdProperty(JSCValue* message) {
+  JSCValue* value = jsc_value_object_get_property(message, "id");
+  const double number = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+  g_object_unref(value);
+  if (!(number >= 1 && number <= kMaxPageCallId) || number != std::floor(number)) return std::nullopt;
+  return static_cast<uint64_t>(number);
 }
 
 // The program's own file dialog; an empty path means cancelled.
@@ -157,7 +182,7 @@ class GtkDesktopShell final : public DesktopShell {
   void shutdownHook();
   void pageReady();
   void sendEvent(const std::string& name, const GUIJson& payload);
-  void handleCall(JSCValue* message, WebKitScriptMessageReply* reply);
+  void handleCall(JSCValue* message);
   void deliver(const std::vector<PageResult>& results);
   void exitProgram();
   void startTray();
@@ -185,12 +210,6 @@ class GtkDesktopShell final : public DesktopShell {
   bool quitting_ = false;
   bool shutDown_ = false;
   const std::shared_ptr<std::atomic<int>> callsInFlight_ = std::make_shared<std::atomic<int>>(0);
-  uint64_t nextCall_ = 0;
-  struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-  };
-  std::map<uint64_t, PendingReply> replies_;  // main loop only
 };
 
 void GtkDesktopShell::activate() {
@@ -244,12 +263,12 @@ void GtkDesktopShell::buildWindow() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::corvel",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                  gpointer self) -> gboolean {
-                     static_cast<GtkDesktopShell*>(self)->handleCall(message, reply);
-                     return TRUE;
+  // Plain messages: answers go back as scripts (PageReplyScript), not as the handler's
+  // replies, so no script value outlives the message's own dispatch.
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  g_signal_connect(content, "script-message-received::corvel",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+                     static_cast<GtkDesktopShell*>(self)->handleCall(webkit_javascript_result_get_js_value(message));
                    }),
                    this);
   const std::string script = PageBridgeScript(core_.bridge()->Methods(), kMessageHandler);
@@ -436,12 +455,6 @@ void GtkDesktopShell::shutdownHook() {
     indicator_ = nullptr;
   }
   core_.Shutdown(options_);
-  // Calls still waiting for an answer are dropped with the page.
-  for (auto& [id, pending] : replies_) {
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-  }
-  replies_.clear();
 }
 
 void GtkDesktopShell::exitProgram() {
@@ -471,34 +484,20 @@ void GtkDesktopShell::ShowWindow(bool visible) {
       [this](const std::vector<PageResult>& results) { deliver(results); });
 }
 
-void GtkDesktopShell::handleCall(JSCValue* message, WebKitScriptMessageReply* reply) {
-  std::string method, args;
-  if (jsc_value_is_object(message)) {
-    JSCValue* m = jsc_value_object_get_property(message, "method");
-    JSCValue* a = jsc_value_object_get_property(message, "args");
-    if (jsc_value_is_string(m)) {
-      gchar* text = jsc_value_to_string(m);
-      method = text;
-      g_free(text);
-    }
-    if (jsc_value_is_string(a)) {
-      gchar* text = jsc_value_to_string(a);
-      args = text;
-      g_free(text);
-    }
-    g_object_unref(m);
-    g_object_unref(a);
-  }
+// A call is {id, method, args}; anything else is not the bridge's and is ignored.
+void GtkDesktopShell::handleCall(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return;
+  const std::optional<uint64_t> id = callIdProperty(message);
+  if (!id) return;
+  const std::string method = stringProperty(message, "method");
+  const std::string args = stringProperty(message, "args");
   if (callsInFlight_->fetch_add(1) >= kMaxCallsInFlight) {
     callsInFlight_->fetch_sub(1);
-    webkit_script_message_reply_return_error_message(reply, "too many calls in progress");
+    deliver({PageResult{*id, PageCallResult{false, "too many calls in progress"}}});
     return;
   }
-  const uint64_t id = ++nextCall_;
-  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
-                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  std::thread([this, alive = std::weak_ptr<bool>(alive_), bridge = core_.bridge(), in_flight = callsInFlight_, id,
-               method = std::move(method), args = std::move(args)] {
+  std::thread([this, alive = std::weak_ptr<bool>(alive_), bridge = core_.bridge(), in_flight = callsInFlight_, id = *id,
+               method, args] {
     PageCallResult result = bridge->Call(method, args);
     in_flight->fetch_sub(1);
     onMainLoop([this, alive, id, result = std::move(result)]() mutable {
@@ -509,20 +508,10 @@ void GtkDesktopShell::handleCall(JSCValue* message, WebKitScriptMessageReply* re
 }
 
 void GtkDesktopShell::deliver(const std::vector<PageResult>& results) {
+  if (!view_ || quitting_) return;
   for (const PageResult& r : results) {
-    auto it = replies_.find(r.id);
-    if (it == replies_.end()) continue;
-    PendingReply pending = it->second;
-    replies_.erase(it);
-    if (r.result.ok) {
-      JSCValue* value = jsc_value_new_string(pending.context, r.result.payload.c_str());
-      webkit_script_message_reply_return_value(pending.reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(pending.reply, r.result.payload.c_str());
-    }
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
+    const std::string script = PageReplyScript(r.id, r.result.ok, r.result.payload);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "desktop/shell/page_assets.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -58,6 +59,34 @@ TEST(PageBridgeScriptTest, NamesAndPayloadsCannotBreakOutOfTheirLiterals) {
   EXPECT_EQ(event.find("\xe2\x80\xa8"), std::string::npos);
   EXPECT_EQ(event.rfind("window.__corvelDeliver(\"vpn:log\", JSON.parse(\"", 0), 0u);
   EXPECT_EQ(event.substr(event.size() - 4), "\"));");
+}
+
+// Answers go back as scripts: the payload stays inside one string literal, and each
+// platform's script hooks the answers its own way.
+TEST(PageBridgeScriptTest, RepliesAreOneLiteralAndEachPlatformHooksItsAnswers) {
+  const std::string payload = "\"); alert(1); (\"</script>\u2028\xe2\x80\xa8";
+  const std::string reply = PageReplyScript(42, false, payload);
+  EXPECT_EQ(reply.find('\n'), std::string::npos);
+  EXPECT_EQ(reply.find("\xe2\x80\xa8"), std::string::npos);
+  EXPECT_EQ(reply.rfind("window.__corvelReply(JSON.parse(\"", 0), 0u);
+  EXPECT_EQ(reply.substr(reply.size() - 4), "\"));");
+  const std::string decoded =
+      nlohmann::json::parse(reply.substr(std::string("window.__corvelReply(JSON.parse(").size(),
+                                         reply.size() - std::string("window.__corvelReply(JSON.parse(").size() - 3))
+          .get<std::string>();
+  EXPECT_EQ(nlohmann::json::parse(decoded), (nlohmann::json{{"id", 42}, {"ok", false}, {"payload", payload}}));
+
+  const std::string webkit = PageBridgeScript({"GetState"}, "corvel");
+  EXPECT_NE(webkit.find(R"(Object.defineProperty(window, "__corvelReply", { value: settle }))"), std::string::npos);
+  EXPECT_EQ(webkit.find("chrome.webview"), std::string::npos);
+  const std::string webview2 = PageBridgeScript({"GetState"}, "");
+  EXPECT_NE(webview2.find(R"(window.chrome.webview.addEventListener("message", (event) => settle(event.data)))"),
+            std::string::npos);
+  EXPECT_EQ(webview2.find("__corvelReply"), std::string::npos);
+  for (const std::string& script : {webkit, webview2}) {
+    EXPECT_EQ(script.find("LISTEN"), std::string::npos);
+    EXPECT_EQ(script.find("POST"), std::string::npos);
+  }
 }
 
 }  // namespace

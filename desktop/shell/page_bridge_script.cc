@@ -6,12 +6,27 @@ namespace velora {
 
 namespace {
 
-// Installed before the page's own scripts run, in the page's world. Calls travel as
-// {method, args: JSON text}; the answer is JSON text (resolved, parsed) or an error
-// whose message is the program's error text (rejected).
+// Installed before the page's own scripts run, in the page's world. A call travels as
+// {id, method, args: JSON text}; its answer comes back as {id, ok, payload}: JSON text
+// (resolved, parsed) or the program's error text (rejected). LISTEN hooks `settle` to the
+// answers and POST sends one call.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   "use strict";
-  const send = SEND;
+  const pending = new Map();
+  let next = 0;
+  const settle = (reply) => {
+    if (!reply || typeof reply !== "object" || !pending.has(reply.id)) return;
+    const { resolve, reject } = pending.get(reply.id);
+    pending.delete(reply.id);
+    if (reply.ok) resolve(reply.payload); else reject(new Error(reply.payload));
+  };
+  LISTEN;
+  const post = POST;
+  const send = (message) => new Promise((resolve, reject) => {
+    const id = ++next;
+    pending.set(id, { resolve, reject });
+    post({ id, method: message.method, args: message.args });
+  });
   const listeners = new Map();
   const events = Object.freeze({
     on(name, callback) {
@@ -41,28 +56,17 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 })();
 )JS";
 
-// WebKit's script message handler answers each message itself.
-constexpr std::string_view kWebKitSend = "(message) => window.webkit.messageHandlers[HANDLER].postMessage(message)";
+// WebKit: calls go to the script message handler; the shell runs PageReplyScript for
+// each answer. (The handler's own reply would need a script value made in the engine's
+// shared context of the moment, which the engine drops and remakes after some idle
+// seconds; an answer that waited longer would carry a value of a discarded one.)
+constexpr std::string_view kWebKitListen = R"JS(Object.defineProperty(window, "__corvelReply", { value: settle }))JS";
+constexpr std::string_view kWebKitPost = "(message) => window.webkit.messageHandlers[HANDLER].postMessage(message)";
 
-// WebView2 carries plain messages both ways: a call goes out with a number and its
-// answer comes back as {id, ok, payload}.
-constexpr std::string_view kWebMessageSend = R"JS((() => {
-    const webview = window.chrome.webview;
-    const pending = new Map();
-    let next = 0;
-    webview.addEventListener("message", (event) => {
-      const reply = event.data;
-      if (!reply || typeof reply !== "object" || !pending.has(reply.id)) return;
-      const { resolve, reject } = pending.get(reply.id);
-      pending.delete(reply.id);
-      if (reply.ok) resolve(reply.payload); else reject(new Error(reply.payload));
-    });
-    return (message) => new Promise((resolve, reject) => {
-      const id = ++next;
-      pending.set(id, { resolve, reject });
-      webview.postMessage({ id, method: message.method, args: message.args });
-    });
-  })())JS";
+// WebView2 carries plain messages both ways.
+constexpr std::string_view kWebMessageListen =
+    R"JS(window.chrome.webview.addEventListener("message", (event) => settle(event.data)))JS";
+constexpr std::string_view kWebMessagePost = "(message) => window.chrome.webview.postMessage(message)";
 
 void replaceAll(std::string& text, std::string_view from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -78,7 +82,8 @@ std::string jsLiteral(const nlohmann::json& value) { return value.dump(-1, ' ', 
 
 std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler) {
   std::string script(kBridgeScript);
-  replaceAll(script, "SEND", handler.empty() ? std::string(kWebMessageSend) : std::string(kWebKitSend));
+  replaceAll(script, "LISTEN", std::string(handler.empty() ? kWebMessageListen : kWebKitListen));
+  replaceAll(script, "POST", std::string(handler.empty() ? kWebMessagePost : kWebKitPost));
   replaceAll(script, "HANDLER", jsLiteral(std::string(handler)));
   replaceAll(script, "METHODS", jsLiteral(methods));
   return script;
@@ -89,6 +94,12 @@ std::string PageEventScript(std::string_view name, std::string_view payload_json
   // the page, so a string inside it can never become code.
   return "window.__corvelDeliver(" + jsLiteral(std::string(name)) + ", JSON.parse(" +
          jsLiteral(std::string(payload_json)) + "));";
+}
+
+std::string PageReplyScript(uint64_t id, bool ok, std::string_view payload) {
+  const nlohmann::json reply{{"id", id}, {"ok", ok}, {"payload", std::string(payload)}};
+  return "window.__corvelReply(JSON.parse(" + jsLiteral(reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) +
+         "));";
 }
 
 }  // namespace velora

@@ -4,17 +4,22 @@
 // delivers one pushed event.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velora {
 
+// A call posts {id, method, args} and its answer comes back as {id, ok, payload}.
 // `handler` is the name of the web view's script message handler that carries calls
-// (WebKit); empty, calls and answers travel as web messages (WebView2): a call posts
-// {id, method, args} and its answer comes back as {id, ok, payload}.
+// (WebKit; answers are run as PageReplyScript); empty, calls and answers travel as web
+// messages (WebView2).
 std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler);
 // Delivers event `name` with `payload_json` (one JSON value) to the page's listeners.
 std::string PageEventScript(std::string_view name, std::string_view payload_json);
+// Settles call `id` of the page (WebKit): resolved with `payload` (JSON text) when `ok`,
+// else rejected with `payload` as the error's message.
+std::string PageReplyScript(uint64_t id, bool ok, std::string_view payload);
 
 }  // namespace velora

@@ -181,10 +181,13 @@ Result<size_t> Endpoint::Read(std::span<uint8_t> out) {
     if (out.empty()) return size_t{0};
     if (read_deadline_ != TimePoint{}) {
       if (std::chrono::steady_clock::now() >= read_deadline_) return kErrTimeout;
+      ++readers_waiting_;
       cv_.wait_until(l, read_deadline_);
     } else {
+      ++readers_waiting_;
       cv_.wait(l);
     }
+    --readers_waiting_;
   }
   const uint32_t before = ReceiveWindowLocked();
   const size_t n = std::min(out.size(), rcv_buf_.size());
@@ -193,7 +196,11 @@ Result<size_t> Endpoint::Read(std::span<uint8_t> out) {
   // Nothing more can arrive: the buffer's memory goes back at once, not when the
   // endpoint is destroyed (TIME-WAIT lasts a minute).
   if (rcv_buf_.empty() && (fin_received_ || !IsConnectedState(state_))) rcv_buf_.Release();
-  MaybeWindowUpdateLocked(before);
+  if (std::exchange(ack_for_reader_, false) && segs_unacked_ != 0 && IsConnectedState(state_)) {
+    SendAckLocked();  // the batch's ACK, with the window this read opened
+  } else {
+    MaybeWindowUpdateLocked(before);
+  }
   ArmLocked();
   FlushLocked();
   return n;
@@ -355,6 +362,11 @@ Error Endpoint::SetReceiveBufferSize(int64_t bytes) {
   ArmLocked();
   FlushLocked();
   return Error();
+}
+
+bool Endpoint::ReaderWaiting() const {
+  Lock l(mu_);
+  return readers_waiting_ > 0;
 }
 
 int64_t Endpoint::SendBufferSize() const {

@@ -158,6 +158,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int64_t SendQueueSize() const;
   TCPInfo Info() const;
   TCPStats Stats() const;
+  // Whether a reader is blocked in Read, waiting for data.
+  bool ReaderWaiting() const;
   // Credit wake: writers also wake as soon as a full send buffer gets any room.
   void SetSendBufferCreditWake(bool on);
   SendQueueSnapshot SnapshotSendQueue() const;
@@ -324,6 +326,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int segs_unacked_ = 0;
   int64_t bytes_unacked_ = 0;  // in-order data received since the last ACK
   bool ack_deferred_ = false, wake_deferred_ = false, batch_listed_ = false;
+  // Readers blocked in Read. A batch's ACK is left to a reader woken at its end: the read
+  // sends it with the window it opens, one ACK where there would be two.
+  int readers_waiting_ = 0;
+  bool ack_for_reader_ = false;
   std::optional<Seq> last_ooo_seq_;  // the latest out-of-order arrival (reported first)
 
   uint32_t local_pmtu_original_mss_ = 0;  // the segment size before the first local cap

@@ -367,9 +367,17 @@ void Endpoint::FlushDeferred() {
     batch_listed_ = false;
     wake = std::exchange(wake_deferred_, false);
     if (std::exchange(ack_deferred_, false) && segs_unacked_ != 0 && IsConnectedState(state_)) {
-      SendAckLocked();
-      ArmLocked();
-      FlushLocked();
+      if (wake && readers_waiting_ > 0) {
+        // The reader woken below acknowledges the batch when it reads (an ACK that also
+        // reopens the window); the delayed-ACK timer sends it should the read not come.
+        ack_for_reader_ = true;
+        if (!delack_deadline_) delack_deadline_ = std::chrono::steady_clock::now() + kDelayedAck;
+        ArmLocked();
+      } else {
+        SendAckLocked();
+        ArmLocked();
+        FlushLocked();
+      }
     }
   }
   // The readers are woken once the lock is free, so that they do not wake only to wait

@@ -1,5 +1,7 @@
 #include "ternwick/packetgateway/gateway_rig_test_util.h"
 
+#include <pthread.h>
+
 #include "ternwick/packetgateway/native_socket_test_util.h"
 
 namespace velora::packetgateway::testing {
@@ -46,6 +48,7 @@ Error GatewayRig::Start(const std::function<void(Config&)>& change) {
   gw_ = *g;
   ctx_ = Context::WithCancel(Context::Background());
   pump_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rig-tun-read");  // profiles tell the rig's threads apart
     std::vector<std::vector<uint8_t>> packets, spares;
     std::vector<std::span<const uint8_t>> views;
     for (;;) {
@@ -57,6 +60,7 @@ Error GatewayRig::Start(const std::function<void(Config&)>& change) {
     }
   });
   writer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rig-tun-write");
     while (queue_->Ready().Wait(ctx_)) {
       while (auto popped = queue_->Pop()) {
         tun_->Write(popped->packet);

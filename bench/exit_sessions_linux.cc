@@ -3,7 +3,7 @@
 // this process). N remote sessions of the corvel client, one after the other, through
 // the relay double and one exit: the set-up rate (client start to the exit's "in_use"),
 // the exit's CPU time per set-up (this process's, less what the relay and control
-// doubles' threads and the bench's own thread spent: they run here too; the whole
+// doubles' threads, the target's HTTP server and the bench's own thread spent: they run here too; the whole
 // process's figure is printed beside it), the growth of this process's resident memory while one
 // session idles, and one session's bulk download against a plain TLS stream over the
 // client's link to the relay (bench/tls_stream).
@@ -23,11 +23,13 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "internal/runtime/format.h"
 #include "ternwick/exit/exit_lab_test_util.h"
@@ -49,11 +51,25 @@ double BenchThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// What the exit spent so far: the process less the doubles and this thread.
+// The thread of the target's HTTP server (it lives as long as the process).
+velora::testsupport::ThreadCpuAccount& TargetServerCpu() {
+  static auto* account = new velora::testsupport::ThreadCpuAccount;
+  return *account;
+}
+
+// What the exit spent so far: the process less the doubles, the target's server and this
+// thread.
 double ExitCpuSeconds() {
   return velora::testsupport::ProcessCpuSeconds() - velora::testsupport::DoublesCpu().Seconds() -
-         BenchThreadCpuSeconds();
+         TargetServerCpu().Seconds() - BenchThreadCpuSeconds();
 }
+
+// One download of the blob through the session: the transfer's rate (first byte to last),
+// the whole call's rate, and the CPU seconds the exit, the doubles and the target's server
+// spent during the call; zero rates when it failed.
+struct Download {
+  double mbit = 0, callMbit = 0, exitCpu = 0, doublesCpu = 0, serverCpu = 0;
+};
 
 long RssKiB() {
   std::ifstream in("/proc/self/status");
@@ -63,6 +79,8 @@ long RssKiB() {
   }
   return 0;
 }
+
+constexpr int kDownloads = 3;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -95,14 +113,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string blob(64 << 20, 'x');
+  // The target's server builds each 64 MiB reply before its first byte and then writes it:
+  // its thread is counted apart, not as the exit's.
   auto http = velora::testsupport::TestHttpServer::Start(lab.target(), velora::ternwick::exit::kLabTarget,
                                                          [&](const std::string&, int) {
+                                                           static thread_local velora::testsupport::ThreadCpuAccount::Member
+                                                               counted(TargetServerCpu());
                                                            return velora::testsupport::TestHttpServer::Response(
                                                                "200 OK", blob);
                                                          });
   if (!http.ok()) return 1;
 
-  double setupSeconds = 0, setupCpu = 0, processCpu = 0, bulkMbit = 0, callMbit = 0, bulkExitCpu = 0, bulkDoublesCpu = 0;
+  double setupSeconds = 0, setupCpu = 0, processCpu = 0, minMbit = 0, maxMbit = 0;
+  Download download;
   long rssGrowth = 0;
   for (int i = 1; i <= sessions; ++i) {
     velora::cli::testing::TempDir state;
@@ -130,23 +153,37 @@ int main(int argc, char** argv) {
       // The transfer's own time (first byte to last, by curl's clock), as the plain
       // stream's figure is timed: neither the launch of curl nor the server's answer
       // (it builds a 64 MiB reply first) counts; the whole call is printed beside it.
-      std::string timing;
-      const double exitBefore = ExitCpuSeconds(), doublesBefore = velora::testsupport::DoublesCpu().Seconds();
-      const auto t0 = std::chrono::steady_clock::now();
-      velora::Error got = lab.client().Exec(
-          {"curl", "-s", "--max-time", "120", "-o", "/dev/null", "-w",
-           "%{time_starttransfer} %{time_total} %{size_download}",
-           Sprintf("http://%s:%d/blob", velora::ternwick::exit::kLabTarget, (*http)->port())},
-          &timing);
-      const double callSecs = Seconds(std::chrono::steady_clock::now() - t0);
-      bulkExitCpu = ExitCpuSeconds() - exitBefore;
-      bulkDoublesCpu = velora::testsupport::DoublesCpu().Seconds() - doublesBefore;
-      double firstByte = 0, total = 0, size = 0;
-      std::istringstream(timing) >> firstByte >> total >> size;
-      if (!got && size == static_cast<double>(blob.size()) && total > firstByte) {
-        bulkMbit = size * 8 / (total - firstByte) / 1e6;
-        callMbit = size * 8 / callSecs / 1e6;
+      // Three downloads, the median reported: one flow's rate swings widely on a busy
+      // machine.
+      std::vector<Download> runs;
+      for (int d = 0; d < kDownloads; ++d) {
+        std::string timing;
+        Download run;
+        const double exitBefore = ExitCpuSeconds(), doublesBefore = velora::testsupport::DoublesCpu().Seconds(),
+                     serverBefore = TargetServerCpu().Seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        velora::Error got = lab.client().Exec(
+            {"curl", "-s", "--max-time", "120", "-o", "/dev/null", "-w",
+             "%{time_starttransfer} %{time_total} %{size_download}",
+             Sprintf("http://%s:%d/blob", velora::ternwick::exit::kLabTarget, (*http)->port())},
+            &timing);
+        const double callSecs = Seconds(std::chrono::steady_clock::now() - t0);
+        run.exitCpu = ExitCpuSeconds() - exitBefore;
+        run.doublesCpu = velora::testsupport::DoublesCpu().Seconds() - doublesBefore;
+        run.serverCpu = TargetServerCpu().Seconds() - serverBefore;
+        double firstByte = 0, total = 0, size = 0;
+        std::istringstream(timing) >> firstByte >> total >> size;
+        if (!got && size == static_cast<double>(blob.size()) && total > firstByte) {
+          run.mbit = size * 8 / (total - firstByte) / 1e6;
+          run.callMbit = size * 8 / callSecs / 1e6;
+        }
+        std::printf("download %d: %.1f Mbit/s\n", d + 1, run.mbit);
+        runs.push_back(run);
       }
+      std::sort(runs.begin(), runs.end(), [](const Download& a, const Download& b) { return a.mbit < b.mbit; });
+      download = runs[runs.size() / 2];
+      minMbit = runs.front().mbit;
+      maxMbit = runs.back().mbit;
     }
     corvel.Signal(SIGINT);
     (void)corvel.Wait(30s);
@@ -177,17 +214,17 @@ int main(int argc, char** argv) {
   std::printf("sessions %d, set-up %.3f s each (corvel start to the exit's in_use), %.1f ms of CPU each in the "
               "whole process (doubles and bench included)\n",
               sessions, setupSeconds / sessions, processCpu * 1000 / sessions);
-  std::printf("TCP send profile %d: bulk download through one session %.1f Mbit/s (%.1f Mbit/s over the whole curl call), plain TLS over "
-              "the client's link %.1f Mbit/s\n",
-              sendProfile, bulkMbit, callMbit, tlsMbit);
-  // CPU per GiB of the download (the whole curl call): steadier than the rates on a busy
-  // machine. The doubles are mostly the relay, which decrypts and encrypts every byte
-  // again; the target's HTTP server runs in this process too and counts with the exit.
+  std::printf("TCP send profile %d: bulk download through one session %.1f Mbit/s (median of %d: %.1f to %.1f; "
+              "%.1f Mbit/s over the whole curl call), plain TLS over the client's link %.1f Mbit/s\n",
+              sendProfile, download.mbit, kDownloads, minMbit, maxMbit, download.callMbit, tlsMbit);
+  // CPU per GiB of the median download (the whole curl call): steadier than the rates on
+  // a busy machine. The doubles are mostly the relay, which decrypts and encrypts every
+  // byte again; the target's HTTP server (counted apart) builds each reply first.
   const double gib = static_cast<double>(blob.size()) / (1 << 30);
-  std::printf("download CPU: the exit with the target's HTTP server %.2f s/GiB, the relay and control doubles "
-              "%.2f s/GiB\n",
-              bulkExitCpu / gib, bulkDoublesCpu / gib);
+  std::printf("download CPU: the exit %.2f s/GiB, the relay and control doubles %.2f s/GiB, the target's HTTP "
+              "server %.2f s/GiB\n",
+              download.exitCpu / gib, download.doublesCpu / gib, download.serverCpu / gib);
   std::printf("setup_per_s=%.2f setup_cpu_ms=%.1f rss_per_session_KiB=%ld ratio=%.2f\n", setupPerSecond,
-              setupCpu * 1000 / sessions, rssGrowth, tlsMbit > 0 ? bulkMbit / tlsMbit : 0.0);
+              setupCpu * 1000 / sessions, rssGrowth, tlsMbit > 0 ? download.mbit / tlsMbit : 0.0);
   return 0;
 }

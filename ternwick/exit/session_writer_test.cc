@@ -246,6 +246,48 @@ TEST(ExitSessionWriter, AStalledRelayFailsTheWriteAndEverythingIsReturnedToTheBu
   }
 }
 
+// A relay that takes nothing for a while (shorter than the write limit): the gateway's
+// packets never wait on the writer, what the queue holds stays within its bound and the
+// session's budget, the rest is dropped and counted, and once the relay drains the queued
+// packets leave and new ones follow without a failure.
+TEST(ExitSessionWriter, AStalledRelayDropsWithinTheBoundAndTheSessionRecoversWhenItDrains) {
+  for (packetgateway::ResourceProfile profile : {0, 1}) {
+    WriterRig rig(profile);
+    ASSERT_TRUE(rig.writer);
+    const packetgateway::Limits limits = *packetgateway::NormalizeResourceLimits(profile, {});
+    rig.stream->open = false;
+    int64_t accepted = 0, refused = 0;
+    for (int round = 0; round < 400; ++round) {
+      for (uint16_t port = 1; port <= 16; ++port) {
+        (rig.writer->Batch(One(IPPacket(0x45, 1200, uint8_t(port)), port)) ? accepted : refused)++;
+      }
+      EXPECT_LE(rig.writer->budget()->Usage().first, limits.MemoryBytes) << int(profile);
+    }
+    const packetgateway::QueueSnapshot held = rig.writer->queue()->Snapshot();
+    EXPECT_GT(refused, 0) << int(profile);
+    EXPECT_EQ(held.DroppedDatagrams, uint64_t(refused)) << int(profile);
+    EXPECT_LE(held.PeakBytes, limits.OutputBytes) << int(profile);
+    EXPECT_LE(rig.writer->packets(), 64) << int(profile) << ": written while the relay took nothing";
+
+    rig.stream->Open();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (rig.writer->packets() < accepted && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(rig.writer->packets(), accepted) << int(profile);
+    EXPECT_EQ(rig.writer->queue()->Snapshot().Bytes, 0) << int(profile);
+    const auto control = *sstp::Control(sstp::kEchoRequest, {});
+    EXPECT_FALSE(rig.writer->Send(control)) << int(profile);
+    EXPECT_TRUE(rig.writer->Batch(One(IPPacket(0x45, 1200))));
+    while (rig.writer->packets() < accepted + 1 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(rig.writer->packets(), accepted + 1) << int(profile);
+    EXPECT_EQ(rig.fails.load(), 0) << int(profile);
+    EXPECT_EQ(rig.stream->Packets().size(), size_t(accepted + 2)) << int(profile);
+  }
+}
+
 // With local diagnostics the writer counts its frames and writes and records its first
 // failure: a stalled relay leaves a write that failed after the write limit.
 TEST(ExitSessionWriter, DiagnosticsRecordTheFirstFailure) {

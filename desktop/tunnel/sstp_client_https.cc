@@ -146,6 +146,8 @@ Error SstpClient::establishHTTPSConnectionContext(const Ctx& ctx) {
     return dialed.error();
   }
   std::shared_ptr<TlsConn> conn = *dialed;
+  // Data packets leave in batches: each batch is sealed, then sent with one system call.
+  conn->SetBulkTransfer(true);
   if (!attachConnectingConn(attempt, conn)) {
     conn->Close();
     return kErrConnClosing;

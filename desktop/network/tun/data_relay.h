@@ -52,7 +52,8 @@ struct DataRelayOptions {
   // reads one batch and sends it (waiting for the connection as long as it takes). Off by
   // default: on a loaded 8-core machine the queue halved the round trip under a one-stream
   // load but cost a tenth more client CPU per gigabyte and a quarter of the four-stream
-  // throughput. kRelayQueueBytes is the bound that was measured.
+  // throughput; with the batches sealed before one send it still took a fifth of the
+  // one-stream throughput. kRelayQueueBytes is the bound that was measured.
   size_t queue_bytes = 0;
 };
 

@@ -57,7 +57,7 @@ uint32_t FlowQueue::FlowHash(std::span<const uint8_t> packet) {
 size_t FlowQueue::Reserve(size_t want, std::span<std::span<uint8_t>> out) {
   EndReserve();
   want = std::min(want, out.size());
-  while (free_.size() < want && packets_ > 0) dropFromFullest();
+  while (free_.size() < want && packets_ > 0) dropFromFullest(want - free_.size());
   const size_t n = std::min(want, free_.size());
   for (size_t i = 0; i < n; ++i) {
     reserved_.push_back(free_.back());
@@ -163,15 +163,18 @@ int32_t FlowQueue::popPacket(Flow& flow) {
   return s;
 }
 
-void FlowQueue::dropFromFullest() {
+void FlowQueue::dropFromFullest(size_t count) {
   Flow* fullest = nullptr;
   for (Flow& flow : flows_) {
     if (flow.head != kNone && (!fullest || flow.bytes > fullest->bytes)) fullest = &flow;
   }
-  if (!fullest) return;
-  // The oldest packet goes: its sender learns of the loss soonest.
-  free_.push_back(popPacket(*fullest));
-  ++dropped_;
+  // The oldest packets go (their sender learns of the loss soonest), as many as the room
+  // asked for from the one flow found: a flooded queue looks for the fullest flow once per
+  // read, not once per packet.
+  for (; fullest && count > 0 && fullest->head != kNone; --count) {
+    free_.push_back(popPacket(*fullest));
+    ++dropped_;
+  }
 }
 
 }  // namespace velora

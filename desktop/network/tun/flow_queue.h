@@ -73,7 +73,8 @@ class FlowQueue {
   int32_t popFlow(FlowList& list);
   // Unlinks and returns the oldest packet of `flow` (which has one).
   int32_t popPacket(Flow& flow);
-  void dropFromFullest();
+  // Drops up to `count` of the oldest packets of the flow holding the most bytes.
+  void dropFromFullest(size_t count);
 
   const size_t slot_size_;
   const int64_t quantum_;

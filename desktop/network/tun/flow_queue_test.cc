@@ -96,6 +96,22 @@ TEST(FlowQueueTest, FullQueueDropsTheOldestPacketOfTheFullestFlow) {
   EXPECT_EQ(TakeMarks(q, 8), "Pdefg");
 }
 
+TEST(FlowQueueTest, RoomForSeveralPacketsDropsFromTheFullestFlowUntilItIsEmptyThenTheNext) {
+  FlowQueue q(8, kSlot, kSlot);
+  for (char m = 'a'; m <= 'c'; ++m) Put(q, Udp4(5000, static_cast<uint8_t>(m)));
+  for (char m = 'A'; m <= 'B'; ++m) Put(q, Udp4(5001, static_cast<uint8_t>(m)));
+  Put(q, Udp4(6000, 'P', 30));
+  for (char m = 'x'; m <= 'y'; ++m) Put(q, Udp4(5002, static_cast<uint8_t>(m), 40));
+  ASSERT_EQ(q.packets(), 8u);
+  std::array<std::span<uint8_t>, 4> room;
+  // All three of the fullest flow, then the oldest of the next fullest.
+  EXPECT_EQ(q.Reserve(4, room), 4u);
+  q.EndReserve();
+  EXPECT_EQ(q.dropped(), 4u);
+  EXPECT_EQ(TakeMarks(q, 8), "BPxy");
+  EXPECT_TRUE(q.empty());
+}
+
 TEST(FlowQueueTest, TakenSlotsAreNotReusedBeforeRelease) {
   FlowQueue q(4, kSlot, kSlot);
   for (char m = 'a'; m <= 'd'; ++m) Put(q, Udp4(5000, static_cast<uint8_t>(m)));

@@ -31,6 +31,8 @@ uint16_t DataRelay::ClassifyPacket(std::span<const uint8_t> packet, bool have_lo
   }
 }
 
+size_t DataRelay::ReadRounds(size_t free_slots) { return std::clamp<size_t>(free_slots / kMaxBatch, 1, kReadRounds); }
+
 Error DataRelay::Start() {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) {
@@ -59,11 +61,12 @@ void DataRelay::tunToSstp() {
   const size_t slot = kProtocolSize + size;
   // Without a queue bound each turn reads what one send takes and sends it all.
   const bool queued = options_.queue_bytes > 0;
-  FlowQueue queue(std::max(options_.queue_bytes / slot, 2 * kMaxBatch), slot, kFlowQuantum);
+  const size_t slots = std::max(options_.queue_bytes / slot, 2 * kMaxBatch);
+  FlowQueue queue(slots, slot, kFlowQuantum);
   std::array<std::span<const uint8_t>, kMaxBatch> frames;
   log(Sprintf("TUN read buffer: %d bytes (simplified direct transmission)", size));
   while (running_) {
-    if (!readAdapter(queue, queued ? kReadRounds : 1) || queue.empty() || !running_) continue;
+    if (!readAdapter(queue, queued ? ReadRounds(slots - queue.packets()) : 1) || queue.empty() || !running_) continue;
     // A connection that would make the send wait leaves the packets queued; the adapter is
     // read again meanwhile (dropping when the queue is full) instead of filling its ring.
     if (queued && !engine_->WaitSendable(kStallPoll)) continue;

@@ -49,12 +49,11 @@ struct DataRelayOptions {
   bool verbose = false;  // one log line per packet
   // The most bytes of packets (with their protocol numbers) waiting for the connection;
   // past it the oldest packets of the fullest flow are dropped. 0: no queue, each turn
-  // reads one batch and sends it (waiting for the connection as long as it takes). Off by
-  // default: on a loaded 8-core machine the queue halved the round trip under a one-stream
-  // load but cost a tenth more client CPU per gigabyte and a quarter of the four-stream
-  // throughput; with the batches sealed before one send it still took a fifth of the
-  // one-stream throughput. kRelayQueueBytes is the bound that was measured.
-  size_t queue_bytes = 0;
+  // reads one batch and sends it (waiting for the connection as long as it takes). On by
+  // default since a full queue reads only one batch per send or per wait for the
+  // connection (ReadRounds): before, it read up to eight, splitting and checksumming large
+  // packets mostly to drop them, and cost a fifth of the one-stream throughput.
+  size_t queue_bytes = kRelayQueueBytes;
 };
 
 class DataRelay {
@@ -71,6 +70,9 @@ class DataRelay {
 
   // Most packets read and sent together.
   static constexpr size_t kMaxBatch = 64;
+  // Reads per turn with a queue: bounded, so that a flooded adapter cannot keep the thread
+  // from sending.
+  static constexpr size_t kReadRounds = 8;
   // Bytes a flow sends per turn of the queue: a 64 KiB run of one TCP flow stays together,
   // so the far end can still join its segments, and a packet of another flow waits behind
   // at most that much of each busy flow.
@@ -86,6 +88,12 @@ class DataRelay {
   static size_t ReadBufferSize(int mtu);
   // The PPP protocol of an adapter packet, or 0 to drop it.
   static uint16_t ClassifyPacket(std::span<const uint8_t> packet, bool have_local_ipv6);
+  // Reads of kMaxBatch in one turn of a queued relay with `free_slots` free: as many as fit
+  // without dropping (at most kReadRounds), but one at least, so that a reader behind a full
+  // queue and a stalled connection keeps taking (and dropping) packets at the rate of one
+  // read per send or per kStallPoll rather than splitting and checksumming eight reads' worth
+  // of large packets only to drop most of them; the rest waits in the adapter's ring.
+  static size_t ReadRounds(size_t free_slots);
 
  private:
   static constexpr size_t kProtocolSize = 2;  // the PPP protocol number in front of a packet
@@ -93,9 +101,6 @@ class DataRelay {
   // Moves what the adapter holds into `queue` in at most `rounds` reads of kMaxBatch
   // (waiting for a packet only when the queue is empty); false after a read failed.
   bool readAdapter(FlowQueue& queue, size_t rounds);
-  // Reads per turn with a queue: bounded, so that a flooded adapter cannot keep the thread
-  // from sending.
-  static constexpr size_t kReadRounds = 8;
   void log(const std::string& line) const {
     if (log_) log_(line);
   }

@@ -108,7 +108,9 @@ TEST(DataRelayTest, PacketsWaitingTogetherLeaveInOneSendInOrder) {
   }
   f.device->PushAll(burst);  // waiting before the relay's first read
   {
-    DataRelay relay(f.tun.get(), &engine, DataRelayOptions{}, nullptr);
+    DataRelayOptions no_queue;
+    no_queue.queue_bytes = 0;  // each turn reads one batch and sends it
+    DataRelay relay(f.tun.get(), &engine, no_queue, nullptr);
     ASSERT_TRUE(relay.Start().ok());
     ASSERT_TRUE(engine.WaitFrames(kWaiting));
     std::vector<uint8_t> lone(60, 9);
@@ -204,6 +206,72 @@ TEST(DataRelayTest, StalledConnectionKeepsTheReaderReadingWithinTheBound) {
   EXPECT_LT(DataRelay::kFlowQuantum / 1402 + 1, 256 - DataRelay::kMaxBatch);  // less than the backlog
   EXPECT_EQ(engine.frames.back().back(), 'c');
   EXPECT_EQ(engine.frames.back().size(), 1402u);
+}
+
+// A stalled engine that notes, at each wait for the connection, how many reads the adapter
+// has had so far.
+class ReadCountingEngine : public StallingEngine {
+ public:
+  explicit ReadCountingEngine(FakePacketDevice* device) : device_(device) {}
+  bool WaitSendable(std::chrono::milliseconds limit) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reads_at_wait.push_back(device_->Reads());
+    }
+    return StallingEngine::WaitSendable(limit);
+  }
+  std::vector<int> reads_at_wait;  // guarded by mu
+
+ private:
+  FakePacketDevice* device_;
+};
+
+TEST(DataRelayTest, FullQueueBehindStalledConnectionReadsOneBatchPerWait) {
+  RelayFixture f;
+  ReadCountingEngine engine(f.device);
+  DataRelayOptions options;
+  const size_t slot = 2 + DataRelay::ReadBufferSize(1400);
+  constexpr size_t kSlots = 4 * DataRelay::kMaxBatch;
+  options.queue_bytes = kSlots * slot;
+  constexpr size_t kBulk = 20 * DataRelay::kMaxBatch;
+  std::vector<std::vector<uint8_t>> bulk;
+  for (size_t i = 0; i < kBulk; ++i) bulk.push_back(Tcp4(40000, 1400, 'b'));
+  f.device->PushAll(std::move(bulk));  // waiting before the relay's first read
+  {
+    DataRelay relay(f.tun.get(), &engine, options, nullptr);
+    ASSERT_TRUE(relay.Start().ok());
+    // Still read to the end, a batch at a time, dropping as it goes.
+    for (int i = 0; i < 500 && f.device->Waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(f.device->Waiting(), 0u);
+    relay.Stop();
+    EXPECT_TRUE(f.tun->Close().ok());
+    // Room for a read is made before it (a read that then finds the adapter empty may
+    // have cost one batch more).
+    EXPECT_GE(relay.dropped(), kBulk - kSlots);
+    EXPECT_LE(relay.dropped(), kBulk - kSlots + DataRelay::kMaxBatch);
+    EXPECT_EQ(engine.counted_drops.load(), relay.dropped());
+  }
+  std::lock_guard<std::mutex> lock(engine.mu);
+  EXPECT_TRUE(engine.frames.empty());
+  ASSERT_GE(engine.reads_at_wait.size(), 2u);
+  // The empty queue takes as many batches as it has room for, no more; a full one takes
+  // one batch per wait, not a turn's worth of reads that would mostly be dropped.
+  EXPECT_EQ(engine.reads_at_wait[0], static_cast<int>(kSlots / DataRelay::kMaxBatch));
+  for (size_t i = 1; i < engine.reads_at_wait.size(); ++i) {
+    EXPECT_LE(engine.reads_at_wait[i] - engine.reads_at_wait[i - 1], 1) << i;
+  }
+  // The rule behind it, at its edges.
+  const struct {
+    size_t free_slots;
+    size_t rounds;
+  } cases[] = {
+      {0, 1},
+      {DataRelay::kMaxBatch - 1, 1},
+      {2 * DataRelay::kMaxBatch + 1, 2},
+      {DataRelay::kReadRounds * DataRelay::kMaxBatch, DataRelay::kReadRounds},
+      {100 * DataRelay::kMaxBatch, DataRelay::kReadRounds},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DataRelay::ReadRounds(c.free_slots), c.rounds) << c.free_slots;
 }
 
 TEST(DataRelayTest, SendFailureEndsTheTaskButStaysRunning) {

@@ -3,12 +3,11 @@
 // switches sstpc's HTTP request and answers its Call-Connect-Request. sstpc then starts
 // pppd, which stops at once on a kernel without a PPP driver, so the session ends
 // before authentication; the exit must end it cleanly and report it.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ternwick/exit/exit_lab_test_util.h"
+#include "testsupport/sstpc.h"
 
 namespace velora::ternwick::exit {
 namespace {
@@ -17,12 +16,7 @@ using namespace std::chrono_literals;
 using cli::testing::Process;
 using cli::testing::ProcessOptions;
 
-const char* FindSstpc() {
-  for (const char* path : {"/usr/sbin/sstpc", "/usr/bin/sstpc"}) {
-    if (access(path, X_OK) == 0) return path;
-  }
-  return nullptr;
-}
+using testsupport::FindSstpc;
 
 TEST(ExitSstpcLab, SstpcIsServedThroughTheRelayUntilItsPppdStops) {
   const char* sstpc = FindSstpc();

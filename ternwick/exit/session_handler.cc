@@ -55,8 +55,6 @@ std::optional<std::array<uint8_t, 32>> DecodeHash(const std::string& hex) {
 
 // The most client packets handed to the gateway in one batch.
 constexpr size_t kInjectBatchPackets = 64;
-// Unsent bytes the relay socket may hold before a write waits (TCP_NOTSENT_LOWAT).
-constexpr int kRelayUnsentLowWater = 128 * 1024;
 
 // How a session ends: its code and whether a Call-Abort goes out first.
 struct Ending {
@@ -514,10 +512,9 @@ class SSTPSessionHandler : public SessionHandler {
     ClientTlsConfig config;
     config.ctx = *tlsContext;
     config.server_name = host;
-    // The download's backlog waits in the writer's bounded queue, where it is ordered and
-    // dropped per flow, not megabytes deep in the relay socket where the client's TCP
-    // cannot see it (the same limit as the client's and the test peer's SSTP sockets).
-    config.unsent_low_water = kRelayUnsentLowWater;
+    // The config's unsent-byte limit (TCP_NOTSENT_LOWAT) stays as it is: the download's
+    // backlog waits in the writer's bounded queue, where it is ordered and dropped per
+    // flow, not megabytes deep in the relay socket where the client's TCP cannot see it.
     auto tls = TlsConn::Handshake(setup, *fd, config, SteadyInstant(request.Deadline));
     if (!tls.ok()) return Fail(result, kProtocolRejected);
     // The session's writes are gathered bursts and its reads take whatever arrived: each

@@ -29,6 +29,7 @@
 #include "ternwick/internal/sstp/errors.h"
 #include "ternwick/internal/sstp/http_switch.h"
 #include "ternwick/internal/sstp/packet.h"
+#include "testsupport/sstpc.h"
 
 extern char** environ;
 
@@ -37,12 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* FindSstpc() {
-  for (const char* path : {"/usr/sbin/sstpc", "/usr/bin/sstpc"}) {
-    if (access(path, X_OK) == 0) return path;
-  }
-  return nullptr;
-}
+using testsupport::FindSstpc;
 
 // A self-signed certificate for 127.0.0.1 and its key, made for this test.
 struct TestCertificate {

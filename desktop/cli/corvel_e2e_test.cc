@@ -969,10 +969,15 @@ TEST_F(CorvelFullTunnelTest, IPv6RoutesAtActivationCarryAnIPv6Grant) {
   EXPECT_FALSE(has6("proto 233")) << Table("-6");
 
   grants_->SetAnswerDelay(0ms);
-  ASSERT_TRUE(Wait([&] { return has6("fd00:9::/64 dev cvtun0 proto 242"); }, 40s))
+  // The grant's route goes in first; the full tunnel's capture routes follow when the
+  // session takes the grant as valid.
+  auto captured6 = [&] {
+    const std::string table = "\n" + Table("-6");
+    return table.find("\n::/1 dev cvtun0 proto 233") != std::string::npos &&
+           table.find("\n8000::/1 dev cvtun0 proto 233") != std::string::npos;
+  };
+  ASSERT_TRUE(Wait([&] { return has6("fd00:9::/64 dev cvtun0 proto 242") && captured6(); }, 40s))
       << Table("-6") << corvel.Out() << corvel.Err();
-  const std::string active6 = Table("-6");
-  EXPECT_NE(active6.find("::/1 dev cvtun0 proto 233"), std::string::npos) << active6;
   EXPECT_NE(Table().find("0.0.0.0/1 dev cvtun0"), std::string::npos) << Table();
   EXPECT_NE(Table().find("10.9.0.0/24 dev cvtun0 proto 242"), std::string::npos) << Table();
   // The next grants keep it: the IPv6 route is still the full tunnel's and the session

@@ -4,11 +4,15 @@
 // meaningful amount, and TCP checksums taken as verified only when the owner says so.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ternwick/netstack/errors.h"
 #include "ternwick/netstack/wire_fixture_test_util.h"
 
 namespace velora::netstack {
@@ -45,7 +49,8 @@ class Receive : public Wire {
     std::vector<Packet> batch;
     TupleKey key{kWireClient, c.port, kWireTarget, 80};
     for (size_t i = 0; i < sizes.size(); ++i) {
-      const std::vector<uint8_t> payload(sizes[i], 0x5a);
+      std::vector<uint8_t> payload(sizes[i]);
+      for (size_t j = 0; j < payload.size(); ++j) payload[j] = StreamByte(from + j);
       const bool last = i + 1 == sizes.size();
       batch.push_back(BuildSegment(key, OutSegment{kIRS + 1 + from, c.iss + 1, uint8_t(kACK | (fin && last ? kFIN : 0)),
                                                    65535, {}, payload}));
@@ -53,6 +58,14 @@ class Receive : public Wire {
     }
     link_->InjectInbound(batch);
     return from;
+  }
+  // The byte at `offset` of the client's stream.
+  static uint8_t StreamByte(size_t offset) { return uint8_t(offset % 251); }
+  static bool IsStream(std::span<const uint8_t> got, size_t from) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != StreamByte(from + i)) return false;
+    }
+    return true;
   }
   // Segments of any single offsets, in the order given, in one batch.
   void SendOffsets(const WireConn& c, std::initializer_list<uint32_t> offsets, uint32_t size) {
@@ -223,6 +236,108 @@ TEST_F(Receive, ABatchAReaderWaitsForIsAcknowledgedByTheRead) {
     EXPECT_EQ(acks[0].ack, kIRS + 1 + end);
     EXPECT_EQ(acks[0].window, tc.window);
   }
+}
+
+// A reader that waits on an empty buffer lends it: the batch's data lands in it, and the
+// batch's one ACK goes out when the batch ends, from the thread that delivered it, with
+// the window the reader's buffer kept open, before the reader has to run at all.
+TEST_F(Receive, ABatchForAWaitingReaderIsAcknowledgedWhenItEnds) {
+  struct Case {
+    std::string name;
+    int count;    // full segments of 1,460 bytes in one batch
+    size_t read;  // what the waiting reader asks for
+    uint16_t window;
+  };
+  const std::vector<Case> cases = {
+      {"the whole batch", 44, size_t(kBuffer), uint16_t(kBuffer >> kScale)},
+      {"part of it", 44, 4096, uint16_t((kBuffer - 64240 + 4096) >> kScale)},
+      {"two segments", 2, size_t(kBuffer), uint16_t(kBuffer >> kScale)},
+  };
+  Build();
+  // The threads that wrote each packet (shared: the link outlives the test's body).
+  struct Writers {
+    std::mutex mu;
+    std::vector<std::thread::id> ids;
+  };
+  auto w = std::make_shared<Writers>();
+  std::mutex& mu = w->mu;
+  std::vector<std::thread::id>& writers = w->ids;
+  link_->SetWriteObserver([w](size_t, size_t accepted, bool, size_t) {
+    std::lock_guard l(w->mu);
+    w->ids.insert(w->ids.end(), accepted, std::this_thread::get_id());
+  });
+  uint16_t port = 6600;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WireConn c = Establish(port++, kIRS, ScaledSyn());
+    ASSERT_TRUE(c.ep);
+    Drain();
+    {
+      std::lock_guard l(mu);
+      writers.clear();
+    }
+    std::vector<uint8_t> buf(tc.read);
+    Result<size_t> got = size_t{0};
+    c.ep->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    std::thread reader([&] { got = c.ep->Read(buf); });
+    const std::thread::id reader_id = reader.get_id();
+    while (!c.ep->ReaderWaiting()) std::this_thread::yield();
+    const uint32_t end = SendBatch(c, 0, tc.count, 1460);
+    reader.join();
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(*got, std::min<size_t>(tc.read, end));
+    EXPECT_TRUE(IsStream(std::span(buf).first(*got), 0)) << "the reader's bytes, in order";
+    const std::vector<Segment> acks = Answers();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].ack, kIRS + 1 + end);
+    EXPECT_EQ(acks[0].window, tc.window);
+    std::lock_guard l(mu);
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_NE(writers[0], reader_id) << "the ACK waited for the reader";
+  }
+}
+
+// A read given up (its deadline passed) while the stack may be filling its lent buffer
+// loses no byte: it returns what landed in its buffer, and what came after it is read
+// next, in order.
+TEST_F(Receive, AReadGivenUpWhileWaitingLosesNoByte) {
+  Build();
+  WireConn c = Establish(6700, kIRS, ScaledSyn());
+  ASSERT_TRUE(c.ep);
+  uint32_t sent = 0;
+  size_t taken = 0;
+  std::vector<uint8_t> buf(8192);
+  int gave_up = 0;
+  for (int round = 0; round < 40; ++round) {
+    c.ep->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    Result<size_t> got = size_t{0};
+    std::thread reader([&] { got = c.ep->Read(buf); });
+    while (!c.ep->ReaderWaiting()) std::this_thread::yield();
+    // The deadline passes before, during or after the batch's delivery.
+    std::thread canceller([&] {
+      for (int spin = 0; spin < round % 8 * 50; ++spin) std::this_thread::yield();
+      c.ep->SetReadDeadline(std::chrono::steady_clock::now());
+    });
+    sent = SendBatch(c, sent, 3, 1460);
+    canceller.join();
+    reader.join();
+    if (!got.ok()) {
+      ASSERT_TRUE(got.error().Is(kErrTimeout));
+      ++gave_up;
+    } else {
+      ASSERT_TRUE(IsStream(std::span(buf).first(*got), taken)) << "round " << round;
+      taken += *got;
+    }
+    c.ep->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    while (taken < sent) {
+      Result<size_t> n = c.ep->Read(buf);
+      ASSERT_TRUE(n.ok());
+      ASSERT_TRUE(IsStream(std::span(buf).first(*n), taken)) << "round " << round;
+      taken += *n;
+    }
+  }
+  EXPECT_EQ(taken, sent);
+  RecordProperty("gave_up", gave_up);
 }
 
 // A corrupted TCP checksum is dropped and counted, unless the owner said it checks every

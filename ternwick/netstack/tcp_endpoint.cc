@@ -172,13 +172,28 @@ void Endpoint::HandleSynRecvLocked(const Segment& seg) {
 
 Result<size_t> Endpoint::Read(std::span<uint8_t> out) {
   Lock l(mu_);
+  // Whether this read lent `out` to the stack; it is taken back before the lock is let go.
+  struct Lending {
+    Endpoint& ep;
+    bool on = false;
+    ~Lending() {
+      if (!on) return;
+      ep.lent_ = {};
+      ep.lent_filled_ = 0;
+    }
+  } lending{*this};
   for (;;) {
+    if (lending.on && lent_filled_ != 0) break;
     if (!rcv_buf_.empty()) break;
     if (fin_received_) return size_t{0};
     if (error_) return error_;
     if (state_ == TCPState::kClose) return size_t{0};
     if (user_closed_) return kErrClosedForReceive;
     if (out.empty()) return size_t{0};
+    if (!lending.on && lent_.empty()) {
+      lent_ = out;
+      lending.on = true;
+    }
     if (read_deadline_ != TimePoint{}) {
       if (std::chrono::steady_clock::now() >= read_deadline_) return kErrTimeout;
       ++readers_waiting_;
@@ -189,10 +204,13 @@ Result<size_t> Endpoint::Read(std::span<uint8_t> out) {
     }
     --readers_waiting_;
   }
+  // What the stack put in the lent buffer comes first; the receive buffer follows it.
+  const size_t lent = lending.on ? lent_filled_ : 0;
   const uint32_t before = ReceiveWindowLocked();
-  const size_t n = std::min(out.size(), rcv_buf_.size());
-  rcv_buf_.CopyOut(0, out.first(n));
-  rcv_buf_.Consume(n);
+  const size_t copied = std::min(out.size() - lent, rcv_buf_.size());
+  rcv_buf_.CopyOut(0, out.subspan(lent, copied));
+  rcv_buf_.Consume(copied);
+  const size_t n = lent + copied;
   // Nothing more can arrive: the buffer's memory goes back at once, not when the
   // endpoint is destroyed (TIME-WAIT lasts a minute).
   if (rcv_buf_.empty() && (fin_received_ || !IsConnectedState(state_))) rcv_buf_.Release();

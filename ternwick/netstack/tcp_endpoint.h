@@ -221,6 +221,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void ProcessDataLocked(const Segment& seg);
   void QueueOutOfOrderLocked(Seq seq, ByteSpan data);
   void ProcessFinLocked();
+  // Copies the front of in-order `data` into a reader's lent buffer when nothing is
+  // buffered ahead of it; returns what is left for the receive buffer.
+  ByteSpan FillLentLocked(ByteSpan data);
   // In-order data was taken: acknowledge every second segment, or once per inbound batch.
   // Acknowledges `bytes` of in-order data: at once, at the end of the batch, or after
   // the delayed-ACK time for a lone segment.
@@ -330,6 +333,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // sends it with the window it opens, one ACK where there would be two.
   int readers_waiting_ = 0;
   bool ack_for_reader_ = false;
+  // A reader that waits on an empty buffer lends its own: in-order data goes straight
+  // into it, so the window never closes for that data and the batch's ACK carries the
+  // whole window at once, without waiting for the reader to be scheduled. Taken back
+  // under the lock before Read returns (one lender at a time).
+  std::span<uint8_t> lent_;
+  size_t lent_filled_ = 0;
   std::optional<Seq> last_ooo_seq_;  // the latest out-of-order arrival (reported first)
 
   uint32_t local_pmtu_original_mss_ = 0;  // the segment size before the first local cap

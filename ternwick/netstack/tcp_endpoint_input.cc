@@ -1,6 +1,8 @@
 // Endpoint: processing of inbound segments (acknowledgements, SACK, data, FIN, TIME-WAIT).
 #include "ternwick/netstack/tcp_endpoint.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <utility>
 
@@ -286,7 +288,7 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
   }
   if (seq == rcv_nxt_) {
     const bool had_ooo = !ooo_.empty();
-    rcv_buf_.Append(data);
+    rcv_buf_.Append(FillLentLocked(data));
     rcv_nxt_ += uint32_t(data.size());
     // Blocks that the new data reaches are in the buffer already: they become readable.
     while (!ooo_.empty() && SeqLE(ooo_.begin()->first, rcv_nxt_)) {
@@ -319,6 +321,15 @@ void Endpoint::ProcessDataLocked(const Segment& seg) {
   if (!data.empty()) QueueOutOfOrderLocked(seq, data);
   if (fin) ooo_fin_ = seq + uint32_t(data.size());
   SendAckLocked();
+}
+
+ByteSpan Endpoint::FillLentLocked(ByteSpan data) {
+  // Data written ahead of a gap sits in the buffer at its place: everything goes there.
+  if (lent_filled_ == lent_.size() || !rcv_buf_.empty() || !ooo_.empty()) return data;
+  const size_t n = std::min(data.size(), lent_.size() - lent_filled_);
+  std::memcpy(lent_.data() + lent_filled_, data.data(), n);
+  lent_filled_ += n;
+  return data.subspan(n);
 }
 
 void Endpoint::QueueOutOfOrderLocked(Seq seq, ByteSpan data) {
@@ -367,9 +378,10 @@ void Endpoint::FlushDeferred() {
     batch_listed_ = false;
     wake = std::exchange(wake_deferred_, false);
     if (std::exchange(ack_deferred_, false) && segs_unacked_ != 0 && IsConnectedState(state_)) {
-      if (wake && readers_waiting_ > 0) {
+      if (wake && readers_waiting_ > 0 && lent_filled_ == 0) {
         // The reader woken below acknowledges the batch when it reads (an ACK that also
         // reopens the window); the delayed-ACK timer sends it should the read not come.
+        // Data in a lent buffer is read already: its ACK goes now.
         ack_for_reader_ = true;
         if (!delack_deadline_) delack_deadline_ = std::chrono::steady_clock::now() + kDelayedAck;
         ArmLocked();

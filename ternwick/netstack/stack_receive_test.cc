@@ -200,47 +200,11 @@ TEST_F(Receive, WindowUpdatesOnlyWhenTheWindowOpensByAMeaningfulAmount) {
   }
 }
 
-// A batch that arrives while a reader waits is acknowledged once, by the read that takes
-// it, with the window that read opened (not an ACK at the batch's end carrying the
-// window the unread data left, then a window update). Whatever the read takes.
-TEST_F(Receive, ABatchAReaderWaitsForIsAcknowledgedByTheRead) {
-  struct Case {
-    std::string name;
-    int count;   // full segments of 1,460 bytes in one batch
-    size_t read;  // what the waiting reader asks for
-    uint16_t window;
-  };
-  const std::vector<Case> cases = {
-      {"the whole batch", 44, size_t(kBuffer), uint16_t(kBuffer >> kScale)},
-      {"part of it", 44, 4096, uint16_t((kBuffer - 64240 + 4096) >> kScale)},
-      {"two segments", 2, size_t(kBuffer), uint16_t(kBuffer >> kScale)},
-  };
-  Build();
-  uint16_t port = 6500;
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    WireConn c = Establish(port++, kIRS, ScaledSyn());
-    ASSERT_TRUE(c.ep);
-    Drain();
-    std::vector<uint8_t> buf(tc.read);
-    Result<size_t> got = size_t{0};
-    c.ep->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
-    std::thread reader([&] { got = c.ep->Read(buf); });
-    while (!c.ep->ReaderWaiting()) std::this_thread::yield();
-    const uint32_t end = SendBatch(c, 0, tc.count, 1460);
-    reader.join();
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, std::min<size_t>(tc.read, end));
-    const std::vector<Segment> acks = Answers();
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(acks[0].ack, kIRS + 1 + end);
-    EXPECT_EQ(acks[0].window, tc.window);
-  }
-}
-
-// A reader that waits on an empty buffer lends it: the batch's data lands in it, and the
-// batch's one ACK goes out when the batch ends, from the thread that delivered it, with
-// the window the reader's buffer kept open, before the reader has to run at all.
+// A batch that arrives while a reader waits is acknowledged once (not an ACK carrying the
+// window the unread data left, then a window update), with the window the read opens,
+// whatever the read takes. The reader lends its buffer: the batch's data lands in it, and
+// the ACK goes out when the batch ends, from the thread that delivered it, without
+// waiting for the reader to run.
 TEST_F(Receive, ABatchForAWaitingReaderIsAcknowledgedWhenItEnds) {
   struct Case {
     std::string name;

@@ -63,7 +63,7 @@ void DataRelay::tunToSstp() {
   const bool queued = options_.queue_bytes > 0;
   const size_t slots = std::max(options_.queue_bytes / slot, 2 * kMaxBatch);
   FlowQueue queue(slots, slot, kFlowQuantum);
-  std::array<std::span<const uint8_t>, kMaxBatch> frames;
+  std::array<std::span<const uint8_t>, kMaxSendBatch> frames;
   log(Sprintf("TUN read buffer: %d bytes (simplified direct transmission)", size));
   while (running_) {
     if (!readAdapter(queue, queued ? ReadRounds(slots - queue.packets()) : 1) || queue.empty() || !running_) continue;

@@ -91,7 +91,24 @@ int NoSigpipeWrite(BIO* bio, const char* data, int len) {
 
 int NoSigpipeRead(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const long n = SocketRecv(SocketOf(bio)->fd, data, static_cast<size_t>(len));
+  TlsSocketBio* socket = SocketOf(bio);
+  if (socket->after_handshake) {
+    // What the connection received outside the TLS lock; when that is used up, the end
+    // of the stream or the error that followed it, or "come back later".
+    const size_t have = socket->received_end - socket->received_begin;
+    if (have > 0) {
+      const size_t n = std::min(have, static_cast<size_t>(len));
+      std::memcpy(data, socket->received.data() + socket->received_begin, n);
+      socket->received_begin += n;
+      if (socket->received_begin == socket->received_end) socket->received_begin = socket->received_end = 0;
+      return static_cast<int>(n);
+    }
+    if (socket->received_eof) return 0;
+    if (socket->received_error != 0) return -1;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const long n = SocketRecv(socket->fd, data, static_cast<size_t>(len));
   if (n < 0 && LastSocketErrorRetry()) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
@@ -278,23 +295,47 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
   for (;;) {
     if (closed_.load()) return kErrClosedConn;
+    // The system call that fetches the session's input runs outside the TLS lock; the
+    // lock is taken once, to hand the bytes over and open them.
+    std::unique_lock<std::mutex> receiving;
+    long got = 0;
+    int got_sys = 0;
+    if (starved_ && !fed_by_writer_.load()) {
+      receiving = std::unique_lock<std::mutex>(recv_mu_);
+      got = receive(&got_sys);
+      if (got < 0 && got_sys == 0) {
+        receiving.unlock();
+        if (fed_by_writer_.load()) continue;
+        if (Error err = WaitIo(SSL_ERROR_WANT_READ, read_deadline_)) return err;
+        continue;
+      }
+    }
     int rc = 0;
     int code = 0;
     int sys = 0;
     bool answered = false;
     {
       std::lock_guard<std::mutex> lock(ssl_mu_);
+      if (receiving.owns_lock()) {
+        feedLocked(got, got_sys);
+        receiving.unlock();
+      }
+      fed_by_writer_.store(false);
       ERR_clear_error();
       rc = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
-      sys = LastSocketErrorCode();
+      sys = bio_.received_error != 0 ? bio_.received_error : LastSocketErrorCode();
       if (rc > 0 && bulk_.load()) rc += static_cast<int>(readBufferedLocked(out.subspan(static_cast<size_t>(rc))));
+      // Nothing left to open without more input: the next Read receives first.
+      starved_ = rc <= 0 ? code == SSL_ERROR_WANT_READ
+                         : SSL_has_pending(ssl_) == 0 && bio_.received_begin == bio_.received_end;
       answered = !bio_.queued.empty();
     }
     // A key update answer or an alert the read produced.
     if (answered) sendLeftovers();
     if (rc > 0) return static_cast<size_t>(rc);
     if (closed_.load()) return kErrClosedConn;
+    if (code == SSL_ERROR_WANT_READ && starved_) continue;  // receives at the top
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       if (Error err = WaitIo(code, read_deadline_)) return err;
       continue;
@@ -305,6 +346,55 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
       return NetworkErrorWithCode(Sprintf("read tcp %s: %s", RemoteAddress(), SocketErrorText(sys)), sys);
     }
     return NetworkError(OpenSslError("tls read"));
+  }
+}
+
+long TlsConn::receive(int* sys) {
+  *sys = 0;
+  if (incoming_.empty()) incoming_.resize(kReadAheadBytes);
+  for (;;) {
+    const long n = SocketRecv(fd_, incoming_.data(), incoming_.size());
+    if (n >= 0) return n;
+    if (LastSocketErrorRetry()) return -1;
+    *sys = LastSocketErrorCode();
+    if (*sys != EINTR) return -1;
+  }
+}
+
+void TlsConn::feedLocked(long got, int sys) {
+  if (got == 0) {
+    bio_.received_eof = true;
+  } else if (got < 0) {
+    bio_.received_error = sys;
+  } else if (bio_.received_begin == bio_.received_end) {
+    // The usual case: the session took all it had, so the buffers trade places.
+    incoming_.swap(bio_.received);
+    bio_.received_begin = 0;
+    bio_.received_end = static_cast<size_t>(got);
+    if (incoming_.size() < kReadAheadBytes) incoming_.resize(kReadAheadBytes);
+  } else {
+    const size_t n = static_cast<size_t>(got);
+    if (bio_.received.size() < bio_.received_end + n) bio_.received.resize(bio_.received_end + n);
+    std::memcpy(bio_.received.data() + bio_.received_end, incoming_.data(), n);
+    bio_.received_end += n;
+  }
+}
+
+Error TlsConn::feedForWrite() {
+  for (;;) {
+    if (closed_.load()) return kErrClosedConn;
+    int sys = 0;
+    {
+      std::lock_guard<std::mutex> receiving(recv_mu_);
+      const long got = receive(&sys);
+      if (got >= 0 || sys != 0) {
+        std::lock_guard<std::mutex> lock(ssl_mu_);
+        feedLocked(got, sys);
+        fed_by_writer_.store(true);  // the reader opens it although it thought the input used up
+        return Error();
+      }
+    }
+    if (Error err = WaitIo(SSL_ERROR_WANT_READ, write_deadline_)) return err;
   }
 }
 
@@ -350,7 +440,11 @@ Error TlsConn::writeLocked(std::span<const uint8_t> data) {
       continue;
     }
     if (closed_.load()) return kErrClosedConn;
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    if (code == SSL_ERROR_WANT_READ) {
+      if (Error err = feedForWrite()) return err;
+      continue;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) {
       if (Error err = WaitIo(code, write_deadline_)) return err;
       continue;
     }

@@ -58,11 +58,13 @@ struct ClientTlsSettings {
 Result<ClientTlsConfig> BuildClientTlsConfig(const ClientTlsSettings& config);
 
 // The socket under a connection's TLS session (its fields under the connection's TLS
-// lock). Until the handshake is done the session sends straight to the socket. After it,
-// a record goes straight out only while nothing waits before it; what the socket does not
-// take at once, and everything behind it, waits in `queued` (the session itself never
-// holds a half-sent record) and is sent by the connection outside the TLS lock, with
-// `busy` set while such a send runs.
+// lock). Until the handshake is done the session sends to and receives from the socket
+// straight. After it, a record goes straight out only while nothing waits before it; what
+// the socket does not take at once, and everything behind it, waits in `queued` (the
+// session itself never holds a half-sent record) and is sent by the connection outside
+// the TLS lock, with `busy` set while such a send runs. The session's input is what the
+// connection received outside the TLS lock and handed over in `received`: a writer
+// sealing records never waits behind a reader's system call.
 struct TlsSocketBio {
   int fd = -1;
   bool after_handshake = false;
@@ -70,6 +72,11 @@ struct TlsSocketBio {
   bool hold = false;  // sealed records queue even when nothing waits (one send per write)
   size_t queued_limit = 0;
   std::vector<uint8_t> queued;
+  std::vector<uint8_t> received;  // bytes [received_begin, received_end) not yet taken
+  size_t received_begin = 0;
+  size_t received_end = 0;
+  bool received_eof = false;  // the peer closed its side after what is in `received`
+  int received_error = 0;     // the socket's error after what is in `received`
 };
 
 class TlsConn : public ByteStream {
@@ -140,6 +147,14 @@ class TlsConn : public ByteStream {
                                                         Clock::time_point deadline);
   // Waits for the socket after an SSL call asked for `ssl_error` (WANT_READ/WANT_WRITE).
   Error WaitIo(int ssl_error, const std::atomic<int64_t>& deadline);
+  // Receives what the socket holds into incoming_ without waiting (recv_mu_ held): the
+  // byte count, 0 at the peer's close, or -1 with *sys set (0 when it would block).
+  long receive(int* sys);
+  // Hands the result of receive to the session's input (ssl_mu_ and recv_mu_ held).
+  void feedLocked(long got, int sys);
+  // A write whose session asked for input (a handshake message during a write) receives
+  // it itself, waiting for the socket within the write deadline.
+  Error feedForWrite();
   Error writeLocked(std::span<const uint8_t> data);
   // Bulk reads: what whole records already received give after a successful SSL_read
   // (ssl_mu_ held); never waits.
@@ -165,6 +180,14 @@ class TlsConn : public ByteStream {
   // otherwise fail inside OpenSSL ("bad length") and end the connection.
   TlsSocketBio bio_;
   std::vector<uint8_t> sending_;            // write_mu_
+  // Input side after the handshake: one receive and its hand-over at a time, so bytes
+  // reach the session in the order the socket gave them.
+  std::mutex recv_mu_;
+  std::vector<uint8_t> incoming_;           // recv_mu_
+  // The reader's own state: the session has used up its input (the next Read receives
+  // before it asks the session), and a writer's hand-over the reader has not seen.
+  bool starved_ = false;
+  std::atomic<bool> fed_by_writer_{false};
   std::atomic<bool> leftovers_{false};      // bio_.queued holds records no Write has taken
   std::atomic<bool> closed_{false};
   std::atomic<bool> bulk_{false};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/netio/dialer.h"
+#include "internal/netio/io_errors.h"
 #include "testsupport/tls_test_server.h"
 #include "gtest/gtest.h"
 #include "testsupport/loopback_socket.h"
@@ -344,6 +345,80 @@ TEST(TlsConnTest, KeyUpdateAnswersQueuedBehindAStalledWriteAreBounded) {
   (*conn)->Close();
   writer.join();
   EXPECT_NE(read_error, "") << "the queue behind the stalled write kept growing";
+}
+
+
+TEST(TlsConnTest, ReadsGiveTheStreamInOrderAndEndAsTheConnectionEnds) {
+  // Several receives' worth (records cut across them), then the server's side ends.
+  constexpr size_t kStream = 300 * 1024;
+  struct Case {
+    const char* name;
+    bool bulk;
+    // What ends the read after the stream: the server's TCP close, the read deadline,
+    // or a local close from another thread while the read waits.
+    enum { kPeerClose, kDeadline, kLocalClose } end;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"peer's close, bulk", true, Case::kPeerClose, kErrEOF.message()},
+      {"peer's close, record at a time", false, Case::kPeerClose, kErrEOF.message()},
+      {"read deadline", true, Case::kDeadline, kErrIOTimeout.message()},
+      {"local close wakes the read", true, Case::kLocalClose, kErrClosedConn.message()},
+  };
+  for (const Case& c : cases) {
+    tunneltest::TestPki pki;
+    std::atomic<bool> release{false};
+    tunneltest::ScriptedSstpServer server(pki, [&](tunneltest::ServerConn& conn, int) {
+      std::vector<uint8_t> stream(kStream);
+      for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 7 + i / 251);
+      // In pieces, so records of several sizes meet the client's receives.
+      for (size_t at = 0; at < stream.size(); at += 40000) {
+        conn.Write(std::vector<uint8_t>(stream.begin() + static_cast<ptrdiff_t>(at),
+                                        stream.begin() + static_cast<ptrdiff_t>(std::min(stream.size(), at + 40000))));
+      }
+      if (c.end == Case::kPeerClose) {
+        conn.Close();
+        return;
+      }
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    Result<std::shared_ptr<TlsConn>> conn = Dial(pki, server.port());
+    ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error().message();
+    (*conn)->SetBulkTransfer(c.bulk);
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buffer(20000);
+    while (got.size() < kStream) {
+      Result<size_t> n = (*conn)->Read(buffer);
+      ASSERT_TRUE(n.ok()) << c.name << ": " << n.error().message();
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(*n));
+    }
+    ASSERT_EQ(got.size(), kStream) << c.name;
+    size_t first_wrong = kStream;
+    for (size_t i = 0; i < kStream && first_wrong == kStream; ++i) {
+      if (got[i] != static_cast<uint8_t>(i * 7 + i / 251)) first_wrong = i;
+    }
+    EXPECT_EQ(first_wrong, kStream) << c.name;
+
+    if (c.end == Case::kDeadline) (*conn)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(100));
+    std::thread closer;
+    if (c.end == Case::kLocalClose) {
+      closer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (*conn)->CloseTcp();
+      });
+    }
+    Result<size_t> end = (*conn)->Read(buffer);
+    if (closer.joinable()) closer.join();
+    ASSERT_FALSE(end.ok()) << c.name;
+    EXPECT_EQ(end.error().message(), c.want_error) << c.name;
+    // The end stays: the next read fails the same way.
+    Result<size_t> again = (*conn)->Read(buffer);
+    ASSERT_FALSE(again.ok()) << c.name;
+    EXPECT_EQ(again.error().message(), end.error().message()) << c.name;
+    release = true;
+    (*conn)->Close();
+    server.Stop();
+  }
 }
 
 }  // namespace

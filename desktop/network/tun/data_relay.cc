@@ -63,7 +63,7 @@ void DataRelay::tunToSstp() {
   const bool queued = options_.queue_bytes > 0;
   const size_t slots = std::max(options_.queue_bytes / slot, 2 * kMaxBatch);
   FlowQueue queue(slots, slot, kFlowQuantum);
-  std::array<std::span<const uint8_t>, kMaxBatch> frames;
+  std::array<std::span<const uint8_t>, kMaxSendBatch> frames;
   log(Sprintf("TUN read buffer: %d bytes (simplified direct transmission)", size));
   while (running_) {
     if (!readAdapter(queue, queued ? ReadRounds(slots - queue.packets()) : 1) || queue.empty() || !running_) continue;
@@ -91,10 +91,6 @@ bool DataRelay::readAdapter(FlowQueue& queue, size_t rounds) {
     const bool wait = queue.empty();
     const uint64_t dropped_before = queue.dropped();
     const size_t room = queue.Reserve(kMaxBatch, reads);
-    if (const uint64_t dropped = queue.dropped() - dropped_before; dropped > 0) {
-      dropped_.fetch_add(dropped);
-      engine_->CountDroppedPackets(dropped);
-    }
     const std::span<const std::span<uint8_t>> buffers(reads.data(), room);
     auto n = wait ? adapter_->ReadBatch(buffers, sizes, static_cast<int>(kProtocolSize))
                   : adapter_->TryReadBatch(buffers, sizes, static_cast<int>(kProtocolSize));
@@ -111,12 +107,19 @@ bool DataRelay::readAdapter(FlowQueue& queue, size_t rounds) {
       std::span<uint8_t> frame = reads[i].first(kProtocolSize + static_cast<size_t>(sizes[i]));
       const std::span<const uint8_t> packet = frame.subspan(kProtocolSize);
       const uint16_t protocol = ClassifyPacket(packet, have_local_ipv6);
-      if (protocol == 0) continue;
+      if (protocol == 0) {
+        queue.Discard(i);
+        continue;
+      }
       frame[0] = static_cast<uint8_t>(protocol >> 8);
       frame[1] = static_cast<uint8_t>(protocol);
       queue.Commit(i, frame.size(), FlowQueue::FlowHash(packet));
     }
-    queue.EndReserve();
+    queue.EndReserve();  // drops the queued packets whose slots the read took
+    if (const uint64_t dropped = queue.dropped() - dropped_before; dropped > 0) {
+      dropped_.fetch_add(dropped);
+      engine_->CountDroppedPackets(dropped);
+    }
     if (queue.bytes() > peak_queued_.load(std::memory_order_relaxed)) {
       peak_queued_.store(queue.bytes(), std::memory_order_relaxed);
     }

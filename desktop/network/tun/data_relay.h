@@ -2,7 +2,7 @@
 // the adapter, puts the two-byte PPP protocol number in front (0x0021 IPv4, 0x0057 IPv6)
 // and hands the frames to the engine, which sends each as one SSTP data packet. The
 // packets wait in a flow queue (flow_queue.h) between the two: each turn the thread takes
-// every packet the adapter already holds, then sends one batch (up to kMaxBatch) in the
+// every packet the adapter already holds, then sends one batch (up to kMaxSendBatch) in the
 // queue's order, so a bulk transfer's backlog waits in the queue, where a ping or a DNS
 // query passes it, rather than in the adapter's first-in-first-out ring. The thread waits
 // for the adapter only when the queue is empty, and while the connection would not take a
@@ -68,8 +68,12 @@ class DataRelay {
   void Stop();
   bool running() const { return running_; }
 
-  // Most packets read and sent together.
+  // Most packets read together.
   static constexpr size_t kMaxBatch = 64;
+  // Most packets sent together (one TLS write, one system call): two reads' worth, so a
+  // bulk transfer costs half the turns (wake-ups, polls and sends) per byte; the queue
+  // still lets a new flow's packet pass the backlog at the next turn.
+  static constexpr size_t kMaxSendBatch = 2 * kMaxBatch;
   // Reads per turn with a queue: bounded, so that a flooded adapter cannot keep the thread
   // from sending.
   static constexpr size_t kReadRounds = 8;

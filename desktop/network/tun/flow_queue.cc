@@ -25,6 +25,7 @@ FlowQueue::FlowQueue(size_t slots, size_t slot_size, size_t quantum)
       flows_(kFlows) {
   free_.reserve(slots);
   reserved_.reserve(slots);
+  victim_flow_.reserve(slots);
   taken_.reserve(slots);
   for (size_t i = slots; i > 0; --i) free_.push_back(static_cast<int32_t>(i - 1));
 }
@@ -57,14 +58,15 @@ uint32_t FlowQueue::FlowHash(std::span<const uint8_t> packet) {
 size_t FlowQueue::Reserve(size_t want, std::span<std::span<uint8_t>> out) {
   EndReserve();
   want = std::min(want, out.size());
-  while (free_.size() < want && packets_ > 0) dropFromFullest(want - free_.size());
-  const size_t n = std::min(want, free_.size());
-  for (size_t i = 0; i < n; ++i) {
+  // Free slots first: a read that fills only those drops nothing.
+  while (reserved_.size() < want && !free_.empty()) {
     reserved_.push_back(free_.back());
     free_.pop_back();
-    out[i] = slot(reserved_.back());
+    victim_flow_.push_back(kNone);
   }
-  return n;
+  while (reserved_.size() < want && packets_ > 0) reserveFromFullest(want - reserved_.size());
+  for (size_t i = 0; i < reserved_.size(); ++i) out[i] = slot(reserved_[i]);
+  return reserved_.size();
 }
 
 void FlowQueue::Commit(size_t index, size_t size, uint32_t hash) {
@@ -89,11 +91,26 @@ void FlowQueue::Commit(size_t index, size_t size, uint32_t hash) {
   }
 }
 
+void FlowQueue::Discard(size_t index) {
+  free_.push_back(reserved_[index]);
+  reserved_[index] = kNone;  // EndReserve counts a lent packet as dropped
+}
+
 void FlowQueue::EndReserve() {
-  for (int32_t s : reserved_) {
-    if (s != kNone) free_.push_back(s);
+  // Backwards, so that the packets a flow lends back return to its head oldest first.
+  for (size_t i = reserved_.size(); i > 0; --i) {
+    const int32_t s = reserved_[i - 1];
+    const int32_t victim_of = victim_flow_[i - 1];
+    if (victim_of == kNone) {
+      if (s != kNone) free_.push_back(s);
+    } else if (s == kNone) {
+      ++dropped_;  // a packet read took its place
+    } else {
+      restorePacket(flows_[static_cast<size_t>(victim_of)], s);
+    }
   }
   reserved_.clear();
+  victim_flow_.clear();
 }
 
 size_t FlowQueue::Take(std::span<std::span<const uint8_t>> out) {
@@ -163,17 +180,31 @@ int32_t FlowQueue::popPacket(Flow& flow) {
   return s;
 }
 
-void FlowQueue::dropFromFullest(size_t count) {
-  Flow* fullest = nullptr;
-  for (Flow& flow : flows_) {
-    if (flow.head != kNone && (!fullest || flow.bytes > fullest->bytes)) fullest = &flow;
+void FlowQueue::restorePacket(Flow& flow, int32_t s) {
+  next_[static_cast<size_t>(s)] = flow.head;
+  flow.head = s;
+  if (flow.tail == kNone) flow.tail = s;
+  flow.bytes += size_[static_cast<size_t>(s)];
+  ++packets_;
+  bytes_ += size_[static_cast<size_t>(s)];
+}
+
+void FlowQueue::reserveFromFullest(size_t count) {
+  int32_t fullest = kNone;
+  for (size_t f = 0; f < flows_.size(); ++f) {
+    const Flow& flow = flows_[f];
+    if (flow.head != kNone && (fullest == kNone || flow.bytes > flows_[static_cast<size_t>(fullest)].bytes)) {
+      fullest = static_cast<int32_t>(f);
+    }
   }
-  // The oldest packets go (their sender learns of the loss soonest), as many as the room
-  // asked for from the one flow found: a flooded queue looks for the fullest flow once per
-  // read, not once per packet.
-  for (; fullest && count > 0 && fullest->head != kNone; --count) {
-    free_.push_back(popPacket(*fullest));
-    ++dropped_;
+  if (fullest == kNone) return;
+  // The oldest packets are lent (their sender learns of the loss soonest), as many as the
+  // room asked for from the one flow found: a flooded queue looks for the fullest flow once
+  // per read, not once per packet.
+  Flow& flow = flows_[static_cast<size_t>(fullest)];
+  for (; count > 0 && flow.head != kNone; --count) {
+    reserved_.push_back(popPacket(flow));
+    victim_flow_.push_back(fullest);
   }
 }
 

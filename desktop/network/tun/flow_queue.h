@@ -26,12 +26,18 @@ class FlowQueue {
   // for TCP and UDP, the ports); 0 for anything shorter than its headers.
   static uint32_t FlowHash(std::span<const uint8_t> packet);
 
-  // Free slots to read into, up to `want` (at most out.size()): drops the oldest packets of
-  // the fullest flows until that many are free. Fills out[0..n) and returns n. A reserved
-  // slot is either committed or given back by the next Reserve or EndReserve.
+  // Slots to read into, up to `want` (at most out.size()): the free ones first, then those
+  // of the oldest packets of the fullest flows. Fills out[0..n) and returns n. A reserved
+  // slot is either committed or given back by the next Reserve or EndReserve; a queued
+  // packet whose slot was committed over is dropped then, and one whose slot was not stays
+  // queued where it was (a read that found less than it had room for drops no more than
+  // it needed).
   size_t Reserve(size_t want, std::span<std::span<uint8_t>> out);
   // Queues the first `size` bytes of reserved slot `index` as a packet of flow `hash`.
   void Commit(size_t index, size_t size, uint32_t hash);
+  // Marks reserved slot `index` as written but not queued (a packet read and then
+  // rejected): a packet lent by it is dropped, since its bytes are gone.
+  void Discard(size_t index);
   // Gives back the reserved slots that were not committed.
   void EndReserve();
 
@@ -73,8 +79,11 @@ class FlowQueue {
   int32_t popFlow(FlowList& list);
   // Unlinks and returns the oldest packet of `flow` (which has one).
   int32_t popPacket(Flow& flow);
-  // Drops up to `count` of the oldest packets of the flow holding the most bytes.
-  void dropFromFullest(size_t count);
+  // Puts packet `s` back at the head of `flow`.
+  void restorePacket(Flow& flow, int32_t s);
+  // Reserves the slots of up to `count` of the oldest packets of the flow holding the most
+  // bytes (unlinked until EndReserve drops or restores them).
+  void reserveFromFullest(size_t count);
 
   const size_t slot_size_;
   const int64_t quantum_;
@@ -83,6 +92,7 @@ class FlowQueue {
   std::vector<uint32_t> size_;  // per slot: the packet's size
   std::vector<int32_t> free_;   // free slots
   std::vector<int32_t> reserved_;
+  std::vector<int32_t> victim_flow_;  // per reserved slot: the flow its packet was lent by, or kNone
   std::vector<int32_t> taken_;
   std::vector<Flow> flows_;
   FlowList new_;

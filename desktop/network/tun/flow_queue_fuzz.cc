@@ -36,7 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = std::min(rest.size(), 1 + static_cast<size_t>(op) % kSlotSize);
     const std::span<const uint8_t> packet = rest.first(length);
     rest = rest.subspan(length);
-    if (queue.Reserve(1, room) != 1) std::abort();
+    // A room of up to four, as a read reserves it, of which only the first is read into
+    // (the rest stays queued); now and then a rejected packet overwrites the second first.
+    const size_t want = 1 + (op >> 2) % 4;
+    if (queue.Reserve(want, room) != want) std::abort();
+    if (want > 1 && (op & 1)) {
+      std::fill(room[1].begin(), room[1].end(), uint8_t{0});
+      queue.Discard(1);
+    }
     std::copy(packet.begin(), packet.end(), room[0].begin());
     queue.Commit(0, packet.size(), velora::FlowQueue::FlowHash(packet));
     queue.EndReserve();

@@ -34,6 +34,16 @@ void Put(FlowQueue& q, const std::vector<uint8_t>& packet) {
   q.EndReserve();
 }
 
+// Reads the first `n` of the reserved slots `room`: packets of flow 7000 marked 'N'.
+void ReadInto(FlowQueue& q, std::span<std::span<uint8_t>> room, size_t n) {
+  const std::vector<uint8_t> packet = Udp4(7000, 'N');
+  for (size_t i = 0; i < n; ++i) {
+    std::copy(packet.begin(), packet.end(), room[i].begin());
+    q.Commit(i, packet.size(), FlowQueue::FlowHash(packet));
+  }
+  q.EndReserve();
+}
+
 // The marks of the next `n` packets in service order (their slots released).
 std::string TakeMarks(FlowQueue& q, size_t n) {
   std::vector<std::span<const uint8_t>> out(n);
@@ -89,11 +99,11 @@ TEST(FlowQueueTest, FullQueueDropsTheOldestPacketOfTheFullestFlow) {
   EXPECT_EQ(q.packets(), 8u);
   std::array<std::span<uint8_t>, 3> room;
   EXPECT_EQ(q.Reserve(3, room), 3u);  // three of the bulk flow go, the lone packet stays
-  q.EndReserve();
+  ReadInto(q, room, 3);
   EXPECT_EQ(q.dropped(), 3u);
-  EXPECT_EQ(q.packets(), 5u);
+  EXPECT_EQ(q.packets(), 8u);
   EXPECT_LE(q.bytes(), q.capacity_bytes());
-  EXPECT_EQ(TakeMarks(q, 8), "Pdefg");
+  EXPECT_EQ(TakeMarks(q, 8), "PdNeNfNg");
 }
 
 TEST(FlowQueueTest, RoomForSeveralPacketsDropsFromTheFullestFlowUntilItIsEmptyThenTheNext) {
@@ -106,10 +116,55 @@ TEST(FlowQueueTest, RoomForSeveralPacketsDropsFromTheFullestFlowUntilItIsEmptyTh
   std::array<std::span<uint8_t>, 4> room;
   // All three of the fullest flow, then the oldest of the next fullest.
   EXPECT_EQ(q.Reserve(4, room), 4u);
-  q.EndReserve();
+  ReadInto(q, room, 4);
   EXPECT_EQ(q.dropped(), 4u);
-  EXPECT_EQ(TakeMarks(q, 8), "BPxy");
+  EXPECT_EQ(TakeMarks(q, 8), "BPxyNNNN");
   EXPECT_TRUE(q.empty());
+}
+
+TEST(FlowQueueTest, AReadThatFindsLessThanItsRoomDropsOnlyForThePacketsItRead) {
+  // Seven queued (the ping P and a..f of one bulk flow) and one slot free: a room of four
+  // is the free slot and the slots of a, b and c, lent until the read ends.
+  struct Case {
+    const char* name;
+    size_t read;             // packets the read found
+    bool reject_first;       // the first packet read is rejected (not IP)
+    uint64_t want_dropped;
+    std::string want;        // service order afterwards
+  };
+  const Case cases[] = {
+      {"nothing read after a stall", 0, false, 0, "aPbcdef"},
+      {"the free slot is enough", 1, false, 0, "aPNbcdef"},
+      {"one more than the free slots", 2, false, 1, "bPNcNdef"},
+      {"the whole room", 4, false, 3, "dPNeNfNN"},
+      {"a rejected packet still overwrote a lent slot", 2, true, 1, "bPNcdef"},
+  };
+  for (const Case& c : cases) {
+    FlowQueue q(8, kSlot, kSlot);
+    for (char m = 'a'; m <= 'c'; ++m) Put(q, Udp4(5000, static_cast<uint8_t>(m)));
+    Put(q, Udp4(6000, 'P', 30));
+    for (char m = 'd'; m <= 'f'; ++m) Put(q, Udp4(5000, static_cast<uint8_t>(m)));
+    std::array<std::span<uint8_t>, 4> room;
+    ASSERT_EQ(q.Reserve(4, room), 4u) << c.name;
+    const std::vector<uint8_t> packet = Udp4(7000, 'N');
+    for (size_t i = 0; i < c.read; ++i) {
+      std::copy(packet.begin(), packet.end(), room[i].begin());
+      if (i == 0 && c.reject_first) {
+        q.Discard(i);
+      } else {
+        q.Commit(i, packet.size(), FlowQueue::FlowHash(packet));
+      }
+    }
+    q.EndReserve();
+    EXPECT_EQ(q.dropped(), c.want_dropped) << c.name;
+    EXPECT_EQ(TakeMarks(q, 8), c.want) << c.name;
+    EXPECT_TRUE(q.empty()) << c.name;
+    EXPECT_EQ(q.bytes(), 0u) << c.name;
+    // Every slot is free again.
+    EXPECT_EQ(q.Reserve(8, std::span(room).first(4)), 4u) << c.name;
+    q.EndReserve();
+    EXPECT_EQ(q.dropped(), c.want_dropped) << c.name;
+  }
 }
 
 TEST(FlowQueueTest, TakenSlotsAreNotReusedBeforeRelease) {
@@ -120,7 +175,7 @@ TEST(FlowQueueTest, TakenSlotsAreNotReusedBeforeRelease) {
   std::array<std::span<uint8_t>, 4> room;
   // Two slots are being sent: only the two queued packets can make room.
   EXPECT_EQ(q.Reserve(4, room), 2u);
-  q.EndReserve();
+  ReadInto(q, room, 2);
   EXPECT_EQ(out[0].back(), 'a');
   EXPECT_EQ(out[1].back(), 'b');
   EXPECT_EQ(q.dropped(), 2u);

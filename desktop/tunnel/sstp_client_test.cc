@@ -833,8 +833,12 @@ TEST_F(SstpClientTest, LocalShutdownEndsOnlyAfterTheReconnectWorkerHasEnded) {
   for (const bool racing : {false, true}) {
     SCOPED_TRACE(racing ? "requested just before the shutdown" : "already reconnecting");
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    // The worker's first sign of life, aborted or reconnecting, lingers there a while.
-    auto linger = [finished] {
+    auto lingered = std::make_shared<std::atomic<bool>>(false);
+    // The worker's first sign of life lingers there a while, whichever way it goes:
+    // aborted, cancelled before or during its round, or reconnecting. A shutdown may
+    // overtake a worker that already counts as reconnecting before it says so.
+    auto linger = [finished, lingered] {
+      if (lingered->exchange(true)) return;
       std::this_thread::sleep_for(500ms);
       *finished = true;
     };
@@ -843,7 +847,7 @@ TEST_F(SstpClientTest, LocalShutdownEndsOnlyAfterTheReconnectWorkerHasEnded) {
       auto state = o.core_event_sink;
       o.log_sink = [log, linger](TunnelLogLevel level, std::string_view category, const std::string& message) {
         log(level, category, message);
-        if (message == "Reconnect aborted during local shutdown/exit: probe") linger();
+        if (message.ends_with(": probe")) linger();
       };
       o.core_event_sink = [state, linger](const CoreEvent& event) {
         state(event);

@@ -159,6 +159,8 @@ std::string ServerConn::ExportRouteBinding() {
 
 void ServerConn::Close() { testsupport::ShutdownConnection(fd_); }
 
+void ServerConn::CloseWrite() { SSL_shutdown(ssl_); }
+
 // --- ScriptedSstpServer ----------------------------------------------------------------------------
 
 ScriptedSstpServer::ScriptedSstpServer(const TestPki& pki, Script script)

@@ -71,6 +71,7 @@ class ServerConn {
   size_t PendingInRecord();
   std::string ExportRouteBinding();
   void Close();  // TCP close without TLS alert
+  void CloseWrite();  // the TLS close alert; the TCP connection stays open
 
  private:
   bool WaitInput();

@@ -275,10 +275,11 @@ Result<std::shared_ptr<TlsConn>> TlsConn::handshakeWith(const Ctx& ctx, int fd, 
   }
 }
 
-Error TlsConn::WaitIo(int ssl_error, const std::atomic<int64_t>& deadline) {
+Error TlsConn::WaitIo(int ssl_error, const std::atomic<int64_t>& deadline, const std::atomic<bool>* ready) {
   const short events = ssl_error == SSL_ERROR_WANT_WRITE ? kSocketWritable : kSocketReadable;
   for (;;) {
     if (closed_.load()) return kErrClosedConn;
+    if (ready && ready->load()) return Error();
     const Clock::time_point limit = FromTicks(deadline.load());
     const Clock::time_point now = Clock::now();
     if (now >= limit) return NetworkError("i/o timeout", kErrIOTimeout);
@@ -305,8 +306,9 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
       got = receive(&got_sys);
       if (got < 0 && got_sys == 0) {
         receiving.unlock();
-        if (fed_by_writer_.load()) continue;
-        if (Error err = WaitIo(SSL_ERROR_WANT_READ, read_deadline_)) return err;
+        // A writer that receives between the check above and the poll takes what the
+        // poll would wait for: the slices look at its hand-over too.
+        if (Error err = WaitIo(SSL_ERROR_WANT_READ, read_deadline_, &fed_by_writer_)) return err;
         continue;
       }
     }
@@ -325,10 +327,14 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
       rc = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
       if (rc <= 0) code = SSL_get_error(ssl_, rc);
       sys = bio_.received_error != 0 ? bio_.received_error : LastSocketErrorCode();
-      if (rc > 0 && bulk_.load()) rc += static_cast<int>(readBufferedLocked(out.subspan(static_cast<size_t>(rc))));
-      // Nothing left to open without more input: the next Read receives first.
+      bool ended = false;
+      if (rc > 0 && bulk_.load()) {
+        rc += static_cast<int>(readBufferedLocked(out.subspan(static_cast<size_t>(rc)), &ended));
+      }
+      // Nothing left to open without more input: the next Read receives first. A session
+      // that has ended (the close alert opened behind the data) tells the next Read so.
       starved_ = rc <= 0 ? code == SSL_ERROR_WANT_READ
-                         : SSL_has_pending(ssl_) == 0 && bio_.received_begin == bio_.received_end;
+                         : !ended && SSL_has_pending(ssl_) == 0 && bio_.received_begin == bio_.received_end;
       answered = !bio_.queued.empty();
     }
     // A key update answer or an alert the read produced.
@@ -457,14 +463,16 @@ Error TlsConn::writeLocked(std::span<const uint8_t> data) {
   return Error();
 }
 
-size_t TlsConn::readBufferedLocked(std::span<uint8_t> out) {
+size_t TlsConn::readBufferedLocked(std::span<uint8_t> out, bool* ended) {
   size_t total = 0;
   // Only whole records already here: a partial one would make SSL_read ask the socket,
   // which answers "would block" and ends the loop without waiting.
   while (total < out.size() && SSL_has_pending(ssl_)) {
     const int rc = SSL_read(ssl_, out.data() + total, static_cast<int>(std::min<size_t>(out.size() - total, 1 << 30)));
     if (rc <= 0) {
-      ERR_clear_error();  // the next Read meets the same state and reports it
+      // The next Read meets the same state and reports it; only "more input" is not an end.
+      *ended = SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ;
+      ERR_clear_error();
       break;
     }
     total += static_cast<size_t>(rc);

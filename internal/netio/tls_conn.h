@@ -145,8 +145,9 @@ class TlsConn : public ByteStream {
                                                         size_t queued_send_limit, bool server,
                                                         const std::function<void(SSL*)>& prepare,
                                                         Clock::time_point deadline);
-  // Waits for the socket after an SSL call asked for `ssl_error` (WANT_READ/WANT_WRITE).
-  Error WaitIo(int ssl_error, const std::atomic<int64_t>& deadline);
+  // Waits for the socket after an SSL call asked for `ssl_error` (WANT_READ/WANT_WRITE),
+  // or until `ready` holds (looked at before the wait and once per poll slice).
+  Error WaitIo(int ssl_error, const std::atomic<int64_t>& deadline, const std::atomic<bool>* ready = nullptr);
   // Receives what the socket holds into incoming_ without waiting (recv_mu_ held): the
   // byte count, 0 at the peer's close, or -1 with *sys set (0 when it would block).
   long receive(int* sys);
@@ -157,8 +158,9 @@ class TlsConn : public ByteStream {
   Error feedForWrite();
   Error writeLocked(std::span<const uint8_t> data);
   // Bulk reads: what whole records already received give after a successful SSL_read
-  // (ssl_mu_ held); never waits.
-  size_t readBufferedLocked(std::span<uint8_t> out);
+  // (ssl_mu_ held); never waits. *ended is set when the session stopped at its end or an
+  // error rather than for want of input.
+  size_t readBufferedLocked(std::span<uint8_t> out, bool* ended);
   // Moves what waits in bio_.queued to sending_ (ssl_mu_ held); true when there is some,
   // and the send side then stays busy until sendQueued has sent it.
   bool takeQueuedLocked();

@@ -354,14 +354,18 @@ TEST(TlsConnTest, ReadsGiveTheStreamInOrderAndEndAsTheConnectionEnds) {
   struct Case {
     const char* name;
     bool bulk;
-    // What ends the read after the stream: the server's TCP close, the read deadline,
-    // or a local close from another thread while the read waits.
-    enum { kPeerClose, kDeadline, kLocalClose } end;
+    // What ends the read after the stream: the server's TCP close, its close alert with
+    // the TCP connection left open (a half-close: the alert can arrive with the last data
+    // and be opened while a bulk read gathers records), the read deadline, or a local
+    // close from another thread while the read waits.
+    enum { kPeerClose, kPeerCloseAlert, kDeadline, kLocalClose } end;
     std::string want_error;
   };
   const Case cases[] = {
       {"peer's close, bulk", true, Case::kPeerClose, kErrEOF.message()},
       {"peer's close, record at a time", false, Case::kPeerClose, kErrEOF.message()},
+      {"peer's close alert, bulk", true, Case::kPeerCloseAlert, kErrEOF.message()},
+      {"peer's close alert, record at a time", false, Case::kPeerCloseAlert, kErrEOF.message()},
       {"read deadline", true, Case::kDeadline, kErrIOTimeout.message()},
       {"local close wakes the read", true, Case::kLocalClose, kErrClosedConn.message()},
   };
@@ -380,11 +384,14 @@ TEST(TlsConnTest, ReadsGiveTheStreamInOrderAndEndAsTheConnectionEnds) {
         conn.Close();
         return;
       }
+      if (c.end == Case::kPeerCloseAlert) conn.CloseWrite();
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
     Result<std::shared_ptr<TlsConn>> conn = Dial(pki, server.port());
     ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error().message();
     (*conn)->SetBulkTransfer(c.bulk);
+    // A read that misses the end fails the case instead of hanging the test.
+    (*conn)->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
     std::vector<uint8_t> got;
     std::vector<uint8_t> buffer(20000);
     while (got.size() < kStream) {

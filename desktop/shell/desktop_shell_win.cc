@@ -415,9 +415,7 @@ void Win32DesktopShell::handleCall(wv::ICoreWebView2WebMessageReceivedEventArgs*
 void Win32DesktopShell::deliver(const std::vector<PageResult>& results) {
   if (webview_ == nullptr) return;
   for (const PageResult& r : results) {
-    const nlohmann::json reply{{"id", r.id}, {"ok", r.result.ok}, {"payload", r.result.payload}};
-    webview_->PostWebMessageAsJson(
-        Utf8ToWide(reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)).c_str());
+    webview_->PostWebMessageAsJson(Utf8ToWide(PageReplyJson(r.id, r.result.ok, r.result.payload)).c_str());
   }
 }
 

@@ -96,10 +96,13 @@ std::string PageEventScript(std::string_view name, std::string_view payload_json
          jsLiteral(std::string(payload_json)) + "));";
 }
 
-std::string PageReplyScript(uint64_t id, bool ok, std::string_view payload) {
+std::string PageReplyJson(uint64_t id, bool ok, std::string_view payload) {
   const nlohmann::json reply{{"id", id}, {"ok", ok}, {"payload", std::string(payload)}};
-  return "window.__corvelReply(JSON.parse(" + jsLiteral(reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) +
-         "));";
+  return reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string PageReplyScript(uint64_t id, bool ok, std::string_view payload) {
+  return "window.__corvelReply(JSON.parse(" + jsLiteral(PageReplyJson(id, ok, payload)) + "));";
 }
 
 }  // namespace velora

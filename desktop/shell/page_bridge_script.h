@@ -18,6 +18,9 @@ namespace velora {
 std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler);
 // Delivers event `name` with `payload_json` (one JSON value) to the page's listeners.
 std::string PageEventScript(std::string_view name, std::string_view payload_json);
+// The answer to call `id` as the page reads it: {id, ok, payload} as ASCII JSON text (the
+// web message WebView2 carries).
+std::string PageReplyJson(uint64_t id, bool ok, std::string_view payload);
 // Settles call `id` of the page (WebKit): resolved with `payload` (JSON text) when `ok`,
 // else rejected with `payload` as the error's message.
 std::string PageReplyScript(uint64_t id, bool ok, std::string_view payload);

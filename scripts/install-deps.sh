@@ -31,25 +31,80 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
 # The Windows build cross-compiles the libraries from Debian's source packages, so apt
-# needs the deb-src entries of the same archive (added once).
-src_list=/etc/apt/sources.list.d/velora-src.sources
-if [ ! -f "$src_list" ]; then
-  echo "adding deb-src entries: $src_list"
-  $SUDO tee "$src_list" >/dev/null <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+# needs deb-src entries. They are derived from the machine's own configured sources (the
+# same URIs, suites and keys, its mirror or proxy included) for this release's suites;
+# nothing names an archive host here.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+src_sources=/etc/apt/sources.list.d/velora-src.sources
+src_list=/etc/apt/sources.list.d/velora-src.list
 
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  $SUDO apt-get update -q
-fi
+# deb822 files: a stanza that is enabled, carries binary packages of this release and has
+# no deb-src of its own is copied with "Types: deb-src".
+deb822_src() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$src_sources" ] || continue
+    awk -v codename="$codename" '
+      function flush() {
+        if (n && deb && !src && enabled && ours) { for (i = 1; i <= n; i++) print lines[i]; print "" }
+        n = 0; deb = 0; src = 0; enabled = 1; ours = 0
+      }
+      BEGIN { flush() }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      {
+        line = $0; key = tolower($1)
+        if (key == "types:") {
+          for (i = 2; i <= NF; i++) { if ($i == "deb") deb = 1; if ($i == "deb-src") src = 1 }
+          line = "Types: deb-src"
+        } else if (key == "enabled:" && tolower($2) == "no") {
+          enabled = 0
+        } else if (key == "suites:") {
+          for (i = 2; i <= NF; i++) if (codename != "" && index($i, codename) == 1) ours = 1
+        }
+        lines[++n] = line
+      }
+      END { flush() }' "$f"
+  done
+}
+
+# One-line files: "deb [options] URI suite components" of this release becomes "deb-src …"
+# unless that line is there already.
+one_line_src() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && [ "$f" != "$src_list" ] || continue
+    awk -v codename="$codename" '
+      /^[ \t]*deb-src[ \t]/ { line = $0; sub(/^[ \t]*deb-src[ \t]+/, "", line); have[line] = 1 }
+      /^[ \t]*deb[ \t]/ {
+        line = $0; sub(/^[ \t]*deb[ \t]+/, "", line)
+        rest = line
+        if (rest ~ /^\[/) { rest = substr(rest, index(rest, "]") + 1); sub(/^[ \t]+/, "", rest) }
+        split(rest, w, /[ \t]+/)
+        if (codename != "" && index(w[2], codename) == 1) want[++m] = line
+      }
+      END { for (i = 1; i <= m; i++) if (!(want[i] in have)) print "deb-src " want[i] }' "$f"
+  done
+}
+
+# Writes a generated apt source file when its content changed (removes it when empty);
+# returns 0 when it wrote or removed something.
+update_source_file() {
+  local path=$1 content=$2
+  if [ -z "$(printf '%s' "$content" | tr -d '[:space:]')" ]; then
+    [ -f "$path" ] || return 1
+    $SUDO rm -f "$path"
+    return 0
+  fi
+  if [ -f "$path" ] && [ "$(cat "$path")" = "$content" ]; then return 1; fi
+  echo "deb-src entries from the machine's own sources: $path"
+  printf '%s\n' "$content" | $SUDO tee "$path" >/dev/null
+}
+
+changed_sources=0
+update_source_file "$src_sources" "$(deb822_src)" && changed_sources=1
+update_source_file "$src_list" "$(one_line_src)" && changed_sources=1
+if [ "$changed_sources" = 1 ]; then $SUDO apt-get update -q; fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,23 @@
 #   VELORA_SKIP_WINDOWS=1   skip the Windows build and its tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each leg prints its own time when it ends, and the last line sums them up.
+leg_name="" leg_start=0 run_start=$SECONDS leg_times=()
+leg() {
+  leg_end
+  leg_name=$1 leg_start=$SECONDS
+  echo "== $leg_name"
+}
+leg_end() {
+  [ -n "$leg_name" ] || return 0
+  local took=$((SECONDS - leg_start))
+  echo "-- $leg_name took $((took / 60)) min $((took % 60)) s"
+  leg_times+=("$leg_name: $((took / 60))m$((took % 60))s")
+  leg_name=""
+}
+
+leg "dependencies"
 bash scripts/install-deps.sh
 jobs=$(nproc)
 # One test slot more than cores: the route monitor's lab sleeps in one of them for two minutes.
@@ -28,11 +45,11 @@ run_tests() {
   ctest --test-dir "$dir" --rerun-failed "$@"
 }
 
-echo "== include layers"
+leg "include layers"
 # Cheap, so first: no include may run up a layer (scripts/include-layers.txt).
 python3 scripts/check-includes.py
 
-echo "== release build and tests"
+leg "release build and tests"
 # Line tables only (-g1): enough for stack traces, sanitizer reports and perf, and it
 # takes about a quarter off the compile time of full debug information.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_WERROR=ON \
@@ -40,17 +57,17 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_
 cmake --build build/release -j "$jobs"
 run_tests build/release -j "$test_jobs" --timeout 900
 
-echo "== windows compile check"
+leg "windows compile check"
 bash scripts/check-windows-build.sh
 
 if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
   # Cross-builds the libraries once per machine (cached in /var/cache/velora-mingw).
-  echo "== windows build and tests under Wine"
+  leg "windows build and tests under Wine"
   bash scripts/windows-test.sh
 fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
-  echo "== sanitizer build and tests"
+  leg "sanitizer build and tests"
   bash scripts/sanitizer-tree.sh >/dev/null
   cmake --build build/asan -j "$jobs"
   (
@@ -61,7 +78,7 @@ fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   # Only the tests whose threads the other legs cannot judge: the desktop controller's.
-  echo "== thread sanitizer leg"
+  leg "thread sanitizer leg"
   # clang and one unit per target, as in the sanitizer tree: the cheaper build for this code.
   CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
@@ -75,7 +92,8 @@ if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 
 if [ "${VELORA_SKIP_FUZZ:-0}" != 1 ]; then
-  echo "== fuzzers"
+  leg "fuzzers"
   bash scripts/fuzz.sh
 fi
-echo "all legs passed"
+leg_end
+echo "all legs passed in $(((SECONDS - run_start) / 60)) min $(((SECONDS - run_start) % 60)) s (${leg_times[*]})"

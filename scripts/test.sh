@@ -46,7 +46,9 @@ run_tests() {
 }
 
 leg "include layers"
-# Cheap, so first: no include may run up a layer (scripts/include-layers.txt).
+# Cheap, so first: no include may run up a layer (scripts/include-layers.txt); the
+# checker's own fixture test first, so a checker that lets a planted fault through fails.
+python3 -m unittest scripts/check_includes_test.py
 python3 scripts/check-includes.py
 
 leg "release build and tests"

@@ -147,9 +147,9 @@ void addVersion(CLI::App& root) {
   c.long_descriptions[version] =
       Pair("Display version, build time and git commit information", "显示版本、构建时间和 Git 提交");
   c.runs[version] = [] {
-    logInfo("%s", TranslateGlobal("main.version_info", kVersion));
-    logInfo("%s", TranslateGlobal("main.build_time", BuildTime()));
-    logInfo(Pair("Git commit: %s", "Git 提交：%s"), GitCommit());
+    logInfo("%s", TranslateGlobal("main.version_info", build::kVersion));
+    logInfo("%s", TranslateGlobal("main.build_time", build::BuildTime()));
+    logInfo(Pair("Git commit: %s", "Git 提交：%s"), build::GitCommit());
     return Error();
   };
 }

@@ -88,8 +88,8 @@ void rootRun() {
   Console& c = console();
   if (c.ctx->Done()) return;
   if (c.flags.version) {
-    logInfo("%s", TranslateGlobal("main.version_info", kVersion));
-    logInfo("%s", TranslateGlobal("main.build_time", BuildTime()));
+    logInfo("%s", TranslateGlobal("main.version_info", build::kVersion));
+    logInfo("%s", TranslateGlobal("main.build_time", build::BuildTime()));
     return;
   }
   std::error_code ec;

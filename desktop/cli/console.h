@@ -12,7 +12,7 @@
 
 #include "desktop/foundation/config.h"
 #include "desktop/foundation/config_file.h"
-#include "desktop/cli/build_info.h"
+#include "desktop/foundation/build_info.h"
 #include "desktop/cli/system_probe.h"
 #include "desktop/foundation/translator.h"
 #include "internal/runtime/context.h"

@@ -1,6 +1,6 @@
 #include "desktop/gui/gui_network_exit_host.h"
 
-#include "desktop/cli/build_info.h"
+#include "desktop/foundation/build_info.h"
 #include "desktop/gui/gui_credentials.h"
 #include "desktop/gui/gui_data_dir.h"
 
@@ -42,7 +42,7 @@ class hostAdapter final : public NetworkExitHost {
     while (events->Take(Context::Background())) changed();
   }
   Result<std::string> diagnostics(const Ctx& ctx) override {
-    return host_->diagnostics(ctx, ternwick::host::DiagnosticsBuild{cli::kVersion, cli::GitCommit(), cli::BuildTime()});
+    return host_->diagnostics(ctx, ternwick::host::DiagnosticsBuild{build::kVersion, build::GitCommit(), build::BuildTime()});
   }
 
  private:

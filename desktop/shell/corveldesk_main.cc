@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args = velora::cli::commandLineUtf8(argc, argv);
   if (args.size() > 1 && (args[1] == "--version" || args[1] == "-v")) {
-    std::printf("%s\n", velora::TranslateGlobal("main.version_info", velora::cli::kVersion).c_str());
+    std::printf("%s\n", velora::TranslateGlobal("main.version_info", velora::build::kVersion).c_str());
     return 0;
   }
   velora::registerLANPairing(velora::guiDataDirectory());

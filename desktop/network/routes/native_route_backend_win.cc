@@ -11,7 +11,7 @@
 #include "desktop/network/routes/ipv4_text.h"
 #include "desktop/network/routes/native_route_backend.h"
 #include "desktop/network/routes/route_delete_batch.h"
-#include "desktop/network/state/boot_id.h"
+#include "desktop/foundation/os/boot_id.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf16.h"
 

@@ -1,6 +1,6 @@
 #include "desktop/network/state/route_sync_boot_id.h"
 
-#include "desktop/network/state/boot_id.h"
+#include "desktop/foundation/os/boot_id.h"
 
 namespace velora {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/foundation/os/system_programs.h"
-#include "desktop/network/state/boot_id.h"
+#include "desktop/foundation/os/boot_id.h"
 
 namespace velora {
 namespace {

@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include "desktop/network/state/boot_id.h"
+#include "desktop/foundation/os/boot_id.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

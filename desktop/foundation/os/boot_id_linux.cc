@@ -1,7 +1,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/network/state/boot_id.h"
+#include "desktop/foundation/os/boot_id.h"
 #include "internal/runtime/format.h"
 
 namespace velora {

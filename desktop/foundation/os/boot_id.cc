@@ -1,4 +1,4 @@
-#include "desktop/network/state/boot_id.h"
+#include "desktop/foundation/os/boot_id.h"
 
 #include <cctype>
 

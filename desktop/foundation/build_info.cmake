@@ -6,7 +6,7 @@ execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --short HEAD
 if(NOT git_result EQUAL 0 OR commit STREQUAL "")
   set(commit "unknown")
 endif()
-set(content "// Generated at build time.\nnamespace velora::cli {\nconst char* BuildTime() { return \"${build_time}\"; }\nconst char* GitCommit() { return \"${commit}\"; }\n}  // namespace velora::cli\n")
+set(content "// Generated at build time.\nnamespace velora::build {\nconst char* BuildTime() { return \"${build_time}\"; }\nconst char* GitCommit() { return \"${commit}\"; }\n}  // namespace velora::build\n")
 if(EXISTS "${OUTPUT}")
   file(READ "${OUTPUT}" old)
 endif()

@@ -75,6 +75,13 @@ SessionScript StallAfterCall(ScriptedSstpServer& server, const std::atomic<bool>
   return script;
 }
 
+// A session whose server never answers an echo request.
+void ServeWithoutEchoAnswers(ScriptedSstpServer& server, ServerConn& conn) {
+  SessionScript script;
+  script.answer_echoes = false;
+  ServeSession(server, conn, script);
+}
+
 // Polls `pred` until it holds or `timeout` passes (for state no one signals).
 bool Eventually(const std::function<bool()>& pred, Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -107,6 +114,15 @@ class SstpClientTest : public ::testing::Test {
     config.log_level = "debug";
     config.reconnect_delay = 1;
     config.fallback_resolvers = {};  // never ask a public resolver
+    return config;
+  }
+
+  // Echoes every 40 ms, silence checked every 10 ms and ended after 400 ms.
+  TunnelConfig SilenceConfigFor(const ScriptedSstpServer& server) {
+    TunnelConfig config = ConfigFor(server);
+    config.echo_interval = 40ms;
+    config.echo_silence_check = 10ms;
+    config.echo_response_timeout = 400ms;
     return config;
   }
 
@@ -403,15 +419,8 @@ TEST_F(SstpClientTest, MessageLoopAnswersEchoesAfterGarbageAndSendsKeepalive) {
 }
 
 TEST_F(SstpClientTest, SilenceBeyondTheLimitClosesTheSessionAndReconnects) {
-  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
-    SessionScript script;
-    script.answer_echoes = false;
-    ServeSession(server, conn, script);
-  });
-  TunnelConfig config = ConfigFor(server);
-  config.echo_interval = 40ms;
-  config.echo_silence_check = 10ms;
-  config.echo_response_timeout = 400ms;
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeWithoutEchoAnswers(server, conn); });
+  TunnelConfig config = SilenceConfigFor(server);
   auto client = MakeClient(config);
   const auto start = Clock::now();
   ASSERT_TRUE(client->Connect().ok());
@@ -430,15 +439,8 @@ TEST_F(SstpClientTest, SilenceBeyondTheLimitClosesTheSessionAndReconnects) {
 // committed: a set-up step slower than the silence limit must not end the session at the
 // commit before a single echo was sent.
 TEST_F(SstpClientTest, SilenceIsCountedFromTheCommitOfTheSession) {
-  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
-    SessionScript script;
-    script.answer_echoes = false;
-    ServeSession(server, conn, script);
-  });
-  TunnelConfig config = ConfigFor(server);
-  config.echo_interval = 40ms;
-  config.echo_silence_check = 10ms;
-  config.echo_response_timeout = 400ms;
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeWithoutEchoAnswers(server, conn); });
+  TunnelConfig config = SilenceConfigFor(server);
   ppp_prepare_delay_ = 700ms;
   auto client = MakeClient(config);
   ASSERT_TRUE(client->Connect().ok());

@@ -45,10 +45,7 @@ ft_down() {
   set +e
   lab_end_process "$ft_client_pid" INT
   lab_end_process "$ft_peer_pid" TERM
-  for ns in "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"; do
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "/etc/netns/$ns"
-  done
+  lab_remove_namespaces "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"
   [ -n "$ft_work" ] && rm -rf "$ft_work"
   echo "== cleaned up (namespaces, resolver folders, processes and files of this run are gone)"
 }
@@ -290,15 +287,7 @@ ft_wait_for_new_line() {
 }
 
 # Waits until COMMAND (a string run by bash) succeeds, at most SECONDS.
-ft_wait_until() {
-  local command=$1 deadline=$((SECONDS + $2))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    bash -c "$command" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for: $command" >&2
-  return 1
-}
+ft_wait_until() { lab_wait_until "$@"; }
 
 # Kills the client with SIGKILL, as a crash would, and waits for it.
 ft_kill_client() {

@@ -1,4 +1,4 @@
-# Sourced by the lab scripts (scripts/tunnel-lab.sh, scripts/full-tunnel-lab.sh): what
+# Sourced by the lab scripts (scripts/tunnel-lab.sh, scripts/full-tunnel-lab.sh, scripts/lab.sh): what
 # every lab needs, whatever its namespaces.
 
 # Ends process PID with SIGNAL when it still runs, and waits for it.
@@ -19,4 +19,24 @@ lab_wait_for_line() {
   echo "timed out waiting for \"$text\" in $file:" >&2
   cat "$file" >&2
   return 1
+}
+
+# Waits until COMMAND (a string run by bash) succeeds, at most SECONDS.
+lab_wait_until() {
+  local command=$1 deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    bash -c "$command" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for: $command" >&2
+  return 1
+}
+
+# Deletes the network namespaces NS... and their resolver folders (/etc/netns/NS).
+lab_remove_namespaces() {
+  local ns
+  for ns in "$@"; do
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
 }

@@ -375,18 +375,12 @@ YAML
 
 # --- exit ------------------------------------------------------------------------------------
 
-# Runs corvel network-exit ARGS in the exit's namespace. In the program's own mount
-# namespace a folder with a "device" entry stands over the uplink's sysfs folder (so
-# the veth counts as the hardware adapter the exit insists on), and the machine's exit
-# lock and credential folders are the run's own.
-lab_exit_command() {
-  ip netns exec "$lab_ns_exit" env LANG=C.UTF-8 HOME="$lab_work/home" XDG_CONFIG_HOME="$lab_work/config" \
-    ProgramData="$lab_work/exit-programdata" SSL_CERT_FILE="$lab_work/exit-svc/roots.pem" \
-    sh -c 'mount --bind "$0" "/sys/class/net/$1/" && mount --bind "$2" /run/kestrune &&
-           mount --bind "$3" /var/lib/Corvel/credentials && shift 3 && exec "$@"' \
-    "$lab_work/uplink-sysfs" "lbu$lab_tag" "$lab_work/machine-lock" "$lab_work/credentials" \
-    "$lab_build/desktop/cli/corvel" network-exit "$@"
-}
+# corvel network-exit in the exit's namespace, as a command prefix (set by lab_exit). In
+# the program's own mount namespace a folder with a "device" entry stands over the
+# uplink's sysfs folder (so the veth counts as the hardware adapter the exit insists
+# on), and the machine's exit lock and credential folders are the run's own. A simple
+# command, so that a background run's $! is the program itself.
+lab_exit_cmd=()
 
 lab_exit() {
   lab_up
@@ -412,6 +406,13 @@ lab_exit() {
   # empty: another run or test beside this one may be mounting on them.
   mkdir -p /run/kestrune /var/lib/Corvel/credentials
 
+  lab_exit_cmd=(ip netns exec "$lab_ns_exit" env LANG=C.UTF-8 HOME="$lab_work/home" XDG_CONFIG_HOME="$lab_work/config"
+    ProgramData="$lab_work/exit-programdata" SSL_CERT_FILE="$lab_work/exit-svc/roots.pem"
+    sh -c 'mount --bind "$0" "/sys/class/net/$1/" && mount --bind "$2" /run/kestrune &&
+           mount --bind "$3" /var/lib/Corvel/credentials && shift 3 && exec "$@"'
+    "$lab_work/uplink-sysfs" "lbu$lab_tag" "$lab_work/machine-lock" "$lab_work/credentials"
+    "$lab_build/desktop/cli/corvel" network-exit)
+
   echo "== account, control and pair relay doubles in $svc (remote clients reach the relay at $lab_server_addr)"
   (umask 077 && openssl rand -hex 12 > "$lab_work/client-password")
   lab_start "$svc" exit-services.log testsupport/service_doubles exit --service-address 10.77.0.1 \
@@ -432,9 +433,9 @@ lab_exit() {
   lab_start_web "$svc" "$public" "$lab_work/share" web.log
 
   echo "== corvel network-exit login, then run"
-  echo secret | lab_exit_command login --password-stdin --api "https://10.77.0.1:$port" --account alice ||
+  echo secret | "${lab_exit_cmd[@]}" login --password-stdin --api "https://10.77.0.1:$port" --account alice ||
     lab_fail "the exit's sign-in failed"
-  lab_exit_command run --share-platform-pool --duration 40s > "$lab_work/exit-run.log" 2> "$lab_work/exit-run.err" &
+  "${lab_exit_cmd[@]}" run --share-platform-pool --duration 40s > "$lab_work/exit-run.log" 2> "$lab_work/exit-run.err" &
   local run_pid=$!
   lab_pids+=("$run_pid")
   lab_wait_for_line "$lab_work/exit-run.log" '"state":"ready"' 30
@@ -472,7 +473,7 @@ YAML
   [ "$status" -eq 0 ] || lab_fail "corvel network-exit run ended with status $status: $(tail -5 "$lab_work/exit-run.err")"
   tail -n 1 "$lab_work/exit-run.log" | grep -q '"state":"off"' || lab_fail "the exit's last snapshot is not off"
   echo "the exit ended its run (last state off)"
-  lab_exit_command logout || lab_fail "the exit's sign-out failed"
+  "${lab_exit_cmd[@]}" logout || lab_fail "the exit's sign-out failed"
   [ -z "$(ls -A "$lab_work/credentials")" ] || lab_fail "a credential is left after the sign-out"
   echo "signed out; no credential left"
   echo "== exit lab passed"

@@ -70,10 +70,7 @@ ft_up() {
   ft_work=$(mktemp -d /tmp/velora-ft-XXXXXX)
 
   echo "== namespaces: client $ft_ns_client, router $ft_ns_router, internet $ft_ns_inet"
-  for ns in "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-  done
+  lab_add_namespaces "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"
   ip link add "$ft_up_client" type veth peer name "$ft_up_router"
   ip link set "$ft_up_client" netns "$ft_ns_client"
   ip link set "$ft_up_router" netns "$ft_ns_router"

@@ -40,3 +40,23 @@ lab_remove_namespaces() {
     rm -rf "/etc/netns/$ns"
   done
 }
+
+# Adds the network namespaces NS..., each with its loopback up.
+lab_add_namespaces() {
+  local ns
+  for ns in "$@"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+  done
+}
+
+# Joins namespaces NS_A and NS_B with a veth pair: end DEV_A with address ADDR_A (with
+# its prefix length) in NS_A, end DEV_B with ADDR_B in NS_B, both up.
+lab_link() {
+  local ns_a=$1 dev_a=$2 addr_a=$3 ns_b=$4 dev_b=$5 addr_b=$6
+  ip link add "$dev_a" netns "$ns_a" type veth peer name "$dev_b" netns "$ns_b"
+  ip -n "$ns_a" addr add "$addr_a" dev "$dev_a"
+  ip -n "$ns_b" addr add "$addr_b" dev "$dev_b"
+  ip -n "$ns_a" link set "$dev_a" up
+  ip -n "$ns_b" link set "$dev_b" up
+}

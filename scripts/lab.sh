@@ -83,17 +83,9 @@ lab_up() {
   trap 'exit 130' INT TERM
   lab_work=$(mktemp -d /tmp/velora-lab-XXXXXX)
   echo "== namespaces: client $lab_ns_client, server $lab_ns_server"
-  for ns in "$lab_ns_client" "$lab_ns_server"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-  done
-  ip link add "$lab_link_client" type veth peer name "$lab_link_server"
-  ip link set "$lab_link_client" netns "$lab_ns_client"
-  ip link set "$lab_link_server" netns "$lab_ns_server"
-  ip -n "$lab_ns_client" addr add "$lab_client_addr/24" dev "$lab_link_client"
-  ip -n "$lab_ns_server" addr add "$lab_server_addr/24" dev "$lab_link_server"
-  ip -n "$lab_ns_client" link set "$lab_link_client" up
-  ip -n "$lab_ns_server" link set "$lab_link_server" up
+  lab_add_namespaces "$lab_ns_client" "$lab_ns_server"
+  lab_link "$lab_ns_client" "$lab_link_client" "$lab_client_addr/24" \
+    "$lab_ns_server" "$lab_link_server" "$lab_server_addr/24"
   # The client's own resolver file (ip netns exec shows it as /etc/resolv.conf).
   mkdir -p "/etc/netns/$lab_ns_client"
   printf 'nameserver %s\n' "$lab_server_addr" > "/etc/netns/$lab_ns_client/resolv.conf"
@@ -315,13 +307,8 @@ lab_gateway() {
   lab_extra_ns+=("$lan_ns")
   device=$(openssl rand -hex 16)
   echo "== LAN host 192.168.77.10 in $lan_ns, behind the client ($lab_ns_client is its gateway)"
-  ip netns add "$lan_ns"
-  ip -n "$lan_ns" link set lo up
-  ip link add "lbh$lab_tag" netns "$lan_ns" type veth peer name lan0 netns "$lab_ns_client"
-  ip -n "$lan_ns" addr add 192.168.77.10/24 dev "lbh$lab_tag"
-  ip -n "$lan_ns" link set "lbh$lab_tag" up
-  ip -n "$lab_ns_client" addr add 192.168.77.1/24 dev lan0
-  ip -n "$lab_ns_client" link set lan0 up
+  lab_add_namespaces "$lan_ns"
+  lab_link "$lan_ns" "lbh$lab_tag" 192.168.77.10/24 "$lab_ns_client" lan0 192.168.77.1/24
   mkdir -p "$lab_work/lan-share" && head -c 1048576 /dev/urandom > "$lab_work/lan-share/file"
   lab_start_web "$lan_ns" 192.168.77.10 "$lab_work/lan-share" lan-http.log
 
@@ -388,13 +375,8 @@ lab_exit() {
   lab_extra_ns+=("$lab_ns_exit")
   local svc=$lab_ns_server public=45.83.0.2
   echo "== the exit's namespace $lab_ns_exit, whose uplink leads to the services in $svc"
-  ip netns add "$lab_ns_exit"
-  ip -n "$lab_ns_exit" link set lo up
-  ip link add "lbu$lab_tag" netns "$lab_ns_exit" type veth peer name "lbv$lab_tag" netns "$svc"
-  ip -n "$svc" addr add 10.77.0.1/24 dev "lbv$lab_tag"
-  ip -n "$lab_ns_exit" addr add 10.77.0.2/24 dev "lbu$lab_tag"
-  ip -n "$svc" link set "lbv$lab_tag" up
-  ip -n "$lab_ns_exit" link set "lbu$lab_tag" up
+  lab_add_namespaces "$lab_ns_exit"
+  lab_link "$lab_ns_exit" "lbu$lab_tag" 10.77.0.2/24 "$svc" "lbv$lab_tag" 10.77.0.1/24
   lab_wait_until "ip -n $lab_ns_exit link show lbu$lab_tag | grep -q LOWER_UP" 10 || lab_fail "the exit's uplink has no carrier"
   ip -n "$lab_ns_exit" route add default via 10.77.0.1
   mkdir -p "/etc/netns/$lab_ns_exit"

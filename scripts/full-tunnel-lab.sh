@@ -45,10 +45,7 @@ ft_down() {
   set +e
   lab_end_process "$ft_client_pid" INT
   lab_end_process "$ft_peer_pid" TERM
-  for ns in "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"; do
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "/etc/netns/$ns"
-  done
+  lab_remove_namespaces "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"
   [ -n "$ft_work" ] && rm -rf "$ft_work"
   echo "== cleaned up (namespaces, resolver folders, processes and files of this run are gone)"
 }
@@ -73,10 +70,7 @@ ft_up() {
   ft_work=$(mktemp -d /tmp/velora-ft-XXXXXX)
 
   echo "== namespaces: client $ft_ns_client, router $ft_ns_router, internet $ft_ns_inet"
-  for ns in "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-  done
+  lab_add_namespaces "$ft_ns_client" "$ft_ns_router" "$ft_ns_inet"
   ip link add "$ft_up_client" type veth peer name "$ft_up_router"
   ip link set "$ft_up_client" netns "$ft_ns_client"
   ip link set "$ft_up_router" netns "$ft_ns_router"
@@ -290,15 +284,7 @@ ft_wait_for_new_line() {
 }
 
 # Waits until COMMAND (a string run by bash) succeeds, at most SECONDS.
-ft_wait_until() {
-  local command=$1 deadline=$((SECONDS + $2))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    bash -c "$command" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for: $command" >&2
-  return 1
-}
+ft_wait_until() { lab_wait_until "$@"; }
 
 # Kills the client with SIGKILL, as a crash would, and waits for it.
 ft_kill_client() {

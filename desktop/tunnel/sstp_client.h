@@ -275,7 +275,8 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   void stopSstpEchoKeepAlive();
   void runKeepAlive(const SstpConnSession& session, const Ctx& keepalive, const Ctx& stop);
   enum class SilenceVerdict { kGoOn, kStop, kNotCommitted };
-  SilenceVerdict silenceCheck(const SstpConnSession& session, const Ctx& keepalive);
+  // `committed_seen`: the keepalive's own record of having seen the session committed.
+  SilenceVerdict silenceCheck(const SstpConnSession& session, const Ctx& keepalive, bool& committed_seen);
   void setLastEchoResponseTime(Clock::time_point t);
   bool hasActiveHeartbeat() const;
 

@@ -61,11 +61,19 @@ void SstpClient::stopSstpEchoKeepAlive() {
   if (done) done->Wait();
 }
 
-SstpClient::SilenceVerdict SstpClient::silenceCheck(const SstpConnSession& session, const Ctx& keepalive) {
+SstpClient::SilenceVerdict SstpClient::silenceCheck(const SstpConnSession& session, const Ctx& keepalive,
+                                                    bool& committed_seen) {
   if (keepalive->Done() || !isConnSessionCurrent(session)) return SilenceVerdict::kStop;
   // The handshake starts the keepalive before the connect commits the session; until
   // then a tick is skipped rather than ending the keepalive for the whole session.
   if (!IsConnected()) return isConnSessionCurrent(session) ? SilenceVerdict::kNotCommitted : SilenceVerdict::kStop;
+  if (!committed_seen) {
+    // No echo goes out before the commit, so the silence is counted from the first tick
+    // that sees it: a slow set-up step must not end the session before an echo was sent.
+    committed_seen = true;
+    setLastEchoResponseTime(Clock::now());
+    return SilenceVerdict::kGoOn;
+  }
   Clock::time_point last;
   Clock::duration limit;
   {
@@ -100,6 +108,7 @@ void SstpClient::runKeepAlive(const SstpConnSession& session, const Ctx& keepali
   Clock::time_point next_echo = Clock::now() + echo_interval;
   Clock::time_point next_check = Clock::now() + check_period;
   bool in_flight = false;
+  bool committed_seen = false;
   std::thread sender;
 
   for (;;) {
@@ -125,7 +134,7 @@ void SstpClient::runKeepAlive(const SstpConnSession& session, const Ctx& keepali
     const Clock::time_point now = Clock::now();
     if (now >= next_echo) {
       next_echo = now + echo_interval;
-      const SilenceVerdict verdict = silenceCheck(session, keepalive);
+      const SilenceVerdict verdict = silenceCheck(session, keepalive, committed_seen);
       if (verdict == SilenceVerdict::kStop) break;
       if (verdict == SilenceVerdict::kGoOn && !in_flight) {
         in_flight = true;
@@ -141,7 +150,7 @@ void SstpClient::runKeepAlive(const SstpConnSession& session, const Ctx& keepali
     }
     if (now >= next_check) {
       next_check = now + check_period;
-      if (silenceCheck(session, keepalive) == SilenceVerdict::kStop) break;
+      if (silenceCheck(session, keepalive, committed_seen) == SilenceVerdict::kStop) break;
     }
   }
   keepalive->Cancel();

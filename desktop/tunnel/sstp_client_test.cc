@@ -75,6 +75,13 @@ SessionScript StallAfterCall(ScriptedSstpServer& server, const std::atomic<bool>
   return script;
 }
 
+// A session whose server never answers an echo request.
+void ServeWithoutEchoAnswers(ScriptedSstpServer& server, ServerConn& conn) {
+  SessionScript script;
+  script.answer_echoes = false;
+  ServeSession(server, conn, script);
+}
+
 // Polls `pred` until it holds or `timeout` passes (for state no one signals).
 bool Eventually(const std::function<bool()>& pred, Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -110,6 +117,15 @@ class SstpClientTest : public ::testing::Test {
     return config;
   }
 
+  // Echoes every 40 ms, silence checked every 10 ms and ended after 400 ms.
+  TunnelConfig SilenceConfigFor(const ScriptedSstpServer& server) {
+    TunnelConfig config = ConfigFor(server);
+    config.echo_interval = 40ms;
+    config.echo_silence_check = 10ms;
+    config.echo_response_timeout = 400ms;
+    return config;
+  }
+
   std::shared_ptr<SstpClient> MakeClient(TunnelConfig config, std::shared_ptr<TunnelDialer> dialer = nullptr) {
     SstpClientOptions options;
     auto rec = recorder_;
@@ -137,8 +153,10 @@ class SstpClientTest : public ::testing::Test {
     options.dialer = std::move(dialer);
     if (customize_) customize_(options);
     auto ppps = ppps_;
-    options.ppp_factory = [ppps, rec](SstpChannel*) {
+    const auto prepare_delay = ppp_prepare_delay_;
+    options.ppp_factory = [ppps, rec, prepare_delay](SstpChannel*) {
       auto ppp = std::make_shared<FakePpp>();
+      ppp->prepare_delay = prepare_delay;
       // Frames reach the same list as the log lines, so their order against the
       // handling of control packets shows.
       ppp->on_frame = [rec](const std::string& line) {
@@ -191,6 +209,9 @@ class SstpClientTest : public ::testing::Test {
   std::shared_ptr<ReconnectReadiness> readiness_;
   std::shared_ptr<RecoveryBaseline> recovery_;
   bool real_sleeps_ = false;
+  // Set before MakeClient: how long PPP's preparation takes, between the handshake and
+  // the commit of the session (as on a loaded machine).
+  std::chrono::milliseconds ppp_prepare_delay_{0};
   // Set before MakeClient: changes the client's options last.
   std::function<void(SstpClientOptions&)> customize_;
 };
@@ -398,15 +419,8 @@ TEST_F(SstpClientTest, MessageLoopAnswersEchoesAfterGarbageAndSendsKeepalive) {
 }
 
 TEST_F(SstpClientTest, SilenceBeyondTheLimitClosesTheSessionAndReconnects) {
-  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) {
-    SessionScript script;
-    script.answer_echoes = false;
-    ServeSession(server, conn, script);
-  });
-  TunnelConfig config = ConfigFor(server);
-  config.echo_interval = 40ms;
-  config.echo_silence_check = 10ms;
-  config.echo_response_timeout = 400ms;
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeWithoutEchoAnswers(server, conn); });
+  TunnelConfig config = SilenceConfigFor(server);
   auto client = MakeClient(config);
   const auto start = Clock::now();
   ASSERT_TRUE(client->Connect().ok());
@@ -419,6 +433,23 @@ TEST_F(SstpClientTest, SilenceBeyondTheLimitClosesTheSessionAndReconnects) {
   // the single worker; either way one reconnect runs.
   EXPECT_TRUE(recorder_->HasLog("Starting reconnect process, reason: Heartbeat response timeout, triggering reconnect") ||
               recorder_->HasLog("Starting reconnect process, reason: Message loop connection error"));
+}
+
+// The keepalive starts with the handshake, but echoes go out only once the session is
+// committed: a set-up step slower than the silence limit must not end the session at the
+// commit before a single echo was sent.
+TEST_F(SstpClientTest, SilenceIsCountedFromTheCommitOfTheSession) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeWithoutEchoAnswers(server, conn); });
+  TunnelConfig config = SilenceConfigFor(server);
+  ppp_prepare_delay_ = 700ms;
+  auto client = MakeClient(config);
+  ASSERT_TRUE(client->Connect().ok());
+  StartRun(client);
+  ASSERT_TRUE(server.WaitFor([&] { return Contains(server.records(), "closed"); }, kWait)) << Dump(server);
+  const std::vector<std::string> records = server.records();
+  const auto closed = std::find(records.begin(), records.end(), "closed");
+  EXPECT_TRUE(std::any_of(records.begin(), closed, [](const std::string& r) { return r.rfind("packet:8:", 0) == 0; }))
+      << Dump(server);
 }
 
 TEST_F(SstpClientTest, EchoThatCannotBeSentClosesTheSessionAndReconnects) {

@@ -67,6 +67,7 @@ void ServeSession(ScriptedSstpServer& server, ServerConn& conn, const SessionScr
 // --- Fakes -----------------------------------------------------------------------------------------
 
 void FakePpp::Prepare(const PppStartParams& params) {
+  if (prepare_delay.count() > 0) std::this_thread::sleep_for(prepare_delay);
   std::lock_guard<std::mutex> lock(mu_);
   ipv6_ = params.ipv6_enabled;
 }

@@ -47,6 +47,8 @@ class FakePpp : public PppLink {
   // Told "frame:<hex>" for every frame through HandleFrame and "ip:<hex>" for every frame
   // its data-phase way takes; set before the connection starts.
   std::function<void(const std::string&)> on_frame;
+  // How long Prepare takes (a slow set-up step between the handshake and the commit).
+  std::chrono::milliseconds prepare_delay{0};
 
   void Prepare(const PppStartParams& params) override;
   Error StartNegotiation(const Ctx& ctx) override;

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -223,11 +225,13 @@ class GatewayNetnsTest : public ::testing::Test {
   void stopGateway() { rig_->Stop(); }
   Snapshot snap() { return rig_->Snapshot(); }
 
-  int connectTo(uint16_t port) {
+  // The connected socket, or -1 with the connect's error number in `error`.
+  int connectTo(uint16_t port, int* error = nullptr) {
     int fd = socketIn(rig_->client(), SOCK_STREAM);
     setTimeouts(fd, 20);
     sockaddr_in a = addr(kTargetIP, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (error) *error = errno;
       ::close(fd);
       return -1;
     }
@@ -398,8 +402,16 @@ TEST_F(GatewayNetnsTest, NativeReceiveBufferIsReservedPerConnection) {
       };
     });
     const int64_t before = snap().MemoryBytes;
-    int fd = connectTo(81);
-    ASSERT_GE(fd, 0);
+    // The gateway completes the handshake before it dials, and resets the connection
+    // when the dial fails: a connect that returns only after the reset arrived (a busy
+    // machine) fails with ECONNRESET instead of returning a socket that is then reset.
+    int connectError = 0;
+    int fd = connectTo(81, &connectError);
+    if (c.connected || fd >= 0) {
+      ASSERT_GE(fd, 0) << std::strerror(connectError);
+    } else {
+      EXPECT_EQ(connectError, ECONNRESET) << std::strerror(connectError);
+    }
     Snapshot s;
     for (int i = 0; i < 200; ++i) {
       s = snap();
@@ -423,9 +435,11 @@ TEST_F(GatewayNetnsTest, NativeReceiveBufferIsReservedPerConnection) {
     } else {
       EXPECT_EQ(s.NativeReceive.ReadbackFailures, 1u);
       char c1;
-      EXPECT_LE(::recv(fd, &c1, 1, 0), 0);  // reset (or closed) by the failed dial
+      if (fd >= 0) {
+        EXPECT_LE(::recv(fd, &c1, 1, 0), 0);  // reset (or closed) by the failed dial
+      }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     for (int i = 0; i < 200 && snap().NativeReceive.ReservedBytes != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

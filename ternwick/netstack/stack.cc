@@ -431,6 +431,7 @@ void Stack::BeginRoundLocked() {
 
 void Stack::RunRound() {
   round_runner = this;
+  if (round_.room) WakeLinkWaiters();
   batch_owner = this;
   bool accepting;
   {
@@ -446,14 +447,36 @@ void Stack::RunRound() {
   if (round_.spares) round_.spares->ReturnSpares(round_.batch);
   round_.batch.clear();
   RunTimers(std::chrono::steady_clock::now());
-  if (round_.room) {
-    for (auto& w : round_.waiters) {
-      if (auto ep = w.lock()) ep->OnLinkRoom();
-    }
-    round_.waiters.clear();
-    round_.room = false;
-  }
   round_runner = nullptr;
+}
+
+void Stack::WakeLinkWaiters() {
+  round_.room = false;
+  for (auto& w : round_.waiters) {
+    auto ep = w.lock();
+    if (!ep) continue;
+    switch (ep->OnLinkRoom()) {
+      case LinkRoomAnswer::kDone:
+        break;
+      case LinkRoomAnswer::kNoneTaken:
+        round_.starved.push_back(std::move(w));
+        break;
+      case LinkRoomAnswer::kWantsMore:
+        round_.served.push_back(std::move(w));
+        break;
+    }
+  }
+  round_.waiters.clear();
+  if (round_.starved.empty() && round_.served.empty()) return;
+  std::lock_guard lock(queue_mu_);
+  // Waiting again, in turn: those that got nothing, those listed meanwhile, those that got room.
+  round_.starved.insert(round_.starved.end(), std::make_move_iterator(link_waiters_.begin()),
+                        std::make_move_iterator(link_waiters_.end()));
+  round_.starved.insert(round_.starved.end(), std::make_move_iterator(round_.served.begin()),
+                        std::make_move_iterator(round_.served.end()));
+  link_waiters_.swap(round_.starved);
+  round_.starved.clear();
+  round_.served.clear();
 }
 
 void Stack::EndRoundLocked() {

@@ -162,6 +162,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   size_t ReserveLinkSlots(size_t want);
   bool LinkHasRoom() const;
   // `ep` gets OnLinkRoom once the link has room again (after a reservation found none).
+  // The waiters are woken in turn: those that got no room last time before those that
+  // did, so no endpoint takes every freed slot while others wait.
   void WaitForLinkRoom(const std::shared_ptr<Endpoint>& ep);
   // Moves `slot`'s one entry (or adds it) to fire `ep`'s OnTimer at `when`.
   void ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimerSlot& slot, TimePoint when);
@@ -203,12 +205,15 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Gives back what is charged beyond the held bytes (rounded up to a step).
   void TrimChargeLocked();
   void DispatchLoop();
-  // One round of work, run by whoever holds the turn (processing_): the queued packets,
-  // then the batch's deferred acknowledgements, due timers and link-room waiters.
+  // One round of work, run by whoever holds the turn (processing_): the link-room
+  // waiters (the room was freed before the round's packets came), then the queued
+  // packets, the batch's deferred acknowledgements and due timers.
   struct Round {
     std::deque<Packet> batch;
     bool room = false;
     std::vector<std::weak_ptr<Endpoint>> waiters;
+    // Waiters still without the room they need: those that got none, those that got some.
+    std::vector<std::weak_ptr<Endpoint>> starved, served;
     ChannelLink* spares = nullptr;
   };
   // Takes the turn and the queued work into round_ (queue lock held).
@@ -220,6 +225,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void HandleTCP(const IPView& ip);
   void HandleICMP(const IPView& ip);
   void RunTimers(TimePoint now);
+  // Gives the round's waiters their turns and lists again those still short of room.
   void WakeLinkWaiters();
   void ReapThreadsLocked();
 

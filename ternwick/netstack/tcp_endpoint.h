@@ -125,6 +125,13 @@ struct HandshakeParams {
   std::shared_ptr<ReuseProvider> reuse_provider;
 };
 
+// What an endpoint woken for link room did with it.
+enum class LinkRoomAnswer {
+  kDone,       // it needs no more room
+  kNoneTaken,  // it found none and waits on
+  kWantsMore,  // it took some and waits for more
+};
+
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -184,7 +191,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Returns a function to run once no lock is held (a reuse start), or nullptr.
   std::function<void()> HandleSegment(const Segment& seg);
   void OnTimer(TimePoint now);
-  void OnLinkRoom();
+  // The stack lists it again unless the answer is kDone.
+  LinkRoomAnswer OnLinkRoom();
   // Sends the acknowledgement and wakes the readers held back by Stack::DeferToBatchEnd.
   void FlushDeferred();
   void OnPathMTU(uint32_t mtu);
@@ -313,7 +321,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   TimePoint last_send_{};
   int persist_backoff_ = 0;
   int probes_unanswered_ = 0;
-  bool waiting_room_ = false;
+  bool waiting_room_ = false;  // listed with the stack's link-room waiters
+  bool room_refused_ = false;  // a reservation found no room (since OnLinkRoom began)
+  size_t room_taken_ = 0;      // link slots reserved since OnLinkRoom began
   size_t link_slots_ = 0;  // link slots reserved for out_
   bool ack_owed_ = false;  // an ACK found the link full
 

@@ -48,7 +48,17 @@ Stack::~Stack() {
 }
 
 void Stack::Start() {
-  dispatcher_ = std::thread([this] { DispatchLoop(); });
+  if (!options_.manual) dispatcher_ = std::thread([this] { DispatchLoop(); });
+}
+
+void Stack::Poll(TimePoint now) {
+  std::unique_lock lock(queue_mu_);
+  if (processing_ || closed_.load()) return;
+  BeginRoundLocked();
+  lock.unlock();
+  RunRound(now);
+  lock.lock();
+  EndRoundLocked();
 }
 
 Error Stack::CreateNIC(int id, std::shared_ptr<ChannelLink> link) {
@@ -429,7 +439,7 @@ void Stack::BeginRoundLocked() {
   if (round_.room) round_.waiters.swap(link_waiters_);
 }
 
-void Stack::RunRound() {
+void Stack::RunRound(std::optional<TimePoint> now) {
   round_runner = this;
   if (round_.room) WakeLinkWaiters();
   batch_owner = this;
@@ -446,7 +456,7 @@ void Stack::RunRound() {
   deferred_.clear();
   if (round_.spares) round_.spares->ReturnSpares(round_.batch);
   round_.batch.clear();
-  RunTimers(std::chrono::steady_clock::now());
+  RunTimers(now ? *now : std::chrono::steady_clock::now());
   round_runner = nullptr;
 }
 

@@ -70,6 +70,9 @@ struct StackOptions {
   // Test only: every connection's initial send sequence number (fuzzers and tests that
   // craft segments must acknowledge it). Never set in production.
   std::optional<uint32_t> test_iss;
+  // Test only: no dispatcher thread; the owner runs the stack's work with Poll, on its
+  // own clock (a fuzzer drives a stack in process). Never set in production.
+  bool manual = false;
 };
 
 struct BufferRange {
@@ -134,6 +137,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Every endpoint registered in the demultiplexer.
   std::vector<EndpointEntry> RegisteredEndpoints() const;
   StackStats Stats() const;
+  // With StackOptions::manual: one round of work on the calling thread (the queued
+  // packets, link-room waiters and the timers due at `now`). Does nothing while another
+  // round runs.
+  void Poll(TimePoint now);
   // Stops the dispatcher, aborts every endpoint and refuses new work.
   void Close();
   // Waits for every stack thread (dispatcher and handler threads) to end.
@@ -218,7 +225,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   };
   // Takes the turn and the queued work into round_ (queue lock held).
   void BeginRoundLocked();
-  void RunRound();
+  // Timers run at `now`, or at the clock's time once the packets are done.
+  void RunRound(std::optional<TimePoint> now = std::nullopt);
   // Gives the turn back and wakes the dispatcher when work or a turn is waiting for it.
   void EndRoundLocked();
   void HandlePacket(const Packet& packet);

@@ -188,6 +188,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   static std::shared_ptr<Endpoint> NewPassive(std::shared_ptr<Stack> stack, const HandshakeParams& p);
   // Registers and sends the SYN-ACK, then waits for the handshake's end.
   Error RunHandshake();
+  // The same without waiting (not for a TIME-WAIT reuse): the peer's ACK establishes
+  // the endpoint later.
+  Error StartHandshake();
   // Returns a function to run once no lock is held (a reuse start), or nullptr.
   std::function<void()> HandleSegment(const Segment& seg);
   void OnTimer(TimePoint now);
@@ -218,6 +221,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   using Lock = std::unique_lock<std::mutex>;
 
+  // Registers and sends the SYN-ACK; on failure the endpoint is closed.
+  Error BeginHandshakeLocked();
   // Segment processing by state.
   std::function<void()> HandleTimeWaitLocked(const Segment& seg, bool* extend);
   void HandleSynRecvLocked(const Segment& seg);

@@ -226,6 +226,11 @@ struct Run {
 
 }  // namespace
 
+// An input allocates and frees well under a megabyte. ASan's default quarantine (256 MB)
+// hands every allocation fresh pages, whose faults cost more than the stack's own work;
+// with 16 MB a use after free is still caught within its input and a few hundred after.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script s(data, size);
   const uint8_t setup = s.U8();

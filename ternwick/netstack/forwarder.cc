@@ -72,9 +72,23 @@ Forwarder::Request::Request(Private, std::shared_ptr<Forwarder> f, const Segment
 Forwarder::Request::~Request() { Complete(!created_); }
 
 Result<std::shared_ptr<Endpoint>> Forwarder::Request::CreateEndpoint() {
+  auto ep = NewEndpoint();
+  if (!ep) return kErrConnectionAborted;
+  if (Error err = ep->RunHandshake()) return err;
+  return ep;
+}
+
+Result<std::shared_ptr<Endpoint>> Forwarder::Request::StartEndpoint() {
+  auto ep = NewEndpoint();
+  if (!ep) return kErrConnectionAborted;
+  if (Error err = ep->StartHandshake()) return err;
+  return ep;
+}
+
+std::shared_ptr<Endpoint> Forwarder::Request::NewEndpoint() {
   {
     std::lock_guard lock(mu_);
-    if (completed_ || created_) return kErrConnectionAborted;
+    if (completed_ || created_) return nullptr;
     created_ = true;
   }
   HandshakeParams p;
@@ -86,9 +100,7 @@ Result<std::shared_ptr<Endpoint>> Forwarder::Request::CreateEndpoint() {
   p.reuse = reuse_;
   p.forwarder = forwarder_;
   p.reuse_provider = forwarder_->reuse_;
-  auto ep = Endpoint::NewPassive(forwarder_->stack_, p);
-  if (Error err = ep->RunHandshake()) return err;
-  return ep;
+  return Endpoint::NewPassive(forwarder_->stack_, p);
 }
 
 void Forwarder::Request::Complete(bool reset) {

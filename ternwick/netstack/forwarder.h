@@ -36,6 +36,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     const TupleKey& ID() const { return syn_.key; }
     // Answers the SYN and waits for the handshake; the endpoint is established.
     Result<std::shared_ptr<Endpoint>> CreateEndpoint();
+    // Answers the SYN without waiting (a handler that must not block, of a request
+    // that reuses no TIME-WAIT tuple): the endpoint is established once the peer's ACK
+    // arrives.
+    Result<std::shared_ptr<Endpoint>> StartEndpoint();
     // Ends the request; `reset` refuses the connection (a reset answers the SYN).
     void Complete(bool reset);
     // (old TIME-WAIT endpoint, SYN sequence number, true) when this request reuses the
@@ -46,6 +50,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     Request(Private, std::shared_ptr<Forwarder> f, const Segment& syn, std::shared_ptr<ReuseRecord> reuse);
 
    private:
+    // Marks the request created; the new endpoint, or nullptr when it was already.
+    std::shared_ptr<Endpoint> NewEndpoint();
+
     std::shared_ptr<Forwarder> forwarder_;
     Segment syn_;  // payload cleared: a SYN's payload is never kept
     std::shared_ptr<ReuseRecord> reuse_;

@@ -37,7 +37,10 @@ size_t ChannelLink::Reserve(size_t want) {
   std::lock_guard lock(mu_);
   if (closed_) return 0;
   const size_t used = queue_.size() + reserved_;
-  const size_t got = used >= capacity_ ? 0 : std::min(want, capacity_ - used);
+  // While a writer waits for room, nobody else takes what reads free: the waiters are
+  // served first, once half the queue is free, instead of losing each freed slot to
+  // whoever asks next.
+  const size_t got = used >= capacity_ || want_room_ ? 0 : std::min(want, capacity_ - used);
   reserved_ += got;
   if (got == 0) want_room_ = true;
   return got;

@@ -3,7 +3,8 @@
 // Outbound: the stack writes packets into a bounded queue (a write reports how many it
 // accepted and drops the rest when the queue is full). A writer that must not lose its
 // packets reserves slots first and writes at most that many; a reservation that finds
-// no room arms the room callback, which runs once a read has freed half the queue. The
+// no room arms the room callback, which runs once a read has freed half the queue, and
+// until then refuses every other reservation (the waiting writers go first). The
 // owner takes packets one by one with ReadOutbound, which blocks until a packet, the context's end or Close. Inbound:
 // the owner hands packets to InjectInbound, which only enqueues them for the stack's
 // dispatcher thread: it never blocks and never calls back into the caller.
@@ -44,7 +45,8 @@ class ChannelLink {
   // order while there is room; returns how many were accepted (the rest are dropped and
   // counted).
   size_t WritePackets(std::vector<Packet>& packets, size_t reserved = 0);
-  // Reserves up to `want` free slots and returns how many; 0 arms the room callback.
+  // Reserves up to `want` free slots and returns how many; 0 (the queue is full, or a
+  // writer waits for room) arms the room callback.
   size_t Reserve(size_t want);
   bool HasRoom() const;
   // Called (outside the link lock) when a read frees room after a write or reservation

@@ -48,7 +48,17 @@ Stack::~Stack() {
 }
 
 void Stack::Start() {
-  dispatcher_ = std::thread([this] { DispatchLoop(); });
+  if (!options_.manual) dispatcher_ = std::thread([this] { DispatchLoop(); });
+}
+
+void Stack::Poll(TimePoint now) {
+  std::unique_lock lock(queue_mu_);
+  if (processing_ || closed_.load()) return;
+  BeginRoundLocked();
+  lock.unlock();
+  RunRound(now);
+  lock.lock();
+  EndRoundLocked();
 }
 
 Error Stack::CreateNIC(int id, std::shared_ptr<ChannelLink> link) {
@@ -429,8 +439,9 @@ void Stack::BeginRoundLocked() {
   if (round_.room) round_.waiters.swap(link_waiters_);
 }
 
-void Stack::RunRound() {
+void Stack::RunRound(std::optional<TimePoint> now) {
   round_runner = this;
+  if (round_.room) WakeLinkWaiters();
   batch_owner = this;
   bool accepting;
   {
@@ -445,15 +456,37 @@ void Stack::RunRound() {
   deferred_.clear();
   if (round_.spares) round_.spares->ReturnSpares(round_.batch);
   round_.batch.clear();
-  RunTimers(std::chrono::steady_clock::now());
-  if (round_.room) {
-    for (auto& w : round_.waiters) {
-      if (auto ep = w.lock()) ep->OnLinkRoom();
-    }
-    round_.waiters.clear();
-    round_.room = false;
-  }
+  RunTimers(now ? *now : std::chrono::steady_clock::now());
   round_runner = nullptr;
+}
+
+void Stack::WakeLinkWaiters() {
+  round_.room = false;
+  for (auto& w : round_.waiters) {
+    auto ep = w.lock();
+    if (!ep) continue;
+    switch (ep->OnLinkRoom()) {
+      case LinkRoomAnswer::kDone:
+        break;
+      case LinkRoomAnswer::kNoneTaken:
+        round_.starved.push_back(std::move(w));
+        break;
+      case LinkRoomAnswer::kWantsMore:
+        round_.served.push_back(std::move(w));
+        break;
+    }
+  }
+  round_.waiters.clear();
+  if (round_.starved.empty() && round_.served.empty()) return;
+  std::lock_guard lock(queue_mu_);
+  // Waiting again, in turn: those that got nothing, those listed meanwhile, those that got room.
+  round_.starved.insert(round_.starved.end(), std::make_move_iterator(link_waiters_.begin()),
+                        std::make_move_iterator(link_waiters_.end()));
+  round_.starved.insert(round_.starved.end(), std::make_move_iterator(round_.served.begin()),
+                        std::make_move_iterator(round_.served.end()));
+  link_waiters_.swap(round_.starved);
+  round_.starved.clear();
+  round_.served.clear();
 }
 
 void Stack::EndRoundLocked() {

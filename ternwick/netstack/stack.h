@@ -70,6 +70,9 @@ struct StackOptions {
   // Test only: every connection's initial send sequence number (fuzzers and tests that
   // craft segments must acknowledge it). Never set in production.
   std::optional<uint32_t> test_iss;
+  // Test only: no dispatcher thread; the owner runs the stack's work with Poll, on its
+  // own clock (a fuzzer drives a stack in process). Never set in production.
+  bool manual = false;
 };
 
 struct BufferRange {
@@ -134,6 +137,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Every endpoint registered in the demultiplexer.
   std::vector<EndpointEntry> RegisteredEndpoints() const;
   StackStats Stats() const;
+  // With StackOptions::manual: one round of work on the calling thread (the queued
+  // packets, link-room waiters and the timers due at `now`). Does nothing while another
+  // round runs.
+  void Poll(TimePoint now);
   // Stops the dispatcher, aborts every endpoint and refuses new work.
   void Close();
   // Waits for every stack thread (dispatcher and handler threads) to end.
@@ -162,6 +169,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   size_t ReserveLinkSlots(size_t want);
   bool LinkHasRoom() const;
   // `ep` gets OnLinkRoom once the link has room again (after a reservation found none).
+  // The waiters are woken in turn: those that got no room last time before those that
+  // did, so no endpoint takes every freed slot while others wait.
   void WaitForLinkRoom(const std::shared_ptr<Endpoint>& ep);
   // Moves `slot`'s one entry (or adds it) to fire `ep`'s OnTimer at `when`.
   void ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimerSlot& slot, TimePoint when);
@@ -203,23 +212,28 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Gives back what is charged beyond the held bytes (rounded up to a step).
   void TrimChargeLocked();
   void DispatchLoop();
-  // One round of work, run by whoever holds the turn (processing_): the queued packets,
-  // then the batch's deferred acknowledgements, due timers and link-room waiters.
+  // One round of work, run by whoever holds the turn (processing_): the link-room
+  // waiters (the room was freed before the round's packets came), then the queued
+  // packets, the batch's deferred acknowledgements and due timers.
   struct Round {
     std::deque<Packet> batch;
     bool room = false;
     std::vector<std::weak_ptr<Endpoint>> waiters;
+    // Waiters still without the room they need: those that got none, those that got some.
+    std::vector<std::weak_ptr<Endpoint>> starved, served;
     ChannelLink* spares = nullptr;
   };
   // Takes the turn and the queued work into round_ (queue lock held).
   void BeginRoundLocked();
-  void RunRound();
+  // Timers run at `now`, or at the clock's time once the packets are done.
+  void RunRound(std::optional<TimePoint> now = std::nullopt);
   // Gives the turn back and wakes the dispatcher when work or a turn is waiting for it.
   void EndRoundLocked();
   void HandlePacket(const Packet& packet);
   void HandleTCP(const IPView& ip);
   void HandleICMP(const IPView& ip);
   void RunTimers(TimePoint now);
+  // Gives the round's waiters their turns and lists again those still short of room.
   void WakeLinkWaiters();
   void ReapThreadsLocked();
 

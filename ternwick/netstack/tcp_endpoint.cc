@@ -101,18 +101,11 @@ Error Endpoint::RunHandshake() {
     }
   }
   Lock l(mu_);
-  if (Error err = stack_->Register(self)) {
-    TerminateLocked(TCPState::kClose, kErrConnectionAborted);
+  if (Error err = BeginHandshakeLocked()) {
     l.unlock();
     if (handshake_reuse_) handshake_reuse_->Finish(false);
-    return kErrConnectionAborted;
+    return err;
   }
-  registered_ = true;
-  SendSynAckLocked();
-  rto_deadline_ = std::chrono::steady_clock::now() + rto_;
-  rtt_time_ = std::chrono::steady_clock::now();
-  ArmLocked();
-  FlushLocked();
   cv_.wait(l, [&] { return state_ != TCPState::kSynRecv; });
   const bool ok = IsConnectedState(state_);
   Error err = ok ? Error() : (error_ ? error_ : kErrConnectionAborted);
@@ -122,6 +115,26 @@ Error Endpoint::RunHandshake() {
     forwarder_handoff_.store(0);
   }
   return err;
+}
+
+Error Endpoint::StartHandshake() {
+  if (handshake_reuse_) return kErrConnectionAborted;  // a reuse settles when its handshake ends
+  Lock l(mu_);
+  return BeginHandshakeLocked();
+}
+
+Error Endpoint::BeginHandshakeLocked() {
+  if (Error err = stack_->Register(shared_from_this())) {
+    TerminateLocked(TCPState::kClose, kErrConnectionAborted);
+    return kErrConnectionAborted;
+  }
+  registered_ = true;
+  SendSynAckLocked();
+  rto_deadline_ = std::chrono::steady_clock::now() + rto_;
+  rtt_time_ = std::chrono::steady_clock::now();
+  ArmLocked();
+  FlushLocked();
+  return Error();
 }
 
 void Endpoint::SendSynAckLocked() {

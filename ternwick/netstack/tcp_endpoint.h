@@ -125,6 +125,13 @@ struct HandshakeParams {
   std::shared_ptr<ReuseProvider> reuse_provider;
 };
 
+// What an endpoint woken for link room did with it.
+enum class LinkRoomAnswer {
+  kDone,       // it needs no more room
+  kNoneTaken,  // it found none and waits on
+  kWantsMore,  // it took some and waits for more
+};
+
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -181,10 +188,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   static std::shared_ptr<Endpoint> NewPassive(std::shared_ptr<Stack> stack, const HandshakeParams& p);
   // Registers and sends the SYN-ACK, then waits for the handshake's end.
   Error RunHandshake();
+  // The same without waiting (not for a TIME-WAIT reuse): the peer's ACK establishes
+  // the endpoint later.
+  Error StartHandshake();
   // Returns a function to run once no lock is held (a reuse start), or nullptr.
   std::function<void()> HandleSegment(const Segment& seg);
   void OnTimer(TimePoint now);
-  void OnLinkRoom();
+  // The stack lists it again unless the answer is kDone.
+  LinkRoomAnswer OnLinkRoom();
   // Sends the acknowledgement and wakes the readers held back by Stack::DeferToBatchEnd.
   void FlushDeferred();
   void OnPathMTU(uint32_t mtu);
@@ -210,6 +221,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   using Lock = std::unique_lock<std::mutex>;
 
+  // Registers and sends the SYN-ACK; on failure the endpoint is closed.
+  Error BeginHandshakeLocked();
   // Segment processing by state.
   std::function<void()> HandleTimeWaitLocked(const Segment& seg, bool* extend);
   void HandleSynRecvLocked(const Segment& seg);
@@ -313,7 +326,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   TimePoint last_send_{};
   int persist_backoff_ = 0;
   int probes_unanswered_ = 0;
-  bool waiting_room_ = false;
+  bool waiting_room_ = false;  // listed with the stack's link-room waiters
+  bool room_refused_ = false;  // a reservation found no room (since OnLinkRoom began)
+  size_t room_taken_ = 0;      // link slots reserved since OnLinkRoom began
   size_t link_slots_ = 0;  // link slots reserved for out_
   bool ack_owed_ = false;  // an ACK found the link full
 

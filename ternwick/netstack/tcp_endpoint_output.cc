@@ -107,15 +107,19 @@ bool Endpoint::ReserveLinkLocked(size_t more) {
   const size_t need = out_.size() + more;
   if (link_slots_ >= need) return true;
   // While sending, slots are taken a batch at a time.
-  link_slots_ += stack_->ReserveLinkSlots(need - link_slots_ + (more ? kLinkSlotBatch - 1 : 0));
-  if (link_slots_ >= need) return true;
-  if (!waiting_room_) {
+  size_t got = stack_->ReserveLinkSlots(need - link_slots_ + (more ? kLinkSlotBatch - 1 : 0));
+  if (link_slots_ + got < need && !waiting_room_) {
     waiting_room_ = true;
     stack_->WaitForLinkRoom(shared_from_this());
     // Room may have come between the refusal and the registration.
-    link_slots_ += stack_->ReserveLinkSlots(need - link_slots_);
+    got += stack_->ReserveLinkSlots(need - link_slots_ - got);
   }
-  return link_slots_ >= need;
+  link_slots_ += got;
+  room_taken_ += got;
+  if (link_slots_ >= need) return true;
+  // Listed already (or being woken): the stack lists it again after its turn.
+  room_refused_ = true;
+  return false;
 }
 
 uint32_t Endpoint::PipeLocked() const {
@@ -338,13 +342,21 @@ void Endpoint::OnTimer(TimePoint now) {
   FlushLocked();
 }
 
-void Endpoint::OnLinkRoom() {
+LinkRoomAnswer Endpoint::OnLinkRoom() {
   Lock l(mu_);
-  waiting_room_ = false;
+  // Still listed while it sends: a refusal now leaves the listing to the stack, which
+  // puts it behind the waiters that got nothing this time.
+  room_refused_ = false;
+  room_taken_ = 0;
   if (std::exchange(ack_owed_, false) && IsConnectedState(state_)) SendAckLocked();
   TrySendLocked();
   ArmLocked();
   FlushLocked();
+  if (!room_refused_) {
+    waiting_room_ = false;
+    return LinkRoomAnswer::kDone;
+  }
+  return room_taken_ ? LinkRoomAnswer::kWantsMore : LinkRoomAnswer::kNoneTaken;
 }
 
 void Endpoint::OnPathMTU(uint32_t mtu) {

@@ -36,7 +36,7 @@ TEST(LANPairSockets, AcceptLoopClosesThe65thConnectionAtOnce) {
   std::condition_variable cv;
   int held = 0;
   bool release = false;
-  std::function<void()> stop = serveLANPairTCP(*listener, [&](const Ctx& ctx, int fd) {
+  std::function<void()> stop = serveLANPairTCP(*listener, [&](const Ctx& ctx, int fd, const std::function<void()>&) {
     ScopedOnDone wake(ctx, [&] {
       std::lock_guard<std::mutex> lock(mu);
       cv.notify_all();

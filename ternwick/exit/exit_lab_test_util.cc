@@ -190,6 +190,7 @@ void ExitLab::StartExit() {
   SessionOptions so;
   so.RootCAs = testsupport::ReadFileText(dir_ / "exit-side.pem");
   so.TargetPolicy = std::make_shared<AllowAll>();
+  so.RelayPrefixes = {packetgateway::Prefix::Parse("10.82.0.0/24")};  // the relay's private link
   if (sessionOptions) sessionOptions(so);
   ControlOptions options;
   options.Sessions = NewSSTPSessionHandler(so);

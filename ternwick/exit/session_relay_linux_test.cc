@@ -1,0 +1,73 @@
+// What a session report tells the control service about a relay it named: a port that
+// answers without TLS and a port that refuses end with the same code.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ternwick/exit/session_handler.h"
+#include "ternwick/exit/session_request_test_util.h"
+#include "ternwick/packetgateway/native_socket_test_util.h"
+
+namespace velora::ternwick::exit {
+namespace {
+
+class LoopbackPath : public NetworkPath {
+ public:
+  Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string& network,
+                                                                 const std::string& address) override {
+    return dial_(ctx, network, address);
+  }
+  Error Validate(const Ctx&) override { return Error(); }
+  Error Close() override { return Error(); }
+
+ private:
+  packetgateway::DialFunc dial_ = packetgateway::SocketDialer();
+};
+
+// A listening socket on 127.0.0.1 and its port.
+std::pair<int, int> ListenLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  return {fd, ntohs(at.sin_port)};
+}
+
+TEST(ExitSessionRelay, AnAnsweringPortWithoutTlsEndsLikeARefusingOne) {
+  SessionOptions options;
+  options.RelayPrefixes = {packetgateway::Prefix::Parse("127.0.0.0/8")};
+  auto handler = NewSSTPSessionHandler(options);
+  auto path = std::make_shared<LoopbackPath>();
+
+  auto [answering, answering_port] = ListenLoopback();
+  std::thread closer([fd = answering] {
+    const int conn = ::accept(fd, nullptr, nullptr);
+    if (conn >= 0) ::close(conn);  // no TLS: the handshake fails
+  });
+  SessionRequest request = RelaySessionRequest(path, "127.0.0.1");
+  request.Command.DataPort = answering_port;
+  SessionResult handshake = handler->RunSession(Context::Background(), request);
+  closer.join();
+  ::close(answering);
+
+  auto [refusing, refusing_port] = ListenLoopback();
+  ::close(refusing);  // nothing listens there now
+  request = RelaySessionRequest(path, "127.0.0.1");
+  request.Command.DataPort = refusing_port;
+  SessionResult refused = handler->RunSession(Context::Background(), request);
+
+  EXPECT_EQ(handshake.Stage, "data_tls");
+  EXPECT_EQ(refused.Stage, "data_tcp");
+  EXPECT_EQ(handshake.Code, "backend_unavailable");
+  EXPECT_EQ(refused.Code, handshake.Code);
+}
+
+}  // namespace
+}  // namespace velora::ternwick::exit

@@ -1,6 +1,7 @@
 // What a session report tells the control service about a relay it named: a port that
 // answers without TLS and a port that refuses end with the same code.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,34 @@ TEST(ExitSessionRelay, AnAnsweringPortWithoutTlsEndsLikeARefusingOne) {
   EXPECT_EQ(refused.Stage, "data_tcp");
   EXPECT_EQ(handshake.Code, "backend_unavailable");
   EXPECT_EQ(refused.Code, handshake.Code);
+}
+
+// Failed sessions leave nothing behind in the exit: a relay that answers without TLS,
+// 1,000 times in a row, and the heap in use stays where the first ones left it.
+TEST(ExitSessionRelay, FailedSessionsLeaveTheHeapFlat) {
+  SessionOptions options;
+  options.RelayPrefixes = {packetgateway::Prefix::Parse("127.0.0.0/8")};
+  auto handler = NewSSTPSessionHandler(options);
+  auto path = std::make_shared<LoopbackPath>();
+  auto [listener, port] = ListenLoopback();
+  std::thread closer([fd = listener] {
+    for (int conn; (conn = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(conn);
+  });
+  auto failOnce = [&, port = port] {
+    SessionRequest request = RelaySessionRequest(path, "127.0.0.1");
+    request.Command.DataPort = port;
+    return handler->RunSession(Context::Background(), request).Code;
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(failOnce(), "backend_unavailable");  // caches warm up
+  const size_t before = ::mallinfo2().uordblks;
+  constexpr int kSessions = 1000;
+  for (int i = 0; i < kSessions; ++i) ASSERT_EQ(failOnce(), "backend_unavailable");
+  const size_t after = ::mallinfo2().uordblks;
+  ::shutdown(listener, SHUT_RDWR);
+  closer.join();
+  ::close(listener);
+  // 64 bytes per session would already show: a leak of any record is larger.
+  EXPECT_LT(after, before + kSessions * 64) << static_cast<long long>(after) - static_cast<long long>(before) << " bytes";
 }
 
 }  // namespace

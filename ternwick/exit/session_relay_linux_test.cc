@@ -8,25 +8,12 @@
 
 #include <thread>
 
+#include "ternwick/exit/loopback_path_test_util.h"
 #include "ternwick/exit/session_handler.h"
 #include "ternwick/exit/session_request_test_util.h"
-#include "ternwick/packetgateway/native_socket_test_util.h"
 
 namespace velora::ternwick::exit {
 namespace {
-
-class LoopbackPath : public NetworkPath {
- public:
-  Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string& network,
-                                                                 const std::string& address) override {
-    return dial_(ctx, network, address);
-  }
-  Error Validate(const Ctx&) override { return Error(); }
-  Error Close() override { return Error(); }
-
- private:
-  packetgateway::DialFunc dial_ = packetgateway::SocketDialer();
-};
 
 // A listening socket on 127.0.0.1 and its port.
 std::pair<int, int> ListenLoopback() {
@@ -41,28 +28,37 @@ std::pair<int, int> ListenLoopback() {
   return {fd, ntohs(at.sin_port)};
 }
 
-TEST(ExitSessionRelay, AnAnsweringPortWithoutTlsEndsLikeARefusingOne) {
-  SessionOptions options;
-  options.RelayPrefixes = {packetgateway::Prefix::Parse("127.0.0.0/8")};
-  auto handler = NewSSTPSessionHandler(options);
-  auto path = std::make_shared<LoopbackPath>();
+// Sessions whose relay is on this machine's loopback, which the options admit.
+class ExitSessionRelay : public ::testing::Test {
+ protected:
+  SessionResult RunAt(int port) {
+    SessionRequest request = RelaySessionRequest(path_, "127.0.0.1");
+    request.Command.DataPort = port;
+    return handler_->RunSession(Context::Background(), request);
+  }
 
+ private:
+  std::shared_ptr<SessionHandler> handler_ = NewSSTPSessionHandler([] {
+    SessionOptions options;
+    options.RelayPrefixes = {packetgateway::Prefix::Parse("127.0.0.0/8")};
+    return options;
+  }());
+  std::shared_ptr<NetworkPath> path_ = std::make_shared<LoopbackPath>();
+};
+
+TEST_F(ExitSessionRelay, AnAnsweringPortWithoutTlsEndsLikeARefusingOne) {
   auto [answering, answering_port] = ListenLoopback();
   std::thread closer([fd = answering] {
     const int conn = ::accept(fd, nullptr, nullptr);
     if (conn >= 0) ::close(conn);  // no TLS: the handshake fails
   });
-  SessionRequest request = RelaySessionRequest(path, "127.0.0.1");
-  request.Command.DataPort = answering_port;
-  SessionResult handshake = handler->RunSession(Context::Background(), request);
+  SessionResult handshake = RunAt(answering_port);
   closer.join();
   ::close(answering);
 
   auto [refusing, refusing_port] = ListenLoopback();
   ::close(refusing);  // nothing listens there now
-  request = RelaySessionRequest(path, "127.0.0.1");
-  request.Command.DataPort = refusing_port;
-  SessionResult refused = handler->RunSession(Context::Background(), request);
+  SessionResult refused = RunAt(refusing_port);
 
   EXPECT_EQ(handshake.Stage, "data_tls");
   EXPECT_EQ(refused.Stage, "data_tcp");
@@ -72,20 +68,12 @@ TEST(ExitSessionRelay, AnAnsweringPortWithoutTlsEndsLikeARefusingOne) {
 
 // Failed sessions leave nothing behind in the exit: a relay that answers without TLS,
 // 1,000 times in a row, and the heap in use stays where the first ones left it.
-TEST(ExitSessionRelay, FailedSessionsLeaveTheHeapFlat) {
-  SessionOptions options;
-  options.RelayPrefixes = {packetgateway::Prefix::Parse("127.0.0.0/8")};
-  auto handler = NewSSTPSessionHandler(options);
-  auto path = std::make_shared<LoopbackPath>();
+TEST_F(ExitSessionRelay, FailedSessionsLeaveTheHeapFlat) {
   auto [listener, port] = ListenLoopback();
   std::thread closer([fd = listener] {
     for (int conn; (conn = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(conn);
   });
-  auto failOnce = [&, port = port] {
-    SessionRequest request = RelaySessionRequest(path, "127.0.0.1");
-    request.Command.DataPort = port;
-    return handler->RunSession(Context::Background(), request).Code;
-  };
+  auto failOnce = [&, port = port] { return RunAt(port).Code; };
   for (int i = 0; i < 100; ++i) ASSERT_EQ(failOnce(), "backend_unavailable");  // caches warm up
   const size_t before = ::mallinfo2().uordblks;
   constexpr int kSessions = 1000;

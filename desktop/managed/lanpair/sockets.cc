@@ -2,12 +2,8 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
+#include <ws2tcpip.h>  // nothing that brings wincrypt.h, whose names clash with OpenSSL's
 #else
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -22,7 +18,6 @@
 #include <vector>
 
 #include "desktop/network/physical/physical_binding.h"
-#include "internal/dnspolicy/socket_address.h"
 #include "internal/netio/socket_ops.h"
 #include "internal/netio/tls_conn.h"
 
@@ -37,12 +32,16 @@ physicalSocketControl lanPairInterfaceControl(int64_t index) {
 }
 
 std::string LANPairSourceOf(const void* socket_address) {
-  std::optional<dnspolicy::SocketPeer> peer = dnspolicy::socketaddr::PeerOf(socket_address);
-  if (!peer) return {};
-  const dnspolicy::IPAddr& address = peer->address;
-  const size_t offset = !address.is4 && address.Is4In6() ? 12 : 0;
-  const size_t length = address.is4 ? 4 : 16 - offset;
-  return std::string(reinterpret_cast<const char*>(address.bytes.data()) + offset, length);
+  const auto* family = static_cast<const sockaddr*>(socket_address);
+  if (family->sa_family == AF_INET) {
+    const auto* in4 = static_cast<const sockaddr_in*>(socket_address);
+    return std::string(reinterpret_cast<const char*>(&in4->sin_addr), 4);
+  }
+  if (family->sa_family != AF_INET6) return {};
+  const auto* in6 = static_cast<const sockaddr_in6*>(socket_address);
+  std::string bytes(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+  static const std::string kMappedPrefix("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);
+  return bytes.compare(0, 12, kMappedPrefix) == 0 ? bytes.substr(12) : bytes;
 }
 
 namespace {

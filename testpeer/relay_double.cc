@@ -163,7 +163,15 @@ void RelayDouble::Stop() {
   cv_.notify_all();
   if (exit_thread_.joinable()) exit_thread_.join();
   if (client_thread_.joinable()) client_thread_.join();
-  for (auto& t : workers_) t.join();
+  for (Worker& w : workers_) w.thread.join();
+}
+
+void RelayDouble::JoinEndedWorkers() {
+  std::erase_if(workers_, [](Worker& w) {
+    if (!*w.ended) return false;
+    w.thread.join();
+    return true;
+  });
 }
 
 void RelayDouble::AcceptExits() {
@@ -220,7 +228,13 @@ void RelayDouble::AcceptClients() {
     }
     cv_.notify_all();
     if (hook) hook();
-    workers_.emplace_back([this, client] {
+    JoinEndedWorkers();
+    Worker worker;
+    worker.thread = std::thread([this, client, ended = worker.ended] {
+      struct MarkEnded {
+        std::atomic<bool>& ended;
+        ~MarkEnded() { ended = true; }
+      } mark{*ended};
       testsupport::ThreadCpuAccount::Member counted(testsupport::DoublesCpu());
       std::shared_ptr<TlsServerStream> exit;
       {
@@ -244,6 +258,7 @@ void RelayDouble::AcceptClients() {
       back.join();
       Update([](RelayStatus& s) { s.ended++; });
     });
+    workers_.push_back(std::move(worker));
   }
 }
 

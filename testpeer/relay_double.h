@@ -63,6 +63,8 @@ class RelayDouble {
   void AcceptClients();
   void AcceptExits();
   void Update(const std::function<void(RelayStatus&)>& change);
+  // Joins the client workers that have ended (only the accept thread starts or joins them).
+  void JoinEndedWorkers();
 
   const RelayDoubleOptions options_;
   SSL_CTX* exit_ctx_ = nullptr;
@@ -78,7 +80,11 @@ class RelayDouble {
   std::vector<std::shared_ptr<void>> exits_;  // exit streams waiting for their client
   std::vector<std::shared_ptr<void>> live_;   // streams of the running splice (closed by Stop)
   std::thread client_thread_, exit_thread_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+  };
+  std::vector<Worker> workers_;  // one per client; joined once ended, the rest by Stop
 };
 
 }  // namespace velora::testpeer

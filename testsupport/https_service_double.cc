@@ -149,8 +149,9 @@ void HttpsServiceDouble::Serve(tunneltest::ServerConn& conn, int index) {
     }
     const HttpsReply reply = Dispatch(request);
     if (reply.drop) return;
-    std::string text = Sprintf("HTTP/1.1 %d %s\r\nContent-Length: %d\r\n", reply.status, Reason(reply.status),
-                               static_cast<int64_t>(reply.body.size()));
+    std::string text = Sprintf("HTTP/1.1 %d %s\r\n", reply.status, Reason(reply.status));
+    text += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                          : Sprintf("Content-Length: %d\r\n", static_cast<int64_t>(reply.body.size()));
     for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
     text += "\r\n" + reply.body;
     if (!conn.WriteText(text)) return;

@@ -35,6 +35,7 @@ struct HttpsReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
   bool drop = false;  // close the connection without an answer
+  bool chunked = false;  // `body` is already chunk-coded: sent as is, without Content-Length
 
   static HttpsReply Json(int status, std::string body);
 };

@@ -21,18 +21,29 @@ Result<int> BoundSocket(const NetNs& ns, const std::string& ip, int type, int po
   int fd = -1;
   int err = 0;
   Error inside = ns.RunInside([&] {
-    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const bool v6 = ip.find(':') != std::string::npos;
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       err = errno;
       return;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &sin.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+    sockaddr_storage at{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (v6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&at);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, ip.c_str(), &sin6->sin6_addr);
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&at);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, ip.c_str(), &sin->sin_addr);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), length) != 0 ||
         (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
       err = errno;
       ::close(fd);
@@ -79,10 +90,10 @@ Result<std::unique_ptr<TestHttpServer>> TestHttpServer::Start(const NetNs& ns, c
   s->listen_fd_ = *fd;
   s->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   s->handler_ = std::move(handler);
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-  s->port_ = ntohs(sin.sin_port);
+  sockaddr_storage at{};
+  socklen_t len = sizeof at;
+  ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&at), &len);
+  s->port_ = ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port);  // the same place in both families
   s->thread_ = std::thread([raw = s.get()] { raw->Loop(); });
   return s;
 }

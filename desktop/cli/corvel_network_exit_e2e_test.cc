@@ -236,6 +236,9 @@ constexpr char kRelayClientSide[] = "10.78.0.1";
 // default route leads there and nowhere else).
 constexpr char kPublicTarget[] = "45.83.0.2";
 constexpr char kClientPassword[] = "exit-pass-1";
+// The relay's side that the exit dials: public as well, for the exit dials relays at
+// public addresses only.
+constexpr char kRelayExitSide[] = "45.83.0.3";
 
 TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
   ASSERT_EQ(run({"login", "--password-stdin", "--api", api(), "--account", "alice"}, "secret\n").status, 0);
@@ -254,7 +257,8 @@ TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
 
   // The exit checks the relay against the system's roots: the program's root file holds
   // the test CA (for the services) and the relay's exit-side certificate.
-  ASSERT_FALSE(testpeer::WriteSelfSignedCertificate(kServiceAddress, dir_ / "relay-exit.pem", dir_ / "relay-exit.key"));
+  ASSERT_FALSE(link_.a->Exec({"ip", "addr", "add", std::string(kRelayExitSide) + "/32", "dev", "lo"}));
+  ASSERT_FALSE(testpeer::WriteSelfSignedCertificate(kRelayExitSide, dir_ / "relay-exit.pem", dir_ / "relay-exit.key"));
   ASSERT_FALSE(testpeer::WriteSelfSignedCertificate(kRelayClientSide, dir_ / "relay-client.pem",
                                                     dir_ / "relay-client.key"));
   trustFile_ = dir_ / "roots.pem";
@@ -268,7 +272,7 @@ TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
     o.exit_key_file = dir_ / "relay-exit.key";
     o.client_cert_file = dir_ / "relay-client.pem";
     o.client_key_file = dir_ / "relay-client.key";
-    o.exit_address = kServiceAddress;
+    o.exit_address = kRelayExitSide;
     o.client_address = kRelayClientSide;
     auto started = testpeer::RelayDouble::Start(o);
     if (started.ok()) {
@@ -293,7 +297,7 @@ TEST_F(CorvelNetworkExitTest, RunServesARemoteClientsSessionThroughTheRelay) {
     controls_->QueueCommand(
         R"({"command":"SSTP_SESSION_OPEN","session_id":"sess-1","lease_id":"lease-1","account_id":"acct-1",)"
         R"("gateway_id":"gateway-1","device_id":"device-1","assigned_ip":"10.0.0.2","username":"alice",)"
-        R"("middle_data_host":")" + std::string(kServiceAddress) + R"(","middle_data_port":)" +
+        R"("middle_data_host":")" + std::string(kRelayExitSide) + R"(","middle_data_port":)" +
         std::to_string(relay->exit_port()) +
         R"(,"one_time_token":"ott-1","expires_in_ms":15000,"stream_type":"sstp","public_certificate_sha256":")" +
         relay->client_certificate_hex() + "\"}");

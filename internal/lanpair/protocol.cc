@@ -18,7 +18,8 @@ Result<Target> ReadTarget(PairConn& conn) {
 
 }  // namespace
 
-Error Serve(const Ctx& ctx, int fd, const PairedTlsConfig* config, const DialFn& dial) {
+Error Serve(const Ctx& ctx, int fd, const PairedTlsConfig* config, const DialFn& dial,
+            const std::function<void()>& authenticated) {
   SocketGuard accepted(fd);
   if (!config || !config->ctx || !dial) {
     return Error::New("LAN pairing gateway requires TLS configuration and a local authorization callback");
@@ -29,6 +30,7 @@ Error Serve(const Ctx& ctx, int fd, const PairedTlsConfig* config, const DialFn&
   const Ctx setup = Context::WithTimeout(ctx, kSetupLimit);
   Result<PairedSession> session = Handshake(setup, accepted.release(), *config);
   if (!session.ok()) return session.error();
+  if (authenticated) authenticated();
   auto tls = std::make_shared<TlsPairConn>(session->conn);
   // The handshake's deadline stays on the connection: the request and the dial share it.
   tls->SetDeadline(setup->Deadline().value_or(Clock::time_point::max()));

@@ -28,8 +28,10 @@ struct DialRequest {
 // Decides whether the target is allowed and opens it; an error or no connection denies.
 using DialFn = std::function<Result<std::shared_ptr<PairConn>>(const Ctx& ctx, const DialRequest& request)>;
 
-// Serves the accepted TCP socket `fd` (taken over) to its end.
-Error Serve(const Ctx& ctx, int fd, const PairedTlsConfig* config, const DialFn& dial);
+// Serves the accepted TCP socket `fd` (taken over) to its end. `authenticated`, when
+// given, is called once the handshake has admitted the peer's key.
+Error Serve(const Ctx& ctx, int fd, const PairedTlsConfig* config, const DialFn& dial,
+            const std::function<void()>& authenticated = {});
 
 // Opens one service connection over the TCP socket `fd` (taken over) connected to the
 // gateway: the TLS stream for "tcp", datagrams for "udp".

@@ -1,8 +1,9 @@
 #include "internal/runtime/context.h"
 
 #include <limits>
-#include <queue>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace velora {
 
@@ -20,9 +21,11 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Context> ctx, std::function<void(Context&)> fire) {
+  // Queues `fire` for `ctx` at `when` (one entry per context).
+  void Add(Clock::time_point when, const Ctx& ctx, std::function<void(Context&)> fire) {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push(Entry{when, std::move(ctx), std::move(fire)});
+    entries_.emplace(ctx.get(), Entry{when, ctx, std::move(fire)});
+    order_.emplace(when, ctx.get());
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -30,28 +33,39 @@ class DeadlineTimer {
     cv_.notify_one();
   }
 
+  // A context that ended or went away takes its entry out: a deadline hours ahead must
+  // not hold the context's memory until then.
+  void Remove(const Context* ctx) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(ctx);
+    if (it == entries_.end()) return;
+    order_.erase({it->second.when, ctx});
+    entries_.erase(it);
+  }
+
  private:
   struct Entry {
     Clock::time_point when;
     std::weak_ptr<Context> ctx;
     std::function<void(Context&)> fire;
-    bool operator>(const Entry& o) const { return when > o.when; }
   };
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      if (order_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      auto when = queue_.top().when;
+      auto [when, key] = *order_.begin();
       if (Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      Entry e = queue_.top();
-      queue_.pop();
+      order_.erase(order_.begin());
+      auto it = entries_.find(key);
+      Entry e = std::move(it->second);
+      entries_.erase(it);
       lock.unlock();
       if (auto ctx = e.ctx.lock()) e.fire(*ctx);
       lock.lock();
@@ -60,7 +74,8 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  std::map<const Context*, Entry> entries_;
+  std::set<std::pair<Clock::time_point, const Context*>> order_;  // soonest first
   bool started_ = false;
 };
 
@@ -90,9 +105,11 @@ Ctx Context::WithDeadline(const Ctx& parent, Clock::time_point deadline) {
   if (parent) ctx->AttachToParent(parent);
   if (Clock::now() >= *ctx->deadline_) {
     ctx->Finish(kErrDeadlineExceeded);
-  } else {
-    DeadlineTimer::Get().Add(*ctx->deadline_, ctx, [](Context& c) { c.Finish(kErrDeadlineExceeded); });
+    return ctx;
   }
+  DeadlineTimer::Get().Add(*ctx->deadline_, ctx, [](Context& c) { c.Finish(kErrDeadlineExceeded); });
+  // The parent may have ended it meanwhile, before its entry existed to be taken out.
+  if (ctx->Done()) DeadlineTimer::Get().Remove(ctx.get());
   return ctx;
 }
 
@@ -109,6 +126,7 @@ void Context::AttachToParent(const Ctx& parent) {
 }
 
 Context::~Context() {
+  if (deadline_) DeadlineTimer::Get().Remove(this);
   if (auto parent = parent_.lock()) parent->RemoveOnDone(parent_handle_);
 }
 
@@ -125,6 +143,7 @@ void Context::Finish(const Error& reason) {
     running_callbacks_ = true;
     runner_ = std::this_thread::get_id();
   }
+  if (deadline_) DeadlineTimer::Get().Remove(this);
   cv_.notify_all();
   for (auto& [handle, fn] : callbacks) fn();
   {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpwire/chunked.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/netio/io_errors.h"
@@ -179,10 +180,19 @@ Error networkExitAPI::request(const Ctx& ctx, const SocketDial& dial, const std:
   c->SetReadDeadline(totalDeadline);
   std::string rest = received.substr(headEnd + 4);
   const size_t wireLimit = kMaxReplyBody + 1;
+  // A chunked body is decoded as it arrives; only an unfinished line stays in `rest`.
+  httpwire::ChunkedDecoder chunked(kMaxReplyBody);
+  auto chunkedStatus = httpwire::ChunkedDecoder::Status::kMore;
+  std::string bodyText;
   auto complete = [&] {
     switch (framing->kind) {
       case BodyFraming::kLength: return rest.size() >= framing->length || rest.size() > wireLimit;
-      case BodyFraming::kChunked: return rest.size() > wireLimit * 2 || chunkedComplete(rest);
+      case BodyFraming::kChunked: {
+        size_t used = 0;
+        chunkedStatus = chunked.Feed(rest, &used, &bodyText);
+        rest.erase(0, used);
+        return chunkedStatus != httpwire::ChunkedDecoder::Status::kMore;
+      }
       case BodyFraming::kUntilClose: return rest.size() > wireLimit;
     }
     return true;
@@ -195,12 +205,11 @@ Error networkExitAPI::request(const Ctx& ctx, const SocketDial& dial, const std:
     }
     rest.append(reinterpret_cast<const char*>(buf), *n);
   }
-  std::string bodyText;
   bool tooLong = false;
   if (framing->kind == BodyFraming::kChunked) {
-    auto decoded = decodeChunked(rest, kMaxReplyBody, tooLong);
-    if (!decoded && !tooLong) return exitcodes::kProtocolRejected;
-    if (decoded) bodyText = std::move(*decoded);
+    if (chunkedStatus == httpwire::ChunkedDecoder::Status::kMalformed) return exitcodes::kProtocolRejected;
+    tooLong = chunkedStatus == httpwire::ChunkedDecoder::Status::kTooLong;
+    if (tooLong) bodyText.clear();
   } else {
     if (framing->kind == BodyFraming::kLength) rest.resize(std::min<uint64_t>(rest.size(), framing->length));
     tooLong = rest.size() > kMaxReplyBody;

@@ -1,5 +1,5 @@
-// Any bytes as the account service's reply: the head parser, the chunked decoder and
-// the reply table with the device record decoder must not fail on them.
+// Any bytes as the account service's reply: the head parser and the reply table with
+// the device record decoder must not fail on them.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,8 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velora::ternwick::accountapi;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto head = parseReplyHead(text)) (void)bodyFraming(*head);
-  bool tooLong = false;
-  (void)decodeChunked(text, 4096, tooLong);
   nlohmann::json reply;
   if (!mapReply(200, std::string(text), false, reply)) {
     exitDeviceConfig config;

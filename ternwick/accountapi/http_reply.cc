@@ -27,23 +27,6 @@ std::optional<uint64_t> decimal(std::string_view s) {
   return v;
 }
 
-// One chunk-size line at `pos`: the size, and `pos` moved past its CRLF.
-std::optional<uint64_t> chunkSize(std::string_view wire, size_t& pos) {
-  const size_t eol = wire.find("\r\n", pos);
-  if (eol == std::string_view::npos) return std::nullopt;
-  std::string_view line = wire.substr(pos, eol - pos);
-  if (const size_t semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
-  line = trim(line);
-  if (line.empty() || line.size() > 15) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : line) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
-  }
-  pos = eol + 2;
-  return v;
-}
-
 }  // namespace
 
 std::optional<ReplyHead> parseReplyHead(std::string_view head) {
@@ -88,38 +71,6 @@ std::optional<BodyFraming> bodyFraming(const ReplyHead& head) {
     f.length = *n;
   }
   return f;
-}
-
-std::optional<std::string> decodeChunked(std::string_view wire, size_t limit, bool& tooLong) {
-  tooLong = false;
-  std::string body;
-  size_t pos = 0;
-  for (;;) {
-    auto size = chunkSize(wire, pos);
-    if (!size) return std::nullopt;
-    if (*size == 0) break;
-    if (*size > wire.size() - pos || wire.size() - pos - *size < 2) return std::nullopt;
-    body.append(wire.substr(pos, *size));
-    if (body.size() > limit) {
-      tooLong = true;
-      return std::nullopt;
-    }
-    pos += *size;
-    if (wire.substr(pos, 2) != "\r\n") return std::nullopt;
-    pos += 2;
-  }
-  // Trailer lines up to the empty line.
-  for (;;) {
-    const size_t eol = wire.find("\r\n", pos);
-    if (eol == std::string_view::npos) return std::nullopt;
-    if (eol == pos) return body;
-    pos = eol + 2;
-  }
-}
-
-bool chunkedComplete(std::string_view wire) {
-  bool tooLong = false;
-  return decodeChunked(wire, SIZE_MAX, tooLong).has_value();
 }
 
 }  // namespace velora::ternwick::accountapi

@@ -1,5 +1,5 @@
 // The parts of an HTTP/1.1 reply the account API reads: the status line and headers,
-// and the body framed by Content-Length or chunked transfer coding. Pure functions over
+// and how the body is framed (Content-Length, chunked transfer coding, or the close). Pure functions over
 // bytes from the service: any thread.
 #pragma once
 
@@ -27,11 +27,5 @@ struct BodyFraming {
   uint64_t length = 0;
 };
 std::optional<BodyFraming> bodyFraming(const ReplyHead& head);
-
-// Decodes a whole chunked body; nullopt when malformed or incomplete; stops with
-// `tooLong` once the decoded body exceeds `limit`.
-std::optional<std::string> decodeChunked(std::string_view wire, size_t limit, bool& tooLong);
-// Whether `wire` holds a complete chunked body (its final chunk and trailer).
-bool chunkedComplete(std::string_view wire);
 
 }  // namespace velora::ternwick::accountapi

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/runtime/format.h"
 #include "ternwick/controlapi/errors.h"
 #include "ternwick/packetgateway/native_socket_test_util.h"
 #include "testsupport/file_text.h"
@@ -176,6 +177,45 @@ TEST(ControlClient, FaultsOfTheServiceBecomeTheFixedErrors) {
                                                      R"("device_authenticated":true,"data_tls":true,"runtime_id":"r",)"
                                                      R"("runtime_protocol":1,"capabilities":["runtime_fencing_v1"]})"));
   EXPECT_TRUE(rig.Register().error().Is(kErrProtocolInvalid));
+}
+
+TEST(ControlClient, ChunkedRepliesAreCheckedToTheByte) {
+  ClientRig rig;
+  auto registration = rig.Register();
+  ASSERT_TRUE(registration.ok());
+  auto chunked = [](std::string wire) {
+    HttpsReply r = HttpsReply::Json(200, std::move(wire));
+    r.chunked = true;
+    return r;
+  };
+  auto hex = [](size_t n) { return Sprintf("%x", static_cast<int64_t>(n)); };
+  const std::string empty = R"({"accounts":[]})";
+  const std::string head = R"({"accounts":[],"pad":")";
+  const size_t pad = kMaxReplyBody - head.size() - 2;
+  const std::string full = head + std::string(pad, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::string wire;
+    const Error* fails;  // nullptr: the sync succeeds
+  } cases[] = {
+      {"two chunks", "5\r\n" + empty.substr(0, 5) + "\r\n" + hex(empty.size() - 5) + "\r\n" + empty.substr(5) +
+                         "\r\n0\r\n\r\n", nullptr},
+      {"limit exactly hit", hex(full.size()) + "\r\n" + full + "\r\n0\r\n\r\n", nullptr},
+      {"limit exceeded", hex(full.size() + 1) + "\r\n" + full + " \r\n0\r\n\r\n", &kErrProtocolInvalid},
+      {"no CRLF after a chunk", hex(empty.size()) + "\r\n" + empty + "XX0\r\n\r\n", &kErrTransportFailed},
+      {"size near 2^64", "2\r\n{}\r\nfffffffffffffffe\r\n0\r\n\r\n", &kErrTransportFailed},
+      {"huge size after a chunk", "2\r\n{}\r\n" + std::string(15, 'f') + "\r\n0\r\n\r\n", &kErrProtocolInvalid},
+  };
+  for (const Case& c : cases) {
+    rig.control.Fail("sync", chunked(c.wire));
+    auto r = rig.client->Sync(Context::Background(), *registration);
+    if (!c.fails) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(r.error().Is(*c.fails)) << c.name << ": " << r.error().message();
+    }
+  }
 }
 
 TEST(ControlClient, AnUntrustedCertificateIsRejected) {

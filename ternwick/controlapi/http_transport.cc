@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/httpwire/chunked.h"
 #include "internal/netio/io_errors.h"
 #include "internal/netio/system_roots.h"
 #include "internal/runtime/format.h"
@@ -283,35 +284,23 @@ Result<HttpReply> HttpTransport::Exchange(const Ctx& parent, const HttpRequest& 
     buf.resize(n);
     reply.body = std::move(buf);
   } else if (AsciiLower(reply.Header("transfer-encoding")) == "chunked") {
+    httpwire::ChunkedDecoder decoder(body_limit);
     std::string body;
     for (;;) {
-      size_t eol;
-      while ((eol = buf.find("\r\n")) == std::string::npos) {
-        if (buf.size() > 64 || !ReadMore(*conn, buf, buf.size() + 1)) {
-          finish();
-          return kErrTransportFailed;
-        }
+      size_t used = 0;
+      const httpwire::ChunkedDecoder::Status status = decoder.Feed(buf, &used, &body);
+      buf.erase(0, used);
+      if (status == httpwire::ChunkedDecoder::Status::kDone) break;
+      if (status != httpwire::ChunkedDecoder::Status::kMore) {
+        finish();
+        return status == httpwire::ChunkedDecoder::Status::kTooLong ? kErrProtocolInvalid : kErrTransportFailed;
       }
-      size_t n = 0;
-      auto [p, ec] = std::from_chars(buf.data(), buf.data() + eol, n, 16);
-      if (ec != std::errc() || (p != buf.data() + eol && *p != ';')) {
+      if (!ReadMore(*conn, buf, buf.size() + 1)) {
         finish();
         return kErrTransportFailed;
       }
-      buf.erase(0, eol + 2);
-      if (n == 0) break;
-      if (body.size() + n > body_limit) {
-        finish();
-        return kErrProtocolInvalid;
-      }
-      if (!ReadMore(*conn, buf, n + 2)) {
-        finish();
-        return kErrTransportFailed;
-      }
-      body.append(buf, 0, n);
-      buf.erase(0, n + 2);
     }
-    reply.body = std::move(body);  // trailers are not read: the connection goes
+    reply.body = std::move(body);  // a chunked reply is not reused: the connection goes
   } else {
     // Delimited by the close: read to the end within the limit.
     char chunk[16384];

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ternwick/controlapi/errors.h"
+#include "ternwick/exit/loopback_path_test_util.h"
 #include "ternwick/packetgateway/native_socket_test_util.h"
 #include "testsupport/file_text.h"
 #include "testsupport/exit_control_endpoints.h"
@@ -16,19 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpsReply;
-
-class LoopbackPath : public NetworkPath {
- public:
-  Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string& network,
-                                                                 const std::string& address) override {
-    return dial_(ctx, network, address);
-  }
-  Error Validate(const Ctx&) override { return Error(); }
-  Error Close() override { return Error(); }
-
- private:
-  packetgateway::DialFunc dial_ = packetgateway::SocketDialer();
-};
 
 class LoopbackNetwork : public NetworkProvider {
  public:

@@ -66,7 +66,8 @@ class NamespaceHandle {
   const int fd_;
 };
 
-class NamespacePath : public NetworkPath {
+// Dials from the exit's namespace, which holds an IPv6 link to the target as well.
+class NamespacePath : public NetworkPath, public PathCapabilities {
  public:
   explicit NamespacePath(std::shared_ptr<NamespaceHandle> ns)
       : ns_(std::move(ns)), dial_(packetgateway::SocketDialer(nullptr)) {}
@@ -76,6 +77,10 @@ class NamespacePath : public NetworkPath {
   }
   Error Validate(const Ctx&) override { return Error(); }
   Error Close() override { return Error(); }
+  bool SupportsIPv6() override { return true; }
+  uint32_t PhysicalMTU() override { return 1500; }
+  std::vector<packetgateway::Address> LocalAddresses() override { return {}; }
+  std::vector<packetgateway::Prefix> LocalPrefixes() override { return {}; }
 
  private:
   const std::shared_ptr<NamespaceHandle> ns_;
@@ -132,6 +137,11 @@ Error ExitLab::Start() {
   if (Error err = Link(*relay_, "to-exit", "10.82.0.1", *exit_, "to-relay", "10.82.0.2")) return err;
   if (Error err = Link(*exit_, "to-target", "10.83.0.1", *target_, "to-exit", kLabTarget)) return err;
   if (Error err = client_->Exec({"ip", "route", "add", "default", "via", kLabRelayClientSide})) return err;
+  if (Error err = exit_->Exec({"ip", "-6", "addr", "add", "fd83::1/64", "dev", "to-target", "nodad"})) return err;
+  if (Error err = target_->Exec({"ip", "-6", "addr", "add", std::string(kLabTargetIPv6) + "/64", "dev", "to-exit",
+                                 "nodad"})) {
+    return err;
+  }
   if (Error err = testpeer::WriteSelfSignedCertificate("10.82.0.1", dir_ / "exit-side.pem", dir_ / "exit-side.key")) {
     return err;
   }
@@ -190,6 +200,7 @@ void ExitLab::StartExit() {
   SessionOptions so;
   so.RootCAs = testsupport::ReadFileText(dir_ / "exit-side.pem");
   so.TargetPolicy = std::make_shared<AllowAll>();
+  so.RelayPrefixes = {packetgateway::Prefix::Parse("10.82.0.0/24")};  // the relay's private link
   if (sessionOptions) sessionOptions(so);
   ControlOptions options;
   options.Sessions = NewSSTPSessionHandler(so);
@@ -207,6 +218,7 @@ void ExitLab::StartExit() {
   env_.DeviceToken = "device-token";
   env_.Network = std::make_shared<NamespacePath>(exitNs);
   env_.Scope = "platform_pool";
+  env_.EnableIPv6 = true;
   env_.Changes = std::make_shared<Mailbox<std::string>>();
   ctx_ = Context::WithCancel(Context::Background());
   runner_ = std::thread([this] {
@@ -257,12 +269,13 @@ bool ExitLab::WaitReports(size_t n, std::chrono::milliseconds timeout) {
   return control_->reports().size() >= n;
 }
 
-cli::testing::ProcessOptions ExitLab::CorvelConnect(const std::string& state_dir) {
+cli::testing::ProcessOptions ExitLab::CorvelConnect(const std::string& state_dir, bool ipv6) {
   std::ofstream(dir_ / "x.yaml") << "server_host: \"" << kLabRelayClientSide
                                  << "\"\nserver_port: " << relayDouble_->client_port()
                                  << "\nusername: \"alice\"\npassword: \"" << kLabPassword
                                  << "\"\nverify_cert: true\nca_cert_file: \"" << (dir_ / "client-side.pem")
-                                 << "\"\ntun_interface: \"cvtun0\"\nmtu: 1400\nuserspace_routing: true\ntimeout: 30\n";
+                                 << "\"\ntun_interface: \"cvtun0\"\nmtu: 1400\nuserspace_routing: true\ntimeout: 30\n"
+                                 << (ipv6 ? "enable_ipv6: true\n" : "");
   cli::testing::ProcessOptions po;
   po.argv = {"ip", "netns", "exec", client_->name(), cli::testing::CorvelPath(), "connect", "-c", dir_ / "x.yaml"};
   po.cwd = dir_.path();

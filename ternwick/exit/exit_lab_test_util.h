@@ -28,6 +28,7 @@ namespace velora::ternwick::exit {
 inline constexpr char kLabPassword[] = "exit-pass-1";
 inline constexpr char kLabRelayClientSide[] = "10.81.0.1";
 inline constexpr char kLabTarget[] = "10.83.0.2";
+inline constexpr char kLabTargetIPv6[] = "fd83::2";
 
 class ExitLab {
  public:
@@ -48,8 +49,9 @@ class ExitLab {
   bool WaitUpdate(const std::function<bool(const Update&)>& pred, std::chrono::milliseconds timeout, size_t from = 0);
   size_t UpdateCount();
   bool WaitReports(size_t n, std::chrono::milliseconds timeout);
-  // The process options of `corvel connect` in the client namespace against the relay.
-  cli::testing::ProcessOptions CorvelConnect(const std::string& state_dir);
+  // The process options of `corvel connect` in the client namespace against the relay;
+  // with `ipv6` the client asks for IPv6 as well.
+  cli::testing::ProcessOptions CorvelConnect(const std::string& state_dir, bool ipv6 = false);
   // Waits until the client namespace's "cvtun0" holds the session's address.
   bool WaitClientAdapter(std::chrono::milliseconds timeout);
   void StopExit();

@@ -90,6 +90,38 @@ TEST_F(ExitSessionLab, CorvelDownloadsThroughTheRelayAndTheExitAndItsDisconnectI
   EXPECT_TRUE(lab_.control().violations().empty()) << lab_.control().violations()[0];
 }
 
+// IPv6 through the exit: the client's adapter gets an IPv6 address from the session and
+// a fetch from the target's IPv6 address answers.
+TEST_F(ExitSessionLab, CorvelFetchesOverIPv6ThroughTheExit) {
+  const std::string page = "served over IPv6\n";
+  auto http = testsupport::TestHttpServer::Start(lab_.target(), kLabTargetIPv6, [&](const std::string&, int) {
+    return testsupport::TestHttpServer::Response("200 OK", page);
+  });
+  ASSERT_TRUE(http.ok()) << http.error().message();
+
+  cli::testing::TempDir state;
+  Process corvel(lab_.CorvelConnect(state.path(), true));
+  ASSERT_TRUE(lab_.WaitClientAdapter(40s)) << corvel.Out() << corvel.Err();
+  std::string shown;
+  for (int i = 0; i < 250 && shown.find("inet6") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);  // polling the client namespace's adapter
+    shown.clear();
+    (void)lab_.client().Exec({"ip", "-6", "addr", "show", "dev", "cvtun0", "scope", "global"}, &shown);
+  }
+  ASSERT_NE(shown.find("inet6"), std::string::npos) << corvel.Out() << corvel.Err();
+  ASSERT_FALSE(lab_.client().Exec({"ip", "-6", "route", "add", "fd83::/64", "dev", "cvtun0"}));
+  std::string status;
+  Error got = lab_.client().Exec({"curl", "-s", "-g", "--max-time", "30", "-o", lab_.dir() / "fetched6", "-w",
+                                  "%{http_code}",
+                                  "http://[" + std::string(kLabTargetIPv6) + "]:" + std::to_string((*http)->port()) + "/"},
+                                 &status);
+  ASSERT_FALSE(got) << got.message();
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(testsupport::ReadFileText(lab_.dir() / "fetched6"), page);
+  corvel.Signal(SIGINT);
+  EXPECT_EQ(corvel.Wait(30s), 0) << corvel.Out() << corvel.Err();
+}
+
 // With local diagnostics the session hands out its transport counters, publishes a
 // sample once a second and a final one; the gateway's record and the session's queue
 // come with them.

@@ -151,6 +151,16 @@ class PathCapabilities {
   virtual std::vector<packetgateway::Prefix> LocalPrefixes() = 0;
 };
 
+// Optional face of a path: a dial that lets `admit` refuse each address the host stands
+// for (the literal, or each address its name resolves to) before anything is sent there.
+class AdmittingDialer {
+ public:
+  virtual ~AdmittingDialer() = default;
+  virtual Result<std::shared_ptr<packetgateway::NativeConn>> DialAdmitted(
+      const Ctx& ctx, const std::string& network, const std::string& address,
+      const std::function<bool(const packetgateway::Address&)>& admit) = 0;
+};
+
 class NetworkProvider {
  public:
   virtual ~NetworkProvider() = default;

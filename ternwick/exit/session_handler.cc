@@ -53,6 +53,21 @@ std::optional<std::array<uint8_t, 32>> DecodeHash(const std::string& hex) {
   return out;
 }
 
+// Whether a relay may be dialled at `address`: where client traffic may go (public,
+// outside the exit machine's own networks), or inside a range the options name.
+bool RelayAdmitted(const SessionOptions& options, PathCapabilities* caps, const packetgateway::Address& address,
+                   uint16_t port) {
+  for (const packetgateway::Prefix& prefix : options.RelayPrefixes) {
+    if (prefix.Contains(address)) return true;
+  }
+  packetgateway::PublicPolicy policy;
+  if (caps) {
+    policy.LocalAddresses = caps->LocalAddresses();
+    policy.LocalPrefixes = caps->LocalPrefixes();
+  }
+  return policy.Allow(address.is_v4() ? "tcp4" : "tcp6", packetgateway::Target{address, port});
+}
+
 // The most client packets handed to the gateway in one batch.
 constexpr size_t kInjectBatchPackets = 64;
 
@@ -497,7 +512,17 @@ class SSTPSessionHandler : public SessionHandler {
     if (auto literal = ppp::IPAddress::Parse(host)) network = literal->v6 ? "tcp6" : "tcp4";
     const std::string address =
         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(request.Command.DataPort);
-    auto conn = request.Network->DialContext(setup, network, address);
+    // A refused relay address and a relay that cannot be reached or fails its handshake
+    // all end alike, so that the report does not tell the service what listens where.
+    auto admit = [&](const packetgateway::Address& a) {
+      return RelayAdmitted(options_, caps, a, static_cast<uint16_t>(request.Command.DataPort));
+    };
+    Result<std::shared_ptr<packetgateway::NativeConn>> conn = Error::New("relay not dialled");
+    if (auto* checked = dynamic_cast<AdmittingDialer*>(request.Network.get())) {
+      conn = checked->DialAdmitted(setup, network, address, admit);
+    } else if (auto literal = packetgateway::Address::Parse(host); literal.len != 0 && admit(literal)) {
+      conn = request.Network->DialContext(setup, network, address);  // a name could not be checked
+    }
     if (!conn.ok() || !*conn) return Fail(result, kBackendUnavailable);
     auto fd = controlapi::TakeSocket(**conn);
     conn = Error::New("released");  // dropped, not closed: the TLS stream keeps the socket
@@ -516,7 +541,7 @@ class SSTPSessionHandler : public SessionHandler {
     // backlog waits in the writer's bounded queue, where it is ordered and dropped per
     // flow, not megabytes deep in the relay socket where the client's TCP cannot see it.
     auto tls = TlsConn::Handshake(setup, *fd, config, SteadyInstant(request.Deadline));
-    if (!tls.ok()) return Fail(result, kProtocolRejected);
+    if (!tls.ok()) return Fail(result, kBackendUnavailable);
     // The session's writes are gathered bursts and its reads take whatever arrived: each
     // burst goes out in one send and each read takes every whole record already here.
     (*tls)->SetBulkTransfer(true);

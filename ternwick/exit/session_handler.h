@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ternwick/exit/diagnostics_publisher.h"
 #include "ternwick/exit/local_transport.h"
@@ -33,6 +34,9 @@ struct SessionTiming {
 struct SessionOptions {
   std::string RootCAs;  // PEM of the relays' trust anchors; empty: the system's
   std::shared_ptr<const packetgateway::Policy> TargetPolicy;
+  // Ranges where a relay may be besides the public addresses client traffic may reach
+  // (a lab's private links); a relay anywhere else is refused before it is dialled.
+  std::vector<packetgateway::Prefix> RelayPrefixes;
   packetgateway::Factory Factory;  // empty: packetgateway::New
   packetgateway::Limits DataLimits;
   uint32_t TargetMTU = 0;

@@ -5,13 +5,21 @@
 namespace velora::ternwick::host {
 namespace {
 
-class boundPathAdapter : public exit::NetworkPath, public exit::ControlPathCloner, public exit::PathCapabilities {
+class boundPathAdapter : public exit::NetworkPath,
+                         public exit::ControlPathCloner,
+                         public exit::PathCapabilities,
+                         public exit::AdmittingDialer {
  public:
   explicit boundPathAdapter(std::shared_ptr<physical::BoundPath> path) : path_(std::move(path)) {}
 
   Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string& network,
                                                                  const std::string& address) override {
     return path_->DialContext(ctx, network, address);
+  }
+  Result<std::shared_ptr<packetgateway::NativeConn>> DialAdmitted(
+      const Ctx& ctx, const std::string& network, const std::string& address,
+      const std::function<bool(const packetgateway::Address&)>& admit) override {
+    return path_->DialContext(ctx, network, address, admit);
   }
   Error Validate(const Ctx& ctx) override { return path_->Validate(ctx); }
   Error Close() override { return path_->Close(); }

@@ -80,6 +80,7 @@ uint16_t randomID() {
 
 // A name lookup whose answer says the name (or the asked family) does not exist.
 const Error kErrNoSuchName = Error::WithCauses("no such host", {kErrNameNotResolved});
+const Error kErrAddressNotAdmitted = Error::New("the address is not admitted for this dial");
 
 }  // namespace
 
@@ -159,12 +160,14 @@ Error BoundPath::Validate(const Ctx& ctx) const {
   return verifyIdentity(*system_, profile_);
 }
 
-Result<std::shared_ptr<packetgateway::NativeConn>> BoundPath::DialContext(const Ctx& ctx, const std::string& network,
-                                                                          const std::string& address) {
+Result<std::shared_ptr<packetgateway::NativeConn>> BoundPath::DialContext(
+    const Ctx& ctx, const std::string& network, const std::string& address,
+    const std::function<bool(const netstack::Address&)>& admit) {
   std::string host, portText;
   uint16_t port = 0;
   if (!splitHostPort(address, host, portText) || !parsePort(portText, port)) return exitcodes::kInvalidOptions;
   if (IPAddr::Parse(host)) {
+    if (admit && !admit(unmap(netstack::Address::Parse(host)))) return kErrAddressNotAdmitted;
     auto conn = rawDial(ctx, network, address);
     if (!conn.ok()) return conn.error();
     return std::shared_ptr<packetgateway::NativeConn>(*conn);
@@ -181,8 +184,9 @@ Result<std::shared_ptr<packetgateway::NativeConn>> BoundPath::DialContext(const 
   }
   auto addresses = lookUp(ctx, host, family);
   if (!addresses.ok()) return addresses.error();
-  Error last;
+  Error last = kErrAddressNotAdmitted;
   for (const netstack::Address& a : *addresses) {
+    if (admit && !admit(unmap(a))) continue;
     auto conn = rawDial(ctx, network, joinHostPort(unmap(a), port));
     if (conn.ok()) return std::shared_ptr<packetgateway::NativeConn>(*conn);
     last = conn.error();

@@ -8,6 +8,7 @@
 // `connections_` and is never held during a dial, a lookup or a close.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,8 +51,11 @@ class BoundPath : public connOwner, public std::enable_shared_from_this<BoundPat
   Error Validate(const Ctx& ctx) const;
 
   // network: "tcp", "udp" or either with "4"/"6"; address: host:port, IPv6 in brackets.
-  Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(const Ctx& ctx, const std::string& network,
-                                                                 const std::string& address);
+  // `admit`, when given, sees each address before it is dialled (the literal, or each
+  // address the name resolves to, IPv4-mapped ones unmapped); a refused one is skipped.
+  Result<std::shared_ptr<packetgateway::NativeConn>> DialContext(
+      const Ctx& ctx, const std::string& network, const std::string& address,
+      const std::function<bool(const netstack::Address&)>& admit = {});
   // The dial of one IP literal (no name lookup).
   Result<std::shared_ptr<ownedConn>> rawDial(const Ctx& ctx, const std::string& network, const std::string& address);
 

@@ -103,6 +103,20 @@ TEST_F(PhysicalNetnsTest, NameDialAsksOnlyThePathServerAndLeavesFromThePhysicalS
   for (const std::string& p : (*dns)->peers()) EXPECT_EQ(p.substr(0, p.rfind(':')), "10.77.0.1");
   EXPECT_FALSE((*dns)->peers().empty());
 
+  // An address the caller refuses is never dialled, whether named or written out.
+  std::vector<std::string> seen;
+  auto refuse = [&](const netstack::Address& a) {
+    seen.push_back(a.ToString());
+    return false;
+  };
+  for (const std::string& refused : {target, "198.51.100.80:" + std::to_string((*http)->port())}) {
+    auto denied = inExit<Result<std::shared_ptr<packetgateway::NativeConn>>>(
+        [&] { return (*path)->DialContext(Context::Background(), "tcp", refused, refuse); });
+    EXPECT_FALSE(denied.ok()) << refused;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"198.51.100.80", "198.51.100.80"}));
+  EXPECT_EQ((*http)->WaitPeers(1).size(), 1u);  // still the first connection alone
+
   auto missing = inExit<Result<std::shared_ptr<packetgateway::NativeConn>>>(
       [&] { return (*path)->DialContext(Context::Background(), "tcp", "nowhere.test:80"); });
   ASSERT_FALSE(missing.ok());

@@ -47,15 +47,16 @@ Error pairedLANGateway::listen(const std::string& network, const dnspolicy::IPAd
                                const physicalSocketControl& control) {
   Result<int> listener = ListenLANPair(network, address, port, control);
   if (!listener.ok()) return Errorf("listen on paired gateway tunnel address: %w", listener.error());
-  std::function<void()> stop = serveLANPairTCP(*listener, [this](const Ctx& ctx, int fd) {
+  auto handler = [this](const Ctx& ctx, int fd, const std::function<void()>& authenticated) {
     dnspolicy::IPAddr remote;
     uint16_t remote_port = 0;
     if (!RemoteOf(fd, &remote, &remote_port)) {
       CloseSocket(fd);
       return;
     }
-    handleConnection(ctx, fd, remote, remote_port);
-  });
+    handleConnection(ctx, fd, remote, remote_port, authenticated);
+  };
+  std::function<void()> stop = serveLANPairTCP(*listener, std::move(handler), LANPairPeers::kAuthenticate);
   std::lock_guard<std::mutex> lock(stop_mu_);
   stops_.push_back(std::move(stop));
   endpoints_.emplace_back(dnspolicy::FormatIPAddr(address), port);
@@ -69,7 +70,8 @@ bool pairedLANGateway::allowedSource(const dnspolicy::IPAddr& remote) const {
   return false;
 }
 
-void pairedLANGateway::handleConnection(const Ctx& ctx, int fd, const dnspolicy::IPAddr& remote, uint16_t remote_port) {
+void pairedLANGateway::handleConnection(const Ctx& ctx, int fd, const dnspolicy::IPAddr& remote, uint16_t remote_port,
+                                        const std::function<void()>& authenticated) {
   if (!allowedSource(remote)) {
     CloseSocket(fd);  // before any TLS byte is answered
     return;
@@ -86,7 +88,7 @@ void pairedLANGateway::handleConnection(const Ctx& ctx, int fd, const dnspolicy:
     }
     tracked = request.transport.get();
     return lan;
-  });
+  }, authenticated);
   if (tracked) untrackTransport(key, tracked);
 }
 

@@ -73,7 +73,8 @@ class pairedLANGateway {
                const physicalSocketControl& control);
 
   // One accepted connection from `remote` (a non-blocking socket taken over).
-  void handleConnection(const Ctx& ctx, int fd, const dnspolicy::IPAddr& remote, uint16_t remote_port);
+  void handleConnection(const Ctx& ctx, int fd, const dnspolicy::IPAddr& remote, uint16_t remote_port,
+                        const std::function<void()>& authenticated);
 
   // Opens the LAN side of a request: the grant, the lease, the route, then the dial.
   Result<std::shared_ptr<lanpair::PairConn>> dial(const Ctx& ctx, const lanpair::Target& target);

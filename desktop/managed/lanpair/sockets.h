@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "internal/netio/socket_control.h"
 #include "internal/runtime/context.h"
@@ -18,18 +19,35 @@ physicalSocketControl lanPairInterfaceControl(int64_t index);
 
 // Most connections one listener serves at a time; the excess is closed at once.
 inline constexpr int kLANPairMaxHandlers = 64;
+// Most connections of one source address that may wait for their peer to authenticate.
+inline constexpr int kLANPairMaxUnauthenticatedPerSource = 8;
 
 // Handles one accepted connection (a non-blocking socket the handler owns and closes).
-using LANPairHandler = std::function<void(const Ctx& ctx, int fd)>;
+// On a listener whose peers authenticate, the handler calls `authenticated` once the
+// peer has proved its key; until then the loop may end the handler's context to make
+// room for a newer connection.
+using LANPairHandler = std::function<void(const Ctx& ctx, int fd, const std::function<void()>& authenticated)>;
+
+// Whether a listener's peers prove who they are before they are served. Without that
+// proof anyone who can connect could hold every slot, so such a listener keeps at most
+// kLANPairMaxUnauthenticatedPerSource unauthenticated connections per source (a new one
+// replaces that source's oldest) and, when full, closes its oldest unauthenticated
+// connection to admit a new one.
+enum class LANPairPeers { kTrusted, kAuthenticate };
 
 // Accepts on `listener` (taken over) until stopped. The returned stop function cancels
 // the handlers' context, closes the listener and returns once the accept thread and
 // every handler have ended.
-std::function<void()> serveLANPairTCP(int listener, LANPairHandler handler);
+std::function<void()> serveLANPairTCP(int listener, LANPairHandler handler,
+                                      LANPairPeers peers = LANPairPeers::kTrusted);
 
 // Accepts one connection of a listener (blocking; ends with an error once the listener
-// is shut down), as a non-blocking socket that child processes do not inherit.
-Result<int> AcceptLANPairConnection(int listener);
+// is shut down), as a non-blocking socket that child processes do not inherit. `source`
+// receives the remote address bytes (IPv4-mapped addresses unmapped), empty when unknown.
+Result<int> AcceptLANPairConnection(int listener, std::string* source);
+// The address bytes of a socket address (sockaddr_in or sockaddr_in6), IPv4-mapped
+// addresses unmapped; empty for another family.
+std::string LANPairSourceOf(const void* socket_address);
 // Wakes an accept in progress and makes further accepts fail; CloseLANPairListener
 // releases the listener once its accept thread has ended.
 void ShutdownLANPairListener(int listener);

@@ -9,10 +9,15 @@
 
 namespace velora {
 
-Result<int> AcceptLANPairConnection(int listener) {
+Result<int> AcceptLANPairConnection(int listener, std::string* source) {
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (source) *source = LANPairSourceOf(&from);
+      return fd;
+    }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     // A non-blocking listener: wait in slices, so that a shutdown is seen.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

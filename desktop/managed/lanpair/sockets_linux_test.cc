@@ -2,6 +2,7 @@
 #include "desktop/managed/lanpair/sockets.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,23 @@ TEST(LANPairSockets, InterfaceControlRefusals) {
   ::close(fd);
 }
 
+TEST(LANPairSockets, SourcesAreAddressBytesWithMappedIPv4Unmapped) {
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "::ffff:10.0.0.1", &mapped.sin6_addr);
+  sockaddr_in plain{};
+  plain.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "10.0.0.1", &plain.sin_addr);
+  sockaddr_in6 v6 = mapped;
+  ::inet_pton(AF_INET6, "fd00::1", &v6.sin6_addr);
+  sockaddr_storage other{};
+  other.ss_family = AF_UNIX;
+  EXPECT_EQ(LANPairSourceOf(&mapped), std::string("\x0a\0\0\x01", 4));
+  EXPECT_EQ(LANPairSourceOf(&plain), LANPairSourceOf(&mapped));
+  EXPECT_EQ(LANPairSourceOf(&v6).size(), 16u);
+  EXPECT_EQ(LANPairSourceOf(&other), "");
+}
+
 TEST(LANPairSockets, AcceptLoopClosesThe65thConnectionAtOnce) {
   Result<int> listener = ListenLANPair("tcp4", *dnspolicy::ParseIPAddr("127.0.0.1"), 0);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
@@ -36,7 +54,7 @@ TEST(LANPairSockets, AcceptLoopClosesThe65thConnectionAtOnce) {
   std::condition_variable cv;
   int held = 0;
   bool release = false;
-  std::function<void()> stop = serveLANPairTCP(*listener, [&](const Ctx& ctx, int fd) {
+  std::function<void()> stop = serveLANPairTCP(*listener, [&](const Ctx& ctx, int fd, const std::function<void()>&) {
     ScopedOnDone wake(ctx, [&] {
       std::lock_guard<std::mutex> lock(mu);
       cv.notify_all();

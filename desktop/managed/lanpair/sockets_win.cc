@@ -1,4 +1,5 @@
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include "desktop/managed/lanpair/sockets.h"
@@ -6,10 +7,13 @@
 
 namespace velora {
 
-Result<int> AcceptLANPairConnection(int listener) {
+Result<int> AcceptLANPairConnection(int listener, std::string* source) {
   for (;;) {
-    const SOCKET fd = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    sockaddr_storage from{};
+    int length = sizeof from;
+    const SOCKET fd = ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&from), &length);
     if (fd != INVALID_SOCKET) {
+      if (source) *source = LANPairSourceOf(&from);
       u_long nonblocking = 1;
       ::ioctlsocket(fd, FIONBIO, &nonblocking);
       ::SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);

@@ -157,7 +157,7 @@ Error lanPairVisitorRuntime::listen(const dnspolicy::IPAddr& loopback, uint16_t 
   if (protocol == "tcp") {
     Result<int> fd = ListenLANPair(std::string("tcp") + family, loopback, port);
     if (!fd.ok()) return Errorf("listen on paired TCP loopback port %d: %w", port, fd.error());
-    stop = serveLANPairTCP(*fd, [opener](const Ctx& ctx, int local_fd) {
+    stop = serveLANPairTCP(*fd, [opener](const Ctx& ctx, int local_fd, const std::function<void()>&) {
       auto local = std::make_shared<lanpair::SocketConn>(local_fd, true);
       Result<std::shared_ptr<lanpair::PairConn>> relay = opener(ctx);
       if (!relay.ok()) return;  // closing the local connection is the only answer

@@ -132,19 +132,27 @@ Error NetworkManager::restoreUplinkRoutes() {
   if (!backend.ok()) return backend.error();
   auto rows = (*backend)->List();
   if (!rows.ok()) return rows.error();
-  std::vector<windowsRouteIntent> lost;
+  auto lost = missingUplinkRoutes(*rows);
+  if (!lost.ok()) return lost.error();
+  if (lost->empty()) return {};
   std::string names;
-  for (const windowsRouteIntent& intent : owned) {
-    auto present = windowsOwnedRoutePresent(*rows, intent.Route);
-    if (!present.ok()) return present.error();
-    if (*present) continue;
+  for (const windowsRouteIntent& intent : *lost) {
     names += (names.empty() ? "" : ", ") + intent.Kind + " " + windowsOwnedRouteKey(intent.Route) + " via " +
              intent.Route.Spec.Gateway;
-    lost.push_back(intent);
   }
-  if (lost.empty()) return {};
-  LogRaw(L::kWarn, "Putting back %d lost uplink routes: %s", static_cast<int64_t>(lost.size()), names);
-  return ApplyRoutes(std::move(lost));
+  LogRaw(L::kWarn, "Putting back %d lost uplink routes: %s", static_cast<int64_t>(lost->size()), names);
+  return ApplyRoutes(std::move(*lost));
+}
+
+Result<std::vector<windowsRouteIntent>> NetworkManager::missingUplinkRoutes(
+    const std::vector<windowsOwnedRoute>& rows) const {
+  std::vector<windowsRouteIntent> missing;
+  for (const windowsRouteIntent& intent : ownedUplinkRoutes()) {
+    auto present = windowsOwnedRoutePresent(rows, intent.Route);
+    if (!present.ok()) return present.error();
+    if (!*present) missing.push_back(intent);
+  }
+  return missing;
 }
 
 Error NetworkManager::removeUnprovenRoutes() {
@@ -241,11 +249,9 @@ Result<bool> NetworkManager::checkWindowsDefaultRoutes() {
   if (!rows.ok()) return rows.error();
   // The uplink routes keep the connection's own packets and the excluded and local
   // destinations off the tunnel: losing one is losing a route too.
-  for (const windowsRouteIntent& intent : ownedUplinkRoutes()) {
-    auto present = windowsOwnedRoutePresent(*rows, intent.Route);
-    if (!present.ok()) return present.error();
-    if (!*present) return false;
-  }
+  auto lost = missingUplinkRoutes(*rows);
+  if (!lost.ok()) return lost.error();
+  if (!lost->empty()) return false;
   for (const windowsRouteSpec& spec : routes) {
     windowsOwnedRoute owned{spec, normalizeWindowsInterfaceGUID(*guid), std::string(kOwnedRouteProtocol),
                             std::string(kOwnedRoutePolicyStore)};

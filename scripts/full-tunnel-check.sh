@@ -5,6 +5,11 @@
 #            route is put back, a new physical gateway reconnects through it, and an uplink
 #            that goes down and comes back gives the gateway wait and a reconnect; the
 #            disconnect afterwards gives everything back
+#   flap     a 5-second uplink flap (the link down, then up with its default route back,
+#            as a Wi-Fi reconnect does): the monitor says the uplink is gone, puts the
+#            routes the link took with it back when it returns, and the tunnel and the
+#            excluded host answer again within 3 s of the link's return, without a
+#            reconnect
 #   reconnect-race
 #            a new physical gateway and back again while the reconnect worker still
 #            waits after "Reconnection successful": the second request is not lost, the
@@ -93,6 +98,72 @@ check_monitor() {
   # Before, but with the new gateway the lab put in.
   sed "s/^default via $ft_router_addr /default via $ft_second_gateway /" "$ft_work/before.txt" > "$ft_work/expected.txt"
   ft_expect_identical "after disconnect" "$ft_work/expected.txt"
+  ft_expect_nothing_owned
+}
+
+expect_excluded_direct() {  # WHAT: the excluded host is routed over the uplink and answers
+  ip netns exec "$ft_ns_client" ip route get "$ft_excluded" | grep -q "dev $ft_up_client" ||
+    ft_fail "$1: the excluded host is not routed over the uplink"
+  ip netns exec "$ft_ns_client" ping -c 1 -W 2 "$ft_excluded" >/dev/null || ft_fail "$1: no ping to the excluded host"
+  echo "the excluded host answers over the uplink ($1)"
+}
+
+# Whether HOST answers one ping (within 0.3 s).
+answers() { ip netns exec "$ft_ns_client" ping -c 1 -W 0.3 "$1" >/dev/null 2>&1; }
+
+check_flap() {
+  ft_up
+  ft_settle
+  ft_client_state > "$ft_work/before.txt"
+
+  echo "== connecting"
+  ft_connect flap.log
+  lab_wait_for_line "$ft_client_log" "Route monitor started, saved gateway: $ft_router_addr" 30
+  ft_settle
+  expect_connected_routes "$ft_router_addr"
+  ip -n "$ft_ns_client" -4 route show table all > "$ft_work/connected4.txt"
+  expect_through_tunnel "before the flap"
+  expect_excluded_direct "before the flap"
+
+  echo "== the uplink down for 5 s"
+  ft_mark_log
+  ip -n "$ft_ns_client" link set "$ft_up_client" down
+  local down_at=$SECONDS
+  ft_wait_for_new_line "Uplink lost: no physical gateway" 10
+  sleep $((5 - (SECONDS - down_at) > 0 ? 5 - (SECONDS - down_at) : 0))
+
+  echo "== the uplink up again with its default route"
+  ip -n "$ft_ns_client" link set "$ft_up_client" up
+  ip -n "$ft_ns_client" route replace default via "$ft_router_addr"
+  # Both must answer before the deadline, 3 s after the link's return; a try started
+  # before it ends 0.3 s later at most.
+  local up_at deadline tunnel=no excluded=no
+  up_at=$(date +%s%N)
+  deadline=$((up_at + 3000000000))
+  while [ "$(date +%s%N)" -lt "$deadline" ] && { [ $tunnel = no ] || [ $excluded = no ]; }; do
+    [ $tunnel = no ] && answers "$ft_inet_host" && tunnel=yes
+    [ $excluded = no ] && answers "$ft_excluded" && excluded=yes
+  done
+  [ $tunnel = yes ] || ft_fail "the internet host did not answer through the tunnel within 3 s of the uplink's return"
+  [ $excluded = yes ] || ft_fail "the excluded host did not answer within 3 s of the uplink's return"
+  echo "the internet host and the excluded host answer again within 3 s of the uplink's return" \
+    "(after $(( ($(date +%s%N) - up_at) / 1000000 )) ms)"
+  ft_wait_for_new_line "Uplink back: gateway $ft_router_addr" 10
+  ft_wait_for_new_line "Putting back " 10
+  ft_wait_for_new_line "*** VPN route recovery successful ***" 10
+  expect_connected_routes "$ft_router_addr"
+  expect_through_tunnel "after the flap"
+  expect_excluded_direct "after the flap"
+  # The IPv4 routes as connected (the link's own IPv6 routes come back in another order).
+  ip -n "$ft_ns_client" -4 route show table all > "$ft_work/now4.txt"
+  diff -u "$ft_work/connected4.txt" "$ft_work/now4.txt" || ft_fail "after the flap: the IPv4 routes differ"
+  if tail -n "+$((ft_log_mark + 1))" "$ft_client_log" | grep -q "Starting reconnect process"; then
+    ft_fail "the flap led to a reconnect"
+  fi
+
+  echo "== disconnecting"
+  ft_disconnect || ft_fail "corvel ended with status $? after SIGINT"
+  ft_expect_identical "after disconnect"
   ft_expect_nothing_owned
 }
 
@@ -241,8 +312,9 @@ YAML
 
 case "${1:-}" in
   monitor) check_monitor ;;
+  flap) check_flap ;;
   reconnect-race) check_reconnect_race ;;
   dns) check_dns ;;
-  *) echo "usage: $0 monitor|reconnect-race|dns" >&2; exit 2 ;;
+  *) echo "usage: $0 monitor|flap|reconnect-race|dns" >&2; exit 2 ;;
 esac
 echo "== all checks passed"

@@ -34,6 +34,8 @@
 
 namespace velora {
 
+struct windowsRouteJournal;
+
 // Replaces the system readers (tests hand in an inventory and live adapters).
 // Replacements for the IPv6 pieces of a manager (tests, other back ends); empty members
 // use the system's.
@@ -138,9 +140,16 @@ class NetworkManager {
   Result<std::vector<windowsRouteSpec>> windowsCaptureRoutes(int64_t adapter_index) const;
   // Recovers the owned "vpn" routes, then journals and adds `specs`.
   Error replaceWindowsDefaultRoutes(const std::vector<windowsRouteSpec>& specs);
-  // Whether the remembered capture routes (and the IPv6 guard) still stand.
+  // Whether the remembered capture routes, the owned uplink routes and the IPv6 guard
+  // still stand.
   Result<bool> checkWindowsDefaultRoutes();
+  // Puts back lost uplink routes, then the capture routes (and the IPv6 guard).
   Error restoreWindowsDefaultRoutes();
+  // The server, exclude and protection routes this connection added and still owns.
+  std::vector<windowsRouteIntent> ownedUplinkRoutes() const;
+  // Adds back the owned uplink routes that are gone from the table (a link that went
+  // down takes its routes with it), naming them in the log.
+  Error restoreUplinkRoutes();
   // Check, and repair when the capture routes are gone, with the alert lines.
   Error CheckAndRestoreRoutes();
   Error restoreVPNRoutes();
@@ -258,6 +267,12 @@ class NetworkManager {
 
   mutable std::mutex windows_state_mu_;
   std::vector<windowsRouteSpec> windows_default_routes_;  // guarded by windows_state_mu_
+  std::vector<windowsRouteIntent> owned_uplink_routes_;   // guarded by windows_state_mu_
+  // Keeps those of `intents` that the journal now holds as owned uplink routes.
+  void rememberUplinkRoutes(const windowsRouteJournal& journal, const std::vector<windowsRouteIntent>& intents);
+  void forgetUplinkRoutes(const std::vector<std::string>& kinds);
+  // The owned uplink routes without their row among `rows`.
+  Result<std::vector<windowsRouteIntent>> missingUplinkRoutes(const std::vector<windowsOwnedRoute>& rows) const;
 
   std::mutex backend_mu_;
   std::unique_ptr<windowsOwnedRouteBackend> native_routes_;  // made on first use

@@ -1,6 +1,7 @@
 // The routes of a connection: server, exclude and protection routes over the uplink,
 // the capture routes through the adapter, their check and their repair. Every route
 // goes through the owned-route journal, so the restore removes exactly these.
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -78,14 +79,80 @@ Error NetworkManager::ApplyRoutes(std::vector<windowsRouteIntent> intents) {
   auto backend = RouteBackend();
   if (!backend.ok()) return backend.error();
   windowsRouteJournal journal{RouteJournalPath(), *backend, {}};
-  return journal.ApplyContext(Context::Background(), std::move(intents));
+  std::vector<windowsRouteIntent> uplink;
+  for (const windowsRouteIntent& intent : intents) {
+    if (intent.Kind != "vpn") uplink.push_back(intent);
+  }
+  Error err = journal.ApplyContext(Context::Background(), std::move(intents));
+  if (!uplink.empty()) rememberUplinkRoutes(journal, uplink);
+  return err;
 }
 
 Error NetworkManager::RecoverRoutes(const std::vector<std::string>& kinds) {
   auto backend = RouteBackend();
   if (!backend.ok()) return backend.error();
   windowsRouteJournal journal{RouteJournalPath(), *backend, {}};
-  return journal.RecoverContext(Context::Background(), kinds);
+  Error err = journal.RecoverContext(Context::Background(), kinds);
+  forgetUplinkRoutes(kinds);
+  return err;
+}
+
+void NetworkManager::rememberUplinkRoutes(const windowsRouteJournal& journal,
+                                          const std::vector<windowsRouteIntent>& intents) {
+  // A route that stood before and stays someone else's is not journaled: never ours to
+  // put back.
+  Result<windowsRouteJournalState> state = journal.load();
+  if (!state.ok()) return;
+  std::lock_guard<std::mutex> lock(windows_state_mu_);
+  for (const windowsRouteIntent& intent : intents) {
+    const std::string key = windowsOwnedRouteKey(intent.Route);
+    const auto same_key = [&](const windowsRouteIntent& e) { return windowsOwnedRouteKey(e.Route) == key; };
+    if (std::none_of(state->Entries.begin(), state->Entries.end(), same_key)) continue;
+    if (std::any_of(owned_uplink_routes_.begin(), owned_uplink_routes_.end(), same_key)) continue;
+    owned_uplink_routes_.push_back({intent.Kind, intent.Route, ""});
+  }
+}
+
+void NetworkManager::forgetUplinkRoutes(const std::vector<std::string>& kinds) {
+  std::lock_guard<std::mutex> lock(windows_state_mu_);
+  std::erase_if(owned_uplink_routes_, [&](const windowsRouteIntent& e) {
+    return kinds.empty() || std::find(kinds.begin(), kinds.end(), e.Kind) != kinds.end();
+  });
+}
+
+std::vector<windowsRouteIntent> NetworkManager::ownedUplinkRoutes() const {
+  std::lock_guard<std::mutex> lock(windows_state_mu_);
+  return owned_uplink_routes_;
+}
+
+Error NetworkManager::restoreUplinkRoutes() {
+  const std::vector<windowsRouteIntent> owned = ownedUplinkRoutes();
+  if (owned.empty()) return {};
+  auto backend = RouteBackend();
+  if (!backend.ok()) return backend.error();
+  auto rows = (*backend)->List();
+  if (!rows.ok()) return rows.error();
+  auto lost = missingUplinkRoutes(*rows);
+  if (!lost.ok()) return lost.error();
+  if (lost->empty()) return {};
+  std::string names;
+  for (const windowsRouteIntent& intent : *lost) {
+    names += (names.empty() ? "" : ", ") + intent.Kind + " " + windowsOwnedRouteKey(intent.Route) + " via " +
+             intent.Route.Spec.Gateway;
+  }
+  LogRaw(L::kWarn, "Putting back %d lost uplink routes: %s", static_cast<int64_t>(lost->size()), names);
+  return ApplyRoutes(std::move(*lost));
+}
+
+Result<std::vector<windowsRouteIntent>> NetworkManager::missingUplinkRoutes(
+    const std::vector<windowsOwnedRoute>& rows) const {
+  std::vector<windowsRouteIntent> missing;
+  for (const windowsRouteIntent& intent : ownedUplinkRoutes()) {
+    auto present = windowsOwnedRoutePresent(rows, intent.Route);
+    if (!present.ok()) return present.error();
+    if (!*present) missing.push_back(intent);
+  }
+  return missing;
 }
 
 Error NetworkManager::removeUnprovenRoutes() {
@@ -180,6 +247,11 @@ Result<bool> NetworkManager::checkWindowsDefaultRoutes() {
   if (!backend.ok()) return backend.error();
   auto rows = (*backend)->List();
   if (!rows.ok()) return rows.error();
+  // The uplink routes keep the connection's own packets and the excluded and local
+  // destinations off the tunnel: losing one is losing a route too.
+  auto lost = missingUplinkRoutes(*rows);
+  if (!lost.ok()) return lost.error();
+  if (!lost->empty()) return false;
   for (const windowsRouteSpec& spec : routes) {
     windowsOwnedRoute owned{spec, normalizeWindowsInterfaceGUID(*guid), std::string(kOwnedRouteProtocol),
                             std::string(kOwnedRoutePolicyStore)};
@@ -200,6 +272,11 @@ Error NetworkManager::restoreWindowsDefaultRoutes() {
   if (wantsIPv6Guard()) {
     if (Error err = installWindowsIPv6Guard()) return err;
   }
+  if (Error err = restoreUplinkRoutes()) return err;
+  // Capture routes that still stand are kept: replacing them would open a moment in
+  // which traffic leaves outside the tunnel.
+  Result<bool> intact = checkWindowsDefaultRoutes();
+  if (intact.ok() && *intact) return {};
   return setupTUNModeRoutesWindows();
 }
 

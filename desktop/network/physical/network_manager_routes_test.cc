@@ -179,6 +179,55 @@ TEST_F(NetworkManagerRoutesTest, FullRouteSetThenCheckRepairAndRestore) {
   EXPECT_FALSE(manager_->restoreWindowsNetwork());
 }
 
+// A link that goes down takes the server, exclude and protection routes through it
+// along: the check misses each of them, and the repair puts back the lost ones, also
+// after a failed attempt dropped them from the journal. The final restore forgets them.
+TEST_F(NetworkManagerRoutesTest, LostUplinkRoutesAreSeenAndPutBack) {
+  ASSERT_FALSE(manager_->setupManagedWindowsRoutes());
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto table = [this] {
+    std::vector<std::string> keys;
+    for (const windowsOwnedRoute& r : routes_.table) keys.push_back(windowsOwnedRouteKey(r) + " via " + r.Spec.Gateway);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  const std::vector<std::string> connected = table();
+  const std::vector<std::string> journaled = sorted(Journaled());
+  EXPECT_EQ(manager_->ownedUplinkRoutes().size(), 5u);
+  ASSERT_TRUE(*manager_->checkWindowsDefaultRoutes());
+
+  for (const char* destination : {"203.0.113.10", "198.51.100.0", "10.77.0.0", "10.0.2.0", "192.168.50.0"}) {
+    SCOPED_TRACE(destination);
+    std::erase_if(routes_.table, [&](const windowsOwnedRoute& r) { return r.Spec.Destination == destination; });
+    EXPECT_FALSE(*manager_->checkWindowsDefaultRoutes());
+    ASSERT_FALSE(manager_->restoreWindowsDefaultRoutes());
+    EXPECT_TRUE(*manager_->checkWindowsDefaultRoutes());
+    EXPECT_EQ(table(), connected);
+  }
+
+  // The uplink's link goes down; the first repair cannot add and the journal lets go.
+  std::erase_if(routes_.table, [](const windowsOwnedRoute& r) { return r.Spec.InterfaceIndex == 2; });
+  routes_.fail_add_at = routes_.AddCount() + 1;
+  seen_.lines.clear();
+  EXPECT_TRUE(manager_->restoreWindowsDefaultRoutes());
+  EXPECT_TRUE(Logged("Putting back 4 lost uplink routes: server 203.0.113.10/32|2 via 10.0.2.1, "
+                     "exclude 198.51.100.0/24|2 via 10.0.2.1, protection 10.77.0.0/16|2 via 10.0.2.1, "
+                     "protection 10.0.2.0/24|2 via 10.0.2.1"));
+  EXPECT_FALSE(*manager_->checkWindowsDefaultRoutes());
+  routes_.fail_add_at = 0;
+  ASSERT_FALSE(manager_->restoreWindowsDefaultRoutes());
+  EXPECT_TRUE(*manager_->checkWindowsDefaultRoutes());
+  EXPECT_EQ(table(), connected);
+  EXPECT_EQ(sorted(Journaled()), journaled);
+
+  ASSERT_FALSE(manager_->restoreWindowsNetwork());
+  EXPECT_TRUE(manager_->ownedUplinkRoutes().empty());
+  EXPECT_TRUE(routes_.table.empty());
+}
+
 // With tunnel IPv6 the route check first puts a lost IPv6 capture route back; a changed
 // adapter fails the check before the IPv4 routes are looked at.
 TEST_F(NetworkManagerRoutesTest, RouteCheckRepairsTheTunnelIPv6CaptureFirst) {

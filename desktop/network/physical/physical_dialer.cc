@@ -17,6 +17,7 @@
 
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/network/physical/network_manager.h"
+#include "desktop/network/physical/network_system.h"
 #include "desktop/network/physical/physical_binding.h"
 #include "desktop/network/physical/physical_dialer.h"
 #include "internal/netio/dns_stub.h"
@@ -143,7 +144,7 @@ Result<int> PhysicalDialer::OpenSocket(int family, int type, const std::string& 
 Result<std::vector<std::string>> PhysicalDialer::Resolve(const Ctx& ctx, const std::string& host,
                                                          Clock::time_point deadline) {
   if (auto ip = ParseIP(host)) return std::vector<std::string>{FormatIP(*ip)};
-  if (!pinned()) return SystemLookup(ctx, host, deadline);
+  if (!pinned() || settings_.system_lookup) return SystemLookup(ctx, host, deadline);
   PhysicalDialerSettings inner = settings_;
   inner.connect_limit = kResolverConnectLimit;
   inner.resolvers.clear();
@@ -219,6 +220,19 @@ Result<std::shared_ptr<PhysicalDialer>> physicalDialer(const Config* config, con
   if (config == nullptr || config->PhysicalInterface.empty()) {
     PhysicalDialerSettings plain;
     plain.connect_limit = limit;
+    // Binding needs the rights the route set-up needs anyway; without them, plain.
+    if (config != nullptr && config->SetDefaultRoute && processCanChangeNetwork()) {
+      // Only an uplink the control would accept: a virtual one (another VPN) dials plain.
+      auto profile = NetworkManager(std::make_shared<Config>(*config)).getWindowsPhysicalProfile();
+      Result<windowsLocalAdapter> live =
+          profile.ok() ? nativeWindowsLocalAdapter(profile->InterfaceIndex) : Result<windowsLocalAdapter>(profile.error());
+      auto control = live.ok() && live->Hardware && live->Up ? selectedPhysicalSocketControl(*profile)
+                                                             : Result<physicalSocketControl>(Error::New("no uplink"));
+      if (control.ok()) {
+        plain.control = std::move(*control);
+        plain.system_lookup = true;
+      }
+    }
     return std::make_shared<PhysicalDialer>(std::move(plain));
   }
   NetworkManager manager(std::make_shared<Config>(*config));

@@ -26,6 +26,7 @@ struct PhysicalDialerSettings {
   physicalSocketControl control;       // empty: not pinned
   std::string source;                  // bound for "...4" networks
   std::vector<std::string> resolvers;  // "ip:port"; empty with a control: never used
+  bool system_lookup = false;          // names through the system even with a control
 };
 
 class PhysicalDialer : public TunnelDialer {
@@ -61,8 +62,12 @@ Result<std::shared_ptr<PhysicalDialer>> physicalDialerForProfile(const std::stri
                                                                  Clock::duration limit,
                                                                  const PhysicalNetworkProfile& profile);
 
-// The dialer of a configuration: plain without `physical_interface`, else pinned to the
-// selected adapter's current profile (its detection error otherwise; never unbound).
+// The dialer of a configuration: pinned to the selected adapter's current profile with
+// `physical_interface` (its detection error otherwise; never unbound). Without it, a
+// configuration that routes the default through the tunnel binds each socket to the
+// automatic uplink's adapter (names still through the system), so that the connection's
+// own packets cannot follow the capture routes into the tunnel when the server's route
+// is gone; with no uplink to read, or without the default route, the plain dialer.
 Result<std::shared_ptr<PhysicalDialer>> physicalDialer(const Config* config, const std::string& network,
                                                        Clock::duration limit);
 

@@ -95,6 +95,27 @@ TEST_F(PhysicalUplinkTest, PinnedUplinkCarriesTheDialAndTheLookups) {
   EXPECT_EQ(dns_[0]->peers().size(), 4u);
 }
 
+// A configuration that takes the default route into the tunnel binds its dials to the
+// automatic uplink: with capture routes to another adapter in place and no route for the
+// server, the dial still leaves through the uplink instead of following them.
+TEST_F(PhysicalUplinkTest, CapturedDefaultDoesNotTakeTheUplinksDial) {
+  StartServers([](const std::string&, int) { return TestHttpServer::Response("200 OK", ""); }, {});
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "vcap0", "type", "veth", "peer", "name", "vcap1"},
+           {"ip", "addr", "add", "10.83.0.2/24", "dev", "vcap0"},
+           {"ip", "link", "set", "vcap1", "up"},
+           {"ip", "link", "set", "vcap0", "up"},
+           {"ip", "route", "add", "0.0.0.0/1", "dev", "vcap0"},
+           {"ip", "route", "add", "128.0.0.0/1", "dev", "vcap0"}}) {
+    ASSERT_FALSE(client_->Exec(argv)) << argv[3] << " " << argv[4];
+  }
+  auto config = ConfigFor("");
+  config->SetDefaultRoute = true;
+  const Error err = DialService(config);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(http_->WaitPeers(1), std::vector<std::string>{"10.81.0.2"});
+}
+
 TEST_F(PhysicalUplinkTest, UnknownAdapterFailsBeforeAnyPacketLeaves) {
   StartServers([](const std::string&, int) { return TestHttpServer::Response("200 OK", ""); },
                {{{"feed.test", kServiceIP}}});

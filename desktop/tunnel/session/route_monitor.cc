@@ -143,6 +143,10 @@ void RouteMonitor::monitorLoop(std::shared_ptr<Run> run) {
           break;
         }
         Clock::time_point wake = nextTick;
+        if (run->recheckAt) {
+          if (now >= *run->recheckAt) break;
+          wake = std::min(wake, *run->recheckAt);
+        }
         if (run->changed) {
           Clock::time_point due = run->firstChange + options_.debounce;
           if (lastCheck) due = std::max(due, *lastCheck + options_.debounce);
@@ -156,8 +160,9 @@ void RouteMonitor::monitorLoop(std::shared_ptr<Run> run) {
         logAt(L::kDebug, "route_monitor.loop_exiting");
         break;
       }
-      // This check covers every change seen so far.
+      // This check covers every change seen so far, and any check asked for.
       run->changed = false;
+      run->recheckAt.reset();
     }
     if (tick) {
       const Clock::time_point now = Clock::now();
@@ -189,16 +194,29 @@ void RouteMonitor::checkAndRecoverRoutes() {
     logAt(L::kWarn, "route_monitor.network_changed_reconnect", old, gateway.gateway, gateway.identity);
     UpdateSavedGateway(gateway.gateway, gateway.identity);
     (void)signalStop();
+    (void)setUplinkLost(false);
     reconnect(Sprintf(log_->Text("route_monitor.network_changed_reason"), old, gateway.gateway));
     return;
+  }
+  if (gateway.lost) {
+    // Routes over a missing uplink cannot be added: neither a repair nor a failure.
+    if (setUplinkLost(true)) {
+      log_->Raw(L::kWarn, "NET", "Uplink lost: no physical gateway; its routes are put back when it returns");
+    }
+    return;
+  }
+  const bool returned = setUplinkLost(false);
+  if (returned) {
+    log_->Raw(L::kWarn, "NET", "Uplink back: gateway %s (interface: %s)", gateway.gateway, gateway.identity);
   }
 
   if (!active) {
     logAt(L::kWarn, "route_monitor.vpn_route_lost");
     const Clock::time_point last = getLastRecovery();
     const Clock::duration since = Clock::now() - last;
-    if (last != Clock::time_point{} && since < options_.cooldownDuration) {
+    if (!returned && last != Clock::time_point{} && since < options_.cooldownDuration) {
       logAt(L::kDebug, "route_monitor.cooldown_skip", GoDuration(options_.cooldownDuration - since));
+      scheduleCheckAt(last + options_.cooldownDuration);
       return;
     }
     logAt(L::kInfo, "route_monitor.simple_recovery");
@@ -234,11 +252,13 @@ Result<std::pair<std::string, std::string>> RouteMonitor::getCurrentPhysicalGate
 
 RouteMonitorOptions::GatewayCheck RouteMonitor::hasGatewayChanged() {
   Result<std::pair<std::string, std::string>> current = getCurrentPhysicalGateway();
+  RouteMonitorOptions::GatewayCheck lost;
+  lost.lost = true;
   if (!current.ok()) {
     logAt(L::kDebug, "route_monitor.get_gateway_failed", current.error());
-    return {};
+    return lost;
   }
-  if (current->first.empty()) return {};
+  if (current->first.empty()) return lost;
   RouteMonitorOptions::GatewayCheck answer{false, current->first, current->second};
   const auto [saved, saved_identity] = GetSavedGateway();
   if (saved.empty()) {
@@ -260,6 +280,27 @@ bool RouteMonitor::isIPv4RouteActive() {
     return false;
   }
   return *present;
+}
+
+void RouteMonitor::scheduleCheckAt(Clock::time_point when) {
+  std::shared_ptr<Run> run;
+  {
+    std::shared_lock<SharedMutex> lock(mutex_);
+    if (!isRunning_ || !run_) return;
+    run = run_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    if (!run->recheckAt || when < *run->recheckAt) run->recheckAt = when;
+  }
+  run->cv.notify_all();
+}
+
+bool RouteMonitor::setUplinkLost(bool lost) {
+  std::unique_lock<SharedMutex> lock(mutex_);
+  const bool changed = uplinkLost_ != lost;
+  uplinkLost_ = lost;
+  return changed;
 }
 
 Error RouteMonitor::simpleRouteRecovery() {

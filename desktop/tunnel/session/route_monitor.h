@@ -1,10 +1,17 @@
 // RouteMonitor: watches a connected session's routes and physical network.
 //
-// Each check verifies the tunnel's IPv6 capture, whether the IPv4 split-default routes
-// through the adapter are still in place, and whether the physical network under the
+// Each check verifies the tunnel's IPv6 capture, whether the routes the connection owns
+// (the split defaults through the adapter, the server, exclude and protection routes
+// over the uplink) are still in place, and whether the physical network under the
 // tunnel changed (another gateway or another interface). A changed network asks for a
 // full reconnect; lost routes are restored in place, with a cooldown after a success and
-// a reconnect after too many failures in a row.
+// a reconnect after too many failures in a row. A repair skipped for the cooldown is
+// checked again when the cooldown ends.
+//
+// An uplink whose gateway cannot be read is gone (a link that went down takes its routes
+// with it): nothing can be put back over it, so the monitor says so once and waits. When
+// the same uplink returns, its lost routes are put back at once, cooldown or not; another
+// one asks for a reconnect.
 //
 // Checks run on one loop task at the configured interval; a route or link change seen by
 // the system's notifications (rtnetlink on Linux) also starts a check early: the
@@ -23,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include "internal/runtime/shared_mutex.h"
 #include <string>
 
@@ -77,6 +85,7 @@ struct RouteMonitorOptions {
     bool changed = false;
     std::string gateway;
     std::string identity;
+    bool lost = false;  // no gateway could be read
   };
   std::function<GatewayCheck()> gatewayChangedFn;
   std::function<Error()> simpleRecoveryFn;
@@ -116,6 +125,7 @@ class RouteMonitor : public SessionRouteMonitor, public std::enable_shared_from_
     bool stop = false;
     bool changed = false;
     Clock::time_point firstChange{};
+    std::optional<Clock::time_point> recheckAt;  // a check asked for by the last one
     Ctx done = Context::WithCancel(Context::Background());
   };
 
@@ -124,6 +134,10 @@ class RouteMonitor : public SessionRouteMonitor, public std::enable_shared_from_
   RouteMonitorOptions::GatewayCheck hasGatewayChanged();
   bool isIPv4RouteActive();
   Error simpleRouteRecovery();
+  // Asks the running loop for a check at `when` (the earliest asked for wins).
+  void scheduleCheckAt(Clock::time_point when);
+  // Records whether the uplink is gone; answers whether that changed.
+  bool setUplinkLost(bool lost);
   void verifyVPNConnectivity();
   void reconnect(const std::string& reason);
 
@@ -148,6 +162,7 @@ class RouteMonitor : public SessionRouteMonitor, public std::enable_shared_from_
   std::string savedGatewayIface_;
   Clock::time_point lastRecovery_{};
   int consecutiveFail_ = 0;
+  bool uplinkLost_ = false;
   bool isRunning_ = false;
   std::shared_ptr<Run> run_;
 };

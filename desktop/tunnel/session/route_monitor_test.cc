@@ -31,6 +31,7 @@ struct MonitorNetwork : RouteMonitorNetwork {
   int checks = 0;
   int restores = 0;
   Result<PhysicalNetworkProfile> profile = PhysicalNetworkProfile{};
+  MonitorNetwork() { SetUplink("10.0.0.1", "10.0.0.5"); }
   std::string TunName() override {
     std::lock_guard<std::mutex> lock(mu);
     return tun;
@@ -66,6 +67,14 @@ struct MonitorNetwork : RouteMonitorNetwork {
   int Checks() {
     std::lock_guard<std::mutex> lock(mu);
     return checks;
+  }
+  int Restores() {
+    std::lock_guard<std::mutex> lock(mu);
+    return restores;
+  }
+  void SetRoutes(Result<bool> state) {
+    std::lock_guard<std::mutex> lock(mu);
+    routes = std::move(state);
   }
 };
 
@@ -250,6 +259,76 @@ TEST(RouteMonitorTest, ARouteLostAgainWithinTheCooldownIsSkippedAndAFailedCheckC
     skipped |= line.text.rfind("Route recovery in cooldown period, remaining: 59m", 0) == 0;
   }
   EXPECT_TRUE(skipped);
+}
+
+// An uplink whose gateway cannot be read is gone: while it is, nothing is repaired or
+// counted as failed and the log says so once; its return puts the lost routes back at
+// once, inside the cooldown too; coming back over another gateway asks for a reconnect.
+TEST(RouteMonitorTest, AnUplinkThatGoesAwayIsFollowedUntilItReturns) {
+  const std::string lost = "Uplink lost: no physical gateway; its routes are put back when it returns";
+  MonitorRig rig;
+  RouteMonitorOptions options;
+  options.cooldownDuration = 1h;
+  options.maxRecoveryFail = 2;
+  auto monitor = rig.Monitor(options);
+  rig.network->routes = false;
+  monitor->checkAndRecoverRoutes();
+  ASSERT_EQ(rig.network->restores, 1);
+
+  for (Result<PhysicalNetworkProfile> gone : {Result<PhysicalNetworkProfile>(Error::New("no physical route")),
+                                              Result<PhysicalNetworkProfile>(PhysicalNetworkProfile{})}) {
+    rig.network->restore = Error::New("network is unreachable");
+    rig.network->profile = gone;
+    const size_t before = rig.lines.Size();
+    for (int i = 0; i < 3; ++i) monitor->checkAndRecoverRoutes();
+    EXPECT_EQ(rig.network->restores, 1);
+    // One line says the uplink is gone (and the debug line of a failed read); nothing else.
+    EXPECT_LE(rig.lines.Size(), before + 4);
+    EXPECT_TRUE(rig.lines.Has(L::kWarn, lost));
+    rig.network->restore = Error();
+    rig.network->SetUplink("10.0.0.1", "10.0.0.5");
+    monitor->checkAndRecoverRoutes();
+    EXPECT_EQ(rig.network->restores, 2);
+    EXPECT_TRUE(rig.lines.Has(L::kWarn, "Uplink back: gateway 10.0.0.1 (interface: eth0|2||10.0.0.5|255.255.255.0)"));
+    rig.network->restores = 1;
+  }
+  EXPECT_EQ(rig.lines.Count(lost), 2);
+  EXPECT_TRUE(rig.engine->Reconnects().empty());
+
+  rig.network->SetUplink("", "");
+  monitor->checkAndRecoverRoutes();
+  rig.network->SetUplink("10.0.9.1", "10.0.9.5");
+  monitor->checkAndRecoverRoutes();
+  EXPECT_EQ(rig.engine->Reconnects(),
+            std::vector<std::string>{"Network changed (gateway 10.0.0.1 -> 10.0.9.1), re-establishing VPN connection"});
+}
+
+// A route lost again inside the cooldown is repaired when the cooldown ends, not at the
+// next interval (an hour away here).
+TEST(RouteMonitorTest, ARepairSkippedForTheCooldownRunsWhenItEnds) {
+  MonitorRig rig;
+  ManualWatch watch;
+  RouteMonitorOptions options;
+  options.checkInterval = 1h;
+  options.cooldownDuration = 2s;
+  options.debounce = 1ms;
+  options.watch = watch.Factory();
+  auto monitor = rig.Monitor(options);
+  monitor->Start();
+  rig.network->SetRoutes(false);
+  ASSERT_TRUE(Eventually([&] { return watch.Fire(); }));
+  ASSERT_TRUE(Eventually([&] { return rig.network->Restores() == 1; }));
+  const auto skipped = [&] {
+    for (const testlog::LogLine& line : rig.lines.All()) {
+      if (line.text.rfind("Route recovery in cooldown period, remaining: ", 0) == 0) return true;
+    }
+    return false;
+  };
+  watch.Fire();
+  ASSERT_TRUE(Eventually(skipped));
+  EXPECT_EQ(rig.network->Restores(), 1);
+  EXPECT_TRUE(Eventually([&] { return rig.network->Restores() == 2; }, 10s));
+  monitor->Stop();
 }
 
 TEST(RouteMonitorTest, AdvancedFullTunnelReconnectsOnTheFirstLostRoute) {

@@ -73,7 +73,12 @@ void runWithConfig() {
   if (c.ctx->Done()) return;
   Result<Config> loaded = LoadConfigWithOptions(c.flags.config, cliTunnelOptions());
   if (!loaded.ok()) {
-    logError("%s", TranslateGlobal("config.read_config_failed", c.flags.config, loaded.error()));
+    // A read failure already names the file; parse and validation failures do not.
+    if (loaded.error().As<ConfigReadFailure>()) {
+      logError("%s", loaded.error().message());
+    } else {
+      logError("%s", TranslateGlobal("config.read_config_failed", c.flags.config, loaded.error()));
+    }
     exitApplication(1);
   }
   if (c.ctx->Done()) return;

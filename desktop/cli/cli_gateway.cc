@@ -78,7 +78,11 @@ void addReports(CLI::App& gateway, const std::string& name, bool list) {
     Result<Config> config = LoadGatewayConfig();
     if (!config.ok()) return Error::New("cannot load client configuration; verify its syntax and required settings");
     gatewayReportOptions options;
-    options.ControlURL = flags->control_url;
+    // The flag overrides the file; a URL named nowhere is missing, not malformed.
+    options.ControlURL = !flags->control_url.empty() ? flags->control_url : configuredGatewayControlURL(*config);
+    if (options.ControlURL.empty()) {
+      return Error::New("no control API address: set gateway.control_url in the configuration or pass --control-url");
+    }
     options.CACert = flags->ca_cert;
     auto [result, err] = gatewayReports(console().ctx, *config, options, list);
     if (err && result.Routes.empty()) return err;

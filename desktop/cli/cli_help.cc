@@ -63,17 +63,18 @@ class HelpFormatter : public CLI::Formatter {
  public:
   explicit HelpFormatter(std::vector<std::pair<std::string, std::string>> phrases) : phrases_(std::move(phrases)) {}
 
-  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
-    return ReplacePhrases(HelpText(app), phrases_);
+  // The usage (mode Sub, shown after an error) is the help without the description.
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
+    return ReplacePhrases(HelpText(app, mode != CLI::AppFormatMode::Sub), phrases_);
   }
 
  private:
-  static std::string HelpText(const CLI::App* app) {
+  static std::string HelpText(const CLI::App* app, bool with_description) {
     std::ostringstream out;
     const std::string path = CommandPathOf(*app);
     auto long_text = console().long_descriptions.find(app);
     std::string description = long_text != console().long_descriptions.end() ? long_text->second : app->get_description();
-    if (!description.empty()) out << description << "\n\n";
+    if (with_description && !description.empty()) out << description << "\n\n";
     const std::vector<const CLI::App*> children = Children(app);
     out << "Usage:\n";
     const bool runnable = console().runs.count(app) > 0;

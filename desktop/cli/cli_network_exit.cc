@@ -72,6 +72,14 @@ class ExitCommands {
     if (!readOnly && acquire_()) return code(exitcodes::kAlreadyRunning);
     Error result = runHost(readOnly, body);
     if (!readOnly) release_();
+    if (const auto* damaged = result.As<ternwick::state::DamagedExitState>()) {
+      std::cerr << Sprintf(Pair("The network-exit state file %s cannot be read; nothing was changed. Run \"corvel "
+                                "network-exit logout\" to set it aside and sign out.",
+                                "无法读取网络出口状态文件 %s，未做任何更改。运行 \"corvel network-exit logout\" "
+                                "可将其移到一旁并退出登录。"),
+                           damaged->path)
+                << '\n';
+    }
     return result;
   }
 
@@ -135,7 +143,19 @@ void addIdentityCommands(CLI::App& exit, const std::shared_ptr<ExitCommands>& co
   CLI::App* logout =
       exit.add_subcommand("logout", Pair("Clear exit credentials and restoration intent", "清除出口凭据和恢复设置"));
   console().runs[logout] = [commands] {
-    return commands->withExitHost("logout", [](networkExitHost& host) { return host.logout(console().ctx); });
+    return commands->withExitHost("logout", [](networkExitHost& host) {
+      std::string movedAside;
+      if (Error err = host.logout(console().ctx, &movedAside)) return err;
+      if (!movedAside.empty()) {
+        std::cerr << Sprintf(Pair("The damaged network-exit state file was moved to %s. This device is signed out "
+                                  "and its saved device token was removed; sign in again to use the exit.",
+                                  "已将损坏的网络出口状态文件移至 %s。此设备已退出登录，保存的设备令牌已删除；"
+                                  "如需使用出口，请重新登录。"),
+                             movedAside)
+                  << '\n';
+      }
+      return Error();
+    });
   };
   CLI::App* refresh = exit.add_subcommand("refresh", Pair("Refresh the device-scoped exit grant", "刷新当前设备的出口授权"));
   console().runs[refresh] = [commands] {
@@ -189,7 +209,7 @@ void addRun(CLI::App& exit, const std::shared_ptr<ExitCommands>& commands) {
   run->add_flag("--resume-on-launch", flags->resumeOnLaunch,
                 Pair("Restore this identity's requested exit when the GUI is next opened", "下次打开桌面客户端时恢复当前身份的出口"));
   run->add_option("--duration", flags->duration, "Stop cleanly after this duration; zero runs until Ctrl+C");
-  console().runs[run] = [commands, flags] {
+  console().runs[run] = [commands, flags, run] {
     if (!flags->shareplatformPool) return Error::New("confirm platform sharing with --share-platform-pool");
     Result<std::chrono::nanoseconds> duration = ParseGoDuration(flags->duration);
     if (!duration.ok()) {
@@ -198,8 +218,14 @@ void addRun(CLI::App& exit, const std::shared_ptr<ExitCommands>& commands) {
     if (duration->count() < 0) return code(exitcodes::kInvalidOptions);
     const std::optional<bool> resume =
         console().Given("resume-on-launch") ? std::optional<bool>(flags->resumeOnLaunch) : std::nullopt;
-    const std::optional<bool> ipv6 =
-        console().Given("enable-ipv6") ? std::optional<bool>(flags->enableIPv6) : std::nullopt;
+    // The run's own flag shadows the root's of the same name: given before "run" it
+    // still counts as the run's, and one given after "run" wins.
+    std::optional<bool> ipv6;
+    if (run->get_option("--enable-ipv6")->count() > 0) {
+      ipv6 = flags->enableIPv6;
+    } else if (console().Given("enable-ipv6")) {
+      ipv6 = console().flags.enable_ipv6;
+    }
     Ctx runCtx = duration->count() > 0 ? Context::WithTimeout(console().ctx, *duration) : console().ctx;
     return commands->withExitHost("run", [&](networkExitHost& host) { return foregroundRun(host, runCtx, resume, ipv6); });
   };

@@ -46,6 +46,23 @@ void PrintHelp(const CLI::App& command) {
   std::cout << command.get_formatter()->make_help(&command, command.get_name(), CLI::AppFormatMode::Normal);
 }
 
+// The "Error:" line of a failed command and the command's usage below it; enroll's
+// failures show no usage: the user is in the middle of a registration.
+void ReportCommandError(const CLI::App& command, const std::string& text) {
+  std::cerr << "Error: " << text << "\n";
+  if (command.get_name() == "enroll") return;
+  std::cerr << command.get_formatter()->make_help(&command, command.get_name(), CLI::AppFormatMode::Sub) << std::flush;
+}
+
+// The parse failure's text: a stray argument is named as an unknown command of the
+// command it followed.
+std::string ParseErrorText(CLI::App& root, CLI::App& command, const CLI::ParseError& e) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return e.what();
+  const std::vector<std::string> extras = root.remaining(true);
+  if (extras.empty()) return e.what();
+  return Sprintf("unknown command %q for %q", extras.front(), CommandPathOf(command));
+}
+
 bool FlagSet(const CLI::App& command, const std::string& name) {
   try {
     return command.get_option("--" + name)->as<bool>();
@@ -259,17 +276,14 @@ int runCLI(int argc, char** argv) {
     watcher.Stop();
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    // enroll's failures never show usage: the user is in the middle of a registration.
-    if (Selected(root)->get_name() != "enroll") {
-      std::cerr << "Run '" << CommandPathOf(*Selected(root)) << " --help' for usage.\n";
-    }
-    FailCommand(Error::New(e.what()));
+    const std::string text = ParseErrorText(root, *Selected(root), e);
+    ReportCommandError(*Selected(root), text);
+    FailCommand(Error::New(text));
   }
 
   CLI::App* command = Selected(root);
   if (Error err = preRun(*command)) {
-    std::cerr << "Error: " << err.message() << "\n";
+    ReportCommandError(*command, err.message());
     FailCommand(err);
   }
   auto run = c.runs.find(command);
@@ -277,7 +291,7 @@ int runCLI(int argc, char** argv) {
     // A command group without a run of its own shows its help.
     PrintHelp(*command);
   } else if (Error err = run->second()) {
-    std::cerr << "Error: " << err.message() << "\n";
+    ReportCommandError(*command, err.message());
     FailCommand(err);
   }
   processSingleInstance().cleanupLockFile();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -102,10 +103,17 @@ TEST_F(CorvelTest, LanguageHelpAndCommandsWithoutInstance) {
       {{"version"}, 0, {"Corvel v1.2.31", "Build Time: ", "Git commit: "}, {}},
       {{"-v"}, 0, {"Corvel v1.2.31", "Build Time: "}, {"Git commit"}},
       {{"enroll"}, 1, {"Command failed"}, {}},
-      {{"gateway", "status"}, 1, {}, {}},
+      // A failed command's error line is followed by its usage (without the description).
+      {{"gateway", "status"}, 1, {"Error: ", "Usage:\n  corvel gateway status [flags]", "Global Flags:"}, {}},
       {{"network-exit"}, 0, {"check", "identity", "login", "run", "resume"}, {}},
-      {{"--no-such-flag"}, 1, {}, {}},
-      {{"config", "check", "extra"}, 1, {}, {}},
+      {{"--no-such-flag"}, 1, {"Usage:\n  corvel [flags]"}, {}},
+      // A stray argument is an unknown command of the command it followed.
+      {{"config", "check", "extra"}, 1,
+       {"Error: unknown command \"extra\" for \"corvel config check\"\nUsage:\n  corvel config check [flags]"},
+       {"not expected", "for usage"}},
+      {{"network-exit", "status", "extra"}, 1,
+       {"Error: unknown command \"extra\" for \"corvel network-exit status\"\nUsage:\n  corvel network-exit status [flags]"},
+       {"not expected", "Show saved identity"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -228,6 +236,37 @@ TEST_F(CorvelTest, ConfigCheckValidatesWithTheFlagOverrides) {
   RunResult missing = Run({"config", "check", "-c", "missing.yaml"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.all().find("Failed to read config file missing.yaml"), std::string::npos) << missing.all();
+}
+
+// A connection whose file cannot be read names the file once a line, in every language
+// (the recovery notice before the error line quotes the same cause).
+TEST_F(CorvelTest, AnUnreadableConfigFileIsNamedOnce) {
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t most = 0, lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      size_t n = 0;
+      for (size_t at = line.find(part); at != std::string::npos; at = line.find(part, at + 1)) ++n;
+      most = std::max(most, n);
+      lines += n > 0;
+    }
+    return lines == 0 ? 0 : most;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"en", "Failed to read config file missing.yaml: "},
+      {"ja", "設定ファイル missing.yaml の読み取りに失敗しました: "},
+      {"ar", "فشلت قراءة ملف الإعدادات missing.yaml: "},
+  };
+  for (const auto& [lang, prefix] : cases) {
+    RunResult r = Run({"--lang", lang, "connect", "-c", "missing.yaml"});
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_EQ(count(r.all(), prefix), 1u) << lang << "\n" << r.all();
+  }
+  // A file that reads but does not parse is still named.
+  WriteWork("broken.yaml", "server_port: [\n");
+  RunResult broken = Run({"connect", "-c", "broken.yaml"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(count(broken.all(), "Failed to read config file broken.yaml: "), 1u) << broken.all();
 }
 
 TEST_F(CorvelTest, RepairNetworkLeavesNothingBehind) {

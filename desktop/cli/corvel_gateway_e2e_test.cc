@@ -68,6 +68,28 @@ TEST_F(CorvelGatewayTest, StatusWithoutJournalSucceeds) {
                             state_file + "\"\n}\n");
 }
 
+// Route reports take the control address from the file; one named nowhere is missing.
+TEST_F(CorvelGatewayTest, ReportsTakeTheControlAddressFromTheFile) {
+  const std::string registered = R"(server_host: vpn.example.test
+username: device_0123456789abcdef0123456789abcdef
+password: secret
+device_id: 0123456789abcdef0123456789abcdef
+account_id: acct-1
+set_default_route: false
+)";
+  RunResult missing = Run({"gateway", "reports"}, registered);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.all().find("no control API address: set gateway.control_url in the configuration or pass "
+                               "--control-url"),
+            std::string::npos)
+      << missing.all();
+  EXPECT_EQ(missing.all().find("malformed"), std::string::npos) << missing.all();
+  // Port 9 on loopback refuses: the call was made with the file's address.
+  RunResult from_file = Run({"gateway", "reports"}, registered + "route_sync:\n  control_url: https://127.0.0.1:9\n");
+  EXPECT_EQ(from_file.status, 1);
+  EXPECT_NE(from_file.all().find("gateway report request failed"), std::string::npos) << from_file.all();
+}
+
 // The first run makes the identity; both print the same 44-character key.
 TEST_F(CorvelGatewayTest, PairingKeyIsMadeOnceAndPrintedAgain) {
   RunResult first = Run({"gateway", "pairing", "public-key"});

@@ -199,13 +199,17 @@ TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
   EXPECT_EQ(doc["liveStateAvailable"], false);
   EXPECT_EQ(doc["identity"]["requested"], false);
 
-  // A run given a duration ends by itself, as cleanly.
-  Process timed(corvel({"run", "--share-platform-pool", "--duration", "1s"}));
+  EXPECT_EQ(doc["identity"]["enableIPv6"], false);
+
+  // A run given a duration ends by itself, as cleanly. Its IPv6 flag given before "run"
+  // (where help lists it among the global flags) is still the run's and is stored.
+  Process timed(corvel({"--enable-ipv6", "run", "--share-platform-pool", "--duration", "1s"}));
   ASSERT_EQ(timed.Wait(30s), std::optional<int>(0)) << timed.Err();
   timed.JoinReaders();
   const std::vector<nlohmann::json> timedLines = jsonLines(timed.Out());
   ASSERT_FALSE(timedLines.empty()) << timed.Err();
   EXPECT_EQ(timedLines.back()["state"], "off");
+  EXPECT_EQ(nlohmann::json::parse(run({"identity"}).out)["enableIPv6"], true);
 
   // Sign-out deletes the credential entry.
   ASSERT_EQ(exitCredentialEntries().size(), 1u);

@@ -34,13 +34,10 @@ class WipedBuffer {
   std::vector<uint8_t> bytes_;
 };
 
-// Reads one byte; an interrupting signal does not end the input.
+// Reads one byte past the stdio buffer; EOF at the end of input or on an error.
 int readByte(std::FILE* input) {
-  for (;;) {
-    const int ch = std::fgetc(input);
-    if (ch != EOF || !std::ferror(input) || errno != EINTR) return ch;
-    std::clearerr(input);
-  }
+  uint8_t byte = 0;
+  return ReadInputBytes(input, &byte, 1) == 1 ? byte : EOF;
 }
 
 Result<std::string> consoleLine(std::FILE* input) {
@@ -71,17 +68,11 @@ Result<std::string> readExitPasswordStdin(std::FILE* input) {
   WipedBuffer read(kMaxStdinRead);
   size_t size = 0;
   while (size < read.capacity()) {
-    const size_t got = std::fread(read.data() + size, 1, read.capacity() - size, input);
-    size += got;
-    if (got == 0) {
-      if (std::ferror(input) && errno == EINTR) {
-        std::clearerr(input);
-        continue;
-      }
-      break;
-    }
+    const long got = ReadInputBytes(input, read.data() + size, read.capacity() - size);
+    if (got < 0) return invalidOptions();
+    if (got == 0) break;
+    size += static_cast<size_t>(got);
   }
-  if (std::ferror(input)) return invalidOptions();
   if (size > 0 && read.data()[size - 1] == '\n') --size;
   if (size > 0 && read.data()[size - 1] == '\r') --size;
   if (size == 0 || size > kMaxPassword) return invalidOptions();

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+#ifdef __GLIBC__
+#include <unistd.h>
+#endif
+
 namespace velora::cli {
 namespace {
 
@@ -57,6 +61,23 @@ TEST(ExitPasswordStdin, TakesExactlyOneLineOfAtMost1024Bytes) {
     }
   }
 }
+
+#ifdef __GLIBC__
+// The bytes go from the descriptor into the reader's own wiped buffer: stdio never even
+// allocates a buffer of its own for the input (nothing would ever wipe it).
+TEST(ExitPasswordStdin, ReadsPastTheStdioBuffer) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "hunter2\n", 8), 8);
+  ::close(fds[1]);
+  File input(::fdopen(fds[0], "r"));
+  ASSERT_NE(input, nullptr);
+  Result<std::string> got = readExitPasswordStdin(input.get());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "hunter2");
+  EXPECT_EQ(input->_IO_buf_base, nullptr);
+}
+#endif
 
 TEST(ExitPasswordConsole, InputThatIsNoConsoleIsRefused) {
   File file = fileWith("hunter2\n");

@@ -1,6 +1,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -38,6 +39,13 @@ void RestoreInputEcho() {
   if (!g_terminal_saved) return;
   ::tcsetattr(g_fd, TCSANOW, &g_state);
   g_terminal_saved = false;
+}
+
+long ReadInputBytes(std::FILE* input, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(::fileno(input), buffer, size);
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
 }
 
 }  // namespace velora::cli

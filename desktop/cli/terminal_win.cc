@@ -2,6 +2,7 @@
 
 #include <io.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -37,6 +38,15 @@ void RestoreInputEcho() {
   if (!g_terminal_saved) return;
   SetConsoleMode(g_handle, g_mode);
   g_terminal_saved = false;
+}
+
+long ReadInputBytes(std::FILE* input, void* buffer, size_t size) {
+  // The C runtime's low-level read on the descriptor: no stdio buffer in between.
+  const unsigned int chunk = size > 0x7fffffffu ? 0x7fffffffu : static_cast<unsigned int>(size);
+  for (;;) {
+    const int got = ::_read(::_fileno(input), buffer, chunk);
+    if (got >= 0 || errno != EINTR) return got;
+  }
 }
 
 }  // namespace velora::cli

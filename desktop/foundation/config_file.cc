@@ -123,7 +123,7 @@ void applyTunnelOverrides(Config& config, const LoadConfigOptions& options) {
 
 Result<std::string> readConfigFileBytes(const std::string& path) {
   const auto failed = [&](const std::string& cause) {
-    return Error::New(TranslateGlobal("config.read_config_failed", path, Error::New(cause)));
+    return Error::WithPayload(TranslateGlobal("config.read_config_failed", path, Error::New(cause)), ConfigReadFailure{});
   };
   const std::filesystem::path file = PathFromUtf8(path);
   std::error_code ec;

@@ -26,6 +26,9 @@ struct LoadConfigOptions {
 // The bytes of the configuration file `path`: a regular file (a device, folder or pipe is
 // refused before it is opened), read to at most one byte past the document limit so that
 // an oversized file costs no more than that and fails the parse with the size limit.
+// Its failure names the file and carries ConfigReadFailure, so that callers that name the
+// file themselves for other failures do not name it twice.
+struct ConfigReadFailure {};
 Result<std::string> readConfigFileBytes(const std::string& path);
 
 // Parses `bytes` (the content of `path`): ".yml"/".yaml" as YAML documents, ".json" as

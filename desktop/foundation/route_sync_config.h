@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "desktop/foundation/build_platform.h"
+
 namespace velora {
 
 struct RouteSyncConfig {
@@ -16,11 +18,7 @@ struct RouteSyncConfig {
 
 // The platform whose rules the route-sync checks apply on this build (clean paths, the
 // full-tunnel policy).
-#ifdef _WIN32
-inline constexpr const char* kRouteSyncHostPlatform = "windows";
-#else
-inline constexpr const char* kRouteSyncHostPlatform = "linux";
-#endif
+inline constexpr const char* kRouteSyncHostPlatform = kBuildPlatform;
 
 // A copy of the section; with no state file and a device id, the journal is
 // "<device id>.json" in the "routes" folder of the advanced state directory.

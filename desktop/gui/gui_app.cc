@@ -155,7 +155,6 @@ Error GUIApp::Connect(const GUIConnectRequest& request) {
     state.Message = "Opening secure channel...";
     return true;
   });
-  emitLog("info", Sprintf("Connecting to %s", endpoint));
   if (!commands_.Push(command)) {
     cancelSystemResumeIntent();
     updateState([](GUIState& state) {

@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/foundation/build_platform.h"
 #include "desktop/foundation/os/credential_store.h"
 #include "desktop/gui/gui_profile.h"
 #include "desktop/gui/gui_profile_store.h"
@@ -42,6 +43,7 @@
 #include "desktop/network/gateway/gateway_reports.h"
 #include "desktop/network/physical/network_manager.h"
 #include "internal/runtime/context.h"
+#include "ternwick/exitcheck/network_exit_check.h"
 
 namespace velora {
 
@@ -129,7 +131,8 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   void setStateEmitter(std::function<void(const GUIState&)> emitter);
   void setLogEmitter(std::function<void(const GUILogEntry&)> emitter);
   NetworkExitSnapshot GetNetworkExitSnapshot();
-  GUIRuntimeInfo GetRuntimeInfo() const { return GUIRuntimeInfo{"windows", "1.2.31"}; }
+  // The platform is the one this program runs on; the exit's own records keep theirs.
+  GUIRuntimeInfo GetRuntimeInfo() const { return GUIRuntimeInfo{kBuildPlatform, "1.2.31"}; }
   // The machine's physical adapters for the profile's interface choice, the automatic
   // one marked; touches no session state.
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() const;
@@ -173,6 +176,11 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   Result<std::string> StartNetworkExit(const std::string& scope, bool resume_on_launch);
   Error StopNetworkExit();
   const std::shared_ptr<NetworkExitHost>& networkExitHost() const { return networkExit_; }
+  // Whether this machine could offer an exit now: the record without a probe, and with a
+  // probe of the physical path (at most 10 s). Neither needs a host, an identity or any
+  // stored state; a failure is the record's code.
+  ternwick::exitcheck::NetworkExitInfo GetNetworkExitInfo() const;
+  ternwick::exitcheck::NetworkExitInfo CheckNetworkExit() const;
   // The settings of the signed-in identity (3 s each).
   Error SetNetworkExitIPv6(bool enabled);
   Error SetNetworkExitResumeOnLaunch(bool enabled);

@@ -24,7 +24,7 @@ std::pair<GUIGatewayReportResult, Error> GUIApp::guiGatewayReports(const GUIProf
   Result<Config> config = configFromGUIProfile(*password, *saved);
   if (!config.ok()) return {{}, Error::New("saved gateway configuration is invalid; check the advanced settings")};
   gatewayReportOptions options;
-  options.ControlURL = !config->Gateway.ControlURL.empty() ? config->Gateway.ControlURL : config->RouteSync.ControlURL;
+  options.ControlURL = configuredGatewayControlURL(*config);
   if (options.ControlURL.empty()) {
     return {{}, Error::New("save a gateway control API address before querying or reporting routes")};
   }

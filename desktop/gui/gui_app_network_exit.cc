@@ -33,6 +33,14 @@ Error unsupported() { return ternwick::exit::CodeError(ternwick::exit::kUnsuppor
 
 }  // namespace
 
+ternwick::exitcheck::NetworkExitInfo GUIApp::GetNetworkExitInfo() const {
+  return ternwick::exitcheck::networkExitInfo();
+}
+
+ternwick::exitcheck::NetworkExitInfo GUIApp::CheckNetworkExit() const {
+  return ternwick::exitcheck::networkExitCheckWithContext(Context::Background());
+}
+
 Result<NetworkExitIdentityInfo> GUIApp::GetNetworkExitIdentity() {
   if (!networkExit_) return unsupported();
   return asCode(networkExit_->identity(limited(kIdentityLimit)));

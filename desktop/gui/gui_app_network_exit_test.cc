@@ -168,6 +168,25 @@ TEST(GUIAppWithoutNetworkExitTest, EveryMethodAnswersUnsupportedPlatform) {
   app->shutdown();
 }
 
+// The capability check needs no host: the plain record never probes, the probe's
+// outcome is its code, and the record keeps the exit's own platform on every build.
+TEST(GUIAppWithoutNetworkExitTest, TheCapabilityCheckAnswersWithoutAHost) {
+  std::shared_ptr<GUIApp> app = NewGUIAppWithOptions(GUIAppOptions{});
+  const ternwick::exitcheck::NetworkExitInfo plain = app->GetNetworkExitInfo();
+  EXPECT_EQ(plain.MarshalJSON(),
+            R"({"schemaVersion":1,"sdkVersion":"0.1.0-p4.1","platform":"windows","scope":"platform_pool",)"
+            R"("state":"off","canStart":false,"physicalNetworkAvailable":false,)"
+            R"("requiredBackendCapability":"runtime_fencing_v1","code":""})");
+  const ternwick::exitcheck::NetworkExitInfo probed = app->CheckNetworkExit();
+  EXPECT_EQ(probed.Platform, "windows");
+  EXPECT_EQ(probed.CanStart, probed.Code.empty()) << probed.Code;
+  EXPECT_EQ(probed.PhysicalNetworkAvailable, probed.CanStart);
+  EXPECT_TRUE(probed.Code.empty() || probed.Code == "physical_network_unavailable" ||
+              probed.Code == "physical_network_changed")
+      << probed.Code;
+  app->shutdown();
+}
+
 class GUIAppNetworkExitTest : public ::testing::Test {
  protected:
   void SetUp() override {

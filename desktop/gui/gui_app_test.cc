@@ -11,6 +11,7 @@
 
 #include "desktop/gui/gui_home_test_util.h"
 #include "desktop/gui/memory_credential_store.h"
+#include "desktop/network/physical/network_system.h"
 
 namespace velora {
 namespace {
@@ -345,7 +346,13 @@ TEST_F(GUIAppTest, RepairPreviewsAndRefusesWhileConnected) {
   EXPECT_TRUE(preview.success);
   EXPECT_TRUE(preview.dryRun);
   ASSERT_TRUE(preview.actions && preview.actions->size() == 2u);
-  EXPECT_EQ((*preview.actions)[1], "Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter");
+  // Rendered texts, not catalogue keys, and this platform's own repair line.
+  EXPECT_EQ((*preview.actions)[0].find("client."), std::string::npos) << (*preview.actions)[0];
+  EXPECT_EQ((*preview.actions)[0].find("%!"), std::string::npos) << (*preview.actions)[0];
+  EXPECT_EQ((*preview.actions)[1], residualRepairSummary());
+#ifndef _WIN32
+  EXPECT_EQ((*preview.actions)[1].find("Wintun"), std::string::npos);
+#endif
 
   ASSERT_TRUE(app_->Connect(Request()).ok());
   ASSERT_TRUE(WaitState("connected"));

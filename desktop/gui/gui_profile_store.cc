@@ -32,6 +32,14 @@ Error guiProfileNotFound(const std::string& id) { return Errorf("%w: %s", errGUI
 // ---- file store ----
 
 Result<std::vector<GUIProfile>> FileGUIProfileStore::Load() {
+  Result<std::vector<GUIProfile>> profiles = readFile();
+  if (!profiles.ok()) {
+    return Errorf("the profile file %s cannot be read; nothing was changed: %w", path_, profiles.error());
+  }
+  return profiles;
+}
+
+Result<std::vector<GUIProfile>> FileGUIProfileStore::readFile() {
   Result<PrivateFile> file = advancedOpenVerifiedFile(path_, kAdvancedReadExecuteMask);
   if (!file.ok()) {
     if (file.error().Is(errPrivateFileMissing)) return std::vector<GUIProfile>{};

@@ -49,7 +49,9 @@ class FileGUIProfileStore : public GUIProfileStore {
   const std::string& path() const { return path_; }
 
  private:
+  // The stored profiles; a file that cannot be read or used is named, and left as it is.
   Result<std::vector<GUIProfile>> Load();
+  Result<std::vector<GUIProfile>> readFile();
   Error Write(const std::vector<GUIProfile>& profiles);
 
   const std::string path_;

@@ -69,7 +69,8 @@ TEST_F(FileStoreTest, UnsupportedVersionFailsEveryOperationAndIsKept) {
   const std::string content = "{\"version\": 2, \"profiles\": []}\n";
   std::ofstream(testsupport::Utf8Path(path_), std::ios::binary) << content;
   ASSERT_TRUE(testsupport::SetTestFileMode(path_, 0600));
-  const std::string want = "unsupported GUI profiles version 2";
+  const std::string want =
+      "the profile file " + path_ + " cannot be read; nothing was changed: unsupported GUI profiles version 2";
   EXPECT_EQ(store_.List().error().message(), want);
   EXPECT_EQ(store_.Get("a").error().message(), want);
   EXPECT_EQ(store_.Save(Named("a", "A")).message(), want);
@@ -88,7 +89,9 @@ TEST_F(FileStoreTest, MissingEmptyAndDuplicateEntries) {
   fs::create_directories(home_.data());
   std::ofstream(path_).close();
   fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(store_.List().error().message().rfind("parse GUI profiles: ", 0), 0u);
+  EXPECT_EQ(store_.List().error().message().rfind(
+                "the profile file " + path_ + " cannot be read; nothing was changed: parse GUI profiles: ", 0),
+            0u);
 
   std::ofstream(path_) << R"({"version":1,"profiles":[{"id":"d","name":"first"},{"id":"d","name":"second"}]})";
   EXPECT_EQ(store_.Get("d")->Name, "first");
@@ -121,7 +124,9 @@ TEST_F(FileStoreTest, LANServiceProfilesNeedAPrivateFolder) {
   ASSERT_TRUE(testsupport::SetTestFileMode(path_, 0604));
   Result<GUIProfile> open = store_.Get("lan");
   ASSERT_FALSE(open.ok());
-  EXPECT_EQ(open.error().message().rfind("verify private GUI profiles file: ", 0), 0u);
+  EXPECT_EQ(open.error().message().rfind(
+                "the profile file " + path_ + " cannot be read; nothing was changed: verify private GUI profiles file: ", 0),
+            0u);
 }
 
 TEST(MemoryStores, ProfilesAndCredentials) {

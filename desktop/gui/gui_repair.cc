@@ -2,6 +2,7 @@
 
 #include "desktop/foundation/os/state_files.h"
 #include "desktop/foundation/os/state_store.h"
+#include "desktop/foundation/translator.h"
 #include "desktop/tunnel/session/network_recovery.h"
 #include "internal/runtime/utf8_path.h"
 
@@ -17,7 +18,11 @@ class SystemResidualRepair : public ResidualNetworkRepair {
  public:
   SystemResidualRepair() {
     auto config = std::make_shared<Config>(DefaultConfig());
-    recovery_ = std::make_unique<NetworkRecoveryManager>(config, std::make_shared<NetworkManager>(config), nullptr);
+    // The preview's lines are catalogue texts: render them through the process translator
+    // (a log without one would show the bare keys).
+    auto log = std::make_shared<TunnelLog>(TunnelLog::Sink{}, TunnelLogLevel::kInfo,
+                                           [](std::string_view key) { return GlobalTranslator()->Translate(key); });
+    recovery_ = std::make_unique<NetworkRecoveryManager>(config, std::make_shared<NetworkManager>(config), log);
   }
   Result<std::vector<std::string>> Preview() override { return recovery_->PreviewResidualRepair(); }
   Error Repair() override { return recovery_->repairResidualState(true); }

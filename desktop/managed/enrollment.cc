@@ -190,6 +190,7 @@ Result<EnrollmentOutcome> enrollDeviceWith(const Ctx& ctx, std::istream* tokenRe
   EnrollmentResponse response;
   if (Error err = control.Enroll(ctx, *endpoint, *tls, options.Account, options.Name, options.ClientOnly,
                                  kEnrollmentClientVersion, *token, &response)) {
+    if (err.As<EnrollmentNotSent>()) return err;
     return WithAdvice(err.message());
   }
   std::string bytes;

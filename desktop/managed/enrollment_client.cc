@@ -110,6 +110,26 @@ Error EnrollmentControl::Enroll(const Ctx& ctx, const std::string& url, const En
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &x);
   }
   const CURLcode rc = curl_easy_perform(c);
+  // These end before the request is written: the TLS handshake completes (the server's
+  // certificate checked) before curl sends a byte of it.
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    return Error::WithPayload(
+        "enrollment_tls_untrusted: the control service's certificate is not trusted; nothing was sent and the token "
+        "was not used. Name the CA that issued it with --ca-cert",
+        EnrollmentNotSent{});
+  }
+  if (rc == CURLE_SSL_CONNECT_ERROR) {
+    return Error::WithPayload(
+        "enrollment_tls_failed: the TLS handshake with the control service failed; nothing was sent and the token "
+        "was not used",
+        EnrollmentNotSent{});
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT) {
+    return Error::WithPayload(
+        "enrollment_unreachable: the control service could not be reached; nothing was sent and the token was not "
+        "used",
+        EnrollmentNotSent{});
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // An answer of any status means the request arrived; the body's fate matters only

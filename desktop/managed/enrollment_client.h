@@ -13,6 +13,11 @@
 
 namespace velora {
 
+// Carried by a failure that ended before the request could leave this machine (the
+// control service could not be reached, or its TLS handshake failed): the token was
+// not used, so the failure needs no advice about a consumed token.
+struct EnrollmentNotSent {};
+
 class EnrollmentControl {
  public:
   // The whole exchange's limit.

@@ -174,12 +174,17 @@ TEST_F(EnrollmentServiceTest, RefusalsBeforeTheRequestSendNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
+// Without the CA the handshake fails before the request is written: the service never
+// sees it, and the user reads that the token is unused and which flag names the CA.
 TEST_F(EnrollmentServiceTest, TheCaFileExtendsTheSystemRoots) {
   enrollmentOptions o = Options();
   o.CACert.clear();  // the test CA is in no system store
   Result<EnrollmentOutcome> outcome = Enroll(o);
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().message(), std::string("enrollment_outcome_uncertain") + kAdvice);
+  EXPECT_EQ(outcome.error().message(),
+            "enrollment_tls_untrusted: the control service's certificate is not trusted; nothing was sent and the "
+            "token was not used. Name the CA that issued it with --ca-cert");
+  EXPECT_EQ(service_.count(kEnrollmentPath), 0u);
   EXPECT_TRUE(NothingLeft());
 }
 

@@ -30,6 +30,7 @@
 #include "desktop/shell/shell_core.h"
 #include "desktop/shell/webview_activity.h"
 #include "internal/runtime/format.h"
+#include "internal/runtime/os_random.h"
 
 namespace velora {
 
@@ -82,6 +83,17 @@ std::string stringProperty(JSCValue* message, const char* name) {
 }
 
 // The call number of a page message: a whole number from 1 that script holds exactly.
+// 32 random hex digits; empty (so that no call is ever accepted) when the system gives
+// no random bytes.
+std::string newFrameToken() {
+  uint8_t random[16];
+  if (OsRandomBytes(random, sizeof random)) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string token;
+  for (uint8_t b : random) token += {hex[b >> 4], hex[b & 15]};
+  return token;
+}
+
 std::optional<uint64_t> callIdProperty(JSCValue* message) {
   JSCValue* value = jsc_value_object_get_property(message, "id");
   const double number = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
@@ -210,6 +222,8 @@ class GtkDesktopShell final : public DesktopShell {
   bool quitting_ = false;
   bool shutDown_ = false;
   const std::shared_ptr<std::atomic<int>> callsInFlight_ = std::make_shared<std::atomic<int>>(0);
+  // Held by the main frame's bridge script alone: the handler does not name a call's frame.
+  const std::string frameToken_ = newFrameToken();
 };
 
 void GtkDesktopShell::activate() {
@@ -271,7 +285,7 @@ void GtkDesktopShell::buildWindow() {
                      static_cast<GtkDesktopShell*>(self)->handleCall(webkit_javascript_result_get_js_value(message));
                    }),
                    this);
-  const std::string script = PageBridgeScript(core_.bridge()->Methods(), kMessageHandler);
+  const std::string script = PageBridgeScript(core_.bridge()->Methods(), kMessageHandler, frameToken_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -487,6 +501,9 @@ void GtkDesktopShell::ShowWindow(bool visible) {
 // A call is {id, method, args}; anything else is not the bridge's and is ignored.
 void GtkDesktopShell::handleCall(JSCValue* message) {
   if (!jsc_value_is_object(message)) return;
+  // Only the main frame of the program's own page may call.
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!PageCallFromOwnPage(uri ? uri : "", kPageOrigin, stringProperty(message, "token"), frameToken_)) return;
   const std::optional<uint64_t> id = callIdProperty(message);
   if (!id) return;
   const std::string method = stringProperty(message, "method");

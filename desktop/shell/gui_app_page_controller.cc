@@ -46,6 +46,8 @@ class GUIAppPageController final : public GUIPageController {
   }
   std::string ConsumeWindowNavigation() override { return activity_->ConsumeWindowNavigation(); }
   NetworkExitSnapshot GetNetworkExitSnapshot() override { return app_->GetNetworkExitSnapshot(); }
+  ternwick::exitcheck::NetworkExitInfo GetNetworkExitInfo() override { return app_->GetNetworkExitInfo(); }
+  ternwick::exitcheck::NetworkExitInfo CheckNetworkExit() override { return app_->CheckNetworkExit(); }
   void SetMenuBarLanguage(const std::string& tag) override { language_->SetMenuBarLanguage(tag); }
   Result<NetworkExitIdentityInfo> GetNetworkExitIdentity() override { return app_->GetNetworkExitIdentity(); }
   Result<NetworkExitIdentityInfo> LoginNetworkExit(const NetworkExitLoginRequest& request) override {

@@ -74,6 +74,16 @@ class RecordingController : public GUIPageController {
     calls.push_back("GetNetworkExitSnapshot");
     return placeholderNetworkExitSnapshot();
   }
+  ternwick::exitcheck::NetworkExitInfo GetNetworkExitInfo() override {
+    calls.push_back("GetNetworkExitInfo");
+    return {};
+  }
+  ternwick::exitcheck::NetworkExitInfo CheckNetworkExit() override {
+    calls.push_back("CheckNetworkExit");
+    ternwick::exitcheck::NetworkExitInfo probed;
+    probed.Code = "physical_network_unavailable";
+    return probed;
+  }
   void SetMenuBarLanguage(const std::string& tag) override { calls.push_back("SetMenuBarLanguage " + tag); }
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override {
     if (Error err = step("ListPhysicalInterfaces")) return err;
@@ -185,6 +195,8 @@ const Case kCases[] = {
      false, "null"},
     {"ConsumeWindowNavigation", "[]", "ConsumeWindowNavigation", false, "\"\""},
     {"GetNetworkExitSnapshot", "[]", "GetNetworkExitSnapshot", false, "\"code\":\"unsupported_platform\""},
+    {"GetNetworkExitInfo", "[]", "GetNetworkExitInfo", false, "\"platform\":\"windows\",\"scope\""},
+    {"CheckNetworkExit", "[]", "CheckNetworkExit", false, "\"code\":\"physical_network_unavailable\""},
     {"SetMenuBarLanguage", R"(["zh-CN"])", "SetMenuBarLanguage zh-CN", false, "null"},
     {"ListPhysicalInterfaces", "[]", "ListPhysicalInterfaces", true, "\"serviceName\":\"<b>Ethernet</b>\""},
     {"LANPairPublicKey", "[]", "LANPairPublicKey", true, "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\""},

@@ -40,6 +40,9 @@ class GUIPageController {
   virtual void ReportFrontendActivity(const GUIFrontendActivity& activity) = 0;
   virtual std::string ConsumeWindowNavigation() = 0;
   virtual NetworkExitSnapshot GetNetworkExitSnapshot() = 0;
+  // The exit's capability record, without and with a probe of the physical path.
+  virtual ternwick::exitcheck::NetworkExitInfo GetNetworkExitInfo() = 0;
+  virtual ternwick::exitcheck::NetworkExitInfo CheckNetworkExit() = 0;
   virtual void SetMenuBarLanguage(const std::string& tag) = 0;
   // The machine's network adapters for the page's interface choice.
   virtual Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() = 0;

@@ -1,4 +1,4 @@
-// The network exit's page methods: sign-in, identity refresh, sign-out, start and stop,
+// The network exit's page methods: the capability check, sign-in, identity refresh, sign-out, start and stop,
 // its two settings and the diagnostics export.
 #include "desktop/shell/gui_page_bindings.h"
 
@@ -23,6 +23,12 @@ Result<GUIJson> done(const Error& err) {
 }  // namespace
 
 void BindNetworkExitPage(PageBridge& bridge, std::shared_ptr<GUIPageController> c) {
+  bridge.Bind("GetNetworkExitInfo", [c](const GUIJson&) -> Result<GUIJson> {
+    return GUIJson::parse(c->GetNetworkExitInfo().MarshalJSON());
+  });
+  bridge.Bind("CheckNetworkExit", [c](const GUIJson&) -> Result<GUIJson> {
+    return GUIJson::parse(c->CheckNetworkExit().MarshalJSON());
+  });
   bridge.Bind("GetNetworkExitIdentity", [c](const GUIJson&) { return identityResult(c->GetNetworkExitIdentity()); });
   bridge.Bind("LoginNetworkExit", [c](const GUIJson& args) -> Result<GUIJson> {
     Result<GUIJson> doc = PageObjectArg(args, 0);

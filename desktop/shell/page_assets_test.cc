@@ -90,4 +90,30 @@ TEST(PageBridgeScriptTest, RepliesAreOneLiteralAndEachPlatformHooksItsAnswers) {
 }
 
 }  // namespace
+// WebKit names no frame: the main frame's script adds the token to every call, and a call
+// counts only while the view shows the program's own page and the token matches.
+TEST(PageBridgeScriptTest, WebKitCallsCountOnlyFromTheMainFrameOfTheOwnPage) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const std::string webkit = PageBridgeScript({"GetState"}, "corvel", token);
+  EXPECT_NE(webkit.find(R"(postMessage(Object.assign(message, { token: "0123456789abcdef0123456789abcdef" })))"),
+            std::string::npos);
+  EXPECT_EQ(webkit.find("TOKEN"), std::string::npos);
+  struct {
+    const char* name;
+    std::string uri, call_token, frame_token;
+    bool accepted;
+  } cases[] = {
+      {"own page, main frame", "corvel://app/index.html", token, token, true},
+      {"no token (another frame)", "corvel://app/index.html", "", token, false},
+      {"wrong token", "corvel://app/index.html", "0123456789abcdef0123456789abcdee", token, false},
+      {"shorter token", "corvel://app/index.html", token.substr(1), token, false},
+      {"another page", "https://example.test/", token, token, false},
+      {"no page", "", token, token, false},
+      {"no token made", "corvel://app/index.html", "", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageCallFromOwnPage(c.uri, "corvel://app/", c.call_token, c.frame_token), c.accepted) << c.name;
+  }
+}
+
 }  // namespace velora

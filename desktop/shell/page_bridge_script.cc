@@ -61,7 +61,8 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 // shared context of the moment, which the engine drops and remakes after some idle
 // seconds; an answer that waited longer would carry a value of a discarded one.)
 constexpr std::string_view kWebKitListen = R"JS(Object.defineProperty(window, "__corvelReply", { value: settle }))JS";
-constexpr std::string_view kWebKitPost = "(message) => window.webkit.messageHandlers[HANDLER].postMessage(message)";
+constexpr std::string_view kWebKitPost =
+    "(message) => window.webkit.messageHandlers[HANDLER].postMessage(Object.assign(message, { token: TOKEN }))";
 
 // WebView2 carries plain messages both ways.
 constexpr std::string_view kWebMessageListen =
@@ -80,13 +81,24 @@ std::string jsLiteral(const nlohmann::json& value) { return value.dump(-1, ' ', 
 
 }  // namespace
 
-std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler) {
+std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler,
+                             std::string_view frame_token) {
   std::string script(kBridgeScript);
   replaceAll(script, "LISTEN", std::string(handler.empty() ? kWebMessageListen : kWebKitListen));
   replaceAll(script, "POST", std::string(handler.empty() ? kWebMessagePost : kWebKitPost));
   replaceAll(script, "HANDLER", jsLiteral(std::string(handler)));
+  replaceAll(script, "TOKEN", jsLiteral(std::string(frame_token)));
   replaceAll(script, "METHODS", jsLiteral(methods));
   return script;
+}
+
+bool PageCallFromOwnPage(std::string_view page_uri, std::string_view origin, std::string_view call_token,
+                         std::string_view frame_token) {
+  if (origin.empty() || page_uri.substr(0, origin.size()) != origin) return false;
+  if (frame_token.empty() || call_token.size() != frame_token.size()) return false;
+  unsigned char diff = 0;  // compared in full: the time says nothing about the token
+  for (size_t i = 0; i < frame_token.size(); ++i) diff |= static_cast<unsigned char>(call_token[i] ^ frame_token[i]);
+  return diff == 0;
 }
 
 std::string PageEventScript(std::string_view name, std::string_view payload_json) {

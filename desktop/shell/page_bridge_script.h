@@ -15,7 +15,14 @@ namespace velora {
 // `handler` is the name of the web view's script message handler that carries calls
 // (WebKit; answers are run as PageReplyScript); empty, calls and answers travel as web
 // messages (WebView2).
-std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler);
+// With WebKit, whose message handler does not name the sending frame, every call also
+// carries `frame_token`: a secret only the script of the main frame holds.
+std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler,
+                             std::string_view frame_token = {});
+// Whether a WebKit call came from the main frame of the program's own page: the view
+// shows that page (`page_uri` starts with `origin`) and the call carries the token.
+bool PageCallFromOwnPage(std::string_view page_uri, std::string_view origin, std::string_view call_token,
+                         std::string_view frame_token);
 // Delivers event `name` with `payload_json` (one JSON value) to the page's listeners.
 std::string PageEventScript(std::string_view name, std::string_view payload_json);
 // The answer to call `id` as the page reads it: {id, ok, payload} as ASCII JSON text (the

@@ -38,6 +38,8 @@ class InertController final : public GUIPageController {
   void ReportFrontendActivity(const GUIFrontendActivity&) override {}
   std::string ConsumeWindowNavigation() override { return {}; }
   NetworkExitSnapshot GetNetworkExitSnapshot() override { return {}; }
+  ternwick::exitcheck::NetworkExitInfo GetNetworkExitInfo() override { return {}; }
+  ternwick::exitcheck::NetworkExitInfo CheckNetworkExit() override { return {}; }
   void SetMenuBarLanguage(const std::string&) override {}
   Result<std::vector<GUIPhysicalInterface>> ListPhysicalInterfaces() override { return std::vector<GUIPhysicalInterface>{}; }
   Result<std::string> LANPairPublicKey() override { return std::string(); }

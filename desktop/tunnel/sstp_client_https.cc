@@ -183,7 +183,8 @@ Error SstpClient::establishHTTPSConnectionContext(const Ctx& ctx) {
     return err;
   }
   if (reply->status != 200) {
-    const std::string text = log_->Format("http_response_status_error", reply->status, reply->status_text);
+    std::string text = log_->Format("http_response_status_error", reply->status, reply->Reason());
+    while (!text.empty() && text.back() == ' ') text.pop_back();  // no reason phrase
     log_->Raw(L::kError, "", "%s", text);
     conn->Close();
     return Error::New(text);

@@ -279,7 +279,9 @@ TEST_F(SstpClientTest, ReplyCases) {
   const std::string tail = "Content-Length: 0\r\n\r\n";
   const Case cases[] = {
       {"status 403", "HTTP/1.1 403 Forbidden\r\nX-VPN-Server-Info: TarnServer\r\n" + tail, false, false,
-       "HTTPS connection failed: HTTP response error: 403 403 Forbidden", false},
+       "HTTPS connection failed: HTTP response error: 403 Forbidden", false},
+      {"status without reason", "HTTP/1.1 403\r\nX-VPN-Server-Info: TarnServer\r\n" + tail, false, false,
+       "HTTPS connection failed: HTTP response error: 403", false},
       {"marker other case", "HTTP/1.1 200 OK\r\nX-VPN-Server-Info: tarnserver\r\n" + tail, false, false,
        "HTTPS connection failed: Connection refused: Server identity verification failed: not an authorized server",
        false},
@@ -548,7 +550,7 @@ TEST_F(SstpClientTest, DroppedConnectionReconnectsWithDoublingBackoff) {
   EXPECT_EQ(sleeps[1], Clock::duration(6s));
   EXPECT_EQ(sleeps[2], Clock::duration(500ms));
   EXPECT_EQ(sleeps[3], Clock::duration(2s));
-  EXPECT_TRUE(recorder_->HasLog("Reconnect attempt 1 failed: HTTPS connection failed: HTTP response error: 503 503 "
+  EXPECT_TRUE(recorder_->HasLog("Reconnect attempt 1 failed: HTTPS connection failed: HTTP response error: 503 "
                                 "Service Unavailable"));
   EXPECT_TRUE(recorder_->HasLog("Reconnection successful"));
 }

@@ -32,6 +32,10 @@ struct HttpReplyHead {
   // The first value of a header whose name matches without regard to case; "" when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
+  // The reason phrase alone ("Forbidden"); "" when the server sent none.
+  std::string_view Reason() const {
+    return status_text.size() > 4 ? std::string_view(status_text).substr(4) : std::string_view();
+  }
 };
 
 // Reads an HTTP/1.x response head up to and including its empty line; no body is read.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,26 @@ Result<std::string> newCredentialRef(const std::string& key) {
     out += hex[b & 15];
   }
   return out;
+}
+
+// The credential references a damaged state file still spells out (at most the state's
+// own limit of retired ones): the references name themselves, so they are found in the
+// bytes whatever else broke. A file that is no regular file names none.
+std::vector<std::string> salvageCredentialRefs(const std::string& path) {
+  std::vector<std::string> refs;
+  std::error_code ec;
+  if (fs::symlink_status(PathFromUtf8(path), ec).type() != fs::file_type::regular) return refs;
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
+  std::string bytes(kMaxStateFileBytes, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  const size_t refSize = 113;
+  for (size_t at = bytes.find(kCredentialRefPrefix); at != std::string::npos && refs.size() < kMaxRetiredRefs;
+       at = bytes.find(kCredentialRefPrefix, at + 1)) {
+    const std::string ref = bytes.substr(at, refSize);
+    if (validExitCredentialRef(ref) && std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(ref);
+  }
+  return refs;
 }
 
 }  // namespace
@@ -76,22 +97,29 @@ Error networkExitStore::locked(const Ctx& ctx, const std::function<Error()>& bod
   return body();
 }
 
+// The damaged file's code, with the file named for the front ends' advice.
+Error networkExitStore::damaged() const {
+  return Error::WithPayload(exitcodes::kProtocolRejected.message(), DamagedExitState{path_}, {exitcodes::kProtocolRejected});
+}
+
 Result<exitStoredState> networkExitStore::load() {
   std::error_code ec;
   const fs::path p = PathFromUtf8(path_);
   const fs::file_status st = fs::symlink_status(p, ec);
   if (st.type() == fs::file_type::not_found) return emptyExitState();
-  if (ec || st.type() != fs::file_type::regular) return exitcodes::kProtocolRejected;
+  if (ec || st.type() != fs::file_type::regular) return damaged();
   const auto size = fs::file_size(p, ec);
-  if (ec || size > kMaxStateFileBytes) return exitcodes::kProtocolRejected;
+  if (ec || size > kMaxStateFileBytes) return damaged();
   std::ifstream in(p, std::ios::binary);
   if (!in) return exitcodes::kCredentialUnavailable;
   std::string bytes(kMaxStateFileBytes + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return exitcodes::kCredentialUnavailable;
   bytes.resize(static_cast<size_t>(in.gcount()));
-  if (bytes.size() > kMaxStateFileBytes) return exitcodes::kProtocolRejected;
-  return decodeExitState(bytes);
+  if (bytes.size() > kMaxStateFileBytes) return damaged();
+  Result<exitStoredState> decoded = decodeExitState(bytes);
+  if (!decoded.ok() && decoded.error().Is(exitcodes::kProtocolRejected)) return damaged();
+  return decoded;
 }
 
 Error networkExitStore::save(const exitStoredState& s) {
@@ -258,13 +286,16 @@ Result<LogoutOutcome> networkExitStore::logout(const Ctx& ctx) {
     if (!s.ok()) {
       if (!s.error().Is(exitcodes::kProtocolRejected)) return s.error();
       // A damaged file would refuse sign-out forever: move it aside and sign out from
-      // nothing. Its bundles cannot be named any more and stay in the backend.
+      // nothing. The bundles it still names are retired with it, so no device token
+      // outlives the sign-out.
+      const std::vector<std::string> named = salvageCredentialRefs(path_);
       std::error_code ec;
       const std::string aside = path_ + ".damaged";
       fs::rename(PathFromUtf8(path_), PathFromUtf8(aside), ec);
       if (ec) return exitcodes::kCredentialUnavailable;
       outcome.damagedMovedTo = aside;
       current = emptyExitState();
+      current.RetiredRefs = named;
     } else {
       current = *s;
     }

@@ -35,8 +35,15 @@ struct NetworkExitIdentityInfo {
   std::string MarshalJSON() const;  // compact, keys in the record's order
 };
 
+// Carried by the "protocol_rejected" of a state file that cannot be read: which file.
+// Nothing was changed; sign-out sets the file aside.
+struct DamagedExitState {
+  std::string path;
+};
+
 struct LogoutOutcome {
   // The damaged state file that sign-out moved aside ("<file>.damaged"), or "".
+  // The credential bundles it named are removed with the sign-out.
   std::string damagedMovedTo;
 };
 
@@ -73,6 +80,7 @@ class networkExitStore {
  private:
   Error locked(const Ctx& ctx, const std::function<Error()>& body);
   Result<exitStoredState> load();
+  Error damaged() const;
   Error save(const exitStoredState& s);
   Result<exitCredentialBundle> bundle(const exitStoredState& s);
   Error cleanup(exitStoredState& s);

@@ -216,6 +216,35 @@ TEST_F(StoreTest, DamagedFileRefusesSignInButSignOutMovesItAside) {
   EXPECT_FALSE(store_.install(ctx_, "", false, r, bundleFor(r)));
 }
 
+// A signed-in state damaged afterwards: sign-out still removes the device-token bundle
+// the file names, while a reference of another shape or a second copy is left alone.
+TEST_F(StoreTest, SignOutOfADamagedStateRemovesTheBundlesItNames) {
+  const exitIdentityRecord r = record();
+  ASSERT_FALSE(store_.install(ctx_, "", false, r, bundleFor(r)));
+  const std::string currentRef = store_.metadata(ctx_)->CredentialRef;
+  ASSERT_EQ(creds_->entries.count(currentRef), 1u);
+  const std::string unrelated = std::string(kCredentialRefPrefix) + "not-a-reference";
+  creds_->entries[unrelated] = "kept";
+  std::string damaged = slurp(path_);
+  damaged.resize(damaged.find(currentRef) + currentRef.size() + 3);  // cut off mid-record
+  put(path_, damaged + currentRef + unrelated);
+  const Error refused = store_.metadata(ctx_).error();
+  ASSERT_TRUE(refused.Is(exitcodes::kProtocolRejected));
+  EXPECT_EQ(refused.message(), "protocol_rejected");
+  ASSERT_NE(refused.As<DamagedExitState>(), nullptr);
+  EXPECT_EQ(refused.As<DamagedExitState>()->path, path_);
+
+  auto out = store_.logout(ctx_);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->damagedMovedTo, path_ + ".damaged");
+  EXPECT_EQ(creds_->entries.count(currentRef), 0u);
+  EXPECT_EQ(creds_->entries.count(unrelated), 1u);
+  auto info = store_.info(ctx_);
+  ASSERT_TRUE(info.ok());
+  EXPECT_FALSE(info->SignedIn);
+  EXPECT_FALSE(info->CredentialCleanupRequired);
+}
+
 TEST_F(StoreTest, IdentityRulesTable) {
   const exitIdentityRecord r = record();
   ASSERT_FALSE(store_.install(ctx_, "", false, r, bundleFor(r)));

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "desktop/foundation/os/state_files.h"
+#include "desktop/foundation/build_platform.h"
 
 #include "desktop/network/gateway/gateway_backend.h"
 #include "desktop/network/gateway/gateway_interfaces.h"
@@ -38,13 +39,7 @@ bool IsServiceModeName(const std::string& mode) { return mode == "nat_services" 
 
 }  // namespace
 
-const char* gatewayBuildPlatform() {
-#ifdef _WIN32
-  return "windows";
-#else
-  return "linux";
-#endif
-}
+const char* gatewayBuildPlatform() { return kBuildPlatform; }
 
 GatewayManager::GatewayManager(const GatewayConfig& section, gatewayManagerOptions options)
     : config_(normalizedGatewayConfig(section)),

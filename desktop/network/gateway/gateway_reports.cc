@@ -255,6 +255,10 @@ std::string QueryEscape(const std::string& s) {
 
 }  // namespace
 
+std::string configuredGatewayControlURL(const Config& config) {
+  return !config.Gateway.ControlURL.empty() ? config.Gateway.ControlURL : config.RouteSync.ControlURL;
+}
+
 std::pair<GUIGatewayReportResult, Error> gatewayReports(const Ctx& ctx, const Config& config,
                                                         const gatewayReportOptions& options, bool list) {
   GUIGatewayReportResult result;

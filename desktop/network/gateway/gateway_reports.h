@@ -84,6 +84,10 @@ Result<gatewayRouteReportView> decodeGatewayReportValue(const nlohmann::json& el
 // The identity rule, then the whole configuration's check.
 Error validateGatewayReportIdentity(const Config& config);
 
+// The control API address the configuration names for route reports: the gateway's
+// own, else route sync's; "" when it names none.
+std::string configuredGatewayControlURL(const Config& config);
+
 struct gatewayReportOptions {
   std::string ControlURL;
   std::string CACert;                  // "" for the configuration's ca_cert_file

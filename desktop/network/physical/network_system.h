@@ -26,4 +26,7 @@ Result<std::vector<std::string>> lookupHostAddresses(const std::string& host);
 // PowerShell scripts run by `commands`.
 Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns(const NetworkCommandHooks& commands);
 
+// One line for a repair preview naming what the residual repair of this platform does.
+const char* residualRepairSummary();
+
 }  // namespace velora

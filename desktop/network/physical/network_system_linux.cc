@@ -49,4 +49,8 @@ Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns(const NetworkCommandHook
   return std::unique_ptr<AdapterDns>(std::make_unique<ResolverFileDns>(path));
 }
 
+const char* residualRepairSummary() {
+  return "Linux: remove app-owned split routes and restore the resolver file the SSTP session changed";
+}
+
 }  // namespace velora

@@ -50,4 +50,8 @@ Result<std::unique_ptr<AdapterDns>> NewSystemAdapterDns(const NetworkCommandHook
   return NewWindowsAdapterDns(commands);
 }
 
+const char* residualRepairSummary() {
+  return "Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter";
+}
+
 }  // namespace velora

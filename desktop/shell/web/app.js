@@ -174,6 +174,7 @@ export const PAGE_TEXTS = {
   ready: ["就绪", "Ready"],
   security: ["安全", "Security"],
   noProfiles: ["还没有配置", "No profiles yet"],
+  profilesUnreadable: ["无法读取已保存的配置，未做任何更改。", "Saved profiles cannot be read. Nothing was changed."],
   autoReconnectShort: ["自动重连", "Auto reconnect"],
   previewUnavailable: ["此操作需要桌面客户端。", "This operation needs the desktop program."],
   lanKeyUnavailable: ["局域网公钥配对需要更新的桌面客户端。", "LAN public key pairing requires an updated desktop client."],
@@ -981,6 +982,11 @@ export function collectAdvanced(profile, shown, cur, platform) {
 // The advanced settings checks, in order; the first failure as {number, vars}.
 
 const ADAPTER_EXAMPLES = { windows: "Ethernet", darwin: "en0" };
+export const adapterExample = (platform) => ADAPTER_EXAMPLES[platform] || "eth0";
+// The desktop program's own platforms: the interface choice and the network exit exist there.
+export const isDesktopPlatform = (platform) => platform === "windows" || platform === "linux";
+const PLATFORM_LABELS = { windows: "Windows", linux: "Linux", darwin: "macOS" };
+export const exitDeviceName = (platform) => `${PLATFORM_LABELS[platform] || "Windows"} Corvel`;
 const isExplicitAddress = (ip) => {
   if (!ip) return false;
   if (ip.v === 4) return ip.value !== 0n && !inRange(ip.value, v4("224.0.0.0"), 4, 32);
@@ -1037,7 +1043,7 @@ export function checkAdvanced(profile, { platform = "windows" } = {}) {
     if (isServiceMode(mode) && !services) return fail(10);
     if (paired && (!asText(gw.control_url).trim() || !verify || gw.manage_forwarding === true)) return fail(11);
     if (!/^[A-Za-z0-9][A-Za-z0-9_.-]{0,14}$/.test(gw.id === undefined ? "default" : asText(gw.id))) return fail(12);
-    if (!/^[A-Za-z0-9][A-Za-z0-9_. (){}-]{0,255}$/.test(asText(gw.lan_interface))) return fail(13, { adapter: ADAPTER_EXAMPLES[platform] || "eth0" });
+    if (!/^[A-Za-z0-9][A-Za-z0-9_. (){}-]{0,255}$/.test(asText(gw.lan_interface))) return fail(13, { adapter: adapterExample(platform) });
     const pubNets = published.map((x) => parseNetwork(x)), srcNets = sources.map((x) => parseNetwork(x));
     if (!isValidNetworkList(published) || !isValidNetworkList(sources) || published.length * sources.length > 64 ||
       pubNets.some((a) => srcNets.some((s) => overlap(a, s)))) return fail(14);
@@ -1641,14 +1647,24 @@ export function startPage(win = window) {
     try {
       const list = await adapter.listProfiles();
       S.profiles = (Array.isArray(list) ? list : []).map(readProfile);
-    } catch { /* the list keeps what it had */ }
+      S.profilesError = "";
+    } catch (err) {
+      // The list keeps what it had; an unreadable file is said so, not shown as empty.
+      S.profilesError = errorText(err);
+    }
     paintProfileList();
   }
 
   function paintProfileList() {
     const ul = $("profile-list");
     ul.replaceChildren();
-    if (!S.profiles.length) {
+    if (S.profilesError) {
+      const li = doc.createElement("li");
+      li.className = "hint error-line";
+      li.id = "profiles-error";
+      li.textContent = S.profilesError;
+      ul.append(li);
+    } else if (!S.profiles.length) {
       const li = doc.createElement("li");
       li.className = "hint";
       li.textContent = t("noProfiles");
@@ -1670,7 +1686,7 @@ export function startPage(win = window) {
       li.append(b);
       ul.append(li);
     }
-    $("profile-count").textContent = t("profileCount", { count: S.profiles.length });
+    $("profile-count").textContent = S.profilesError ? t("profilesUnreadable") : t("profileCount", { count: S.profiles.length });
   }
 
   async function selectProfile(id) {
@@ -1781,6 +1797,7 @@ export function startPage(win = window) {
     if (S.repairing) { $("repair-preview").textContent = t("working"); $("repair-run").textContent = t("working"); }
     paintLanSharing();
     paintProfileList();
+    paintInterfaceHint();
   }
 
   function paintLanSharing() {
@@ -1825,7 +1842,7 @@ export function startPage(win = window) {
   }
 
   function paintInterfaces() {
-    const show = S.platform === "windows" || !adapter.native;
+    const show = isDesktopPlatform(S.platform) || !adapter.native;
     $("iface-field").hidden = !show;
     const select = $("f-iface");
     const chosen = S.profile.physicalInterface;
@@ -1849,6 +1866,12 @@ export function startPage(win = window) {
       select.append(o);
     }
     select.value = chosen;
+    paintInterfaceHint();
+  }
+
+  // Also repainted with the state: the lock note goes when the tunnel is down again.
+  function paintInterfaceHint() {
+    const chosen = S.profile.physicalInterface;
     const hint = $("iface-hint");
     const picked = S.interfaces.find((i) => i.name === chosen);
     let h = "";
@@ -2104,7 +2127,7 @@ export function startPage(win = window) {
 
   // --- network exit panel --------------------------------------------------
   const X = S.exit;
-  const exitSupported = () => adapter.native && S.platform === "windows";
+  const exitSupported = () => adapter.native && isDesktopPlatform(S.platform);
   const exitActive = () => EXIT_ACTIVE.includes(X.snapshot.state);
   const exitMessage = (code) => (EXIT_CODE_TEXTS[code] ? text(EXIT_CODE_TEXTS, code) : "");
   const explain = (err) => {
@@ -2162,7 +2185,7 @@ export function startPage(win = window) {
 
   function exitLogin() {
     const req = { apiBase: $("x-api").value.trim(), account: $("x-account").value.trim(), password: $("x-password").value,
-      deviceName: "Windows Corvel" };
+      deviceName: exitDeviceName(S.platform) };
     $("x-password").value = "";
     return exitAction(async () => {
       try { readIdentity(await adapter.exitLogin(req)); } finally { req.password = ""; }
@@ -2349,8 +2372,9 @@ export function startPage(win = window) {
     adapter.runtimeInfo().then((info) => {
       S.platform = asText(info && info.platform, "windows");
       $("version").textContent = asText(info && info.version, "1.2.31");
+      $("a-gwLan").placeholder = adapterExample(S.platform);
       paintTexts();
-      if (S.platform === "windows" || !adapter.native) loadInterfaces();
+      if (isDesktopPlatform(S.platform) || !adapter.native) loadInterfaces();
     }).catch(() => {});
     adapter.on("vpn:state", (st) => { S.stateEpoch++; S.state = readState0(st); if (S.uiActive || !S.ready) paintState(); });
     adapter.on("vpn:log", (e) => addLogs([e]));
@@ -2372,10 +2396,13 @@ export function startPage(win = window) {
       S.profile = { ...S.profile, language: S.lang };
     } catch (err) {
       fail(err);
+      await refreshProfiles();
     }
     S.ready = true;
     $("app").classList.remove("is-loading");
     paintTexts();
+    // The tray starts in the program's default language: give it the page's.
+    adapter.setMenuBarLanguage(S.lang).catch(() => {});
     doc.body.dataset.ready = "true";
     activityChanged(true);
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "desktop/network/physical/network_system.h"
 #include "desktop/network/physical/physical_profile_json.h"
 #include "desktop/foundation/os/state_files.h"
 #include "desktop/foundation/os/state_store.h"
@@ -114,7 +115,7 @@ Result<std::vector<std::string>> NetworkRecoveryManager::PreviewResidualRepair()
   } else {
     lines.push_back(log_->Text("client.repair_network_dry_run_dns_empty"));
   }
-  lines.push_back("Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter");
+  lines.push_back(residualRepairSummary());
   return lines;
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "desktop/foundation/translator.h"
+#include "desktop/network/physical/network_system.h"
 #include "desktop/network/routes/route_test_util.h"
 #include "desktop/foundation/os/state_store.h"
 
@@ -121,7 +122,7 @@ TEST_F(NetworkRecoveryTest, StartupRecoveryDecision) {
 }
 
 TEST_F(NetworkRecoveryTest, PreviewLines) {
-  const std::string fixed = "Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter";
+  const std::string fixed = residualRepairSummary();  // this platform's own line
   recovery->SetLiveDnsReader(nullptr);  // the uplink profile's servers are the live ones
   EXPECT_EQ(*recovery->PreviewResidualRepair(),
             (std::vector<std::string>{"Current system DNS (live read): [192.0.2.53]", fixed}));
@@ -133,7 +134,7 @@ TEST_F(NetworkRecoveryTest, PreviewLines) {
 // Where the system's resolvers are read apart from the profile (the resolver file), the
 // preview shows those, never the servers a session's journal saved for the uplink.
 TEST_F(NetworkRecoveryTest, PreviewShowsTheLiveResolversNotTheSavedOnes) {
-  const std::string fixed = "Windows: remove app-owned Wintun split routes and reset DNS on the SSTP VPN adapter";
+  const std::string fixed = residualRepairSummary();  // this platform's own line
   struct Case {
     Result<std::vector<std::string>> live;
     std::string line;

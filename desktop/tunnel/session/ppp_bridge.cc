@@ -33,7 +33,8 @@ Error ToClientError(Error err) {
   // identity, so the text is the only link between the two.
   if (err && !err.Is(kErrConnClosing) && err.message() == kErrConnClosing.message()) return kErrConnClosing;
   if (err.Is(kErrCHAPAuthenticationFailed) && !err.Is(kErrChapAuthFailed)) {
-    return Error::Join({err, kErrChapAuthFailed});
+    // Both identities, one text: the client's value names the same failure.
+    return Error::WithCauses(err.message(), {err, kErrChapAuthFailed});
   }
   return err;
 }

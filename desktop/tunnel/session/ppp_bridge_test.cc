@@ -482,6 +482,7 @@ TEST(PppBridgeTest, ClientErrorsKeepTheirKinds) {
   Error auth = ToClientError(Errorf("ppp: %w", kErrCHAPAuthenticationFailed));
   EXPECT_TRUE(auth.Is(kErrChapAuthFailed));
   EXPECT_TRUE(auth.Is(kErrCHAPAuthenticationFailed));
+  EXPECT_EQ(auth.message(), "ppp: CHAP authentication failed");  // said once
   EXPECT_FALSE(ToClientError(Error::New("other")).Is(kErrConnClosing));
   EXPECT_TRUE(ToClientError(Error()).ok());
 }

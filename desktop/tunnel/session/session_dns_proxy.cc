@@ -87,8 +87,14 @@ Result<std::vector<std::string>> SessionDnsProxy::StartProxy(const std::vector<s
   if (!config_->LocalIP.empty()) started->SetVPNBindAddr(config_->LocalIP, tunnelIPv6);
   // A background context: no connection event cancels the start.
   if (Error err = started->StartContext(Context::Background())) {
-    log_->Raw(L::kWarn, "NET", "DNS proxy start failed: %v, falling back to direct DNS", err);
     started->Stop();
+    // The strict full tunnel sends no query around the proxy: the connection ends.
+    if (config_->DnsProxyConfig.strictFullTunnel) {
+      log_->Raw(L::kError, "NET",
+                "DNS proxy start failed: %v; the strict full tunnel allows no direct DNS, so the connection ends", err);
+      return Errorf("start the DNS proxy of the strict full tunnel: %w", err);
+    }
+    log_->Raw(L::kWarn, "NET", "DNS proxy start failed: %v, falling back to direct DNS", err);
     return servers;
   }
   bool overtaken = false;

@@ -86,6 +86,23 @@ TEST(SessionDnsProxyTest, DisabledOrFailingProxyLeavesTheVpnServers) {
   EXPECT_EQ(system->restores, 1);
 }
 
+// The strict full tunnel has no direct DNS to fall back to: the start's failure ends the
+// connection, and the log says so instead of promising a fallback.
+TEST(SessionDnsProxyTest, AFailedStartEndsTheStrictFullTunnel) {
+  Recorded rec;
+  auto config = ProxyConfig("127.0.0.1:0");
+  config->DnsProxyConfig.DefaultGroup = "nowhere";
+  config->DnsProxyConfig.strictFullTunnel = true;
+  SessionDnsProxy dns(config, rec.log(), std::make_shared<CountingSystemDns>());
+  auto started = dns.StartProxy({"10.8.0.1"});
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().message().find("dns_proxy.default_group must be"), std::string::npos)
+      << started.error().message();
+  EXPECT_TRUE(rec.Has("the strict full tunnel allows no direct DNS, so the connection ends"));
+  EXPECT_FALSE(rec.Has("falling back to direct DNS"));
+  EXPECT_EQ(dns.ListenAddress(), "");
+}
+
 TEST(SessionDnsProxyTest, LoopbackOnAnotherPortFailsTheSetUpAndIsForgotten) {
   Recorded rec;
   SessionDnsProxy dns(ProxyConfig("127.0.0.1:0"), rec.log(), std::make_shared<CountingSystemDns>());

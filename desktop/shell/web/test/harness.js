@@ -52,9 +52,10 @@ export function fakeBridge(config) {
     // With `holdState` set, the next read waits for window.__heldState(answer).
     GetState: () => (fake.holdState ? new Promise((resolve) => { fake.holdState = false; window.__heldState = resolve; }) : fake.state),
     GetRuntimeInfo: () => fake.runtime || { platform: "windows", version: "9.9.9" },
-    LoadProfile: () => fake.profiles[0],
+    // With `profilesError` set, the stored profiles cannot be read.
+    LoadProfile: () => (fake.profilesError ? fail(fake.profilesError) : fake.profiles[0]),
     GetProfile: (id) => fake.profiles.find((p) => p.id === id) || fail(`profile ${id} not found`),
-    ListProfiles: () => fake.profiles,
+    ListProfiles: () => (fake.profilesError ? fail(fake.profilesError) : fake.profiles),
     SaveProfile: (p) => {
       const i = fake.profiles.findIndex((x) => x.id === p.id);
       if (i >= 0) fake.profiles[i] = p; else fake.profiles.push(p);

@@ -122,6 +122,77 @@ describe("desktop page", { concurrency: 4 }, () => {
     assert.deepEqual(menu[menu.length - 1].args, ["ar"]);
   });
 
+  test("the tray gets the page's language at start, not only on a change", async () => {
+    const page = await open(defaultFake(), { language: "ar" });
+    await page.waitForFunction(() => window.__calls.some((c) => c.method === "SetMenuBarLanguage"));
+    assert.deepEqual((await calls(page, "SetMenuBarLanguage"))[0].args, ["ar"]);
+  });
+
+  test("the interface lock note goes when the tunnel is down again", async () => {
+    const page = await open(defaultFake({ interfaces: [{ name: "eth0", serviceName: "Ethernet", available: true, automatic: true }] }));
+    const connected = { status: "connected", activeProfileId: "office", assignedIP: "10.9.8.7", connectedAt: new Date().toISOString() };
+    await page.evaluate((st) => { window.__fake.state = st; }, connected);
+    await emit(page, "vpn:state", connected);
+    assert.match(await textOf(page, "#iface-hint"), /Cannot be changed while connected\./);
+    await page.evaluate(() => { window.__fake.state = { status: "disconnected" }; });
+    await emit(page, "vpn:state", { status: "disconnected" });
+    assert.doesNotMatch(await textOf(page, "#iface-hint"), /Cannot be changed/);
+  });
+
+  test("the page names the platform it runs on: Linux's adapter example, interfaces, exit device name", async () => {
+    for (const [platform, example, device] of [["linux", "eth0", "Linux Corvel"], ["windows", "Ethernet", "Windows Corvel"]]) {
+      const page = await open(defaultFake({ runtime: { platform, version: "9.9.9" },
+        interfaces: [{ name: "eth0", serviceName: "eth0", available: true, automatic: true }] }));
+      await page.waitForFunction((e) => document.getElementById("a-gwLan").placeholder === e, example);
+      assert.equal(await page.isHidden("#iface-field"), false, platform);
+      await page.click("#open-exit");
+      await page.waitForSelector("#x-login-form:not([hidden])");
+      await page.fill("#x-account", "alice");
+      await page.fill("#x-password", "pw");
+      await page.click("#x-login");
+      await page.waitForFunction(() => window.__calls.some((c) => c.method === "LoginNetworkExit"));
+      assert.equal((await calls(page, "LoginNetworkExit"))[0].args[0].deviceName, device);
+    }
+  });
+
+  test("an unreadable profile file is said so, with where it is, never shown as no profiles", async () => {
+    const error = "the profile file /home/user/.config/Corvel/profiles.json cannot be read; nothing was changed: parse GUI profiles: x";
+    for (const lang of ["en", "ar"]) {
+      const page = await open(defaultFake({ profilesError: error }), { language: lang });
+      await page.waitForSelector("#profiles-error");
+      assert.equal(await textOf(page, "#profiles-error"), error);
+      const count = await textOf(page, "#profile-count");
+      if (lang === "en") assert.equal(count, "Saved profiles cannot be read. Nothing was changed.");
+      assert.doesNotMatch(count, /0/);
+      assert.doesNotMatch(await textOf(page, "#profile-list"), /No profiles yet/);
+    }
+  });
+
+  test("layout: a long unbroken profile name stays in the sidebar; toasts stay inside the window, also in Arabic", async () => {
+    const shots = process.env.VELORA_PAGE_SHOTS;
+    for (const lang of ["en", "ja", "ar"]) {
+      const fake = defaultFake({ connectError: "refused" });
+      fake.profiles[0].name = "N".repeat(52);
+      const page = await open(fake, { language: lang });
+      await page.click("#new-profile");
+      await page.fill("#f-password", "x");
+      await page.click("#main-button");
+      await page.waitForSelector(".toast.error");
+      const boxes = await page.evaluate(() => {
+        const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+        return { sidebar: box(document.querySelector(".sidebar")), main: box(document.getElementById("panel-connection")),
+          newButton: box(document.getElementById("new-profile")), server: box(document.getElementById("f-server").closest("label")),
+          toast: box(document.querySelector(".toast")), width: window.innerWidth };
+      });
+      const apart = (a, b) => a.right <= b.left || b.right <= a.left;
+      assert.ok(apart(boxes.sidebar, boxes.main), `${lang}: sidebar and main column overlap`);
+      assert.ok(boxes.newButton.right <= boxes.sidebar.right && boxes.newButton.left >= boxes.sidebar.left, `${lang}: new-connection button leaves the sidebar`);
+      assert.ok(apart(boxes.newButton, boxes.server), `${lang}: new-connection button covers the server field`);
+      assert.ok(boxes.toast.left >= 0 && boxes.toast.right <= boxes.width, `${lang}: toast outside the window`);
+      if (shots) await page.screenshot({ path: path.join(shots, `desktop-page-long-name-${lang}.png`) });
+    }
+  });
+
   test("saving an unchanged profile writes no new key", async () => {
     const fake = defaultFake();
     const page = await open(fake);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,9 @@ namespace velora {
 // (WebKit; answers are run as PageReplyScript); empty, calls and answers travel as web
 // messages (WebView2).
 std::string PageBridgeScript(const std::vector<std::string>& methods, std::string_view handler);
-// Delivers event `name` with `payload_json` (one JSON value) to the page's listeners.
-std::string PageEventScript(std::string_view name, std::string_view payload_json);
+// Delivers event `name` with `payload` to the page's listeners. Its text (a server's
+// status line, a log line) may hold bytes that are no UTF-8: they reach the page as U+FFFD.
+std::string PageEventScript(std::string_view name, const nlohmann::ordered_json& payload);
 // The answer to call `id` as the page reads it: {id, ok, payload} as ASCII JSON text (the
 // web message WebView2 carries).
 std::string PageReplyJson(uint64_t id, bool ok, std::string_view payload);

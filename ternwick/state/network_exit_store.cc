@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/os_random.h"
 #include "internal/runtime/utf8_path.h"
@@ -50,7 +51,7 @@ std::string NetworkExitIdentityInfo::MarshalJSON() const {
   j["requested"] = Requested;
   j["scope"] = Scope;
   j["credentialCleanupRequired"] = CredentialCleanupRequired;
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 networkExitStore::networkExitStore(std::string path, std::shared_ptr<CredentialBackend> credentials, WriteFunc write)

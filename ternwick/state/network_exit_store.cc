@@ -55,7 +55,10 @@ std::string NetworkExitIdentityInfo::MarshalJSON() const {
 }
 
 networkExitStore::networkExitStore(std::string path, std::shared_ptr<CredentialBackend> credentials, WriteFunc write)
-    : path_(std::move(path)), credentials_(std::move(credentials)), write_(write ? std::move(write) : writeExitState) {}
+    : path_(std::move(path)), credentials_(std::move(credentials)), write_(write ? std::move(write) : writeExitState) {
+  // What a writer killed during a save left beside the state file (never a running one's).
+  if (!path_.empty()) (void)RemoveAtomicWriteLeftovers(path_);
+}
 
 Error networkExitStore::writeExitState(const std::string& path, const std::string& bytes) {
   return WriteFileAtomic(path, bytes, 0600);

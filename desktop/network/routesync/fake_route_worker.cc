@@ -24,7 +24,7 @@ void Respond(uint64_t id, bool ok, const std::string& output, const std::string&
   j["ok"] = ok;
   j["output"] = velora::routeSyncBase64Encode(output);
   j["error"] = error.empty() ? "" : velora::routeSyncBase64Encode(error);
-  Print(jsontext::Dump(j));
+  Print(velora::jsontext::Dump(j));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ packages=(
   # network tests and tools used by tests and benchmarks
   iproute2 nftables iputils-ping procps psmisc openssl iperf3 python3 ca-certificates
   sstp-client unbound bind9-dnsutils dnsperf strace iptables
+  # a non-English locale, so that tests see the system's tools and libraries speak Japanese
+  locales
   # desktop program corveldesk (window, web view, tray) and its headless test session
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
   # the desktop page's tests: node's test runner and headless Chromium (npm below), and a
@@ -120,11 +122,17 @@ if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -q --no-install-recommends npm
 fi
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "installing: ${missing[*]}"
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The Japanese locale of the non-English tests, generated once.
+if ! locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\?8'; then
+  if ! grep -qx 'ja_JP.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'ja_JP.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  fi
+  $SUDO locale-gen
+fi
 

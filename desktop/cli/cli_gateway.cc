@@ -20,6 +20,7 @@
 #include "desktop/network/gateway/gateway_plan.h"
 #include "desktop/network/gateway/gateway_reports.h"
 #include "desktop/network/gateway/gateway_route_check.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/netio/dialer.h"
 #include "internal/runtime/format.h"
@@ -137,7 +138,7 @@ void addRouteCheck(CLI::App& gateway) {
                           {"target_cidrs", *cidrs},
                           {"tun", *tun},
                           {"vpn_server_conflicts", false}};
-    return PrintDocument(jsontext::ParseOrdered(doc.dump()));
+    return PrintDocument(jsontext::ParseOrdered(jsontext::Dump(doc)));
   };
 }
 

@@ -1,12 +1,30 @@
 #include "desktop/cli/cli_shutdown.h"
 
+#include <optional>
+
 #include "desktop/cli/cli_client.h"
 #include "desktop/foundation/translator.h"
 
 namespace velora::cli {
 
-ShutdownWatcher::ShutdownWatcher(std::function<void(int)> immediate_exit)
-    : immediate_exit_(std::move(immediate_exit)), ctx_(Context::WithCancel(Context::Background())) {
+namespace {
+
+const char* SignalName(InterruptSignal signal) {
+  switch (signal) {
+    case InterruptSignal::kInterrupt: return "interrupt";
+    case InterruptSignal::kTerminate: return "terminated";
+    case InterruptSignal::kHangUp: return "hangup";
+  }
+  return "signal";
+}
+
+}  // namespace
+
+ShutdownWatcher::ShutdownWatcher(std::function<void(int)> immediate_exit,
+                                 std::chrono::steady_clock::duration repeat_grace)
+    : immediate_exit_(std::move(immediate_exit)),
+      repeat_grace_(repeat_grace),
+      ctx_(Context::WithCancel(Context::Background())) {
   listener_ = ListenForInterruptSignals([this](InterruptSignal signal) {
     std::lock_guard lock(mu_);
     if (queue_.size() < 2) queue_.push_back(signal);
@@ -18,7 +36,7 @@ ShutdownWatcher::ShutdownWatcher(std::function<void(int)> immediate_exit)
 ShutdownWatcher::~ShutdownWatcher() { Stop(); }
 
 void ShutdownWatcher::Watch() {
-  int received = 0;
+  std::optional<std::chrono::steady_clock::time_point> first;
   for (;;) {
     InterruptSignal signal;
     {
@@ -28,12 +46,16 @@ void ShutdownWatcher::Watch() {
       signal = queue_.front();
       queue_.pop_front();
     }
-    const char* name = signal == InterruptSignal::kTerminate ? "terminated" : "interrupt";
-    if (++received == 1) {
+    const auto now = std::chrono::steady_clock::now();
+    const char* name = SignalName(signal);
+    if (!first) {
+      first = now;
       ctx_->Cancel();
       logInfo("%s", TranslateGlobal("main.interrupt_cleanup", name));
       continue;
     }
+    // The same event signalled twice is one request: the restore goes on.
+    if (signal == InterruptSignal::kHangUp || now - *first < repeat_grace_) continue;
     logInfo("Received %v again; exiting now. Unfinished network recovery will be retried on the next launch.", name);
     immediate_exit_(130);
   }

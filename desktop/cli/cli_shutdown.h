@@ -1,8 +1,11 @@
-// The console's shutdown watcher: the first interrupt or terminate signal ends the
-// run's token (commands then stop and restore the network), a second one ends the
-// process at once with status 130.
+// The console's shutdown watcher: the first signal ends the run's token (commands then
+// stop and restore the network). A deliberate second interrupt or terminate ends the
+// process at once with status 130; a hang-up never does (closing a terminal sends more
+// than one), nor does any signal within `kRepeatGrace` of the first (the shell and the
+// kernel each signal the same event).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,10 +18,13 @@
 
 namespace velora::cli {
 
+inline constexpr std::chrono::milliseconds kRepeatGrace{1000};
+
 class ShutdownWatcher {
  public:
   // Starts routing the signals into a two-slot queue and the watcher thread.
-  explicit ShutdownWatcher(std::function<void(int)> immediate_exit);
+  explicit ShutdownWatcher(std::function<void(int)> immediate_exit,
+                           std::chrono::steady_clock::duration repeat_grace = kRepeatGrace);
   ~ShutdownWatcher();
   ShutdownWatcher(const ShutdownWatcher&) = delete;
   ShutdownWatcher& operator=(const ShutdownWatcher&) = delete;
@@ -32,6 +38,7 @@ class ShutdownWatcher {
   void Watch();
 
   const std::function<void(int)> immediate_exit_;
+  const std::chrono::steady_clock::duration repeat_grace_;
   const Ctx ctx_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -170,12 +171,16 @@ TEST_F(CorvelTest, SecondNetworkInstanceIsRefusedAndTheFirstEndsCleanly) {
   EXPECT_EQ(first.Out().find("Unable to read password"), std::string::npos);
 }
 
+// A second Ctrl+C right behind the first (a double press, or the same key seen twice) is
+// the same request; one given two seconds later ends the program at once.
 TEST_F(CorvelTest, QuickStartPromptEndsOnlyOnASecondInterrupt) {
   Process quick(Options({}));
   ASSERT_TRUE(quick.WaitForText("VPN server address:", 30s)) << quick.Out();
   quick.Signal(SIGINT);
+  std::this_thread::sleep_for(20ms);
+  quick.Signal(SIGINT);
   ASSERT_TRUE(quick.WaitForText("Received interrupt", 30s)) << quick.Out();
-  std::this_thread::sleep_for(200ms);  // the prompt is still waiting after the first signal
+  std::this_thread::sleep_for(2s);  // the prompt is still waiting after the first signals
   EXPECT_FALSE(quick.Wait(0ms).has_value()) << quick.Out();
   quick.Signal(SIGINT);
   EXPECT_EQ(quick.Wait(10s), 130) << quick.Out();
@@ -450,6 +455,41 @@ TEST_F(CorvelTunnelTest, ConnectCarriesTrafficAndInterruptRestores) {
   EXPECT_TRUE(AdapterGone("cvtun0"));
   EXPECT_FALSE(Exists(LockFile()));
   EXPECT_EQ(corvel.Out().find("Client stopped with an error"), std::string::npos) << corvel.Out();
+}
+
+// Closing the terminal sends the hang-up twice (the shell's and the kernel's), and a stop
+// request may meet a hang-up: each pair is one request, restored in full with status 0.
+TEST_F(CorvelTunnelTest, HangUpTwiceOrAfterTerminateRestoresOnce) {
+  StartPeer();
+  // The system's routing and resolver file, so that there is something to restore.
+  WriteConfig("x.yaml", kPort, "dns: [\"10.0.0.1\"]\noverride_server_dns: true\n", true, /*userspace=*/false);
+  auto table = [&] {
+    std::string out;
+    EXPECT_TRUE(veth_->b->Exec({"ip", "-4", "route", "show", "table", "all"}, &out).ok());
+    return out;
+  };
+  const std::string tableBefore = table();
+  for (const auto& [first, second] : {std::pair{SIGHUP, SIGHUP}, std::pair{SIGTERM, SIGHUP}}) {
+    SCOPED_TRACE(std::string(strsignal(first)) + " then " + strsignal(second));
+    Process corvel(Options({"connect", "-c", "x.yaml"}, InClient()));
+    ASSERT_TRUE(WaitForAdapter("cvtun0", "10.0.0.2", 30s)) << corvel.Out() << corvel.Err();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && ReadFile(ResolverFile()) == resolver_text_) {
+      std::this_thread::sleep_for(50ms);  // the resolver file is handed over after the adapter
+    }
+    ASSERT_NE(ReadFile(ResolverFile()), resolver_text_) << corvel.Out();
+    ASSERT_NE(table(), tableBefore);
+    corvel.Signal(first);
+    std::this_thread::sleep_for(20ms);
+    corvel.Signal(second);
+    EXPECT_EQ(corvel.Wait(30s), 0) << corvel.Out() << corvel.Err();
+    EXPECT_EQ(corvel.Out().find("exiting now"), std::string::npos) << corvel.Out();
+    EXPECT_TRUE(AdapterGone("cvtun0"));
+    EXPECT_EQ(table(), tableBefore);
+    EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
+    EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << corvel.Out();
+    EXPECT_FALSE(Exists(LockFile()));
+  }
 }
 
 TEST_F(CorvelTunnelTest, RunGivesUpWithStatusOneWhenThePeerIsGone) {

@@ -221,7 +221,7 @@ TEST_F(CorvelNetworkExitTest, LoginRunStopAndLogoutAsAUserWouldTypeThem) {
 }
 
 TEST_F(CorvelNetworkExitTest, PasswordsThatAreNotOneLineAskNobody) {
-  for (const std::string& input : {std::string(1025, 'p'), std::string("one\ntwo\n")}) {
+  for (const std::string& input : {std::string(1025, 'p'), std::string("one\ntwo\n"), std::string("pass\xff\xfe")}) {
     Outcome login = run({"login", "--password-stdin", "--api", api(), "--account", "alice"}, input);
     EXPECT_EQ(login.status, 1);
     EXPECT_NE(login.err.find("invalid_options"), std::string::npos) << login.err;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/cli/terminal.h"
+#include "internal/runtime/utf8.h"
 #include "internal/vpncore/secure_bytes.h"
 #include "ternwick/exit/codes.h"
 
@@ -40,6 +41,14 @@ int readByte(std::FILE* input) {
   return ReadInputBytes(input, &byte, 1) == 1 ? byte : EOF;
 }
 
+// The account service takes the password as JSON text: bytes that are no UTF-8 are
+// refused here rather than sent altered.
+Result<std::string> utf8Password(const uint8_t* bytes, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  if (!ValidUtf8(text)) return invalidOptions();
+  return std::string(text);
+}
+
 Result<std::string> consoleLine(std::FILE* input) {
   WipedBuffer line(kConsoleLineBuffer);
   size_t size = 0;
@@ -52,7 +61,7 @@ Result<std::string> consoleLine(std::FILE* input) {
   }
   while (size > 0 && (line.data()[size - 1] == '\n' || line.data()[size - 1] == '\r')) --size;
   if (size == 0 || size > kMaxPassword) return invalidOptions();
-  return std::string(reinterpret_cast<const char*>(line.data()), size);
+  return utf8Password(line.data(), size);
 }
 
 }  // namespace
@@ -80,7 +89,7 @@ Result<std::string> readExitPasswordStdin(std::FILE* input) {
     const uint8_t b = read.data()[i];
     if (b == '\r' || b == '\n' || b == 0) return invalidOptions();
   }
-  return std::string(reinterpret_cast<const char*>(read.data()), size);
+  return utf8Password(read.data(), size);
 }
 
 }  // namespace velora::cli

@@ -48,6 +48,9 @@ TEST(ExitPasswordStdin, TakesExactlyOneLineOfAtMost1024Bytes) {
       {"empty", "", ""},
       {"line end only", "\r\n", ""},
       {"LF then CR", "hunter2\n\r", ""},
+      {"UTF-8", "p\xc3\xa4ss\n", "p\xc3\xa4ss"},
+      {"bytes that are no UTF-8", "pass\xff\xfe\n", ""},
+      {"truncated sequence", "pass\xc3", ""},
   };
   for (const Case& c : cases) {
     File file = fileWith(c.input);

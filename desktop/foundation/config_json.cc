@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
@@ -459,7 +460,7 @@ std::string EscapeJSONDocumentText(std::string_view text) {
 
 std::string MarshalConfigFile(const Config& config) {
   std::string out =
-      EscapeJSONDocumentText(EncodeConfigJSON(config).dump(2, ' ', false, JsonDocument::error_handler_t::replace));
+      EscapeJSONDocumentText(jsontext::Dump(EncodeConfigJSON(config), 2));
   out.push_back('\n');
   return out;
 }

@@ -1,4 +1,5 @@
 #include "desktop/gui/gui_profile_store.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/shared_mutex.h"
 
@@ -96,7 +97,7 @@ Error FileGUIProfileStore::Write(const std::vector<GUIProfile>& profiles) {
   doc["profiles"] = std::move(list);
   std::string text;
   try {
-    text = doc.dump(2) + "\n";
+    text = jsontext::Dump(doc, 2) + "\n";
   } catch (const GUIJson::exception& e) {
     return Errorf("encode GUI profiles: %w", Error::New(e.what()));
   }

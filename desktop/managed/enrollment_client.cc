@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/netio/system_roots.h"
 
 namespace velora {
@@ -65,7 +66,7 @@ Error EnrollmentControl::Enroll(const Ctx& ctx, const std::string& url, const En
   nlohmann::ordered_json request = {{"account_id", account}, {"client_version", clientVersion}, {"name", name}};
   std::string payload;
   try {
-    payload = request.dump();
+    payload = jsontext::Dump(request);
   } catch (const nlohmann::json::exception&) {
     return Error::New("enrollment_request_invalid");
   }

@@ -483,7 +483,7 @@ void GtkDesktopShell::exitProgram() {
 
 void GtkDesktopShell::sendEvent(const std::string& name, const GUIJson& payload) {
   if (!view_ || quitting_ || !core_.delivery().EventsAllowed()) return;
-  const std::string script = PageEventScript(name, payload.dump());
+  const std::string script = PageEventScript(name, payload);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

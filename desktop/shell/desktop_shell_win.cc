@@ -421,7 +421,7 @@ void Win32DesktopShell::deliver(const std::vector<PageResult>& results) {
 
 void Win32DesktopShell::sendEvent(const std::string& name, const GUIJson& payload) {
   if (webview_ == nullptr || quitting_ || !core_.delivery().EventsAllowed()) return;
-  webview_->ExecuteScript(Utf8ToWide(PageEventScript(name, payload.dump())).c_str(), nullptr);
+  webview_->ExecuteScript(Utf8ToWide(PageEventScript(name, payload)).c_str(), nullptr);
 }
 
 void Win32DesktopShell::EvaluateScript(const std::string& script, std::function<void(bool, std::string)> done) {

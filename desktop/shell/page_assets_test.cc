@@ -54,11 +54,21 @@ TEST(PageBridgeScriptTest, NamesAndPayloadsCannotBreakOutOfTheirLiterals) {
   EXPECT_NE(bridge.find(R"(window.webkit.messageHandlers["corvel"])"), std::string::npos);
   // A payload with quotes, a script end and line separators stays one string literal.
   const std::string payload = R"({"message":"\"); alert(1); (\"</script>\u2028"})";
-  const std::string event = PageEventScript("vpn:log", payload);
+  const std::string event = PageEventScript("vpn:log", nlohmann::ordered_json::parse(payload));
   EXPECT_EQ(event.find('\n'), std::string::npos);
   EXPECT_EQ(event.find("\xe2\x80\xa8"), std::string::npos);
   EXPECT_EQ(event.rfind("window.__corvelDeliver(\"vpn:log\", JSON.parse(\"", 0), 0u);
   EXPECT_EQ(event.substr(event.size() - 4), "\"));");
+}
+
+// A server's status line with bytes that are no UTF-8 (a rogue SSTP server's "403
+// Forbidden \xff\xfe") reaches the page with U+FFFD in their place; the rest stays.
+TEST(PageBridgeScriptTest, EventTextThatIsNoUtf8ReachesThePageReplaced) {
+  const nlohmann::ordered_json payload = {{"status", "error"}, {"message", "HTTP/1.1 403 Forbidden \xff\xfe"}};
+  std::string event;
+  ASSERT_NO_THROW(event = PageEventScript("vpn:state", payload));
+  EXPECT_NE(event.find(R"(403 Forbidden \ufffd\ufffd)"), std::string::npos) << event;
+  EXPECT_EQ(event.rfind("window.__corvelDeliver(\"vpn:state\", JSON.parse(\"", 0), 0u) << event;
 }
 
 // Answers go back as scripts: the payload stays inside one string literal, and each

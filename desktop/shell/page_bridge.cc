@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <exception>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
@@ -30,7 +31,7 @@ PageCallResult PageBridge::Call(std::string_view method, std::string_view args_j
   try {
     Result<GUIJson> result = it->second(args);
     if (!result.ok()) return {false, result.error().message()};
-    return {true, result->dump(-1, ' ', false, GUIJson::error_handler_t::replace)};
+    return {true, jsontext::Dump(*result)};
   } catch (const std::exception& e) {
     return {false, Sprintf("%s: %s", std::string(method), e.what())};
   }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_dump.h"
+
 namespace velora {
 
 namespace {
@@ -77,7 +79,7 @@ void replaceAll(std::string& text, std::string_view from, const std::string& to)
 
 // JSON text as a JavaScript literal: ASCII only, so that no line separator or other
 // character can end it early.
-std::string jsLiteral(const nlohmann::json& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+std::string jsLiteral(const nlohmann::json& value) { return jsontext::Dump(value, -1, true); }
 
 }  // namespace
 
@@ -101,16 +103,16 @@ bool PageCallFromOwnPage(std::string_view page_uri, std::string_view origin, std
   return diff == 0;
 }
 
-std::string PageEventScript(std::string_view name, std::string_view payload_json) {
-  // The payload is the program's own JSON; it is re-encoded as ASCII text and parsed in
-  // the page, so a string inside it can never become code.
+std::string PageEventScript(std::string_view name, const nlohmann::ordered_json& payload) {
+  // The payload's JSON text is re-encoded as ASCII text and parsed in the page, so a
+  // string inside it can never become code.
   return "window.__corvelDeliver(" + jsLiteral(std::string(name)) + ", JSON.parse(" +
-         jsLiteral(std::string(payload_json)) + "));";
+         jsLiteral(jsontext::Dump(payload)) + "));";
 }
 
 std::string PageReplyJson(uint64_t id, bool ok, std::string_view payload) {
   const nlohmann::json reply{{"id", id}, {"ok", ok}, {"payload", std::string(payload)}};
-  return reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return jsontext::Dump(reply, -1, true);
 }
 
 std::string PageReplyScript(uint64_t id, bool ok, std::string_view payload) {

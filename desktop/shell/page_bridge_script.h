@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,9 @@ std::string PageBridgeScript(const std::vector<std::string>& methods, std::strin
 // shows that page (`page_uri` starts with `origin`) and the call carries the token.
 bool PageCallFromOwnPage(std::string_view page_uri, std::string_view origin, std::string_view call_token,
                          std::string_view frame_token);
-// Delivers event `name` with `payload_json` (one JSON value) to the page's listeners.
-std::string PageEventScript(std::string_view name, std::string_view payload_json);
+// Delivers event `name` with `payload` to the page's listeners. Its text (a server's
+// status line, a log line) may hold bytes that are no UTF-8: they reach the page as U+FFFD.
+std::string PageEventScript(std::string_view name, const nlohmann::ordered_json& payload);
 // The answer to call `id` as the page reads it: {id, ok, payload} as ASCII JSON text (the
 // web message WebView2 carries).
 std::string PageReplyJson(uint64_t id, bool ok, std::string_view payload);

@@ -11,7 +11,7 @@ namespace velora {
 inline constexpr std::chrono::milliseconds kConsoleCloseTeardownLimit{4500};
 
 // Cancels every listening context and calls every callback (Ctrl+C and Ctrl+Break as
-// an interrupt, the others as terminate). For close, logoff and shutdown it then waits
+// an interrupt, the others as a hang-up). For close, logoff and shutdown it then waits
 // until every listener is gone (the teardown has finished) or `teardown_limit` has
 // passed. False when the event is not one of these or nobody listens.
 bool DispatchConsoleControl(unsigned long event, std::chrono::milliseconds teardown_limit);

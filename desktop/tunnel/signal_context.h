@@ -1,6 +1,6 @@
 // A context that ends when the user interrupts or the system asks the process to stop
-// (Ctrl+C / SIGINT, and SIGTERM or a hang-up / SIGHUP as terminate; on Windows the console
-// control events).
+// (Ctrl+C / SIGINT, SIGTERM, and a hang-up / SIGHUP; on Windows the console control
+// events, closing the console, logoff and shutdown counting as a hang-up).
 //
 // Thread-safe. Any number of such contexts may listen at once.
 #pragma once
@@ -18,7 +18,9 @@ class SignalListener {
   virtual ~SignalListener() = default;
 };
 
-enum class InterruptSignal { kInterrupt, kTerminate };
+// A hang-up is the session going away (terminal closed, logoff): the system often sends
+// more than one for a single event, so it is never a deliberate request.
+enum class InterruptSignal { kInterrupt, kTerminate, kHangUp };
 
 // A child of `parent` that is cancelled by an interrupt or terminate signal while the
 // returned listener lives.

@@ -32,7 +32,7 @@ Registry& GetRegistry() {
 // A hang-up (the terminal closed, the SSH session lost) ends the process like terminate,
 // so that the network is restored before it exits.
 void OnSignal(int signal) {
-  const char byte = signal == SIGINT ? 1 : 2;
+  const char byte = signal == SIGINT ? 1 : signal == SIGHUP ? 3 : 2;
   [[maybe_unused]] ssize_t n = ::write(GetRegistry().pipe_fds[1], &byte, 1);
 }
 
@@ -54,7 +54,9 @@ void Watch() {
       for (auto& [id, callback] : r.callbacks) callbacks.push_back(callback);
     }
     for (const Ctx& ctx : targets) ctx->Cancel();
-    const InterruptSignal kind = byte == 2 ? InterruptSignal::kTerminate : InterruptSignal::kInterrupt;
+    const InterruptSignal kind = byte == 3   ? InterruptSignal::kHangUp
+                                 : byte == 2 ? InterruptSignal::kTerminate
+                                             : InterruptSignal::kInterrupt;
     for (const auto& callback : callbacks) (*callback)(kind);
   }
 }

@@ -109,8 +109,8 @@ TEST(SignalContextTest, SignalOnTheRoutersOwnThreadIsReportedOnce) {
 }
 
 // Closing the terminal or losing the SSH session must restore the network like terminate,
-// not end the process on the spot.
-TEST(SignalContextTest, HangUpIsRoutedAsTerminate) {
+// not end the process on the spot; it is reported as a hang-up of its own.
+TEST(SignalContextTest, HangUpCancelsAndIsReportedAsAHangUp) {
   ASSERT_NE(::signal(SIGHUP, SIG_DFL), SIG_ERR);
   SignalLog log;
   std::unique_ptr<SignalListener> listener;
@@ -119,8 +119,9 @@ TEST(SignalContextTest, HangUpIsRoutedAsTerminate) {
 
   ASSERT_EQ(::raise(SIGHUP), 0);
   EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(10)));
-  ASSERT_TRUE(log.WaitFor(InterruptSignal::kTerminate, 1));
+  ASSERT_TRUE(log.WaitFor(InterruptSignal::kHangUp, 1));
   EXPECT_EQ(log.Count(InterruptSignal::kInterrupt), 0u);
+  EXPECT_EQ(log.Count(InterruptSignal::kTerminate), 0u);
 
   listener.reset();
   callbacks.reset();

@@ -70,7 +70,7 @@ bool DispatchConsoleControl(unsigned long event, std::chrono::milliseconds teard
   }
   if (targets.empty() && callbacks.empty()) return false;
   for (const Ctx& ctx : targets) ctx->Cancel();
-  const InterruptSignal kind = interrupt ? InterruptSignal::kInterrupt : InterruptSignal::kTerminate;
+  const InterruptSignal kind = interrupt ? InterruptSignal::kInterrupt : InterruptSignal::kHangUp;
   for (const auto& callback : callbacks) (*callback)(kind);
   if (ending) {
     // Windows ends the process as soon as this returns (and on its own after about five

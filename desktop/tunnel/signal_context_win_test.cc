@@ -20,6 +20,8 @@ TEST(ConsoleControlTest, CloseLogoffAndShutdownWaitForTheTeardown) {
                       static_cast<DWORD>(CTRL_SHUTDOWN_EVENT)}) {
     std::unique_ptr<SignalListener> listener;
     Ctx ctx = WithInterruptSignals(Context::Background(), &listener);
+    std::atomic<InterruptSignal> seen{InterruptSignal::kInterrupt};
+    auto callback = ListenForInterruptSignals([&](InterruptSignal s) { seen = s; });
     std::atomic<bool> torn_down{false};
     // The "teardown": once the context ends, the network is restored and the listener
     // dropped, a while later.
@@ -27,10 +29,12 @@ TEST(ConsoleControlTest, CloseLogoffAndShutdownWaitForTheTeardown) {
       while (!ctx->Done()) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(200ms);
       torn_down = true;
+      callback.reset();
       listener.reset();
     });
     EXPECT_TRUE(DispatchConsoleControl(event, 60s)) << event;
     EXPECT_TRUE(torn_down.load()) << event;
+    EXPECT_EQ(seen.load(), InterruptSignal::kHangUp) << event;  // never a deliberate second request
     teardown.join();
   }
 }
@@ -39,7 +43,7 @@ TEST(ConsoleControlTest, ATeardownThatHangsIsWaitedForOnlyUpToTheLimit) {
   InterruptSignal seen = InterruptSignal::kInterrupt;
   auto listener = ListenForInterruptSignals([&](InterruptSignal s) { seen = s; });
   EXPECT_TRUE(DispatchConsoleControl(CTRL_CLOSE_EVENT, 100ms));
-  EXPECT_EQ(seen, InterruptSignal::kTerminate);
+  EXPECT_EQ(seen, InterruptSignal::kHangUp);
 }
 
 TEST(ConsoleControlTest, CtrlCCancelsWithoutWaitingAndUnknownEventsAreDeclined) {

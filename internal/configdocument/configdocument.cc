@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/configdocument/yaml_scalars.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_text.h"
 
 namespace velora::configdocument {
@@ -228,7 +229,7 @@ std::optional<std::string> RewriteEscapes(std::string_view bytes) {
     if (has_backslash) {
       Document decoded = jsontext::ParseOrdered(literal, /*allow_exceptions=*/false);
       if (!decoded.is_string()) return std::nullopt;
-      out += Document(decoded.get<std::string>()).dump(-1, ' ', false, Document::error_handler_t::replace);
+      out += jsontext::Dump(Document(decoded.get<std::string>()));
     } else {
       out.append(literal);
     }

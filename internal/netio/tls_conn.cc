@@ -42,6 +42,22 @@ std::string OpenSslError(std::string_view what) {
   return Sprintf("%s: %s", what, buf);
 }
 
+// Whether OpenSSL's error `code` says the peer's bytes are no TLS at all.
+bool PeerNotTls(unsigned long code) {
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+#ifdef SSL_R_RECORD_LAYER_FAILURE
+    case SSL_R_RECORD_LAYER_FAILURE:
+#endif
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_UNKNOWN_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::string> ReadConfigCertificate(const std::string& path) {
   std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) return Errorf("open %s: %s", path, std::strerror(errno ? errno : ENOENT));
@@ -271,7 +287,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::handshakeWith(const Ctx& ctx, int fd, 
       return NetworkError(!reason.empty() ? Sprintf("tls handshake: %s", reason) : "tls handshake: EOF",
                           !reason.empty() ? Error() : kErrEOF);
     }
-    return NetworkError(OpenSslError("tls handshake"));
+    return NetworkError(OpenSslError("tls handshake"), PeerNotTls(ERR_peek_error()) ? kErrPeerNotTls : Error());
   }
 }
 

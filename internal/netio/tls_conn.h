@@ -26,6 +26,9 @@ namespace velora {
 
 // The server's certificate failed verification (the cause inside the handshake's error).
 inline const Error kErrCertificateUnverified = Error::New("certificate verification failed");
+// The peer answered the handshake with something that is no TLS (plain HTTP, another
+// protocol, a record no TLS version has).
+inline const Error kErrPeerNotTls = Error::New("the peer does not speak TLS");
 
 // Client TLS settings built from the configuration.
 struct ClientTlsConfig {

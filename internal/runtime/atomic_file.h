@@ -41,6 +41,15 @@ Error WritePrefixedFileAtomic(const std::string& path, std::string_view data, st
 // who may use the file.
 Error WriteUserFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
 
+// What writers of `path` killed in the middle of WriteFileAtomic left beside it: files
+// named "<name>.tmp-<pid>-<digits>" whose process no longer runs. Only such files are
+// removed, never a folder, a link's target or any other name; a folder that does not
+// exist holds none. Run it before the file's owner reads or writes it at start.
+Error RemoveAtomicWriteLeftovers(const std::string& path);
+// The same for WritePrefixedFileAtomic's temporary files ("<prefix><digits>" beside
+// `path`), which carry no process id: only while the caller holds the file's lock.
+Error RemovePrefixedWriteLeftovers(const std::string& path, std::string_view temporary_prefix);
+
 // The private access list (security descriptor text) of `user_sid`: full access for
 // SYSTEM, Administrators and that user, protected from inheritance.
 std::string PrivateFileSecurity(const std::string& user_sid);

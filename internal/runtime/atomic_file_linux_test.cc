@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "testsupport/temp_dir.h"
 
@@ -78,6 +81,46 @@ TEST_F(AtomicFileLinuxTest, UserFileKeepsTheOwnerOfTheFileItReplaces) {
   ASSERT_TRUE(WriteUserFileAtomic((dir_ / "fresh.json").string(), "x", 0600).ok());
   ASSERT_EQ(::stat((dir_ / "fresh.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// A process that has ended, by its id.
+pid_t EndedProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// What a writer killed in the middle left is removed; a running writer's file, every
+// other name and every folder stay.
+TEST_F(AtomicFileLinuxTest, LeftoversOfKilledWritersAreRemovedNothingElse) {
+  const std::string dead = std::to_string(EndedProcess());
+  const std::string alive = std::to_string(::getpid());
+  const fs::path journal = dir_ / "routes.json";
+  std::ofstream(journal) << "{}";
+  const std::vector<std::string> removed = {"routes.json.tmp-" + dead + "-12345", "routes.json.tmp-" + dead + "-9"};
+  const std::vector<std::string> kept = {
+      "routes.json",        "routes.json.tmp-" + alive + "-1", "routes.json.tmp-1-2",  // pid 1 runs
+      "routes.json.tmp-" + dead, "routes.json.tmp-" + dead + "-x", "routes.json.tmp-x-1",
+      "routes.json.bak",    "other.json.tmp-" + dead + "-1",    "xroutes.json.tmp-" + dead + "-1",
+      ".pairing-key-12",    ".pairing-key-12x"};
+  for (const std::string& name : removed) std::ofstream(dir_ / name) << "partial";
+  for (const std::string& name : kept) std::ofstream(dir_ / name) << "x";
+  fs::create_directory(dir_ / ("routes.json.tmp-" + dead + "-7"));
+  fs::create_symlink(dir_ / "routes.json", dir_ / ("routes.json.tmp-" + dead + "-8"));
+
+  ASSERT_TRUE(RemoveAtomicWriteLeftovers(journal.string()).ok());
+  for (const std::string& name : removed) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ("routes.json.tmp-" + dead + "-7")));
+  EXPECT_FALSE(fs::is_symlink(dir_ / ("routes.json.tmp-" + dead + "-8"))) << "the link goes, not its target";
+  EXPECT_TRUE(fs::exists(journal));
+
+  ASSERT_TRUE(RemovePrefixedWriteLeftovers((dir_ / "identity.key").string(), ".pairing-key-").ok());
+  EXPECT_FALSE(fs::exists(dir_ / ".pairing-key-12"));
+  EXPECT_TRUE(fs::exists(dir_ / ".pairing-key-12x"));
+  EXPECT_TRUE(RemoveAtomicWriteLeftovers((dir_ / "absent" / "routes.json").string()).ok());
 }
 
 }  // namespace

@@ -46,4 +46,13 @@ int32_t DecodeUtf8Rune(std::string_view s, size_t i, size_t* len) {
   return static_cast<int32_t>(r);
 }
 
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (DecodeUtf8Rune(s, i, &len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace velora

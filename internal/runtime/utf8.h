@@ -16,4 +16,7 @@ void AppendUtf8(std::string& out, uint32_t r);
 // for an invalid or truncated sequence (overlong forms and surrogates included).
 int32_t DecodeUtf8Rune(std::string_view s, size_t i, size_t* len);
 
+// True when every rune of `s` decodes (as DecodeUtf8Rune).
+bool ValidUtf8(std::string_view s);
+
 }  // namespace velora

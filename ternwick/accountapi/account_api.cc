@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpwire/chunked.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/netio/io_errors.h"
@@ -101,7 +102,7 @@ Error networkExitAPI::request(const Ctx& ctx, const SocketDial& dial, const std:
   if (!origin.ok()) return origin.error();
   std::string payload;
   if (body) {
-    payload = body->dump();
+    payload = jsontext::Dump(*body);
     if (payload.size() > kMaxRequestBody) return exitcodes::kInvalidOptions;
   }
   if (!token.empty() && !exitValidToken(token)) return exitcodes::kCredentialUnavailable;

@@ -1,5 +1,6 @@
 #include "ternwick/controlapi/client.h"
 
+#include "internal/jsontext/json_dump.h"
 #include "ternwick/controlapi/ascii.h"
 #include "ternwick/controlapi/errors.h"
 
@@ -91,7 +92,7 @@ Result<Client::Reply> Client::Request(const Ctx& ctx, const std::string& method,
   if (body) {
     std::string text;
     try {
-      text = body->dump();
+      text = jsontext::Dump(*body);
     } catch (const nlohmann::json::exception&) {
       return kErrProtocolInvalid;
     }

@@ -1,9 +1,15 @@
 #include "ternwick/controlapi/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "internal/runtime/format.h"
 #include "ternwick/controlapi/errors.h"
@@ -226,6 +232,41 @@ TEST(ControlClient, AnUntrustedCertificateIsRejected) {
                             testsupport::ReadFileText(other.ca_file()));
   ASSERT_TRUE(client.ok());
   auto r = (*client)->Register(Context::Background(), "device-1", "runtime-1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kErrCertificateRejected)) << r.error().message();
+}
+
+// A service that answers the handshake in plain HTTP is refused like a bad certificate,
+// told by OpenSSL's reason code, not by its text.
+TEST(ControlClient, APeerThatSpeaksNoTlsIsRejected) {
+  tunneltest::TestPki pki;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread plain([listener] {
+    for (;;) {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0) return;  // the listener was shut down
+      char buffer[2048];
+      (void)::read(conn, buffer, sizeof buffer);
+      const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::write(conn, reply, sizeof reply - 1);
+      ::close(conn);
+    }
+  });
+  auto client = Client::New("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "device-token",
+                            packetgateway::SocketDialer(), testsupport::ReadFileText(pki.ca_file()));
+  ASSERT_TRUE(client.ok());
+  auto r = (*client)->Register(Context::Background(), "device-1", "runtime-1");
+  ::shutdown(listener, SHUT_RDWR);
+  plain.join();
+  ::close(listener);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kErrCertificateRejected)) << r.error().message();
 }

@@ -26,14 +26,7 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-bool IsCertificateFailure(const Error& err) {
-  const std::string& text = err.message();
-  return text.find("failed to verify certificate") != std::string::npos ||
-         text.find("wrong version number") != std::string::npos ||
-         text.find("record layer failure") != std::string::npos ||
-         text.find("packet length too long") != std::string::npos ||
-         text.find("unknown protocol") != std::string::npos;
-}
+bool IsCertificateFailure(const Error& err) { return err.Is(kErrCertificateUnverified) || err.Is(kErrPeerNotTls); }
 
 SteadyClock::time_point Earlier(const Ctx& ctx, SteadyClock::time_point t) {
   auto d = ctx->Deadline();

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_dump.h"
 #include "ternwick/exit/runtime.h"
 
 namespace velora::ternwick::exit {
@@ -16,7 +17,7 @@ std::string Snapshot::ToJSON() const {
   j["sessions"] = Sessions;
   j["bytesIn"] = BytesIn;
   j["bytesOut"] = BytesOut;
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 std::string StartOptions::ToJSON() const {
@@ -24,7 +25,7 @@ std::string StartOptions::ToJSON() const {
   if (EnableIPv6) j["enableIPv6"] = true;
   j["identityKey"] = IdentityKey;
   j["scope"] = Scope;
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 }  // namespace velora::ternwick::exit

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_dump.h"
+
 namespace velora::ternwick::exitcheck {
 
 std::string NetworkExitInfo::MarshalJSON() const {
@@ -15,7 +17,7 @@ std::string NetworkExitInfo::MarshalJSON() const {
   j["physicalNetworkAvailable"] = PhysicalNetworkAvailable;
   j["requiredBackendCapability"] = RequiredBackendCapability;
   j["code"] = Code;
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 NetworkExitInfo networkExitInfo() { return NetworkExitInfo{}; }

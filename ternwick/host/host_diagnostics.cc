@@ -2,6 +2,7 @@
 // only; no identity, reference or token.
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_dump.h"
 #include "ternwick/exitcodes/public_codes.h"
 #include "ternwick/host/network_exit_host.h"
 
@@ -39,7 +40,7 @@ Result<std::string> networkExitHost::diagnostics(const Ctx& ctx, const Diagnosti
       for (const exit::Snapshot& s : events) list.push_back(snapshotObject(s));
       doc["Events"] = std::move(list);
     }
-    std::string text = doc.dump(2);
+    std::string text = jsontext::Dump(doc, 2);
     if (text.size() > kDiagnosticsLimit) return exitcodes::kInternalFailure;
     return text + "\n";
   } catch (const nlohmann::json::exception&) {

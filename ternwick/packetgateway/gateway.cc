@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_dump.h"
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/low_marks.h"
 #include "ternwick/packetgateway/native_socket_quota.h"
@@ -406,7 +407,7 @@ std::string Snapshot::ToJSON() const {
   VELORA_FIELD(UDPQueueDrops) VELORA_FIELD(FragmentDrops) VELORA_FIELD(FragmentExpired) VELORA_FIELD(ICMPSent)
   VELORA_FIELD(ICMPRejected)
 #undef VELORA_FIELD
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 Error socketGateway::Close() {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "ternwick/exitcodes/public_codes.h"
@@ -143,7 +144,7 @@ std::string Profile::MarshalJSON() const {
   for (const IPAddr& d : DNS) dns.push_back(d.ToString());
   j["dns"] = DNS.empty() ? nlohmann::ordered_json(nullptr) : dns;
   if (MTU != 0) j["mtu"] = MTU;
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 Result<Profile> Profile::UnmarshalJSON(const std::string& text) {

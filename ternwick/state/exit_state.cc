@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "ternwick/accountapi/exit_identifiers.h"
@@ -65,7 +66,7 @@ std::string encodeExitState(const exitStoredState& s) {
   j["resumeOnLaunch"] = s.ResumeOnLaunch;
   j["requested"] = s.Requested;
   j["scope"] = s.Scope;
-  return j.dump(2);
+  return jsontext::Dump(j, 2);
 }
 
 Result<exitStoredState> decodeExitState(const std::string& bytes) {
@@ -141,7 +142,7 @@ std::string encodeBundle(const exitCredentialBundle& b) {
   j["hardware"] = b.Hardware;
   j["sstp"] = b.SSTP;
   j["refresh"] = b.Refresh;
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 std::optional<exitCredentialBundle> decodeBundle(const std::string& text) {

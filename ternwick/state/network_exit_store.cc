@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/os_random.h"
 #include "internal/runtime/utf8_path.h"
@@ -71,11 +72,14 @@ std::string NetworkExitIdentityInfo::MarshalJSON() const {
   j["requested"] = Requested;
   j["scope"] = Scope;
   j["credentialCleanupRequired"] = CredentialCleanupRequired;
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 networkExitStore::networkExitStore(std::string path, std::shared_ptr<CredentialBackend> credentials, WriteFunc write)
-    : path_(std::move(path)), credentials_(std::move(credentials)), write_(write ? std::move(write) : writeExitState) {}
+    : path_(std::move(path)), credentials_(std::move(credentials)), write_(write ? std::move(write) : writeExitState) {
+  // What a writer killed during a save left beside the state file (never a running one's).
+  if (!path_.empty()) (void)RemoveAtomicWriteLeftovers(path_);
+}
 
 Error networkExitStore::writeExitState(const std::string& path, const std::string& bytes) {
   return WriteFileAtomic(path, bytes, 0600);

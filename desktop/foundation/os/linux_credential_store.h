@@ -15,7 +15,8 @@
 
 namespace velora {
 
-// The store's folder inside the system state folder: /var/lib/Corvel/credentials.
+// The store's folder inside the state folder (networkStateDir(), which follows
+// ProgramData): /var/lib/Corvel/credentials by default.
 std::string linuxCredentialDir();
 
 class LinuxCredentialStore : public CredentialStore {
@@ -29,8 +30,9 @@ class LinuxCredentialStore : public CredentialStore {
 
  private:
   // The entry path of a credential target, after checking (and for writes creating)
-  // the folder.
-  Result<std::string> EntryPath(const std::string& target, bool create);
+  // the folder. Reads and writes need a private folder; a deletion only a real one, so
+  // that forgetting a credential that is not there never fails on a loose folder.
+  Result<std::string> EntryPath(const std::string& target, bool create, bool reading);
   // Reads the secret of `target` from its entry; `missing` tells absence from damage.
   Result<std::string> ReadEntry(const std::string& path, const std::string& target, bool* missing);
 

@@ -49,11 +49,25 @@ std::optional<std::string> DecodeEntry(const std::string& content, const std::st
 
 bool Private(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
+// Why the folder `dir` may not hold secrets, and what it needs instead; none when it may.
+Error FolderProblem(const std::string& dir, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return Errorf("credential folder %s is not a directory; remove it", dir);
+  if (st.st_uid != ::geteuid()) {
+    return Errorf("credential folder %s belongs to user %d; it must belong to user %d with mode 0700", dir,
+                  static_cast<int>(st.st_uid), static_cast<int>(::geteuid()));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Errorf("credential folder %s has mode %04o; it must have mode 0700 (chmod 700 %s)", dir,
+                  static_cast<int>(st.st_mode & 07777), dir);
+  }
+  return Error();
+}
+
 }  // namespace
 
-std::string linuxCredentialDir() { return (std::filesystem::path(networkStateDirFor("")) / "credentials").string(); }
+std::string linuxCredentialDir() { return (std::filesystem::path(networkStateDir()) / "credentials").string(); }
 
-Result<std::string> LinuxCredentialStore::EntryPath(const std::string& target, bool create) {
+Result<std::string> LinuxCredentialStore::EntryPath(const std::string& target, bool create, bool reading) {
   if (create) {
     std::filesystem::path built;
     for (const auto& part : std::filesystem::path(dir_)) {
@@ -68,7 +82,8 @@ Result<std::string> LinuxCredentialStore::EntryPath(const std::string& target, b
     if (errno == ENOENT) return (std::filesystem::path(dir_) / EntryName(target)).string();
     return Errorf("credential folder %s: %s", dir_, std::strerror(errno));
   }
-  if (!S_ISDIR(st.st_mode) || !Private(st)) return Errorf("credential folder is not private: %s", dir_);
+  // An entry checks its own privacy when read; removing one needs only a real folder.
+  if (Error problem = FolderProblem(dir_, st); problem && (reading || !S_ISDIR(st.st_mode))) return problem;
   return (std::filesystem::path(dir_) / EntryName(target)).string();
 }
 
@@ -107,7 +122,7 @@ Result<std::string> LinuxCredentialStore::ReadEntry(const std::string& path, con
 Result<std::string> LinuxCredentialStore::Get(const std::string& key) {
   Result<std::string> target = windowsCredentialTarget(key);
   if (!target.ok()) return target.error();
-  Result<std::string> path = EntryPath(*target, false);
+  Result<std::string> path = EntryPath(*target, false, true);
   if (!path.ok()) return Errorf("read credential: %w", path.error());
   bool missing = false;
   Result<std::string> secret = ReadEntry(*path, *target, &missing);
@@ -119,7 +134,7 @@ Result<std::string> LinuxCredentialStore::Get(const std::string& key) {
 Error LinuxCredentialStore::Set(const std::string& key, const std::string& secret) {
   Result<std::string> target = windowsCredentialTarget(key);
   if (!target.ok()) return target.error();
-  Result<std::string> path = EntryPath(*target, true);
+  Result<std::string> path = EntryPath(*target, true, true);
   if (!path.ok()) return Errorf("write credential: %w", path.error());
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -134,7 +149,7 @@ Error LinuxCredentialStore::Set(const std::string& key, const std::string& secre
 Error LinuxCredentialStore::Delete(const std::string& key) {
   Result<std::string> target = windowsCredentialTarget(key);
   if (!target.ok()) return target.error();
-  Result<std::string> path = EntryPath(*target, false);
+  Result<std::string> path = EntryPath(*target, false, false);
   if (!path.ok()) return Errorf("read credential for deletion: %w", path.error());
   bool missing = false;
   Result<std::string> existing = ReadEntry(*path, *target, &missing);

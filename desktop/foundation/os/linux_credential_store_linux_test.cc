@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "desktop/foundation/os/credential_store.h"
 #include "desktop/foundation/os/linux_credential_store.h"
+#include "desktop/foundation/os/process.h"
 #include "desktop/foundation/os/state_store.h"
+#include "testsupport/scoped_env.h"
 
 namespace velora {
 namespace {
@@ -83,8 +87,23 @@ TEST_F(LinuxCredentialStoreTest, RefusesLooseFoldersAndLinkedEntries) {
   EXPECT_FALSE(store.Set("k", "t").ok());
   fs::remove(entry);
 
+  // A folder too open says which folder and what it needs; forgetting a credential it
+  // does not hold still succeeds (a profile that keeps no password saves).
+  ASSERT_TRUE(store.Set("kept", "s").ok());
   ::chmod(dir_.c_str(), 0755);
-  EXPECT_EQ(store.Set("k", "s").message(), "write credential: credential folder is not private: " + dir_);
+  const std::string needs = "credential folder " + dir_ + " has mode 0755; it must have mode 0700 (chmod 700 " + dir_ + ")";
+  EXPECT_EQ(store.Set("k", "s").message(), "write credential: " + needs);
+  EXPECT_EQ(store.Get("kept").error().message(), "read credential: " + needs);
+  EXPECT_TRUE(store.Delete("never-saved").Is(errCredentialNotFound));
+  EXPECT_TRUE(store.Delete("kept").ok());
+  ::chmod(dir_.c_str(), 0700);
+  EXPECT_TRUE(store.Get("kept").error().Is(errCredentialNotFound));
+
+  // A file where the folder should be is no folder at all.
+  fs::remove_all(dir_);
+  std::ofstream(dir_) << "x";
+  EXPECT_EQ(store.Delete("k").message(),
+            "read credential for deletion: credential folder " + dir_ + " is not a directory; remove it");
 }
 
 TEST_F(LinuxCredentialStoreTest, LongKeysInAnyScriptGetShortEntryNames) {
@@ -137,9 +156,24 @@ TEST_F(LinuxCredentialStoreTest, RefusesAnEntryThatHoldsAnotherKey) {
   EXPECT_TRUE(store.Get("a").error().Is(errCredentialNotFound));
 }
 
-TEST(LinuxCredentialDir, LivesInTheSystemStateFolder) {
-  EXPECT_EQ(linuxCredentialDir(), "/var/lib/Corvel/credentials");
-  EXPECT_EQ(fs::path(linuxCredentialDir()).parent_path().string(), networkStateDirFor(""));
+// The folder follows ProgramData like the rest of the state folder. The state folder is
+// fixed once per process, so a fresh run of this test program tells it.
+TEST(LinuxCredentialDir, LivesInTheStateFolder) {
+  if (const char* print = std::getenv("VELORA_PRINT_CREDENTIAL_DIR"); print != nullptr) {
+    std::printf("credential folder: %s\n", linuxCredentialDir().c_str());
+    return;
+  }
+  EXPECT_EQ(fs::path(linuxCredentialDir()).parent_path().string(), networkStateDir());
+  for (const auto& [program_data, want] : {std::pair<std::string, std::string>{"", "/var/lib/Corvel/credentials"},
+                                           {"/srv/state", "/srv/state/Corvel/credentials"}}) {
+    testsupport::ScopedEnv data("ProgramData", program_data.empty() ? std::nullopt : std::optional(program_data));
+    testsupport::ScopedEnv print("VELORA_PRINT_CREDENTIAL_DIR", "1");
+    CommandOutput out = runProcess(Context::Background(), {fs::read_symlink("/proc/self/exe").string(),
+                                                           {"--gtest_filter=LinuxCredentialDir.LivesInTheStateFolder"},
+                                                           ""});
+    ASSERT_TRUE(out.error.ok()) << out.error.message() << out.output;
+    EXPECT_NE(out.output.find("credential folder: " + want + "\n"), std::string::npos) << out.output;
+  }
 }
 
 }  // namespace

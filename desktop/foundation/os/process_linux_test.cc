@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/foundation/os/gateway_runner.h"
+#include "testsupport/scoped_env.h"
 
 namespace velora {
 namespace {
@@ -18,6 +19,24 @@ TEST(RunProcess, ArgumentsAreNeverParsedByAShell) {
   CommandOutput out = runProcess(Context::Background(), {"/bin/echo", {"$(id)", "a;b", "'q'"}, ""});
   ASSERT_TRUE(out.error.ok());
   EXPECT_EQ(out.output, "$(id) a;b 'q'\n");
+}
+
+// Tools speak to this program, not to the user: their messages come in the C locale
+// whatever language the system has, and the rest of the environment is kept.
+TEST(RunProcess, ToolsRunInTheCLocale) {
+  testsupport::ScopedEnv language("LANGUAGE", "ja");
+  testsupport::ScopedEnv all("LC_ALL", "ja_JP.UTF-8");
+  testsupport::ScopedEnv messages("LC_MESSAGES", "ja_JP.UTF-8");
+  testsupport::ScopedEnv lang("LANG", "ja_JP.UTF-8");
+  testsupport::ScopedEnv kept("VELORA_KEPT", "yes");
+  CommandOutput out = runProcess(
+      Context::Background(),
+      {"/bin/sh", {"-c", "echo \"[$LC_ALL][${LANGUAGE-unset}][${LC_MESSAGES-unset}][${LANG-unset}][$VELORA_KEPT]\""}, ""});
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(out.output, "[C][unset][unset][unset][yes]\n");
+  // A tool's own message of a missing file, as the program reads it.
+  out = runProcess(Context::Background(), {"/bin/ls", {"/nonexistent-velora-path"}, ""});
+  EXPECT_NE(out.output.find("No such file or directory"), std::string::npos) << out.output;
 }
 
 TEST(RunProcess, LargeInputAndOutputDoNotDeadlock) {

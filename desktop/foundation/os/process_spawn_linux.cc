@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "desktop/foundation/os/process_spawn.h"
@@ -11,6 +12,23 @@
 extern char** environ;
 
 namespace velora {
+namespace {
+
+// This process's environment without its language settings, and LC_ALL=C.
+std::vector<char*> CLocaleEnvironment() {
+  static char c_locale[] = "LC_ALL=C";
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name = std::string_view(*entry).substr(0, std::string_view(*entry).find('='));
+    if (name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_")) continue;
+    env.push_back(*entry);
+  }
+  env.push_back(c_locale);
+  env.push_back(nullptr);
+  return env;
+}
+
+}  // namespace
 
 Result<int> spawnProcess(const gatewayCommand& command, int in, int out, int err) {
   posix_spawn_file_actions_t actions;
@@ -33,8 +51,9 @@ Result<int> spawnProcess(const gatewayCommand& command, int in, int out, int err
   argv.push_back(const_cast<char*>(command.Program.c_str()));
   for (const std::string& a : command.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> env = CLocaleEnvironment();
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, command.Program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, command.Program.c_str(), &actions, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Errorf("fork/exec %s: %s", command.Program, std::strerror(rc));

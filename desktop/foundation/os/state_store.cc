@@ -5,6 +5,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf8_path.h"
@@ -42,7 +43,7 @@ Error writeNetworkState(const std::string& path, const nlohmann::json& value) {
   if (Error err = prepareStateWrite(path)) return err;
   std::string bytes;
   try {
-    bytes = value.dump();
+    bytes = jsontext::Dump(value);
   } catch (const nlohmann::json::exception& e) {
     return Errorf("encode recovery state %s: %s", path, e.what());
   }

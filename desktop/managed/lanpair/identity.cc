@@ -76,6 +76,8 @@ Result<lanpair::PrivateKey> loadOrCreateLANPairIdentityFile(const std::string& p
     ~Unlock() { unlockGatewayFile(file); }
   } unlock{*lock};
   if (Error err = advancedCheckFileAccess(*lock, 0)) return Errorf("protect LAN pairing identity lock: %w", err);
+  // A creator killed before its rename left its key material under a temporary name.
+  (void)RemovePrefixedWriteLeftovers(path, kTemporaryPrefix);
   // Another process may have created the key while this one waited for nothing.
   existing = readLANPairIdentity(path);
   if (existing.ok() || !existing.error().Is(errPrivateFileMissing)) return existing;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/foundation/os/state_store.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/runtime/atomic_file.h"
 
 namespace velora {
@@ -71,7 +72,7 @@ std::string EncodeDnsJournal(const windowsDNSState& state) {
   doc["previous"] = state.previous;
   doc["expected"] = state.expected;
   if (!state.original.empty()) doc["original"] = HexOf(state.original);
-  return doc.dump();
+  return jsontext::Dump(doc);
 }
 
 Result<std::optional<windowsDNSState>> ReadDnsJournal(const std::string& path) {

@@ -7,6 +7,7 @@
 #include "desktop/network/routes/owned_route.h"
 #include "desktop/network/routes/powershell_route_backend.h"
 #include "internal/dnspolicy/ip_address.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
@@ -109,7 +110,7 @@ Result<windowsAdapterDNS> parseWindowsAdapterDNS(std::string_view output) {
     const nlohmann::json list = servers->is_array() ? *servers : nlohmann::json::array({*servers});
     for (const nlohmann::json& s : list) {
       if (!s.is_string() || !dnspolicy::ParseIPAddr(s.get<std::string>())) {
-        return fail(Sprintf("server %s is not an IP address", s.dump()));
+        return fail(Sprintf("server %s is not an IP address", jsontext::Dump(s)));
       }
       out.Servers.push_back(s.get<std::string>());
     }

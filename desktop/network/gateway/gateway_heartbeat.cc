@@ -6,6 +6,7 @@
 #include <set>
 
 #include "desktop/foundation/gateway_rules.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 
@@ -135,7 +136,7 @@ Result<std::chrono::seconds> gatewayHeartbeatSession::tick(const Ctx& ctx) {
                                  {"session_binding", binding_},
                                  {"sequence", sequence},
                                  {"routes", std::move(routes)}};
-  controlServiceCall call{"POST", endpoint_, request.dump(), config_.Username, config_.Password,
+  controlServiceCall call{"POST", endpoint_, jsontext::Dump(request), config_.Username, config_.Password,
                           config_.CACertFile, kTickLimit, 65536};
   auto reply = deps_.transport(ctx, call);
   if (!reply.ok()) {

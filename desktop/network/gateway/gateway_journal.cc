@@ -10,6 +10,7 @@
 #include "desktop/foundation/config.h"
 #include "desktop/foundation/config_json.h"
 #include "desktop/foundation/os/private_files.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/atomic_file.h"
@@ -87,7 +88,7 @@ Result<gatewayState> DecodeRecord(const JournalJson& doc) {
   }
   if (const JournalJson* windows = Member(doc, "windows")) {
     if (!windows->is_object()) return kDecodeFailed;
-    state.windows_json = windows->dump();
+    state.windows_json = jsontext::Dump(*windows);
   }
   if (const JournalJson* routes = Member(doc, "routes")) {
     if (!routes->is_object()) return kDecodeFailed;
@@ -151,7 +152,7 @@ JournalJson gatewayStateJSON(const gatewayState& s) {
   return doc;
 }
 
-std::string encodeGatewayState(const gatewayState& s) { return gatewayStateJSON(s).dump(2); }
+std::string encodeGatewayState(const gatewayState& s) { return jsontext::Dump(gatewayStateJSON(s), 2); }
 
 Result<gatewayState> decodeGatewayState(std::string_view bytes) {
   if (bytes.size() > kGatewayJournalMaxBytes) return Error::New("invalid gateway state file size");

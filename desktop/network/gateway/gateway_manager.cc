@@ -7,6 +7,7 @@
 
 #include "desktop/network/gateway/gateway_backend.h"
 #include "desktop/network/gateway/gateway_interfaces.h"
+#include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/os_random.h"
 #include "internal/runtime/strings.h"
@@ -99,6 +100,9 @@ Error GatewayManager::Recover() {
 Error GatewayManager::RecoverLocked() {
   if (!configured_) return {};
   if (ready_) return Error::New("cannot recover an active gateway");
+  // A kill during a journal write leaves its temporary file; the next start takes it
+  // away (a failure to does not stop the recovery).
+  (void)RemoveAtomicWriteLeftovers(config_.StateFile);
   auto present = gatewayStatePresent(config_.StateFile);
   if (!present.ok()) return present.error();
   if (!*present) return {};

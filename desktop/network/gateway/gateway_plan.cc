@@ -6,6 +6,7 @@
 #include "desktop/network/gateway/gateway_backend.h"
 #include "desktop/network/gateway/gateway_journal.h"
 #include "desktop/network/gateway/gateway_unix_rules.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/strings.h"
 
@@ -24,7 +25,7 @@ PlanJson CommandJSON(const gatewayCommand& command) {
 }
 
 // A key-value map: members in lexical order, as a sorted map prints them.
-PlanJson Sorted(const nlohmann::json& map) { return jsontext::ParseOrdered(map.dump()); }
+PlanJson Sorted(const nlohmann::json& map) { return jsontext::ParseOrdered(jsontext::Dump(map)); }
 
 }  // namespace
 
@@ -98,7 +99,7 @@ Result<PlanJson> gatewayStatusDocument(const GatewayConfig& section) {
 }
 
 std::string gatewayJSONText(const PlanJson& document) {
-  return EscapeJSONDocumentText(document.dump(2, ' ', false, PlanJson::error_handler_t::replace)) + "\n";
+  return EscapeJSONDocumentText(jsontext::Dump(document, 2)) + "\n";
 }
 
 }  // namespace velora

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "desktop/foundation/gateway_rules.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
@@ -312,7 +313,7 @@ std::pair<GUIGatewayReportResult, Error> gatewayReports(const Ctx& ctx, const Co
                                    {"cidr", cidr},
                                    {"interface", gateway.LANInterface},
                                    {"mode", gateway.Mode == "routed" ? "routed" : "nat"}};
-    auto body = exchange("POST", *url, request.dump());
+    auto body = exchange("POST", *url, jsontext::Dump(request));
     if (!body.ok()) {
       failure = body.error();
       break;

@@ -6,6 +6,7 @@
 #include "desktop/network/routesync/route_sync_manager.h"
 #include "desktop/network/routesync/route_sync_prefixes.h"
 #include "desktop/network/routesync/route_sync_windows_backend.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
@@ -61,7 +62,7 @@ Result<healthSnapshot> DecodeSnapshot(const nlohmann::json& doc) {
   Error err = Members(doc, "health inventory", [&](const std::string& key, const nlohmann::json& v) -> Error {
     if (key == "boot_id") return Text(v, key, &s.boot_id);
     if (key == "routes") {
-      s.routes = v.dump();
+      s.routes = jsontext::Dump(v);
       return {};
     }
     if (key != "interfaces" && key != "lan_addresses" && key != "nats" && key != "static_mappings") {

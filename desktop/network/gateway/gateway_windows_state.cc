@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/dnspolicy/ip_address.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 
@@ -88,7 +89,7 @@ std::string encodeWindowsGatewayState(const windowsGatewayState& record) {
     if (!i.phase.empty()) entry["phase"] = i.phase;
     doc["interfaces"].push_back(std::move(entry));
   }
-  return doc.dump();
+  return jsontext::Dump(doc);
 }
 
 Result<windowsGatewayState> windowsGatewayRecord(const gatewayState& journal) {

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -122,6 +125,45 @@ TEST_F(IPv6GuardNetnsTest, PersistentTableBlocksIPv6AndRecoveryRemovesIt) {
   EXPECT_FALSE(fs::exists(state_));
   EXPECT_EQ(Ruleset().find(name), std::string::npos);
   EXPECT_TRUE(Ping6(kPeerV6));
+}
+
+// The process's language as the desktop program takes it from a Japanese system (GTK
+// sets the locale from the environment): libnftables' messages come in Japanese.
+class JapaneseLocale {
+ public:
+  JapaneseLocale() {
+    ::setenv("LANGUAGE", "ja", 1);
+    ::setenv("LC_ALL", "ja_JP.UTF-8", 1);
+    active_ = std::setlocale(LC_ALL, "") != nullptr;
+  }
+  ~JapaneseLocale() {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LANGUAGE");
+    ::unsetenv("LC_ALL");
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+TEST_F(IPv6GuardNetnsTest, GuardWorksInAJapaneseLocale) {
+  JapaneseLocale japanese;
+  ASSERT_TRUE(japanese.active()) << "the ja_JP.UTF-8 locale is missing: run scripts/install-deps.sh";
+  ASSERT_STRNE(std::strerror(ENOENT), "No such file or directory") << "libc's Japanese messages are missing";
+  ASSERT_TRUE(Guarded(installIPv6GuardLocked).ok());
+  const std::string name = OwnedName();
+  ASSERT_FALSE(name.empty());
+  EXPECT_FALSE(Ping6(kPeerV6));
+  EXPECT_TRUE(Guarded(checkIPv6GuardLocked).ok());
+  ASSERT_TRUE(Guarded(recoverIPv6GuardLocked).ok());
+  EXPECT_EQ(Ruleset().find(name), std::string::npos);
+  EXPECT_TRUE(Ping6(kPeerV6));
+  // Nothing left to recover, and a table that went behind the program's back is absent.
+  EXPECT_TRUE(Guarded(recoverIPv6GuardLocked).ok());
+  ASSERT_TRUE(Guarded(installIPv6GuardLocked).ok());
+  ASSERT_TRUE(pair_.a->Exec({"nft", "delete", "table", "inet", OwnedName()}).ok());
+  EXPECT_EQ(Guarded(checkIPv6GuardLocked).message(), "Windows IPv6 guard is absent or changed");
 }
 
 TEST_F(IPv6GuardNetnsTest, KilledProcessLeavesTheTableUntilRecovery) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/runtime/error.h"
 #include "internal/runtime/result.h"
@@ -26,12 +28,15 @@ class NftContext {
   // Runs the commands as one transaction; the JSON output, or "nftables: <message>".
   Result<std::string> Run(const std::string& commands);
 
+  // Runs commands on table `family`/`name`: none when they fail because the table does
+  // not exist. libnftables reports failures as text in the process's language only, so
+  // absence is read from the table listing, never from the message.
+  Result<std::optional<std::string>> RunOnTable(std::string_view family, std::string_view name,
+                                                const std::string& commands);
+
  private:
   explicit NftContext(nft_ctx* ctx) : ctx_(ctx) {}
   nft_ctx* ctx_;
 };
-
-// True for the failure nftables reports when the named object does not exist.
-bool NftNotFound(const Error& err);
 
 }  // namespace velora

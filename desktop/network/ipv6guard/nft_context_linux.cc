@@ -2,6 +2,7 @@
 
 #include <nftables/libnftables.h>
 
+#include "desktop/network/ipv6guard/nft_table_json.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
@@ -33,6 +34,15 @@ Result<std::string> NftContext::Run(const std::string& commands) {
   return std::string(out ? out : "");
 }
 
-bool NftNotFound(const Error& err) { return err && err.message().find("No such file or directory") != std::string::npos; }
+Result<std::optional<std::string>> NftContext::RunOnTable(std::string_view family, std::string_view name,
+                                                         const std::string& commands) {
+  auto out = Run(commands);
+  if (out.ok()) return std::optional<std::string>(std::move(*out));
+  auto tables = Run("list tables");
+  if (!tables.ok()) return out.error();
+  auto table = parseNftTableListing(*tables, family, name);
+  if (!table.ok() || table->has_value()) return out.error();
+  return std::optional<std::string>();
+}
 
 }  // namespace velora

@@ -64,12 +64,10 @@ class nftablesIPv6Backend : public windowsIPv6GuardBackend {
   Result<std::optional<NftTable>> Read(const std::string& name) {
     auto ctx = Context();
     if (!ctx.ok()) return ctx.error();
-    auto out = (*ctx)->Run(Sprintf("list table %s %s", kNftGuardFamily, name));
-    if (!out.ok()) {
-      if (NftNotFound(out.error())) return std::optional<NftTable>();
-      return out.error();
-    }
-    return parseNftTableListing(*out, kNftGuardFamily, name);
+    auto out = (*ctx)->RunOnTable(kNftGuardFamily, name, Sprintf("list table %s %s", kNftGuardFamily, name));
+    if (!out.ok()) return out.error();
+    if (!*out) return std::optional<NftTable>();
+    return parseNftTableListing(**out, kNftGuardFamily, name);
   }
 
   std::unique_ptr<NftContext> ctx_;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_text.h"
 
 namespace velora {
@@ -97,7 +98,7 @@ Result<std::optional<NftTable>> ParseListing(std::string_view text, std::string_
       auto expr = object.find("expr");
       if (expr == object.end() || !expr->is_array()) return Bad("rule without expressions");
       table->rules.push_back(
-          NftRule{Text(object, "chain"), Unsigned(object, "handle"), Text(object, "comment"), expr->dump()});
+          NftRule{Text(object, "chain"), Unsigned(object, "handle"), Text(object, "comment"), jsontext::Dump(*expr)});
     } else {
       ++table->other_objects;
     }

@@ -31,8 +31,8 @@ class nftTransportGuard : public legacyTransportGuard {
 
   Error Close() override {
     if (!ctx_) return Error();
-    auto out = ctx_->Run("delete table inet " + plan_.table);
-    if (!out.ok() && !NftNotFound(out.error())) return out.error();
+    auto out = ctx_->RunOnTable("inet", plan_.table, "delete table inet " + plan_.table);
+    if (!out.ok()) return out.error();
     ctx_.reset();  // the owner socket goes; the kernel drops anything left with it
     return Error();
   }
@@ -70,12 +70,10 @@ class nftTransportGuard : public legacyTransportGuard {
   Result<std::optional<NftTable>> Read() {
     NftTable table;
     for (const char* chain : {"output", "input"}) {
-      auto out = ctx_->Run(Sprintf("list chain inet %s %s", plan_.table, chain));
-      if (!out.ok()) {
-        if (NftNotFound(out.error())) return std::optional<NftTable>();
-        return out.error();
-      }
-      auto part = parseNftChainListing(*out, "inet", plan_.table);
+      auto out = ctx_->RunOnTable("inet", plan_.table, Sprintf("list chain inet %s %s", plan_.table, chain));
+      if (!out.ok()) return out.error();
+      if (!*out) return std::optional<NftTable>();
+      auto part = parseNftChainListing(**out, "inet", plan_.table);
       if (!part.ok()) return part.error();
       table.chains.insert(table.chains.end(), part->chains.begin(), part->chains.end());
       table.rules.insert(table.rules.end(), part->rules.begin(), part->rules.end());

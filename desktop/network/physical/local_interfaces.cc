@@ -16,15 +16,6 @@
 namespace velora {
 namespace {
 
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    if (DecodeUtf8Rune(s, i, &len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The alias rule: trimmed, non-empty, UTF-8, at most 256 characters, no control characters.
 bool ValidAlias(std::string_view alias) {
   alias = TrimSpace(alias);

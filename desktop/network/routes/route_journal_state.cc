@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
 
@@ -116,7 +117,7 @@ std::string EncodeRouteJournal(const windowsRouteJournalState& state) {
   }
   doc["entries"] = std::move(entries);
   // Invalid UTF-8 in a stored text is replaced rather than failing the whole write.
-  return doc.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return jsontext::Dump(doc);
 }
 
 Result<windowsRouteJournalState> DecodeRouteJournal(std::string_view bytes) {

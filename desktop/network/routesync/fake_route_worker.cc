@@ -10,6 +10,7 @@
 
 #include "desktop/foundation/os/gateway_runner.h"
 #include "desktop/network/routesync/route_sync_worker_frames.h"
+#include "internal/jsontext/json_dump.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void Respond(uint64_t id, bool ok, const std::string& output, const std::string&
   j["ok"] = ok;
   j["output"] = velora::routeSyncBase64Encode(output);
   j["error"] = error.empty() ? "" : velora::routeSyncBase64Encode(error);
-  Print(j.dump());
+  Print(velora::jsontext::Dump(j));
 }
 
 }  // namespace

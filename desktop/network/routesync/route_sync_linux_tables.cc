@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "desktop/network/routesync/route_sync_prefixes.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
@@ -19,7 +20,7 @@ namespace {
 std::string printed(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
-  return v.dump();
+  return jsontext::Dump(v);
 }
 
 bool optionalText(const nlohmann::json& route, const char* key, std::string* out) {

@@ -7,6 +7,7 @@
 
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/network/routesync/route_sync_linux_tables.h"
+#include "internal/runtime/atomic_file.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/os_random.h"
 
@@ -119,6 +120,9 @@ Error RouteSyncManager::Recover() {
   std::lock_guard<std::mutex> guard(mu_);
   if (!configured_) return {};
   if (active_) return Error::New("cannot recover an active route session");
+  // A kill during a journal write leaves its temporary file; the next start takes it
+  // away (a failure to does not stop the recovery).
+  (void)RemoveAtomicWriteLeftovers(config_.StateFile);
   Error other;
   if (journalMissing(config_.StateFile, &other)) return {};
   if (other) return other;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "desktop/network/routesync/route_sync_test_util.h"
 #include "testsupport/temp_dir.h"
@@ -129,6 +130,32 @@ TEST_F(RouteSyncManagerTest, RecoverRefusesAnotherDevicesJournalAndDeletesAnEmpt
   ASSERT_TRUE(Manager()->Recover().ok());
   EXPECT_TRUE(runner_->routes().empty());
   EXPECT_FALSE(std::filesystem::exists(journal_));
+}
+
+// A kill in the middle of a journal write leaves "<journal>.tmp-<pid>-<n>"; the next start
+// removes it, with or without a journal, and nothing else beside the journal.
+TEST_F(RouteSyncManagerTest, RecoverRemovesUnfinishedJournalWrites) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(journal_).parent_path();
+  // No process has this id: Linux ids stay below 2^22, Windows ids are multiples of 4.
+  const std::string leftover = "d.json.tmp-4194309-4711";
+  for (bool with_journal : {true, false}) {
+    SCOPED_TRACE(with_journal ? "with a journal" : "without a journal");
+    if (with_journal) {
+      auto m = Manager();
+      ASSERT_TRUE(m->Start("tunA", "10.200.0.2", {}).ok());
+      ASSERT_TRUE(m->Apply(Fresh(), {"10.9.0.0/24"}).ok());
+    }
+    fs::create_directories(folder);
+    for (const char* name : {"notes.txt", "d.json.bak"}) std::ofstream(folder / name) << "keep";
+    std::ofstream(folder / leftover) << "{\"partial";
+    Error recovered = Manager()->Recover();
+    ASSERT_TRUE(recovered.ok()) << recovered.message();
+    EXPECT_FALSE(fs::exists(folder / leftover));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    EXPECT_TRUE(fs::exists(folder / "d.json.bak"));
+    EXPECT_FALSE(fs::exists(journal_));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "desktop/foundation/config_section_checks.h"
 #include "desktop/network/physical/ip_text.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/netio/dialer.h"
 #include "internal/runtime/format.h"
 #ifdef _WIN32
@@ -147,10 +148,8 @@ routeSyncFetchResult routeSyncSession::fetch(const Ctx& ctx) {
   routeSyncFetchResult result;
   result.requestedAt = clockNow();
   const Ctx request = Context::WithTimeout(ctx, std::chrono::seconds(5));
-  const std::string body = nlohmann::json{{"account_id", config_.AccountID},
-                                          {"device_id", config_.DeviceID},
-                                          {"session_binding", binding_}}
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body = jsontext::Dump(nlohmann::json{
+      {"account_id", config_.AccountID}, {"device_id", config_.DeviceID}, {"session_binding", binding_}});
   Result<routeSyncHttpAnswer> answer = client_->Post(request, body);
   if (!answer.ok()) {
     result.error = answer.error().Is(kErrRouteSyncResponseSize) ? kErrRouteSyncResponseSize

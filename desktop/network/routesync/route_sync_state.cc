@@ -8,6 +8,7 @@
 #include "desktop/foundation/os/private_files.h"
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/network/routesync/route_sync_prefixes.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/atomic_file.h"
@@ -38,7 +39,7 @@ bool nameRune(int32_t r, bool first) {
 }
 
 std::string jsonString(const std::string& text) {
-  const std::string dumped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string dumped = jsontext::Dump(nlohmann::json(text));
   std::string out;
   out.reserve(dumped.size());
   for (char c : dumped) {

@@ -14,15 +14,6 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    if (DecodeUtf8Rune(s, i, &len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Reads one response object: every member known, once, of its type, never null.
 class FrameReader : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -166,7 +157,7 @@ std::string routeSyncWorkerRequestLine(uint64_t id, const std::string& payload) 
 }
 
 Result<std::string> routeSyncWorkerDecodeFrame(std::string_view line, uint64_t id) {
-  if (line.size() > kRouteSyncWorkerMaxLine || !validUtf8(line)) {
+  if (line.size() > kRouteSyncWorkerMaxLine || !ValidUtf8(line)) {
     return Error::New("invalid route worker response frame size or encoding");
   }
   const Error identity = Error::New("route worker response identity or status changed");
@@ -186,13 +177,13 @@ Result<std::string> routeSyncWorkerDecodeFrame(std::string_view line, uint64_t i
   }
   if (!reader.ok()) {
     std::optional<std::string> message = routeSyncBase64Decode(reader.error());
-    if (!message || message->size() > kRouteSyncWorkerMaxError || !validUtf8(*message)) {
+    if (!message || message->size() > kRouteSyncWorkerMaxError || !ValidUtf8(*message)) {
       return Error::New("invalid route worker command error");
     }
     return Errorf("Windows route command: %s", TrimmedString(*message));
   }
   std::optional<std::string> output = routeSyncBase64Decode(reader.output());
-  if (!output || !validUtf8(*output)) return Error::New("invalid route worker command output");
+  if (!output || !ValidUtf8(*output)) return Error::New("invalid route worker command output");
   return *output;
 }
 

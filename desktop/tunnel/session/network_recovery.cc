@@ -9,6 +9,7 @@
 #include "desktop/foundation/os/state_files.h"
 #include "desktop/foundation/os/state_store.h"
 #include "desktop/dns/dns_sources.h"
+#include "internal/jsontext/json_dump.h"
 #include "internal/runtime/atomic_file.h"
 #include "internal/runtime/utf8_path.h"
 
@@ -52,7 +53,7 @@ Error NetworkRecoveryManager::CaptureBaseline() {
   // The key order is part of the file's form, so the bytes are written here rather than
   // through writeNetworkState (which sorts keys).
   Error err = prepareStateWrite(path);
-  if (!err) err = WriteFileAtomic(path, snapshot.dump(), 0600);
+  if (!err) err = WriteFileAtomic(path, jsontext::Dump(snapshot), 0600);
   if (err) return Errorf("write network baseline snapshot: %w", err);
   log_->Raw(L::kDebug, "NET", "Saved network baseline snapshot for %s (%s)", profile->ServiceName,
             profile->InterfaceName);

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "internal/jsontext/json_dump.h"
+
 namespace velora::ternwick::control {
 
 Error WriteKTRW(sstp::ByteWriter& writer, const Command& command) {
@@ -17,7 +19,7 @@ Error WriteKTRW(sstp::ByteWriter& writer, const Command& command) {
   object["gateway_id"] = command.GatewayID;
   object["device_id"] = command.DeviceID;
   object["one_time_token"] = command.OneTimeToken;
-  std::string text = object.dump();
+  std::string text = jsontext::Dump(object);
   if (text.size() > kMaxPreambleJSON) return kErrControlProtocolInvalid;
 
   std::vector<uint8_t> frame = {'K', 'T', 'R', 'W', 0x01, 0x30, static_cast<uint8_t>(text.size() >> 8),

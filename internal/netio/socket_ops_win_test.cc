@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/netio/dialer.h"
 #include "internal/netio/socket_ops.h"
 
 namespace velora {
@@ -25,13 +26,15 @@ TEST(WindowsSocketOpsTest, AFailedPollKeepsItsReason) {
 }
 
 // A UDP socket on 127.0.0.1 with a port of the system's choice.
+int NewUdp() {
+  Result<int> made = NewSocket(AF_INET, SOCK_DGRAM);
+  return made.ok() ? *made : -1;
+}
+
 struct Udp {
-  SocketGuard fd{-1};
+  SocketGuard fd{NewUdp()};
   sockaddr_in address{};
   Udp() {
-    Result<int> made = NewSocket(AF_INET, SOCK_DGRAM);
-    if (!made.ok()) return;
-    fd = SocketGuard(*made);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     (void)BindSocket(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -110,7 +113,7 @@ TEST(WindowsSocketOpsTest, APortUnreachableAnswerIsNotTheEndOfTheSocket) {
   EXPECT_TRUE(LastSocketErrorRetry()) << "winsock error " << LastSocketErrorCode();
 
   // The peer comes back on that port; its datagram is read.
-  SocketGuard peer(*NewSocket(AF_INET, SOCK_DGRAM));
+  SocketGuard peer(NewUdp());
   ASSERT_TRUE(BindSocket(peer.get(), reinterpret_cast<sockaddr*>(&gone), sizeof gone).ok());
   ASSERT_EQ(SocketSendTo(peer.get(), "back", 4, reinterpret_cast<sockaddr*>(&a.address), sizeof a.address), 4);
   ASSERT_TRUE(WaitSocket(Context::Background(), a.fd.get(), kSocketReadable, Clock::now() + std::chrono::seconds(20))

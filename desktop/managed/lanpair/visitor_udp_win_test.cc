@@ -76,10 +76,10 @@ TEST(WindowsLANPairVisitorUdp, RelaysDatagramsThatComeApart) {
   lanPairVisitorRuntime runtime(std::make_shared<NoRoutes>());
   const uint16_t port = FreeUdpPort();
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(runtime
-                  .listen(*dnspolicy::ParseIPAddr("127.0.0.1"), port,
-                          [relay](const Ctx&) -> Result<std::shared_ptr<lanpair::PairConn>> { return relay; }, "udp")
-                  .ok());
+  LANPairRelayOpener opener = [relay](const Ctx&) -> Result<std::shared_ptr<lanpair::PairConn>> {
+    return std::shared_ptr<lanpair::PairConn>(relay);
+  };
+  ASSERT_TRUE(runtime.listen(*dnspolicy::ParseIPAddr("127.0.0.1"), port, opener, "udp").ok());
 
   SocketGuard local(*NewSocket(AF_INET, SOCK_DGRAM));
   sockaddr_in to{};

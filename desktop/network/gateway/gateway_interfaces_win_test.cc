@@ -41,21 +41,32 @@ TEST(WindowsGatewayInterfaces, ListsTheAdaptersWithTheSystemsIndexes) {
   }
   ASSERT_NE(loopback, nullptr);
   EXPECT_TRUE(loopback->up);
-  EXPECT_NE(std::find(loopback->addresses.begin(), loopback->addresses.end(), "127.0.0.1/8"), loopback->addresses.end());
+  const std::vector<std::string>& own = loopback->addresses;
+  EXPECT_NE(std::find(own.begin(), own.end(), "127.0.0.1/8"), own.end());
   // The look-up the manager and the LAN-pair visitor use.
   EXPECT_EQ(gatewayInterfaceIndex(loopback->name), loopback->index);
   EXPECT_EQ(gatewayInterfaceIndex("no such adapter"), 0u);
 }
 
-// The first adapter that is up, not a loopback and has an IPv4 unicast address: its
-// listing entry and that address with its length.
-std::optional<std::pair<gatewayInterface, dnspolicy::IPPrefix>> LANAdapter(const std::vector<gatewayInterface>& list) {
-  for (const gatewayInterface& itf : list) {
+struct LANAdapter {
+  gatewayInterface adapter;
+  dnspolicy::IPPrefix address;  // its IPv4 address with its length
+  std::string network;          // the prefix it lies in, as text
+};
+
+// The first adapter of the listing that is up, not a loopback and has an IPv4 unicast
+// address.
+std::optional<LANAdapter> FindLANAdapter() {
+  Result<std::vector<gatewayInterface>> list = listGatewayInterfaces();
+  if (!list.ok()) return std::nullopt;
+  for (const gatewayInterface& itf : *list) {
     if (!itf.up || itf.loopback) continue;
     for (const std::string& text : itf.addresses) {
       auto prefix = dnspolicy::ParseIPPrefix(text);
       if (prefix && prefix->addr.is4 && gatewayServiceUnicast(prefix->addr) && prefix->bits < 31) {
-        return std::make_pair(itf, *prefix);
+        dnspolicy::IPPrefix network = *prefix;
+        network.addr.bytes = dnspolicy::MaskBytes(prefix->addr.bytes, prefix->bits);
+        return LANAdapter{itf, *prefix, gatewayPrefixText(network)};
       }
     }
   }
@@ -63,13 +74,9 @@ std::optional<std::pair<gatewayInterface, dnspolicy::IPPrefix>> LANAdapter(const
 }
 
 TEST(WindowsGatewayManager, ANATStartGetsPastInspectionIntoTheWinNATPlan) {
-  Result<std::vector<gatewayInterface>> list = listGatewayInterfaces();
-  ASSERT_TRUE(list.ok()) << list.error().message();
-  auto lan = LANAdapter(*list);
+  std::optional<LANAdapter> lan = FindLANAdapter();
   if (!lan) GTEST_SKIP() << "this machine has no adapter with an IPv4 LAN address";
-  const auto& [adapter, address] = *lan;
-  dnspolicy::IPPrefix network = address;
-  network.addr.bytes = dnspolicy::MaskBytes(address.addr.bytes, address.bits);
+  const auto& [adapter, address, network] = *lan;
   const gatewayInterface tunnel{"Velora VPN", 99, true, false, {"10.213.0.2/32"}};
 
   testsupport::TempDir dir("gateway-windows-nat");
@@ -77,7 +84,7 @@ TEST(WindowsGatewayManager, ANATStartGetsPastInspectionIntoTheWinNATPlan) {
   section.Enabled = true;
   section.Mode = "nat";
   section.LANInterface = adapter.name;
-  section.PublishedCIDRs = {gatewayPrefixText(network)};
+  section.PublishedCIDRs = {network};
   section.AllowedSources = {"10.213.0.0/24"};
   section.StateFile = dir.str() + "/nat.json";
 
@@ -113,17 +120,13 @@ TEST(WindowsGatewayManager, ANATStartGetsPastInspectionIntoTheWinNATPlan) {
 }
 
 TEST(WindowsGatewayLANProbe, PicksTheLANSourceAndReportsAnUnreachableHost) {
-  Result<std::vector<gatewayInterface>> list = listGatewayInterfaces();
-  ASSERT_TRUE(list.ok()) << list.error().message();
-  auto lan = LANAdapter(*list);
+  std::optional<LANAdapter> lan = FindLANAdapter();
   if (!lan) GTEST_SKIP() << "this machine has no adapter with an IPv4 LAN address";
-  const auto& [adapter, address] = *lan;
-  dnspolicy::IPPrefix network = address;
-  network.addr.bytes = dnspolicy::MaskBytes(address.addr.bytes, address.bits);
+  const auto& [adapter, address, network] = *lan;
   // A host of the LAN that is not this machine: the address beside its own.
   dnspolicy::IPAddr other = address.addr;
   other.bytes[3] = static_cast<uint8_t>(other.bytes[3] ^ 1);
-  const std::string cidr = gatewayPrefixText(network);
+  const std::string& cidr = network;
   struct Case {
     std::string target;
     const char* want;

@@ -51,7 +51,9 @@ TEST(WindowsPairedGateway, RecordsBothInterfacesThenServes) {
   options.runner = runner;
   options.platform = "windows";
   options.inspect = [](const gatewaySpec&) { return Error(); };
-  options.interface_index = [](const std::string& name) { return name == "Ethernet 2" ? 3u : name == "Velora VPN" ? 7u : 0u; };
+  options.interface_index = [](const std::string& name) {
+    return name == "Ethernet 2" ? 3u : name == "Velora VPN" ? 7u : 0u;
+  };
   options.service_route = [](uint32_t index, const dnspolicy::IPAddr&) { return index == 3; };
   options.forwarding_lock_path = dir.str() + "/forwarding.lock";
   auto paired = std::make_shared<ListeningOnly>();

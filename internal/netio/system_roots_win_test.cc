@@ -3,6 +3,13 @@
 // stores standing in for the system's.
 #include <windows.h>
 #include <wincrypt.h>
+// wincrypt.h defines macros named like OpenSSL's types; OpenSSL's headers undo them only
+// when wincrypt.h comes first, and another file of this program may have brought them.
+#undef X509_NAME
+#undef X509_EXTENSIONS
+#undef PKCS7_SIGNER_INFO
+#undef OCSP_REQUEST
+#undef OCSP_RESPONSE
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -11,6 +11,7 @@
 #include "desktop/network/gateway/gateway_windows_state.h"
 #include "desktop/network/gateway/gateway_windows_test_util.h"
 #include "internal/lanpair/keys.h"
+#include "internal/runtime/utf8_path.h"
 #include "testsupport/temp_dir.h"
 
 namespace velora {
@@ -43,7 +44,7 @@ TEST(WindowsPairedGateway, RecordsBothInterfacesThenServes) {
   section.ServiceGrants = {{"192.168.50.10", "tcp", 8080}};
   section.Pairing = GatewayPairingConfig{
       5000, {formatLANPairPublicKey(lanpair::PublicKeyOf(*lanpair::PrivateKeyFromSeed(std::vector<uint8_t>(32, 5))))}};
-  section.StateFile = dir.str() + "/paired.json";
+  section.StateFile = PathToUtf8(dir.path() / "paired.json");
   section.ControlURL = "https://control.example.test";
 
   auto runner = std::make_shared<gatewaytest::ScriptRunner>();
@@ -55,7 +56,7 @@ TEST(WindowsPairedGateway, RecordsBothInterfacesThenServes) {
     return name == "Ethernet 2" ? 3u : name == "Velora VPN" ? 7u : 0u;
   };
   options.service_route = [](uint32_t index, const dnspolicy::IPAddr&) { return index == 3; };
-  options.forwarding_lock_path = dir.str() + "/forwarding.lock";
+  options.forwarding_lock_path = PathToUtf8(dir.path() / "forwarding.lock");
   auto paired = std::make_shared<ListeningOnly>();
   registerGatewayPairedFactory([paired](const gatewayPairedStart&) -> Result<std::shared_ptr<gatewayPairedRuntime>> {
     return std::shared_ptr<gatewayPairedRuntime>(paired);

@@ -105,7 +105,8 @@ TEST(WindowsSocketOpsTest, APortUnreachableAnswerIsNotTheEndOfTheSocket) {
     Udp closed;
     gone = closed.address;
   }
-  // Connected to a port nobody listens on: the send's ICMP answer leaves a reset behind.
+  // Connected to a port nobody listens on: on Windows the send's ICMP answer leaves a
+  // reset for the next receive (Wine reports none; there this only shows the read goes on).
   ASSERT_EQ(::connect(static_cast<SOCKET>(a.fd.get()), reinterpret_cast<sockaddr*>(&gone), sizeof gone), 0);
   ASSERT_EQ(SocketSend(a.fd.get(), "x", 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -216,6 +216,25 @@ TEST(WindowsSystemRoots, TheHandshakeRefusesAChainThroughADisallowedIntermediate
   CertCloseStore(barred, 0);
   EXPECT_EQ(HandshakeVerifyResult(ctx, intermediate, leaf), X509_V_ERR_CERT_REJECTED);
   SSL_CTX_free(ctx);
+
+  // The user's own Disallowed store holding the leaf for a moment: loading the system's
+  // roots reads it.
+  HCERTSTORE user = CertOpenSystemStoreW(0, L"Disallowed");
+  ASSERT_TRUE(user);
+  const std::string der = Der(leaf.cert);
+  PCCERT_CONTEXT added = nullptr;
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(user, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                               static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &added));
+  // Written through to the registry now (Wine keeps a store's changes until it closes).
+  CertControlStore(user, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  (void)LoadSystemRoots(ctx);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root.cert);
+  EXPECT_EQ(HandshakeVerifyResult(ctx, intermediate, leaf), X509_V_ERR_CERT_REJECTED);
+  SSL_CTX_free(ctx);
+  EXPECT_TRUE(CertDeleteCertificateFromStore(added));  // frees the context too
+  CertCloseStore(user, 0);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ std::string LookupErrorText(int code);
 
 // A new non-blocking socket (AF_INET/AF_INET6, SOCK_STREAM/SOCK_DGRAM).
 Result<int> NewSocket(int family, int type);
-// Closes a socket; -1 is ignored.
-void CloseSocket(int fd);
+// Closes a socket; -1 is ignored. False when the system reports a failure.
+bool CloseSocket(int fd);
 
 // Closes the socket unless released.
 class SocketGuard {
@@ -56,6 +56,16 @@ Error ConnectSocket(const Ctx& ctx, int fd, const sockaddr* address, size_t leng
 // LastSocketErrorRetry and LastSocketErrorText on this thread.
 long SocketSend(int fd, const void* data, size_t length);
 long SocketRecv(int fd, void* data, size_t length);
+// One datagram, without waiting: its byte count (at most `length`; `truncated` tells
+// that the datagram was longer and its rest is lost), or -1 with the reason kept as
+// above. `from` (may be null) receives the sender's address; `from_length` holds its
+// room and receives its size. On Windows a reset left by an earlier send's ICMP
+// unreachable answer is consumed here, not reported: it belongs to no datagram.
+long SocketRecvFrom(int fd, void* data, size_t length, bool* truncated, sockaddr* from, size_t* from_length);
+// One datagram to `to`: its byte count, or -1 with the reason kept as above.
+long SocketSendTo(int fd, const void* data, size_t length, const sockaddr* to, size_t to_length);
+// listen; the error text is the system's reason.
+Error ListenSocket(int fd, int backlog);
 // Whether the last failed call of this thread only has to wait and try again.
 bool LastSocketErrorRetry();
 // The reason of the last failed call of this thread; "" when there was none.
@@ -70,6 +80,8 @@ std::string SocketErrorText(int code);
 int PollSocket(int fd, short events, int timeout_ms);
 // Shuts both directions down, which wakes threads waiting on the socket.
 void ShutdownSocket(int fd);
+// Shuts the sending direction down (the peer reads the end); false with the reason kept.
+bool ShutdownSocketSending(int fd);
 // TCP_NODELAY (best effort).
 void SetNoDelay(int fd);
 // TCP_NOTSENT_LOWAT (best effort; nothing on Windows, which has no such option): the

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +32,7 @@ Result<int> NewSocket(int family, int type) {
   return fd;
 }
 
-void CloseSocket(int fd) {
-  if (fd >= 0) ::close(fd);
-}
+bool CloseSocket(int fd) { return fd < 0 || ::close(fd) == 0; }
 
 Error BindSocket(int fd, const sockaddr* address, size_t length) {
   if (::bind(fd, address, static_cast<socklen_t>(length)) != 0) return Error::New(std::strerror(errno));
@@ -58,6 +57,30 @@ long SocketSend(int fd, const void* data, size_t length) { return ::send(fd, dat
 
 long SocketRecv(int fd, void* data, size_t length) { return ::recv(fd, data, length, 0); }
 
+long SocketRecvFrom(int fd, void* data, size_t length, bool* truncated, sockaddr* from, size_t* from_length) {
+  iovec iov{data, length};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (from != nullptr && from_length != nullptr) {
+    msg.msg_name = from;
+    msg.msg_namelen = static_cast<socklen_t>(*from_length);
+  }
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  *truncated = n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0;
+  if (n >= 0 && from != nullptr && from_length != nullptr) *from_length = msg.msg_namelen;
+  return static_cast<long>(n);
+}
+
+long SocketSendTo(int fd, const void* data, size_t length, const sockaddr* to, size_t to_length) {
+  return ::sendto(fd, data, length, MSG_NOSIGNAL, to, static_cast<socklen_t>(to_length));
+}
+
+Error ListenSocket(int fd, int backlog) {
+  if (::listen(fd, backlog) != 0) return Error::New(std::strerror(errno));
+  return Error();
+}
+
 bool LastSocketErrorRetry() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 std::string LastSocketErrorText() { return errno ? std::strerror(errno) : ""; }
@@ -74,6 +97,8 @@ int PollSocket(int fd, short events, int timeout_ms) {
 }
 
 void ShutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+bool ShutdownSocketSending(int fd) { return ::shutdown(fd, SHUT_WR) == 0; }
 
 void SetNoDelay(int fd) {
   const int on = 1;

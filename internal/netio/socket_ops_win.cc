@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
+#include <mswsock.h>
 
 #include <algorithm>
 #include <mutex>
@@ -54,9 +55,7 @@ Result<int> NewSocket(int family, int type) {
   return static_cast<int>(s);
 }
 
-void CloseSocket(int fd) {
-  if (fd != -1) ::closesocket(Handle(fd));
-}
+bool CloseSocket(int fd) { return fd == -1 || ::closesocket(Handle(fd)) == 0; }
 
 Error BindSocket(int fd, const sockaddr* address, size_t length) {
   if (::bind(Handle(fd), address, static_cast<int>(length)) != 0) return Error::New(WsaText(WSAGetLastError()));
@@ -108,6 +107,50 @@ long SocketRecv(int fd, void* data, size_t length) {
   return n;
 }
 
+long SocketRecvFrom(int fd, void* data, size_t length, bool* truncated, sockaddr* from, size_t* from_length) {
+  WSABUF buffer{static_cast<ULONG>(std::min<size_t>(length, 1 << 30)), static_cast<char*>(data)};
+  *truncated = false;
+  // Each ICMP port unreachable or time exceeded answer to an earlier send leaves one
+  // WSAECONNRESET or WSAENETRESET for a later receive; the queue of them is short, and
+  // the bound keeps a flood of them from holding this thread.
+  for (int resets = 0; resets < 64; ++resets) {
+    DWORD received = 0;
+    DWORD flags = 0;
+    int room = from_length != nullptr ? static_cast<int>(*from_length) : 0;
+    if (WSARecvFrom(Handle(fd), &buffer, 1, &received, &flags, from_length != nullptr ? from : nullptr,
+                    from_length != nullptr ? &room : nullptr, nullptr, nullptr) == 0) {
+      last_error = 0;
+      if (from_length != nullptr) *from_length = static_cast<size_t>(room);
+      *truncated = (flags & (MSG_TRUNC | MSG_PARTIAL)) != 0;
+      return static_cast<long>(received);
+    }
+    last_error = WSAGetLastError();
+    if (last_error == WSAEMSGSIZE) {
+      // The buffer holds the datagram's first part; the rest is gone.
+      last_error = 0;
+      if (from_length != nullptr) *from_length = static_cast<size_t>(room);
+      *truncated = true;
+      return static_cast<long>(buffer.len);
+    }
+    if (last_error != WSAECONNRESET && last_error != WSAENETRESET) return -1;
+  }
+  last_error = WSAEWOULDBLOCK;
+  return -1;
+}
+
+long SocketSendTo(int fd, const void* data, size_t length, const sockaddr* to, size_t to_length) {
+  const int n = ::sendto(Handle(fd), static_cast<const char*>(data), static_cast<int>(std::min<size_t>(length, 1 << 30)),
+                         0, to, static_cast<int>(to_length));
+  last_error = n < 0 ? WSAGetLastError() : 0;
+  return n;
+}
+
+Error ListenSocket(int fd, int backlog) {
+  if (::listen(Handle(fd), backlog) == 0) return Error();
+  last_error = WSAGetLastError();
+  return Error::New(WsaText(last_error));
+}
+
 bool LastSocketErrorRetry() { return last_error == WSAEWOULDBLOCK || last_error == WSAEINTR; }
 
 std::string LastSocketErrorText() { return last_error ? WsaText(last_error) : ""; }
@@ -127,6 +170,12 @@ int PollSocket(int fd, short events, int timeout_ms) {
 }
 
 void ShutdownSocket(int fd) { ::shutdown(Handle(fd), SD_BOTH); }
+
+bool ShutdownSocketSending(int fd) {
+  if (::shutdown(Handle(fd), SD_SEND) == 0) return true;
+  last_error = WSAGetLastError();
+  return false;
+}
 
 void SetNoDelay(int fd) {
   const BOOL on = TRUE;

@@ -2,7 +2,10 @@
 #include <wincrypt.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
 
 #include "internal/runtime/format.h"
 #include "internal/netio/system_roots.h"
@@ -34,6 +37,59 @@ int AddRootsNotDisallowed(SSL_CTX* ctx, void* roots, void* disallowed) {
   return added;
 }
 
+std::vector<CertDigest> DisallowedDigests(void* disallowed) {
+  std::vector<CertDigest> out;
+  if (disallowed == nullptr) return out;
+  PCCERT_CONTEXT entry = nullptr;
+  while ((entry = CertEnumCertificatesInStore(static_cast<HCERTSTORE>(disallowed), entry)) != nullptr) {
+    CertDigest digest;
+    if (EVP_Digest(entry->pbCertEncoded, entry->cbCertEncoded, digest.data(), nullptr, EVP_sha256(), nullptr) == 1) {
+      out.push_back(digest);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int VerifyChainNotDisallowed(X509_STORE_CTX* store_ctx, void* digests) {
+  if (X509_verify_cert(store_ctx) != 1) return 0;
+  const auto& barred = *static_cast<const std::vector<CertDigest>*>(digests);
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store_ctx);
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    CertDigest digest;
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), digest.data(), &length) != 1 || length != digest.size() ||
+        std::binary_search(barred.begin(), barred.end(), digest)) {
+      X509_STORE_CTX_set_current_cert(store_ctx, cert);
+      X509_STORE_CTX_set_error_depth(store_ctx, i);
+      X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_CERT_REJECTED);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+namespace {
+
+// The digests live as long as the context: its extra data frees them with it.
+int DigestsIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::vector<CertDigest>*>(data);
+      });
+  return index;
+}
+
+}  // namespace
+
+void RefuseDisallowedChains(SSL_CTX* ctx, std::vector<CertDigest> digests) {
+  auto* held = new std::vector<CertDigest>(std::move(digests));
+  delete static_cast<std::vector<CertDigest>*>(SSL_CTX_get_ex_data(ctx, DigestsIndex()));
+  SSL_CTX_set_ex_data(ctx, DigestsIndex(), held);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyChainNotDisallowed, held);
+}
+
 Error LoadSystemRoots(SSL_CTX* ctx) {
   HCERTSTORE system = CertOpenSystemStoreW(0, L"ROOT");
   if (system == nullptr) {
@@ -41,6 +97,7 @@ Error LoadSystemRoots(SSL_CTX* ctx) {
   }
   HCERTSTORE disallowed = CertOpenSystemStoreW(0, L"Disallowed");  // none: nothing is barred
   const int added = AddRootsNotDisallowed(ctx, system, disallowed);
+  RefuseDisallowedChains(ctx, DisallowedDigests(disallowed));
   if (disallowed != nullptr) CertCloseStore(disallowed, 0);
   CertCloseStore(system, 0);
   if (added == 0) return Error::New("the system root store holds no usable certificate");

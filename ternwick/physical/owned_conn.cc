@@ -124,7 +124,7 @@ Error ownedConn::CloseOnce() {
 Error ownedConn::CloseWrite() {
   if (kind_ != packetgateway::ConnKind::kStream) return exitcodes::kInvalidOptions;
   return Control([](intptr_t handle) -> Error {
-    if (!halfCloseSocket(static_cast<int>(handle))) return socketFailure("shutdown");
+    if (!ShutdownSocketSending(static_cast<int>(handle))) return socketFailure("shutdown");
     return {};
   });
 }
@@ -170,7 +170,7 @@ Result<packetgateway::DatagramRead> ownedDatagram::ReadDatagram(std::span<uint8_
     if (closed()) return kErrClosedConn;
     if (!ready && deadlinePassed(readDeadline_)) return packetgateway::kErrDeadline;
     bool truncated = false;
-    const long n = receiveDatagram(fd(), out, truncated);
+    const long n = SocketRecvFrom(fd(), out.data(), out.size(), &truncated, nullptr, nullptr);
     if (closed()) return kErrClosedConn;
     if (n >= 0) return packetgateway::DatagramRead{static_cast<size_t>(n), RemoteAddr(), truncated};
     if (!LastSocketErrorRetry()) return socketFailure("read");

@@ -106,11 +106,4 @@ class ownedDatagram : public ownedConn,
   Result<uint32_t> PathMTU() override;
 };
 
-// One receive with message flags (per platform: owned_conn_linux.cc, owned_conn_win.cc):
-// the byte count and whether the datagram was cut short; -1 with the socket error kept
-// for LastSocketErrorRetry.
-long receiveDatagram(int fd, std::span<uint8_t> out, bool& truncated);
-// Shuts the sending direction down; false with the socket error kept.
-bool halfCloseSocket(int fd);
-
 }  // namespace velora::ternwick::physical

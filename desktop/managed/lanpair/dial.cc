@@ -86,7 +86,7 @@ Result<int> ListenLANPair(const std::string& network, const dnspolicy::IPAddr& a
     return Errorf("listen %s: %w", text, err);
   }
   if (network.rfind("tcp", 0) == 0) {
-    if (::listen(*fd, 128) != 0) return Errorf("listen %s: %s", text, LastSocketErrorText());
+    if (Error err = ListenSocket(*fd, 128)) return Errorf("listen %s: %w", text, err);
   }
   return guard.release();
 }

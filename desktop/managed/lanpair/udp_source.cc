@@ -13,8 +13,22 @@
 #endif
 
 #include "internal/dnspolicy/socket_address.h"
+#include "internal/netio/socket_ops.h"
 
 namespace velora {
+
+long ReceiveUdpFrom(int fd, uint8_t* buffer, size_t size, UdpSource* from) {
+  size_t length = sizeof from->address;
+  bool truncated = false;
+  const long n = SocketRecvFrom(fd, buffer, size, &truncated, reinterpret_cast<sockaddr*>(from->address.data()), &length);
+  from->length = static_cast<int>(length);
+  return n;
+}
+
+long SendUdpTo(int fd, const uint8_t* data, size_t size, const UdpSource& to) {
+  return SocketSendTo(fd, data, size, reinterpret_cast<const sockaddr*>(to.address.data()),
+                      static_cast<size_t>(to.length));
+}
 
 bool IsLoopbackSource(const UdpSource& source) {
   std::optional<dnspolicy::SocketPeer> peer = dnspolicy::socketaddr::PeerOf(source.address.data());

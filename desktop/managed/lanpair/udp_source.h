@@ -14,7 +14,8 @@ struct UdpSource {
   int length = 0;
 };
 
-// One datagram: its length, or -1 (LastSocketErrorRetry says whether to wait).
+// One datagram: its length, or -1 (LastSocketErrorRetry says whether to wait); a
+// datagram longer than `size` is cut to it.
 long ReceiveUdpFrom(int fd, uint8_t* buffer, size_t size, UdpSource* from);
 // One datagram to `to`: its length, or -1.
 long SendUdpTo(int fd, const uint8_t* data, size_t size, const UdpSource& to);

@@ -32,15 +32,6 @@ class RouteManagerOwner : public LANPairRouteOwner {
   RouteSyncManager manager_;
 };
 
-int64_t SystemInterfaceIndex(const std::string& name) {
-  Result<std::vector<gatewayInterface>> interfaces = listGatewayInterfaces();
-  if (!interfaces.ok()) return 0;
-  for (const gatewayInterface& i : *interfaces) {
-    if (i.name == name) return i.index;
-  }
-  return 0;
-}
-
 // The host of "ip:port" or "[ip]:port".
 std::string HostOf(const std::string& address) {
   if (!address.empty() && address.front() == '[') {
@@ -64,7 +55,7 @@ lanPairVisitorService::lanPairVisitorService(LANPairVisitorConfig config, lanPai
         PathToUtf8(PathFromUtf8(advancedDefaultStateDir("lan-pairing")) / "visitor-route.json");
   }
   if (!options_.newRouteOwner) options_.newRouteOwner = newLANPairRouteManagerOwner;
-  if (!options_.interfaceIndex) options_.interfaceIndex = SystemInterfaceIndex;
+  if (!options_.interfaceIndex) options_.interfaceIndex = gatewayInterfaceIndex;
   if (!options_.serverAddress) {
     options_.serverAddress = [](const SstpConnSession& c) { return c.conn ? HostOf(c.conn->RemoteAddress()) : ""; };
   }

@@ -87,6 +87,15 @@ Error validateGatewayInterfaces(const std::vector<gatewayInterface>& interfaces,
   return {};
 }
 
+uint32_t gatewayInterfaceIndex(const std::string& name) {
+  auto interfaces = listGatewayInterfaces();
+  if (!interfaces.ok()) return 0;
+  for (const gatewayInterface& i : *interfaces) {
+    if (i.name == name) return i.index;
+  }
+  return 0;
+}
+
 Error inspectGatewayInterfaces(const gatewaySpec& spec) {
   if (!gatewayPlatformPrivileged()) {
     return Error::New("gateway networking requires an elevated administrator or root identity");

@@ -4,7 +4,7 @@
 // allowed source, and every granted service is a distinct host on the LAN.
 //
 // The check is pure; the listing reads the system once per call
-// (gateway_interfaces_linux.cc: getifaddrs; Windows: not part of this build).
+// (gateway_interfaces_linux.cc: getifaddrs; gateway_interfaces_win.cc: GetAdaptersAddresses).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,8 @@ struct gatewayInterface {
 };
 
 Result<std::vector<gatewayInterface>> listGatewayInterfaces();
+// The index of the interface named `name` in the current listing; 0 when there is none.
+uint32_t gatewayInterfaceIndex(const std::string& name);
 
 Error validateGatewayInterfaces(const std::vector<gatewayInterface>& interfaces, const gatewaySpec& spec);
 

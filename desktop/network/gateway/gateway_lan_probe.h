@@ -1,6 +1,6 @@
 // The LAN probe of the gateway's health report: one TCP connection to a configured probe
 // target from the gateway's own address on the LAN interface, 2 s at most, closed at
-// once. Linux: gateway_lan_probe_linux.cc; Windows: not part of this build (fails).
+// once, through the socket layer of both platforms.
 #pragma once
 
 #include <string>

@@ -27,15 +27,6 @@ Result<std::string> RandomOwner() {
   return out;
 }
 
-uint32_t SystemInterfaceIndex(const std::string& name) {
-  auto interfaces = listGatewayInterfaces();
-  if (!interfaces.ok()) return 0;
-  for (const gatewayInterface& i : *interfaces) {
-    if (i.name == name) return i.index;
-  }
-  return 0;
-}
-
 bool IsServiceModeName(const std::string& mode) { return mode == "nat_services" || mode == "paired_services"; }
 
 }  // namespace
@@ -51,7 +42,7 @@ GatewayManager::GatewayManager(const GatewayConfig& section, gatewayManagerOptio
   if (options_.platform.empty()) options_.platform = gatewayBuildPlatform();
   if (!options_.inspect) options_.inspect = inspectGatewayInterfaces;
   if (!options_.save) options_.save = writeGatewayState;
-  if (!options_.interface_index) options_.interface_index = SystemInterfaceIndex;
+  if (!options_.interface_index) options_.interface_index = gatewayInterfaceIndex;
   if (options_.forwarding_lock_path.empty()) options_.forwarding_lock_path = advancedForwardingLockPath();
   if (!options_.owner) options_.owner = RandomOwner;
 }

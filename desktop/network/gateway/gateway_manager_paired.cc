@@ -70,15 +70,16 @@ Error GatewayManager::StartPairedLocked(const gatewaySpec& spec) {
   if (Error err = CheckNoJournalLocked()) return err;
   if (Error err = AdoptNewRecordLocked(spec)) return err;
   state_->forwarding_before = "0";
-  if (spec.platform == "windows") {
-    AdoptLocked(std::nullopt);
-    return Error::New("the Windows gateway backend is not available in this build");
-  }
-  if (Error err = SaveLocked()) {
-    AdoptLocked(std::nullopt);
-    return err;
-  }
   gatewayBackend backend(&*state_, options_.runner.get(), Context::Background(), [this] { return SaveLocked(); });
+  // On Windows the journal names both interfaces before anything is changed, so that a
+  // clean-up after a reboot or an interface's return acts on the same ones.
+  Error early;
+  if (spec.platform == "windows") early = backend.recordRoutedWindowsIdentity();
+  if (early.ok()) early = SaveLocked();
+  if (early) {
+    AdoptLocked(std::nullopt);
+    return early;
+  }
   if (Error err = backend.installRoutes()) return WithCleanup(err);
   state_->recorded_phase = "active";
   if (Error err = SaveLocked()) return WithCleanup(err);

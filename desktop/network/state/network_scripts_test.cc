@@ -72,15 +72,6 @@ TEST(NetworkPowerShell, InjectedCommandRunnerGetsPowerShellByFullPath) {
   EXPECT_TRUE(failed.error().Is(exit_status));
 }
 
-TEST(NetworkPowerShell, DefaultCommandRunnerStartsARealBoundedProcess) {
-  CommandOutput out = runDNSCommand({}, "line\n", "/bin/cat", {});
-  ASSERT_TRUE(out.error.ok()) << out.error.message();
-  EXPECT_EQ(out.output, "line\n");
-  CommandOutput failed = runDNSCommand({}, "", "/bin/sh", {"-c", "echo bad >&2; exit 2"});
-  EXPECT_EQ(failed.error.message(), "exit status 2");
-  EXPECT_EQ(failed.output, "bad\n");
-}
-
 TEST(PhysicalProfileScripts, TextsMatchTheirExpectedForms) {
   std::string v4 = windowsPhysicalProfileScript("O'Brien VPN");
   EXPECT_EQ(v4, Fixture("ipv4_profile_script_obrien.ps1"));

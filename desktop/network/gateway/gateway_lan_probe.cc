@@ -1,21 +1,27 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#endif
 
 #include "desktop/network/gateway/gateway_lan_probe.h"
+
 #include "desktop/foundation/gateway_rules.h"
 #include "desktop/network/gateway/gateway_interfaces.h"
+#include "internal/dnspolicy/socket_address.h"
+#include "internal/netio/socket_ops.h"
 
 namespace velora {
 namespace {
 
 const Error kProbeFailed = Error::New("gateway LAN TCP probe failed");
+constexpr auto kProbeTimeLimit = std::chrono::seconds(2);
 
 // The first address of the LAN interface (up, not loopback) whose network holds the
 // target; the target must not be one of this machine's own addresses.
@@ -51,46 +57,16 @@ Error probeGatewayLAN(const Ctx& ctx, const std::string& interface_name, const s
   auto source = LANSource(interface_name, address);
   if (!source.ok()) return source.error();
   sockaddr_storage from{}, to{};
-  socklen_t length = 0;
-  const int family = address.is4 ? AF_INET : AF_INET6;
-  if (address.is4) {
-    auto* f = reinterpret_cast<sockaddr_in*>(&from);
-    auto* t = reinterpret_cast<sockaddr_in*>(&to);
-    f->sin_family = t->sin_family = AF_INET;
-    std::memcpy(&f->sin_addr, source->bytes.data(), 4);
-    std::memcpy(&t->sin_addr, address.bytes.data(), 4);
-    t->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* f = reinterpret_cast<sockaddr_in6*>(&from);
-    auto* t = reinterpret_cast<sockaddr_in6*>(&to);
-    f->sin6_family = t->sin6_family = AF_INET6;
-    std::memcpy(&f->sin6_addr, source->bytes.data(), 16);
-    std::memcpy(&t->sin6_addr, address.bytes.data(), 16);
-    t->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-  }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kProbeFailed;
-  bool connected = ::bind(fd, reinterpret_cast<sockaddr*>(&from), length) == 0;
-  if (connected && ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
-    connected = false;
-    if (errno == EINPROGRESS) {
-      const auto deadline = Clock::now() + std::chrono::seconds(2);
-      pollfd p{fd, POLLOUT, 0};
-      while (!ctx->Done() && Clock::now() < deadline) {
-        const int n = ::poll(&p, 1, 50);
-        if (n > 0) {
-          int error = 0;
-          socklen_t size = sizeof error;
-          connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-          break;
-        }
-        if (n < 0 && errno != EINTR) break;
-      }
-    }
-  }
-  const bool closed = ::close(fd) == 0;
+  const int from_length = dnspolicy::socketaddr::ToSockaddr(*source, 0, &from);
+  const int to_length = dnspolicy::socketaddr::ToSockaddr(address, port, &to);
+  Result<int> fd = NewSocket(address.is4 ? AF_INET : AF_INET6, SOCK_STREAM);
+  if (!fd.ok()) return kProbeFailed;
+  const bool connected =
+      BindSocket(*fd, reinterpret_cast<const sockaddr*>(&from), static_cast<size_t>(from_length)).ok() &&
+      ConnectSocket(ctx, *fd, reinterpret_cast<const sockaddr*>(&to), static_cast<size_t>(to_length),
+                    Clock::now() + kProbeTimeLimit)
+          .ok();
+  const bool closed = CloseSocket(*fd);
   if (!connected) return kProbeFailed;
   return closed ? Error() : Error::New("close gateway LAN probe");
 }

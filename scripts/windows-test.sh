@@ -80,12 +80,14 @@ else
   status=1
 fi
 
-# Both programs carry their manifest (resource type 24) and icons (types 3 and 14).
+# Both programs carry their icons (resource types 3 and 0xe, the icon group) and their
+# manifest (0x18): the first level of the resource directory lists the types.
 for exe in "$corvel" "$corveldesk"; do
   [ -f "$exe" ] || continue
-  resources=$(x86_64-w64-mingw32-objdump -p "$exe" | grep -Eo 'Type: [0-9]+' | sort -u | tr '\n' ' ')
-  for type in 3 14 24; do
-    grep -qw "Type: $type" <<<"$resources" || { echo "$exe: no resource of type $type ($resources)"; status=1; }
+  types=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n '/The .rsrc Resource Directory section/,$p' |
+    grep -E '^[0-9a-f]+   Entry: ID: 0x[0-9a-f]+' | sed -E 's/.*ID: 0x0*([0-9a-f]+),.*/\1/' | sort -u | tr '\n' ' ' || true)
+  for type in 3 e 18; do
+    grep -qw "$type" <<<"$types" || { echo "$exe: no resource of type 0x$type (types: $types)"; status=1; }
   done
 done
 

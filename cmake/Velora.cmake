@@ -144,3 +144,19 @@ function(velora_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
 endfunction()
+
+# velora_windows_resources(target RC_FILE level)
+# A Windows program's resources: its .rc file (icons) and a manifest asking for the
+# execution level `level` (asInvoker, requireAdministrator), built as <target>.manifest in
+# the binary folder for the .rc file to name. Nothing elsewhere.
+function(velora_windows_resources target rc_file level)
+  if(NOT WIN32 OR NOT TARGET ${target})
+    return()
+  endif()
+  set(VELORA_MANIFEST_PROGRAM ${target})
+  set(VELORA_MANIFEST_LEVEL ${level})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/program.manifest.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest @ONLY)
+  target_sources(${target} PRIVATE ${rc_file})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+  set_property(SOURCE ${rc_file} APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+endfunction()

@@ -7,6 +7,11 @@
 #   VELORA_MINGW_CACHE  folder of the cached library prefixes (see build-windows-deps.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The programs' windows (session end, tray, second launch) run in their tests: the whole
+# leg runs in a virtual X server of its own, which Wine draws on.
+if [ -z "${VELORA_WINDOWS_XVFB:-}" ] && command -v xvfb-run >/dev/null; then
+  VELORA_WINDOWS_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"
+fi
 jobs=$(nproc)
 prefix=$(realpath "$(bash scripts/build-windows-deps.sh | tail -1)")
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
@@ -26,7 +31,7 @@ windows_tests=(adapter_identity_test cli_test configdocument_test dns_test dnspo
   network_system_win_test physical_test
   ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
   netio_test state_store_test route_feed_test tun_test tunnel_test vpncore_test adapterdns_test desktop_shell_test
-  routesync_worker_test gateway_windows_test managed_lanpair_win_test)
+  routesync_worker_test gateway_windows_test managed_lanpair_win_test desktop_shell_win_test)
 cmake --build build/windows -j "$jobs" --target corvel corveldesk "${windows_tests[@]}"
 
 # Wine hands the Unix environment to Windows programs, and OpenSSL there reads
@@ -42,7 +47,7 @@ unset SSL_CERT_FILE SSL_CERT_DIR
 # private list they inherit from the user's own folders on Windows (state folders
 # refuse shared ones), and the Wine user's temporary folder is made private likewise.
 umask 077
-export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=${WINE:-wine}
 mkdir -p "$WINEPREFIX"
 wineserver -p 60 2>/dev/null || true  # one may still run from an earlier leg
@@ -74,6 +79,17 @@ else
   echo "corveldesk.exe was not built"
   status=1
 fi
+
+# Both programs carry their icons (resource types 3 and 0xe, the icon group) and their
+# manifest (0x18): the first level of the resource directory lists the types.
+for exe in "$corvel" "$corveldesk"; do
+  [ -f "$exe" ] || continue
+  types=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n '/The .rsrc Resource Directory section/,$p' |
+    grep -E '^[0-9a-f]+   Entry: ID: 0x[0-9a-f]+' | sed -E 's/.*ID: 0x0*([0-9a-f]+),.*/\1/' | sort -u | tr '\n' ' ' || true)
+  for type in 3 e 18; do
+    grep -qw "$type" <<<"$types" || { echo "$exe: no resource of type 0x$type (types: $types)"; status=1; }
+  done
+done
 
 # The skip list: "<program> <gtest pattern> <reason>" per line.
 grep -v '^#' scripts/wine-skips.txt | awk 'NF { r = $3; for (i = 4; i <= NF; i++) r = r " " $i;

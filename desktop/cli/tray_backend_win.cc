@@ -10,6 +10,7 @@
 
 #include "desktop/cli/tray_backend.h"
 #include "desktop/cli/tray_icons.h"
+#include "desktop/foundation/os/window_messages_win.h"
 #include "internal/runtime/utf16.h"
 
 namespace velora::cli {
@@ -29,7 +30,6 @@ class WindowsTray : public TrayBackend {
     window_class.hInstance = instance;
     window_class.lpszClassName = kWindowClass;
     RegisterClassW(&window_class);
-    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     // Never shown; WS_EX_TOOLWINDOW keeps it off the taskbar and Alt+Tab.
     HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                   instance, nullptr);
@@ -37,6 +37,7 @@ class WindowsTray : public TrayBackend {
       on_exit();
       return;
     }
+    taskbar_created_ = AllowTaskbarCreated(window);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     connected_icon_ = LoadIconResource(instance, CORVEL_ICON_CONNECTED);
     idle_icon_ = LoadIconResource(instance, CORVEL_ICON_NOT_CONNECTED);
@@ -108,7 +109,12 @@ class WindowsTray : public TrayBackend {
 
  private:
   // Adds the icon; false (and a later try) when the taskbar is not there to take it.
-  void AddIconLocked() { icon_added_ = window_ != nullptr && Shell_NotifyIconW(NIM_ADD, &data_) != FALSE; }
+  // A taskbar that still has the icon (it also announces itself after a display change)
+  // refuses the add; the icon is then brought up to date.
+  void AddIconLocked() {
+    icon_added_ = window_ != nullptr &&
+                  (Shell_NotifyIconW(NIM_ADD, &data_) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &data_) != FALSE);
+  }
 
   void UpdateIconLocked() {
     if (window_ == nullptr) return;
@@ -129,14 +135,7 @@ class WindowsTray : public TrayBackend {
       AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       AppendMenuW(menu, MF_STRING, kExitCommand, exit_title_.c_str());
     }
-    POINT cursor;
-    GetCursorPos(&cursor);
-    SetForegroundWindow(window);
-    const UINT chosen = static_cast<UINT>(
-        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window, nullptr));
-    // Without a message after it, the menu does not close when the user clicks elsewhere
-    // the next time (the documented TrackPopupMenu rule for notification icons).
-    PostMessageW(window, WM_NULL, 0, 0);
+    const UINT chosen = TrackNotificationMenu(window, menu);
     DestroyMenu(menu);
     if (chosen == kExitCommand) {
       std::function<void()> click;
@@ -173,7 +172,7 @@ class WindowsTray : public TrayBackend {
   HWND window_ = nullptr;       // guarded by mu_
   NOTIFYICONDATAW data_{};      // guarded by mu_
   bool icon_added_ = false;     // guarded by mu_
-  UINT taskbar_created_ = 0;    // the "TaskbarCreated" message, set before the window
+  UINT taskbar_created_ = 0;    // the "TaskbarCreated" message, set before the loop runs
   HICON connected_icon_ = nullptr;
   HICON idle_icon_ = nullptr;
   std::wstring status_;         // guarded by mu_

@@ -270,6 +270,21 @@ TEST_F(GUIAppNetworkExitTest, CallsFromManyThreadsEachReachTheHost) {
 }
 
 
+TEST_F(GUIAppNetworkExitTest, EachSuspendAndResumeReachesTheHostOnce) {
+  // Windows reports one sleep through the power registration and the session window's
+  // broadcasts, and a resume as two broadcasts.
+  for (int i = 0; i < 2; ++i) app->notifySystemSuspend();
+  for (int i = 0; i < 4; ++i) app->notifySystemResume();
+  app->notifySystemSuspend();
+  app->notifySystemResume();
+  std::vector<std::string> notes;
+  for (const RecordingHost::Call& call : host->calls()) {
+    if (call.what.rfind("notify ", 0) == 0) notes.push_back(call.what);
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{"notify suspending", "notify resumed", "notify suspending",
+                                             "notify resumed"}));
+}
+
 TEST(GUIAppNetworkExitDiagnosticsTest, ExportTable) {
   testsupport::TempDir dir;
   struct row {

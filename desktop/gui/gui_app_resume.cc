@@ -48,14 +48,21 @@ Error waitForGUIResumeRetry(const Ctx& ctx, Clock::duration delay) {
   return ctx->Err();
 }
 
+// Windows reports one sleep through several sources (the power registration and the
+// session window's broadcasts, which bring two resume events): only the first report of
+// a suspend or resume reaches the network exit.
 void GUIApp::notifySystemSuspend() {
-  if (networkExit_) networkExit_->notify("suspending");
   uint64_t epoch = 0;
   bool active = false;
   {
     std::unique_lock<SharedMutex> lock(mu_);
-    if (closed_ || systemSuspended_) return;
+    if (systemSuspended_) return;
     systemSuspended_ = true;
+    if (closed_) {
+      lock.unlock();
+      if (networkExit_) networkExit_->notify("suspending");
+      return;
+    }
     epoch = ++powerEpoch_;
     if (resumeCtx_) resumeCtx_->Cancel();
     suspendIntent_.reset();
@@ -68,18 +75,23 @@ void GUIApp::notifySystemSuspend() {
     }
     active = suspendIntent_ != nullptr;
   }
+  if (networkExit_) networkExit_->notify("suspending");
   emitLog("info", Sprintf("gui_system_power event=suspend epoch=%d active_intent=%t", epoch, active));
 }
 
 void GUIApp::notifySystemResume() {
-  if (networkExit_) networkExit_->notify("resumed");
   std::shared_ptr<GUISession> session;
   std::optional<SystemResumeCommand> resume;
   uint64_t epoch = 0;
   {
     std::unique_lock<SharedMutex> lock(mu_);
-    if (closed_ || !systemSuspended_) return;
+    if (!systemSuspended_) return;
     systemSuspended_ = false;
+    if (closed_) {
+      lock.unlock();
+      if (networkExit_) networkExit_->notify("resumed");
+      return;
+    }
     epoch = powerEpoch_;
     if (suspendIntent_ && connectionIntent_ && suspendIntent_->intentGeneration == intentGeneration_) {
       resumeCtx_ = Context::WithCancel(Context::Background());
@@ -96,6 +108,7 @@ void GUIApp::notifySystemResume() {
       resumePending_ = false;
     }
   }
+  if (networkExit_) networkExit_->notify("resumed");
   if (!resume) {
     emitLog("info", Sprintf("gui_system_power event=resume epoch=%d action=idle", epoch));
     return;

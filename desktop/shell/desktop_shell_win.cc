@@ -20,12 +20,16 @@
 #include <thread>
 
 #include "desktop/cli/console.h"
+#include "desktop/foundation/os/window_messages_win.h"
 #include "desktop/shell/page_assets.h"
 #include "desktop/shell/page_bridge_script.h"
 #include "desktop/shell/session_window_win.h"
 #include "desktop/shell/shell_core.h"
 #include "desktop/shell/system_power.h"
+#include "desktop/shell/webview2_activity_win.h"
 #include "desktop/shell/webview2_win.h"
+#include "desktop/shell/webview_recovery.h"
+#include "desktop/foundation/translator.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/utf16.h"
 
@@ -66,40 +70,11 @@ struct ComRef {
   }
 };
 
-// Windows' web view can suspend a page only through a newer interface than this shell
-// declares; the window still hides and shows.
-class Win32ActivityDriver : public WebviewActivityDriver {
- public:
-  Win32ActivityDriver(HWND window, wv::ICoreWebView2Controller** controller) : window_(window), controller_(controller) {}
-  Error Hide() override {
-    if (*controller_) (*controller_)->put_IsVisible(FALSE);
-    return Error();
-  }
-  Error Resume() override { return errWebviewSuspensionUnavailable; }
-  Error Show() override {
-    if (*controller_) (*controller_)->put_IsVisible(TRUE);
-    return Error();
-  }
-  Error Suspend(std::function<void(bool)>) override { return errWebviewSuspensionUnavailable; }
-  void WindowHide() override { ::ShowWindow(window_, SW_HIDE); }
-  void WindowShow() override {
-    ::ShowWindow(window_, SW_SHOW);
-    SetForegroundWindow(window_);
-  }
-
- private:
-  HWND window_;
-  wv::ICoreWebView2Controller** controller_;
-};
-
 class Win32DesktopShell final : public DesktopShell {
  public:
   Win32DesktopShell(std::shared_ptr<GUIApp> app, DesktopShellOptions options)
       : core_(app, options), app_(std::move(app)), options_(std::move(options)) {}
-  ~Win32DesktopShell() override {
-    if (webview_) webview_->Release();
-    if (controller_) controller_->Release();
-  }
+  ~Win32DesktopShell() override { releaseWebView(); }
 
   Error Run();
 
@@ -123,6 +98,9 @@ class Win32DesktopShell final : public DesktopShell {
   Result<std::string> runFileDialog(const FileDialogSpec& spec);
   Error startWebView();
   void webViewReady(wv::ICoreWebView2Controller* controller);
+  void processFailed(int kind);
+  // A failure after the window was made: the window closes and Run returns `err`.
+  void failStart(Error err);
   void serveAsset(wv::ICoreWebView2WebResourceRequestedEventArgs* args);
   void handleCall(wv::ICoreWebView2WebMessageReceivedEventArgs* args);
   void deliver(const std::vector<PageResult>& results);
@@ -134,6 +112,9 @@ class Win32DesktopShell final : public DesktopShell {
   void refreshTray();
   void showTrayMenu();
   void resize();
+  // Releases the web view's COM objects (before COM is uninitialised).
+  void releaseWebView();
+  void addTrayIcon();
 
   ShellCore core_;
   const std::shared_ptr<GUIApp> app_;
@@ -147,6 +128,10 @@ class Win32DesktopShell final : public DesktopShell {
   std::shared_ptr<WebviewActivityController> webviewActivity_;
   NOTIFYICONDATAW tray_{};
   bool trayShown_ = false;
+  UINT taskbarCreated_ = 0;  // Explorer's restart message
+  std::shared_ptr<const SessionEndHandlers> sessionEnd_;
+  Error startError_;
+  int recreations_ = 0;  // web views made anew after their browser process exited
   std::function<void()> stopSessionWindow_;
   std::function<void()> stopPower_;
   bool quitting_ = false;
@@ -203,7 +188,23 @@ LRESULT Win32DesktopShell::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
+    case WM_QUERYENDSESSION:
+    case WM_ENDSESSION: {
+      // The session ends: this window's answer waits for the restore like the hidden
+      // window's, so that Windows cannot end the program before the network is back.
+      intptr_t result = 0;
+      if (sessionEnd_ && HandleSessionEndMessage(*sessionEnd_, reinterpret_cast<uintptr_t>(window_), message, wparam,
+                                                 &result)) {
+        return result;
+      }
+      return DefWindowProcW(window_, message, wparam, lparam);
+    }
     default:
+      if (taskbarCreated_ != 0 && message == taskbarCreated_) {
+        // Explorer (re)started with an empty notification area.
+        if (options_.tray) addTrayIcon();
+        return 0;
+      }
       return DefWindowProcW(window_, message, wparam, lparam);
   }
 }
@@ -221,13 +222,16 @@ void Win32DesktopShell::resize() {
 }
 
 Error Win32DesktopShell::Run() {
-  // A second launch shows the first window and ends.
+  // A second launch shows the first window and ends. A mutex this process may not open
+  // belongs to a running instance too (an elevated one).
   HANDLE instance = CreateMutexW(nullptr, FALSE, kInstanceMutex);
-  if (instance != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    if (HWND first = FindWindowW(kWindowClass, nullptr)) PostMessageW(first, kShowMessage, 0, 0);
-    CloseHandle(instance);
+  const DWORD created = GetLastError();
+  if ((instance != nullptr && created == ERROR_ALREADY_EXISTS) || (instance == nullptr && created == ERROR_ACCESS_DENIED)) {
+    if (HWND first = FindWindowW(kWindowClass, nullptr)) AskFirstInstanceToShow(first, kShowMessage);
+    if (instance) CloseHandle(instance);
     return Error();
   }
+  sessionEnd_ = newGUISessionEndHandlers(app_, options_.networkExit, core_.QuitTask());
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   HINSTANCE module = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
@@ -247,7 +251,11 @@ Error Win32DesktopShell::Run() {
     err = Errorf("create window: system error %d", static_cast<int64_t>(GetLastError()));
   } else {
     windowThread_ = GetCurrentThreadId();
-    webviewActivity_ = WebviewActivityController::New(std::make_unique<Win32ActivityDriver>(window_, &controller_));
+    AllowMessageFromAnyProcess(window_, kShowMessage);
+    taskbarCreated_ = AllowTaskbarCreated(window_);
+    webviewActivity_ = WebviewActivityController::New(NewWebView2ActivityDriver(
+        window_, &controller_, [this](std::function<void()> fn) { post(std::move(fn)); },
+        [this] { return quitting_ || (webviewActivity_ && webviewActivity_->Stopped()); }));
     ::ShowWindow(window_, SW_SHOW);
     err = startWebView();
   }
@@ -262,16 +270,16 @@ Error Win32DesktopShell::Run() {
   shutdownHook();
   if (instance) CloseHandle(instance);
   CoUninitialize();
-  return err;
+  return err ? err : startError_;
 }
 
 Error Win32DesktopShell::startWebView() {
   // Only the loader next to the program, never one from the current or search folders.
-  loader_ = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
-  if (loader_ == nullptr) return Error::New("WebView2Loader.dll is missing next to the program");
-  auto create = reinterpret_cast<wv::CreateEnvironmentFn>(
-      reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (create == nullptr) return Error::New("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
+  if (loader_ == nullptr) loader_ = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  auto create = loader_ == nullptr ? nullptr
+                                   : reinterpret_cast<wv::CreateEnvironmentFn>(reinterpret_cast<void*>(
+                                         GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create == nullptr) return Error::New(TranslateGlobal("desktop.webview_loader_missing"));
   std::wstring dataFolder;
   PWSTR local = nullptr;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) {
@@ -281,14 +289,18 @@ Error Win32DesktopShell::startWebView() {
   auto* handler = wv::NewHandler<HRESULT, wv::ICoreWebView2Environment*>(
       wv::kEnvironmentCompletedIID, [this](HRESULT result, wv::ICoreWebView2Environment* environment) -> HRESULT {
         if (FAILED(result) || environment == nullptr) {
-          app_->emitLog("error", Sprintf("WebView2 runtime unavailable (0x%08x)", static_cast<uint32_t>(result)));
+          failStart(Error::New(TranslateGlobal("desktop.webview_environment_failed", static_cast<uint32_t>(result))));
           return S_OK;
         }
         environment->AddRef();
         environment_ = environment;
         auto* done = wv::NewHandler<HRESULT, wv::ICoreWebView2Controller*>(
             wv::kControllerCompletedIID, [this](HRESULT r, wv::ICoreWebView2Controller* controller) -> HRESULT {
-              if (SUCCEEDED(r) && controller != nullptr) webViewReady(controller);
+              if (SUCCEEDED(r) && controller != nullptr) {
+                webViewReady(controller);
+              } else {
+                failStart(Error::New(TranslateGlobal("desktop.webview_controller_failed", static_cast<uint32_t>(r))));
+              }
               return S_OK;
             });
         environment->CreateCoreWebView2Controller(window_, done);
@@ -297,8 +309,31 @@ Error Win32DesktopShell::startWebView() {
       });
   const HRESULT hr = create(nullptr, dataFolder.empty() ? nullptr : dataFolder.c_str(), nullptr, handler);
   handler->Release();
-  if (FAILED(hr)) return Errorf("WebView2 runtime unavailable (0x%08x)", static_cast<uint32_t>(hr));
+  // The loader answers at once when no runtime is installed.
+  if (FAILED(hr)) return Error::New(TranslateGlobal("desktop.webview_runtime_missing", static_cast<uint32_t>(hr)));
   return Error();
+}
+
+void Win32DesktopShell::failStart(Error err) {
+  if (!startError_) startError_ = std::move(err);
+  // Not from inside WebView2's callback: the window goes on its own turn.
+  post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) exitProgram();
+  });
+}
+
+void Win32DesktopShell::processFailed(int kind) {
+  const WebViewRecovery recovery = RecoveryForProcessFailure(kind, recreations_);
+  app_->emitLog(recovery == WebViewRecovery::kNone ? "warn" : "error", ProcessFailureLogLine(kind, recovery));
+  if (recovery == WebViewRecovery::kReload && webview_) webview_->Reload();
+  if (recovery == WebViewRecovery::kRecreate) {
+    // The view is closed for good with its browser process: a new environment, controller
+    // and page take its place.
+    ++recreations_;
+    if (controller_) controller_->Close();
+    releaseWebView();
+    if (Error err = startWebView()) app_->emitLog("error", Sprintf("Recreating the web view failed: %v", err));
+  }
 }
 
 void Win32DesktopShell::webViewReady(wv::ICoreWebView2Controller* controller) {
@@ -358,6 +393,18 @@ void Win32DesktopShell::webViewReady(wv::ICoreWebView2Controller* controller) {
       });
   webview_->add_NavigationCompleted(loaded, &token);
   loaded->Release();
+  auto* failed = wv::NewHandler<wv::ICoreWebView2*, wv::ICoreWebView2ProcessFailedEventArgs*>(
+      wv::kProcessFailedIID, [this](wv::ICoreWebView2*, wv::ICoreWebView2ProcessFailedEventArgs* args) {
+        int kind = -1;
+        if (args) args->get_ProcessFailedKind(&kind);
+        // Recreating the view from inside its own event would release it under WebView2.
+        post([this, kind, alive = std::weak_ptr<bool>(alive_)] {
+          if (!alive.expired()) processFailed(kind);
+        });
+        return S_OK;
+      });
+  webview_->add_ProcessFailed(failed, &token);
+  failed->Release();
   webview_->Navigate(Utf8ToWide(std::string(kPageOrigin) + "index.html").c_str());
 }
 
@@ -390,14 +437,14 @@ void Win32DesktopShell::handleCall(wv::ICoreWebView2WebMessageReceivedEventArgs*
   if (!hasPrefix(takeCoString(source), kPageOrigin)) return;  // only the program's own page calls
   LPWSTR json = nullptr;
   args->get_WebMessageAsJson(&json);
-  const nlohmann::json message = nlohmann::json::parse(takeCoString(json), nullptr, false);
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
-  const int64_t id = message["id"].get<int64_t>();
-  const std::string method = message.value("method", "");
-  const std::string argsText = message.contains("args") && message["args"].is_string() ? message["args"].get<std::string>() : "";
+  const std::optional<PageCallMessage> call = ParsePageCallMessage(takeCoString(json));
+  if (!call) return;
+  const uint64_t id = call->id;
+  const std::string& method = call->method;
+  const std::string& argsText = call->args;
   if (callsInFlight_->fetch_add(1) >= kMaxCallsInFlight) {
     callsInFlight_->fetch_sub(1);
-    deliver({PageResult{static_cast<uint64_t>(id), PageCallResult{false, "too many calls in progress"}}});
+    deliver({PageResult{id, PageCallResult{false, "too many calls in progress"}}});
     return;
   }
   std::thread([this, alive = std::weak_ptr<bool>(alive_), bridge = core_.bridge(), in_flight = callsInFlight_, id,
@@ -407,7 +454,7 @@ void Win32DesktopShell::handleCall(wv::ICoreWebView2WebMessageReceivedEventArgs*
     if (alive.expired()) return;
     post([this, alive, id, result = std::move(result)]() mutable {
       if (alive.expired()) return;
-      deliver(core_.delivery().Push(PageResult{static_cast<uint64_t>(id), std::move(result)}));
+      deliver(core_.delivery().Push(PageResult{id, std::move(result)}));
     });
   }).detach();
 }
@@ -503,8 +550,12 @@ void Win32DesktopShell::startupHook() {
     return;
   }
   if (options_.tray) startTray();
-  auto session = startGUIExitSessionNotifications(app_, options_.networkExit, [this] { core_.RequestQuit(); });
-  if (session.ok()) stopSessionWindow_ = std::move(session).value();
+  auto session = startGUIExitSessionNotifications(sessionEnd_);
+  if (session.ok()) {
+    stopSessionWindow_ = std::move(session).value();
+  } else {
+    app_->emitLog("warn", Sprintf("Session end window unavailable: %v", session.error()));
+  }
   auto power = startGUISystemPowerNotifications([app = app_] { app->notifySystemSuspend(); },
                                                 [app = app_] { app->notifySystemResume(); },
                                                 [app = app_](const std::string& level, const std::string& line) {
@@ -530,10 +581,18 @@ void Win32DesktopShell::startTray() {
   tray_.uCallbackMessage = kTrayMessage;
   tray_.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
   if (tray_.hIcon == nullptr) tray_.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
-  trayShown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE;
-  if (!trayShown_) return;
-  refreshTray();
+  addTrayIcon();
+  // Without a taskbar yet the icon comes with "TaskbarCreated"; the timer keeps the
+  // tooltip current either way.
   SetTimer(window_, kTrayTimer, 1000, nullptr);
+}
+
+void Win32DesktopShell::addTrayIcon() {
+  tray_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  // A taskbar that still has the icon (it also announces itself after a display change)
+  // refuses the add; the icon is then brought up to date.
+  trayShown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &tray_) != FALSE;
+  if (trayShown_) refreshTray();
 }
 
 void Win32DesktopShell::refreshTray() {
@@ -566,10 +625,7 @@ void Win32DesktopShell::showTrayMenu() {
               Utf8ToWide(core_.Text("Stop network exit", "停止网络出口")).c_str());
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING, kTrayQuit, Utf8ToWide(core_.Text("Quit", "退出")).c_str());
-  POINT at;
-  GetCursorPos(&at);
-  SetForegroundWindow(window_);
-  const UINT chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y, 0, window_, nullptr);
+  const UINT chosen = TrackNotificationMenu(window_, menu);
   DestroyMenu(menu);
   if (chosen == kTrayShow) ShowWindow(true);
   if (chosen == kTrayDisconnect) std::thread([app = app_] { app->Disconnect(); }).detach();
@@ -596,6 +652,14 @@ void Win32DesktopShell::shutdownHook() {
   trayShown_ = false;
   core_.Shutdown(options_);
   if (controller_) controller_->Close();
+  releaseWebView();
+}
+
+void Win32DesktopShell::releaseWebView() {
+  if (webview_) webview_->Release();
+  webview_ = nullptr;
+  if (controller_) controller_->Release();
+  controller_ = nullptr;
   if (environment_) environment_->Release();
   environment_ = nullptr;
 }
@@ -604,7 +668,13 @@ void Win32DesktopShell::shutdownHook() {
 
 Error RunDesktopShell(const std::shared_ptr<GUIApp>& app, DesktopShellOptions options) {
   Win32DesktopShell shell(app, WithProcessInstanceGuard(std::move(options)));
-  return shell.Run();
+  Error err = shell.Run();
+  if (err) {
+    // A program without a console: the reason must be seen, not only written to stderr.
+    const std::wstring text = Utf8ToWide(TranslateGlobal("desktop.start_failed", "Velora", err));
+    MessageBoxW(nullptr, text.c_str(), L"Velora", MB_OK | MB_ICONERROR);
+  }
+  return err;
 }
 
 }  // namespace velora

@@ -71,4 +71,35 @@ Result<GUIJson> PageObjectArg(const GUIJson& args, size_t index) {
   return *arg;
 }
 
+std::optional<PageCallMessage> ParsePageCallMessage(std::string_view json) {
+  constexpr uint64_t kLargestExactScriptInteger = (uint64_t{1} << 53) - 1;
+  const nlohmann::json message = nlohmann::json::parse(json, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_number()) return std::nullopt;
+  PageCallMessage call;
+  if (id->is_number_unsigned()) {
+    call.id = id->get<uint64_t>();
+  } else if (id->is_number_integer()) {
+    if (id->get<int64_t>() < 1) return std::nullopt;
+    call.id = static_cast<uint64_t>(id->get<int64_t>());
+  } else {
+    // Script sends 3 as 3 but may send 3.0; a fraction or a huge value is no call number.
+    const double number = id->get<double>();
+    if (!(number >= 1 && number <= static_cast<double>(kLargestExactScriptInteger)) ||
+        number != static_cast<double>(static_cast<uint64_t>(number))) {
+      return std::nullopt;
+    }
+    call.id = static_cast<uint64_t>(number);
+  }
+  if (call.id < 1 || call.id > kLargestExactScriptInteger) return std::nullopt;
+  const auto text = [&](const char* name) {
+    const auto field = message.find(name);
+    return field != message.end() && field->is_string() ? field->get<std::string>() : std::string();
+  };
+  call.method = text("method");
+  call.args = text("args");
+  return call;
+}
+
 }  // namespace velora

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,20 @@ class PageBridge {
  private:
   std::map<std::string, PageMethod, std::less<>> methods_;
 };
+
+// One call as the page posts it in a web message: {id, method, args}.
+struct PageCallMessage {
+  uint64_t id = 0;
+  std::string method;
+  std::string args;
+
+  friend bool operator==(const PageCallMessage&, const PageCallMessage&) = default;
+};
+
+// Reads a web message of the page (JSON text) as a call: `id` a whole number from 1 that
+// script holds exactly; a `method` or `args` that is not text reads as empty (the call is
+// then answered with an error). Anything else is not the bridge's: none.
+std::optional<PageCallMessage> ParsePageCallMessage(std::string_view json);
 
 // Argument readers of bound methods: the argument at `index` of the array, or the
 // type's empty value when it is missing or null. A present argument of another type is

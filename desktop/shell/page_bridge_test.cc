@@ -66,5 +66,38 @@ TEST(PageBridgeTest, ArgumentReadersTable) {
   EXPECT_EQ(PageObjectArg(args, 3).error().message(), "argument 4 is not a object");
 }
 
+TEST(PageBridgeTest, PageCallMessagesTable) {
+  struct Case {
+    const char* json;
+    std::optional<PageCallMessage> want;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"method":"Echo","args":"[1]"})", PageCallMessage{7, "Echo", "[1]"}},
+      {R"({"id":7.0,"method":"Echo"})", PageCallMessage{7, "Echo", ""}},
+      {R"({"id":9007199254740991,"method":"Echo","args":"[]"})", PageCallMessage{9007199254740991u, "Echo", "[]"}},
+      // A method or arguments of another type read as empty: the call is answered with
+      // an error, never thrown out of the message handler.
+      {R"({"id":1,"method":42,"args":"[]"})", PageCallMessage{1, "", "[]"}},
+      {R"({"id":1,"method":{"x":1},"args":[1]})", PageCallMessage{1, "", ""}},
+      {R"({"id":1,"method":null})", PageCallMessage{1, "", ""}},
+      // No call number: not the bridge's.
+      {R"({"method":"Echo"})", std::nullopt},
+      {R"({"id":0,"method":"Echo"})", std::nullopt},
+      {R"({"id":-3,"method":"Echo"})", std::nullopt},
+      {R"({"id":1.5,"method":"Echo"})", std::nullopt},
+      {R"({"id":9007199254740992,"method":"Echo"})", std::nullopt},
+      {R"({"id":1e300,"method":"Echo"})", std::nullopt},
+      {R"({"id":"1","method":"Echo"})", std::nullopt},
+      {R"([1,"Echo"])", std::nullopt},
+      {R"("text")", std::nullopt},
+      {"{not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(ParsePageCallMessage(c.json), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velora

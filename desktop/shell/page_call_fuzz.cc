@@ -1,6 +1,7 @@
-// Calls from the page as arbitrary bytes: "<method>\n<argument JSON>" through the bound
-// page contract, with a controller that does nothing, so that every argument decoder
-// and result encoder of the contract sees hostile input.
+// Calls from the page as arbitrary bytes: the whole input read as a web message of the
+// page, and "<method>\n<argument JSON>" through the bound page contract with a controller
+// that does nothing, so that the message reader and every argument decoder and result
+// encoder of the contract see hostile input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -72,6 +73,7 @@ const PageBridge& bridge() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  (void)ParsePageCallMessage(input);
   const size_t split = input.find('\n');
   if (split == std::string_view::npos) return 0;
   (void)bridge().Call(input.substr(0, split), input.substr(split + 1));

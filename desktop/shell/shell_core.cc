@@ -113,11 +113,13 @@ void ShellCore::Shutdown(const DesktopShellOptions& options) {
   if (options.cleanupInstance) options.cleanupInstance();
 }
 
-void ShellCore::RequestQuit() {
-  std::thread([quit = quit_, app = app_] {
+std::function<void()> ShellCore::QuitTask() const {
+  return [quit = quit_, app = app_] {
     if (Error err = quit->Quit()) app->emitLog("error", Sprintf("Quit failed: %v", err));
-  }).detach();
+  };
 }
+
+void ShellCore::RequestQuit() { std::thread(QuitTask()).detach(); }
 
 void ShellCore::StopNetworkExitFromTray(std::function<void()> showWindow) {
   std::thread([app = app_, showWindow = std::move(showWindow)] {

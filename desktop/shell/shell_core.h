@@ -75,7 +75,10 @@ class ShellCore {
   // single-instance guard is released.
   void Shutdown(const DesktopShellOptions& options);
 
-  // Quit as the tray and the session end start it, on a thread of its own.
+  // Runs Quit to its end and logs a failure; it holds what it needs, so it may outlive
+  // this object.
+  std::function<void()> QuitTask() const;
+  // Quit as the tray starts it, on a thread of its own.
   void RequestQuit();
   // The tray's "Stop network exit", on a thread of its own; a failure shows the window
   // (`showWindow` is called on that thread and hands the work to the window's thread).

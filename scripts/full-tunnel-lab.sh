@@ -110,6 +110,8 @@ NFT
   local password
   password=$(openssl rand -hex 12)
   (umask 077 && printf '%s\n' "$password" > "$ft_work/password")
+  # The checks read the client's log lines in English, also on a system whose own
+  # language (and so its tools') is another.
   (umask 077 && cat > "$ft_work/client.yaml" <<YAML
 server_host: "$ft_server_addr"
 server_port: $ft_port
@@ -129,6 +131,7 @@ dns: ["$ft_inet_host"]
 override_server_dns: true
 max_reconnect_tries: 1
 log_level: "debug"
+language: "en"
 YAML
   )
   mkdir -p "$ft_work/programdata"

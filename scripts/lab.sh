@@ -373,7 +373,7 @@ lab_exit() {
   lab_up
   lab_ns_exit="velora-lab-exit-$lab_tag"
   lab_extra_ns+=("$lab_ns_exit")
-  local svc=$lab_ns_server public=45.83.0.2
+  local svc=$lab_ns_server public=45.83.0.2 relay=45.83.0.3
   echo "== the exit's namespace $lab_ns_exit, whose uplink leads to the services in $svc"
   lab_add_namespaces "$lab_ns_exit"
   lab_link "$lab_ns_exit" "lbu$lab_tag" 10.77.0.2/24 "$svc" "lbv$lab_tag" 10.77.0.1/24
@@ -383,22 +383,25 @@ lab_exit() {
   echo "nameserver 10.77.0.1" > "/etc/netns/$lab_ns_exit/resolv.conf"
   mkdir -p "$lab_work/uplink-sysfs" "$lab_work/home" "$lab_work/config" "$lab_work/exit-svc"
   : > "$lab_work/uplink-sysfs/device"
-  mkdir -m 700 "$lab_work/machine-lock" "$lab_work/credentials"
-  # Mount points for the run's own folders (the installed product has them). They stay,
-  # empty: another run or test beside this one may be mounting on them.
-  mkdir -p /run/kestrune /var/lib/Corvel/credentials
+  mkdir -m 700 "$lab_work/machine-lock"
+  # The mount point for the run's own lock folder (the installed product has it). It
+  # stays, empty: another run or test beside this one may be mounting on it. The
+  # credential folder lives in the run's own state folder ($ProgramData).
+  mkdir -p /run/kestrune
 
   lab_exit_cmd=(ip netns exec "$lab_ns_exit" env LANG=C.UTF-8 HOME="$lab_work/home" XDG_CONFIG_HOME="$lab_work/config"
     ProgramData="$lab_work/exit-programdata" SSL_CERT_FILE="$lab_work/exit-svc/roots.pem"
-    sh -c 'mount --bind "$0" "/sys/class/net/$1/" && mount --bind "$2" /run/kestrune &&
-           mount --bind "$3" /var/lib/Corvel/credentials && shift 3 && exec "$@"'
-    "$lab_work/uplink-sysfs" "lbu$lab_tag" "$lab_work/machine-lock" "$lab_work/credentials"
+    sh -c 'mount --bind "$0" "/sys/class/net/$1/" && mount --bind "$2" /run/kestrune && shift 2 && exec "$@"'
+    "$lab_work/uplink-sysfs" "lbu$lab_tag" "$lab_work/machine-lock"
     "$lab_build/desktop/cli/corvel" network-exit)
 
-  echo "== account, control and pair relay doubles in $svc (remote clients reach the relay at $lab_server_addr)"
+  echo "== account, control and pair relay doubles in $svc (the exit reaches the relay at $relay, remote clients at $lab_server_addr)"
   (umask 077 && openssl rand -hex 12 > "$lab_work/client-password")
+  # The exit dials a relay only at a public address: the relay's side for it gets one.
+  ip -n "$svc" addr add "$relay/32" dev lo
   lab_start "$svc" exit-services.log testsupport/service_doubles exit --service-address 10.77.0.1 \
-    --relay-client-address "$lab_server_addr" --client-password-file "$lab_work/client-password" \
+    --relay-exit-address "$relay" --relay-client-address "$lab_server_addr" \
+    --client-password-file "$lab_work/client-password" \
     --dir "$lab_work/exit-svc"
   local port relay_port
   port=$(sed -n 's/^listening on https:\/\/127\.0\.0\.1://p' "$lab_work/exit-services.log")
@@ -456,7 +459,9 @@ YAML
   tail -n 1 "$lab_work/exit-run.log" | grep -q '"state":"off"' || lab_fail "the exit's last snapshot is not off"
   echo "the exit ended its run (last state off)"
   "${lab_exit_cmd[@]}" logout || lab_fail "the exit's sign-out failed"
-  [ -z "$(ls -A "$lab_work/credentials")" ] || lab_fail "a credential is left after the sign-out"
+  lab_credentials="$lab_work/exit-programdata/Corvel/credentials"
+  [ -d "$lab_credentials" ] || lab_fail "the exit kept no credential folder in its state folder"
+  [ -z "$(ls -A "$lab_credentials")" ] || lab_fail "a credential is left after the sign-out"
   echo "signed out; no credential left"
   echo "== exit lab passed"
 }

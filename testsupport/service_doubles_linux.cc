@@ -4,7 +4,7 @@
 //   service_doubles control --account ID --device ID --password-file FILE
 //                           --binding-file FILE --routes-file FILE --ca-out FILE
 //                           [--assigned-ip IP] [--valid-for SECONDS]
-//   service_doubles exit --service-address IP --relay-client-address IP
+//   service_doubles exit --service-address IP --relay-client-address IP [--relay-exit-address IP]
 //                        --client-password-file FILE --dir DIR
 //
 // control: the control service on 127.0.0.1 (of the namespace it runs in), with its
@@ -20,8 +20,8 @@
 //
 // exit: what a network exit meets on the internet: the account and control services
 // on 127.0.0.1 (the lab forwards --service-address to it; their certificate names that
-// address) with the account alice/secret, and the pair relay on --service-address for
-// the exit and --relay-client-address for remote clients. One remote account is leased
+// address) with the account alice/secret, and the pair relay on --relay-exit-address
+// (default --service-address) for the exit and --relay-client-address for remote clients. One remote account is leased
 // to the exit: alice with the first line of --client-password-file, at 10.0.0.2. When a
 // client reaches the relay the control service tells the exit to open its session. DIR
 // receives ca.pem (the services' CA) and the relay's certificates relay-exit.pem and
@@ -68,7 +68,7 @@ int Usage(const std::string& why) {
                "                       --binding-file FILE --routes-file FILE --ca-out FILE\n"
                "                       [--assigned-ip IP] [--valid-for SECONDS]\n"
                "       service_doubles exit --service-address IP --relay-client-address IP\n"
-               "                       --client-password-file FILE --dir DIR\n";
+               "                       [--relay-exit-address IP] --client-password-file FILE --dir DIR\n";
   return 2;
 }
 
@@ -195,6 +195,9 @@ int RunExit(std::map<std::string, std::string>& args) {
     if (!args.count(required)) return Usage(std::string("missing --") + required);
   }
   const std::string service_address = args["service-address"], dir = args["dir"];
+  // The exit dials the relay only at a public address: a lab gives it one of its own.
+  const std::string relay_exit_address =
+      args.count("relay-exit-address") ? args["relay-exit-address"] : service_address;
   const std::string client_password = FirstLine(args["client-password-file"]);
   auto hash = velora::vpncore::NtPasswordHash(client_password);
   if (client_password.empty() || !hash.ok()) return Usage("cannot read the client password file");
@@ -205,7 +208,7 @@ int RunExit(std::map<std::string, std::string>& args) {
   velora::tunneltest::TestPki pki({service_address});
   std::error_code copied;
   std::filesystem::copy_file(pki.ca_file(), dir + "/ca.pem", std::filesystem::copy_options::overwrite_existing, copied);
-  for (const auto& [address, name] : {std::pair{service_address, "relay-exit"},
+  for (const auto& [address, name] : {std::pair{relay_exit_address, "relay-exit"},
                                       std::pair{args["relay-client-address"], "relay-client"}}) {
     if (copied) break;
     if (velora::Error e = velora::testpeer::WriteSelfSignedCertificate(address, dir + "/" + name + ".pem",
@@ -235,7 +238,7 @@ int RunExit(std::map<std::string, std::string>& args) {
   relay_options.exit_key_file = dir + "/relay-exit.key";
   relay_options.client_cert_file = dir + "/relay-client.pem";
   relay_options.client_key_file = dir + "/relay-client.key";
-  relay_options.exit_address = service_address;
+  relay_options.exit_address = relay_exit_address;
   relay_options.client_address = args["relay-client-address"];
   auto relay = velora::testpeer::RelayDouble::Start(relay_options);
   if (!relay.ok()) {
@@ -247,7 +250,7 @@ int RunExit(std::map<std::string, std::string>& args) {
     controls.QueueCommand(
         R"({"command":"SSTP_SESSION_OPEN","session_id":"sess-1","lease_id":"lease-1","account_id":"acct-1",)"
         R"("gateway_id":"gateway-1","device_id":"device-1","assigned_ip":"10.0.0.2","username":"alice",)"
-        R"("middle_data_host":")" + service_address + R"(","middle_data_port":)" +
+        R"("middle_data_host":")" + relay_exit_address + R"(","middle_data_port":)" +
         std::to_string(pair_relay.exit_port()) +
         R"(,"one_time_token":"ott-1","expires_in_ms":15000,"stream_type":"sstp","public_certificate_sha256":")" +
         pair_relay.client_certificate_hex() + "\"}");

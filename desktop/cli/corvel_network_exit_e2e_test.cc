@@ -51,10 +51,8 @@ class CorvelNetworkExitTest : public ::testing::Test {
     ASSERT_FALSE(link_.b->GiveResolverFile(std::string("nameserver ") + kServiceAddress + "\n"));
     std::filesystem::create_directories(dir_ / "uplink-sysfs");
     std::ofstream(dir_ / "uplink-sysfs/device") << "";
-    for (const char* folder : {"machine-lock", "credentials"}) {
-      std::filesystem::create_directories(dir_ / folder);
-      std::filesystem::permissions(dir_ / folder, std::filesystem::perms::owner_all);
-    }
+    std::filesystem::create_directories(dir_ / "machine-lock");
+    std::filesystem::permissions(dir_ / "machine-lock", std::filesystem::perms::owner_all);
     // The doubles listen on the service namespace's loopback; its link address is
     // forwarded there.
     ASSERT_FALSE(link_.a->RunInside([&] {
@@ -83,15 +81,15 @@ class CorvelNetworkExitTest : public ::testing::Test {
   // The program in the exit's namespace. Its uplink is a veth; in the program's own mount
   // namespace a folder with a "device" entry stands over the veth's sysfs folder, so the
   // uplink counts as the hardware adapter the exit insists on. The machine's exit lock
-  // folder and credential folder are the test's own there too, so cases running side by
-  // side neither take each other's exit nor see each other's credentials.
+  // folder is the test's own there too, and the credential folder lives in the test's own
+  // state folder ($ProgramData), so cases running side by side neither take each other's
+  // exit nor see each other's credentials.
   ProcessOptions corvel(std::vector<std::string> args) const {
     ProcessOptions o;
     o.argv = {"ip", "netns", "exec", link_.b->name(), "sh", "-c",
-              "mkdir -p /run/kestrune /var/lib/Corvel/credentials && mount --bind \"$0\" /sys/class/net/" +
-                  link_.b_dev + "/ && mount --bind \"$1\" /run/kestrune && mount --bind \"$2\" "
-                  "/var/lib/Corvel/credentials && shift 2 && exec \"$@\"",
-              dir_ / "uplink-sysfs", dir_ / "machine-lock", dir_ / "credentials", testing::CorvelPath(),
+              "mkdir -p /run/kestrune && mount --bind \"$0\" /sys/class/net/" + link_.b_dev +
+                  "/ && mount --bind \"$1\" /run/kestrune && shift 1 && exec \"$@\"",
+              dir_ / "uplink-sysfs", dir_ / "machine-lock", testing::CorvelPath(),
               "network-exit"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = dir_.path();
@@ -134,7 +132,7 @@ class CorvelNetworkExitTest : public ::testing::Test {
   std::vector<std::string> exitCredentialEntries() const {
     std::vector<std::string> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "credentials", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "programdata/Corvel/credentials", ec)) {
       std::ifstream in(entry.path());
       std::string length, rest;
       std::getline(in, length);

@@ -287,7 +287,9 @@ Result<std::shared_ptr<TlsConn>> TlsConn::handshakeWith(const Ctx& ctx, int fd, 
       return NetworkError(!reason.empty() ? Sprintf("tls handshake: %s", reason) : "tls handshake: EOF",
                           !reason.empty() ? Error() : kErrEOF);
     }
-    return NetworkError(OpenSslError("tls handshake"), PeerNotTls(ERR_peek_error()) ? kErrPeerNotTls : Error());
+    // Read before the error text is taken: taking it empties OpenSSL's error queue.
+    const bool not_tls = PeerNotTls(ERR_peek_error());
+    return NetworkError(OpenSslError("tls handshake"), not_tls ? kErrPeerNotTls : Error());
   }
 }
 

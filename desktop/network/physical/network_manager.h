@@ -271,6 +271,8 @@ class NetworkManager {
   // Keeps those of `intents` that the journal now holds as owned uplink routes.
   void rememberUplinkRoutes(const windowsRouteJournal& journal, const std::vector<windowsRouteIntent>& intents);
   void forgetUplinkRoutes(const std::vector<std::string>& kinds);
+  // The routes the system holds now, through the route backend.
+  Result<std::vector<windowsOwnedRoute>> listSystemRoutes();
   // The owned uplink routes without their row among `rows`.
   Result<std::vector<windowsRouteIntent>> missingUplinkRoutes(const std::vector<windowsOwnedRoute>& rows) const;
 

@@ -128,9 +128,7 @@ std::vector<windowsRouteIntent> NetworkManager::ownedUplinkRoutes() const {
 Error NetworkManager::restoreUplinkRoutes() {
   const std::vector<windowsRouteIntent> owned = ownedUplinkRoutes();
   if (owned.empty()) return {};
-  auto backend = RouteBackend();
-  if (!backend.ok()) return backend.error();
-  auto rows = (*backend)->List();
+  auto rows = listSystemRoutes();
   if (!rows.ok()) return rows.error();
   auto lost = missingUplinkRoutes(*rows);
   if (!lost.ok()) return lost.error();
@@ -142,6 +140,12 @@ Error NetworkManager::restoreUplinkRoutes() {
   }
   LogRaw(L::kWarn, "Putting back %d lost uplink routes: %s", static_cast<int64_t>(lost->size()), names);
   return ApplyRoutes(std::move(*lost));
+}
+
+Result<std::vector<windowsOwnedRoute>> NetworkManager::listSystemRoutes() {
+  auto backend = RouteBackend();
+  if (!backend.ok()) return backend.error();
+  return (*backend)->List();
 }
 
 Result<std::vector<windowsRouteIntent>> NetworkManager::missingUplinkRoutes(
@@ -243,9 +247,7 @@ Result<bool> NetworkManager::checkWindowsDefaultRoutes() {
   if (!ipv6_only_uplink_.load() && routes.size() != 2) return false;
   auto guid = windowsAdapterGUID(routes.front().InterfaceIndex);
   if (!guid.ok()) return guid.error();
-  auto backend = RouteBackend();
-  if (!backend.ok()) return backend.error();
-  auto rows = (*backend)->List();
+  auto rows = listSystemRoutes();
   if (!rows.ok()) return rows.error();
   // The uplink routes keep the connection's own packets and the excluded and local
   // destinations off the tunnel: losing one is losing a route too.

@@ -11,13 +11,19 @@
 #   scripts/lab.sh gateway      corvel as the LAN gateway: the far side of the tunnel
 #                               downloads from a LAN host through it (NAT), the
 #                               heartbeat reports the route ready; no rule is left
+#   scripts/lab.sh pairing      corvel as a paired gateway (a LAN host behind it) and
+#                               corvel as a visitor device, each with its own tunnel
+#                               server: a stream from the visitor's loopback forward
+#                               through the pair relay reaches the LAN host's echo and
+#                               comes back intact (SHA-256 checked); nothing is left
 #   scripts/lab.sh exit         corvel network-exit signs in and runs; a remote client
 #                               connects through the pair relay double and downloads
 #                               a file from behind the exit (SHA-256 checked); the
 #                               session is reported closed, the run ends, sign-out
 #
 # Each feature builds its network namespaces ("client" runs corvel and the control
-# double on its loopback, "server" runs the test peer, the gateway adds a "lan" host),
+# double on its loopback, "server" runs the test peer, the gateway adds a "lan" host,
+# pairing a "visitor" device as well),
 # checks what a user would check, and removes everything it made, also when it fails or is interrupted. Any
 # failed check ends it non-zero.
 #   VELORA_BUILD_DIR=DIR  where the programs are (default build/release); build them with
@@ -40,13 +46,13 @@ lab_work=""
 lab_pids=()
 lab_extra_ns=()
 lab_ns_exit=""
-lab_client_pid=""
+declare -A lab_corvels=() lab_corvel_ns=()  # the running corvel connect of each device, by name
 
 lab_down() {
   trap - EXIT INT TERM
   set +e
-  lab_end_process "$lab_client_pid" INT
   local pid
+  for pid in "${lab_corvels[@]}"; do lab_end_process "$pid" INT; done
   for pid in "${lab_pids[@]}"; do lab_end_process "$pid" TERM; done
   lab_remove_namespaces "$lab_ns_client" "$lab_ns_server" "${lab_extra_ns[@]}"
   [ -n "$lab_work" ] && rm -rf "$lab_work"
@@ -159,27 +165,33 @@ YAML
   } > "$lab_work/client.yaml")
 }
 
-# Starts corvel connect in the client namespace and waits for its adapter's address
-# ADDRESS (default 10.0.0.2).
+# Starts corvel connect in namespace NS (default the client's) with the run's file
+# NAME.yaml (default client), logging to NAME.log, and waits for its adapter's address
+# ADDRESS (default 10.0.0.2). Further arguments are environment settings of the run
+# (a device's own folders).
 lab_connect() {
-  local address=${1:-10.0.0.2}
-  (cd "$lab_work" && exec ip netns exec "$lab_ns_client" env LANG=C.UTF-8 ProgramData="$lab_work/programdata" \
-    "$lab_build/desktop/cli/corvel" connect -c "$lab_work/client.yaml") > "$lab_work/client.log" 2>&1 &
-  lab_client_pid=$!
-  lab_wait_until "ip -n $lab_ns_client -4 addr show dev $lab_adapter | grep -Eq 'inet $address[ /]'" 30 ||
-    lab_fail "the tunnel did not come up"
-  echo "connected: $(ip -n "$lab_ns_client" -4 -o addr show dev "$lab_adapter" | awk '{print $4}') on $lab_adapter"
+  local address=${1:-10.0.0.2} ns=${2:-$lab_ns_client} name=${3:-client}
+  shift $(($# < 3 ? $# : 3))
+  (cd "$lab_work" && exec ip netns exec "$ns" env LANG=C.UTF-8 ProgramData="$lab_work/programdata" "$@" \
+    "$lab_build/desktop/cli/corvel" connect -c "$lab_work/$name.yaml") > "$lab_work/$name.log" 2>&1 &
+  lab_corvels[$name]=$!
+  lab_corvel_ns[$name]=$ns
+  lab_wait_until "ip -n $ns -4 addr show dev $lab_adapter | grep -Eq 'inet $address[ /]'" 30 ||
+    lab_fail "the tunnel of $name did not come up"
+  echo "connected ($name): $(ip -n "$ns" -4 -o addr show dev "$lab_adapter" | awk '{print $4}') on $lab_adapter"
 }
 
-# Disconnects corvel (SIGINT) and checks that it ended with status 0.
+# Disconnects corvel NAME (default client; SIGINT) and checks that it ended with status 0
+# and took its adapter with it.
 lab_disconnect() {
-  local status=0
-  kill -INT "$lab_client_pid"
-  wait "$lab_client_pid" || status=$?
-  lab_client_pid=""
-  [ "$status" -eq 0 ] || lab_fail "corvel ended with status $status"
-  ip -n "$lab_ns_client" link show dev "$lab_adapter" >/dev/null 2>&1 && lab_fail "the adapter is left"
-  echo "disconnected; the adapter is gone"
+  local name=${1:-client} status=0
+  local pid=${lab_corvels[$name]} ns=${lab_corvel_ns[$name]}
+  kill -INT "$pid"
+  wait "$pid" || status=$?
+  unset "lab_corvels[$name]"
+  [ "$status" -eq 0 ] || lab_fail "corvel ($name) ended with status $status"
+  ip -n "$ns" link show dev "$lab_adapter" >/dev/null 2>&1 && lab_fail "the adapter of $name is left"
+  echo "disconnected ($name); the adapter is gone"
 }
 
 # --- route-sync ------------------------------------------------------------------------------
@@ -360,6 +372,174 @@ YAML
   echo "== gateway lab passed"
 }
 
+# --- pairing ---------------------------------------------------------------------------------
+
+# A TCP echo on ADDRESS:PORT in namespace NS that logs each connection's source to LOG
+# in the run's folder; waits until it listens.
+lab_start_echo() {
+  local ns=$1 address=$2 port=$3 log=$4
+  ip netns exec "$ns" /usr/bin/python3 -u -c '
+import socket, sys, threading
+server = socket.create_server((sys.argv[1], int(sys.argv[2])))
+print("listening on", sys.argv[1], flush=True)
+def serve(conn, peer):
+    print("connection from", peer[0], flush=True)
+    with conn:
+        while data := conn.recv(65536):
+            conn.sendall(data)
+while True:
+    conn, peer = server.accept()
+    threading.Thread(target=serve, args=(conn, peer), daemon=True).start()
+' "$address" "$port" > "$lab_work/$log" 2>&1 &
+  lab_pids+=($!)
+  lab_wait_for_line "$lab_work/$log" "listening on" 20 || lab_fail "the echo service did not start"
+}
+
+# Sends the file PAYLOAD to 127.0.0.1:PORT in namespace NS, reads the stream back until
+# the far end closes it, and checks that it came back intact (its SHA-256).
+lab_expect_echo() {
+  local ns=$1 port=$2 payload=$3 want got
+  ip netns exec "$ns" /usr/bin/python3 -c '
+import socket, sys, threading
+data = open(sys.argv[2], "rb").read()
+conn = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+def send():
+    conn.sendall(data)
+    conn.shutdown(socket.SHUT_WR)
+sender = threading.Thread(target=send)
+sender.start()
+received = bytearray()
+while chunk := conn.recv(65536):
+    received += chunk
+sender.join()
+open(sys.argv[3], "wb").write(received)
+' "$port" "$payload" "$lab_work/echoed" || lab_fail "no stream through the pair relay"
+  want=$(sha256sum < "$payload" | cut -d' ' -f1)
+  got=$(sha256sum < "$lab_work/echoed" | cut -d' ' -f1)
+  [ "$want" = "$got" ] ||
+    lab_fail "the stream came back changed: $(stat -c %s "$lab_work/echoed") bytes, SHA-256 $got, want $want"
+  echo "$(stat -c %s "$payload") bytes to the LAN host and back through the pair relay, SHA-256 $got as sent"
+}
+
+# corvel with the folders of one device (its identity and state), as a command prefix.
+lab_device_env() {
+  local name=$1
+  mkdir -p "$lab_work/$name-config" "$lab_work/$name-programdata"
+  echo env XDG_CONFIG_HOME="$lab_work/$name-config" ProgramData="$lab_work/$name-programdata"
+}
+
+lab_pairing() {
+  lab_up
+  local device lan_ns="velora-lab-lan-$lab_tag" visitor_ns="velora-lab-visitor-$lab_tag"
+  local visitor_server=10.96.1.1 gateway_env visitor_env gateway_key visitor_key
+  lab_extra_ns+=("$lan_ns" "$visitor_ns")
+  device=$(openssl rand -hex 16)
+  echo "== gateway device $lab_ns_client with the LAN host 192.168.77.10 ($lan_ns) behind it;"
+  echo "   visitor device $visitor_ns; both reach their tunnel servers in $lab_ns_server"
+  lab_add_namespaces "$lan_ns" "$visitor_ns"
+  lab_link "$lan_ns" "lbh$lab_tag" 192.168.77.10/24 "$lab_ns_client" lan0 192.168.77.1/24
+  lab_link "$visitor_ns" "lbw$lab_tag" 10.96.1.2/24 "$lab_ns_server" "lbx$lab_tag" "$visitor_server/24"
+  mkdir -p "/etc/netns/$visitor_ns"
+  printf 'nameserver %s\n' "$visitor_server" > "/etc/netns/$visitor_ns/resolv.conf"
+  # The tunnel servers route between the two devices' tunnels.
+  ip netns exec "$lab_ns_server" sysctl -qw net.ipv4.ip_forward=1
+  lab_start_echo "$lan_ns" 192.168.77.10 8080 lan-echo.log
+
+  echo "== the devices' pairing keys (corvel gateway pairing public-key), each given to the other"
+  read -r -a gateway_env <<< "$(lab_device_env gateway)"
+  read -r -a visitor_env <<< "$(lab_device_env visitor)"
+  gateway_key=$("${gateway_env[@]}" "$lab_build/desktop/cli/corvel" gateway pairing public-key) ||
+    lab_fail "no gateway pairing key"
+  visitor_key=$("${visitor_env[@]}" "$lab_build/desktop/cli/corvel" gateway pairing public-key) ||
+    lab_fail "no visitor pairing key"
+  echo "gateway $gateway_key, visitor $visitor_key"
+
+  echo "== tunnel servers: the gateway's (10.0.0.2) and the visitor's (10.0.1.2); control service double"
+  lab_start_peer "$device" --gateway-binding-file "$lab_work/gateway-binding"
+  lab_start "$lab_ns_server" visitor-peer.log testpeer/testpeer --listen "$visitor_server" --port "$lab_port" \
+    --make-cert --cert "$lab_work/visitor-server.pem" --key "$lab_work/visitor-server.key" --user visitor \
+    --password-file "$lab_work/password" --tun lpeer1 --mtu 1400 --client-ip 10.0.1.2 --server-ip 10.0.1.1
+  lab_start "$lab_ns_client" control.log testsupport/service_doubles control --account a1 --device "$device" \
+    --password-file "$lab_work/password" --binding-file "$lab_work/binding" --routes-file "$lab_work/routes" \
+    --ca-out "$lab_work/control-ca.pem"
+  local url
+  url=$(sed -n 's/^listening on //p' "$lab_work/control.log")
+  cat "$lab_work/server.pem" "$lab_work/control-ca.pem" > "$lab_work/trust.pem"
+  lab_write_device_config "$device" "$lab_work/trust.pem" <<YAML
+gateway:
+  enabled: true
+  mode: paired_services
+  lan_interface: "lan0"
+  published_cidrs: ["192.168.77.0/24"]
+  allowed_sources: ["10.0.1.2/32"]
+  service_grants: [{address: "192.168.77.10", protocol: "tcp", port: 8080}]
+  pairing: {port: 5000, visitor_public_keys: ["$visitor_key"]}
+  manage_forwarding: false
+  state_file: "$lab_work/gateway/office.json"
+  control_url: "$url"
+YAML
+  (umask 077 && cat > "$lab_work/visitor.yaml" <<YAML
+server_host: "$visitor_server"
+server_port: $lab_port
+username: "visitor"
+password: "$(cat "$lab_work/password")"
+verify_cert: true
+ca_cert_file: "$lab_work/visitor-server.pem"
+tun_interface: "$lab_adapter"
+mtu: 1400
+timeout: 30
+set_default_route: false
+userspace_routing: false
+log_level: "debug"
+lan_pair_visitor:
+  enabled: true
+  gateway_endpoint: "10.0.0.2:5000"
+  gateway_public_key: "$gateway_key"
+  forwards: [{protocol: "tcp", local_port: 18080, target: "192.168.77.10:8080"}]
+YAML
+  )
+
+  echo "== corvel gateway report (the LAN route is reported; the double approves it)"
+  (cd "$lab_work" && ip netns exec "$lab_ns_client" "${gateway_env[@]}" LANG=C.UTF-8 \
+    "$lab_build/desktop/cli/corvel" gateway report -c "$lab_work/client.yaml") > "$lab_work/report.log" 2>&1 ||
+    lab_fail "the gateway report failed"
+  echo "== connecting the paired gateway"
+  lab_connect 10.0.0.2 "$lab_ns_client" client "${gateway_env[@]:1}"
+  lab_wait_until "[ -n \"\$(ip netns exec $lab_ns_client ss -ltnH 'sport = :5000')\" ]" 15 ||
+    lab_fail "the paired gateway does not listen on its tunnel address"
+  echo "the paired gateway listens on 10.0.0.2:5000"
+  # The second heartbeat is sent only once the first one's acknowledgement leased the route.
+  lab_wait_for_line "$lab_work/control.log" "gateway heartbeat 2:" 20 || lab_fail "the route was not leased"
+  echo "the heartbeat's acknowledgement leases the LAN route"
+
+  echo "== connecting the visitor"
+  lab_connect 10.0.1.2 "$visitor_ns" visitor "${visitor_env[@]:1}"
+  lab_wait_until "[ -n \"\$(ip netns exec $visitor_ns ss -ltnH 'sport = :18080')\" ]" 15 ||
+    lab_fail "the visitor does not listen on its forward"
+  [ -n "$(ip -n "$visitor_ns" -4 route show 10.0.0.2)" ] || lab_fail "no host route to the paired gateway"
+  [ -e "$lab_work/visitor-config/Corvel/advanced/lan-pairing/visitor-route.json" ] ||
+    lab_fail "no journal of the visitor's host route"
+  echo "the visitor listens on 127.0.0.1:18080, with its journaled host route to 10.0.0.2"
+
+  echo "== a stream through the pair relay to the LAN host's echo and back"
+  head -c 1048576 /dev/urandom > "$lab_work/payload"
+  lab_expect_echo "$visitor_ns" 18080 "$lab_work/payload"
+  grep -q '^connection from 192\.168\.77\.1$' "$lab_work/lan-echo.log" ||
+    lab_fail "the LAN host did not see the gateway's LAN address"
+  echo "the LAN host saw the connection from the gateway's LAN address"
+
+  echo "== disconnecting the visitor, then the gateway"
+  lab_disconnect visitor
+  [ -z "$(ip -n "$visitor_ns" -4 route show 10.0.0.2)" ] || lab_fail "the host route to the gateway is left"
+  [ -e "$lab_work/visitor-config/Corvel/advanced/lan-pairing/visitor-route.json" ] &&
+    lab_fail "the visitor's route journal is left"
+  lab_disconnect client
+  [ -e "$lab_work/gateway/office.json" ] && lab_fail "the gateway journal is left"
+  [ -n "$(ip netns exec "$lab_ns_client" ss -ltnH 'sport = :5000')" ] && lab_fail "the pairing listener is left"
+  echo "no host route, no journal and no pairing listener left"
+  echo "== pairing lab passed"
+}
+
 # --- exit ------------------------------------------------------------------------------------
 
 # corvel network-exit in the exit's namespace, as a command prefix (set by lab_exit). In
@@ -470,9 +650,10 @@ case "${1:-}" in
   route-sync) lab_route_sync ;;
   enroll) lab_enroll ;;
   gateway) lab_gateway ;;
+  pairing) lab_pairing ;;
   exit) lab_exit ;;
   *)
-    echo "usage: scripts/lab.sh route-sync | enroll | gateway | exit" >&2
+    echo "usage: scripts/lab.sh route-sync | enroll | gateway | pairing | exit" >&2
     exit 2
     ;;
 esac

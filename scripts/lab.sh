@@ -421,6 +421,18 @@ open(sys.argv[3], "wb").write(received)
   echo "$(stat -c %s "$payload") bytes to the LAN host and back through the pair relay, SHA-256 $got as sent"
 }
 
+# Whether a stream to 127.0.0.1:PORT (the argument) passes: connects, sends a line and
+# succeeds when an answer comes back (the refused relay closes the connection instead).
+lab_refused_check='
+import socket, sys
+conn = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+conn.sendall(b"ping\n")
+try:
+    sys.exit(0 if conn.recv(16) else 1)
+except OSError:
+    sys.exit(1)
+'
+
 # corvel with the folders of one device (its identity and state), as a command prefix.
 lab_device_env() {
   local name=$1
@@ -462,7 +474,7 @@ lab_pairing() {
   lab_start "$lab_ns_client" control.log testsupport/service_doubles control --account a1 --device "$device" \
     --password-file "$lab_work/password" --binding-file "$lab_work/binding" --routes-file "$lab_work/routes" \
     --ca-out "$lab_work/control-ca.pem"
-  local url
+  local url control_pid=${lab_pids[-1]}
   url=$(sed -n 's/^listening on //p' "$lab_work/control.log")
   cat "$lab_work/server.pem" "$lab_work/control-ca.pem" > "$lab_work/trust.pem"
   lab_write_device_config "$device" "$lab_work/trust.pem" <<YAML
@@ -527,6 +539,17 @@ YAML
   grep -q '^connection from 192\.168\.77\.1$' "$lab_work/lan-echo.log" ||
     lab_fail "the LAN host did not see the gateway's LAN address"
   echo "the LAN host saw the connection from the gateway's LAN address"
+
+  echo "== the control service stops: the route's approval runs out, a new stream is refused"
+  lab_end_process "$control_pid" TERM
+  lab_wait_until "! ip netns exec $visitor_ns /usr/bin/python3 -c '$lab_refused_check' 18080" 20 ||
+    lab_fail "a stream still passes without the control service's approval"
+  lab_wait_for_line "$lab_work/client.log" "refused the visitor at 10\.0\.1\.2:[0-9]* for 192\.168\.77\.10:8080" 10 ||
+    lab_fail "the gateway did not log the refusal"
+  lab_wait_for_line "$lab_work/visitor.log" "through the gateway 10\.0\.0\.2:5000 to 192\.168\.77\.10:8080 was refused" 10 ||
+    lab_fail "the visitor did not log the refusal"
+  echo "gateway: $(grep -o 'LAN pairing: refused the visitor.*' "$lab_work/client.log" | tail -n 1)"
+  echo "visitor: $(grep -o 'LAN pairing: the relay.*' "$lab_work/visitor.log" | tail -n 1)"
 
   echo "== disconnecting the visitor, then the gateway"
   lab_disconnect visitor

@@ -135,6 +135,22 @@ const std::unordered_map<std::string_view, std::string_view>& EnglishTable() {
        "Physical network is still not ready, continuing to wait before starting reconnect attempts: %v"},
       // Teardown.
       {"disconnecting_sstp_connection", "Disconnecting SSTP connection"},
+      // LAN pairing refusals.
+      {"lan_pair.gateway_refused", "LAN pairing: refused the visitor at %s: %s"},
+      {"lan_pair.gateway_refused_target", "LAN pairing: refused the visitor at %s for %s: %s"},
+      {"lan_pair.visitor_refused", "LAN pairing: the relay through the gateway %s to %s was refused: %s"},
+      {"lan_pair.refusals_not_logged", "LAN pairing: %d more refusals were not logged"},
+      {"lan_pair.reason_source_not_allowed", "the address is not an allowed source"},
+      {"lan_pair.reason_visitor_not_authorized", "the visitor's key is not on this gateway's list"},
+      {"lan_pair.reason_handshake_failed", "the pairing handshake did not complete"},
+      {"lan_pair.reason_target_not_granted", "the service is not granted on this gateway"},
+      {"lan_pair.reason_no_approval", "the LAN route has no current approval from the control service"},
+      {"lan_pair.reason_approval_expired", "the LAN route's approval has expired"},
+      {"lan_pair.reason_route_changed", "the LAN interface or the service's direct route changed"},
+      {"lan_pair.reason_lan_unreachable", "the LAN service could not be reached"},
+      {"lan_pair.reason_gateway_not_authorized", "the gateway's key is not the configured one"},
+      {"lan_pair.reason_gateway_refused", "the gateway refused the service (not granted, or its approval is missing or expired)"},
+      {"lan_pair.reason_gateway_unreachable", "the gateway could not be reached"},
   };
   return *table;
 }

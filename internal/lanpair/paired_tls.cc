@@ -18,7 +18,6 @@ namespace {
 
 const Error kErrNegotiation = Error::New("invalid LAN pairing TLS negotiation");
 const Error kErrPeerKey = Error::New("invalid LAN pairing peer key");
-const Error kErrNotAuthorized = Error::New("LAN pairing peer key is not authorized");
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -63,7 +62,7 @@ int CheckPeerCertificate(X509_STORE_CTX* store, void* arg) {
   }
   const bool own = CRYPTO_memcmp(key->data(), pin->own.data(), key->size()) == 0;
   if (own || !pin->policy(*key) || !ValidPublicKey(*key)) {
-    t_refusal = kErrNotAuthorized;
+    t_refusal = kErrPeerNotAuthorized;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }

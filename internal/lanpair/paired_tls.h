@@ -20,6 +20,9 @@ namespace velora::lanpair {
 
 inline constexpr const char* kAlpn = "velora-lan-pair/1";
 
+// The handshake's refusal of a peer key that this side does not admit (or its own).
+inline const Error kErrPeerNotAuthorized = Error::New("LAN pairing peer key is not authorized");
+
 // Which peer keys a side admits.
 using KeyPolicy = std::function<bool(const PublicKey&)>;
 

@@ -87,7 +87,7 @@ Result<std::shared_ptr<PairConn>> Open(const Ctx& ctx, int fd, const PairedTlsCo
   if (Error err = tls->Write(*request)) return fail(err);
   uint8_t reply = 0;
   if (Error err = ReadFull(*tls, std::span<uint8_t>(&reply, 1))) return fail(err);
-  if (reply != kReplyAccepted) return fail(Error::New("LAN pairing target was refused"));
+  if (reply != kReplyAccepted) return fail(kErrTargetRefused);
   abort_on_done.reset();  // from here the caller owns the connection
   if (Error err = setup->Err()) return fail(err);
   tls->SetDeadline(Clock::time_point::max());

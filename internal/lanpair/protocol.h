@@ -18,6 +18,9 @@ namespace velora::lanpair {
 // The time from the accept (gateway) or the connect (visitor) to the reply.
 inline constexpr auto kSetupLimit = std::chrono::seconds(10);
 
+// The visitor's answer when the gateway denies the target (reply byte other than 0).
+inline const Error kErrTargetRefused = Error::New("LAN pairing target was refused");
+
 // What the gateway's dial callback is asked to open. `transport` is the TLS leg, for a
 // caller that must be able to reset it later.
 struct DialRequest {

@@ -1,7 +1,8 @@
 // End to end in namespaces: a visitor, the link that stands for the tunnel, a paired
 // gateway and a LAN host. The visitor's loopback forwards reach a TCP and a UDP service
 // on the LAN host through the pair relay; half-close passes both ways; a lapsed lease
-// closes the LAN connection; a stop with reset sends one reset per visitor connection.
+// closes the LAN connection; a stop with reset sends one reset per visitor connection;
+// each refused attempt is written to the log of both sides.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "desktop/managed/lanpair/sockets.h"
 #include "desktop/managed/lanpair/visitor.h"
 #include "desktop/managed/lanpair/lan_pair_test_util.h"
+#include "desktop/managed/lanpair/pair_refusal.h"
 #include "testsupport/netns.h"
 
 namespace velora {
@@ -59,6 +61,43 @@ struct RecordingRouteOwner : LANPairRouteOwner {
   Error Stop() override {
     stopped = true;
     return {};
+  }
+};
+
+// A device's log: the lines written at info level or above.
+struct RecordedLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::shared_ptr<const TunnelLog> log = std::make_shared<const TunnelLog>(
+      [this](TunnelLogLevel, std::string_view, const std::string& line) {
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+      },
+      TunnelLogLevel::kInfo);
+  // Waits (at most 5 s) for a line that holds every one of `parts`.
+  bool WaitFor(const std::vector<std::string>& parts) {
+    for (int i = 0; i < 250; ++i) {
+      {
+        std::lock_guard lock(mu);
+        for (const std::string& line : lines) {
+          bool all = true;
+          for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+          if (all) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return lines.size();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
   }
 };
 
@@ -107,6 +146,7 @@ class LanPairNetns : public ::testing::Test {
     env.dialLAN = [](const Ctx& ctx, const std::string& network, const dnspolicy::IPAddr& address, uint16_t port) {
       return DialLANPair(ctx, network, address, port, nullptr);
     };
+    env.log = gateway_log_.log;
     auto tls = *lanpair::ServerTLS(gateway_key, [visitor_pub](const lanpair::PublicKey& k) { return k == visitor_pub; });
     gateway = std::make_unique<pairedLANGateway>(settings, tls, env);
     ASSERT_FALSE(gateway_->RunInside([&] {
@@ -117,20 +157,33 @@ class LanPairNetns : public ::testing::Test {
     // The visitor.
     route_ = std::make_shared<RecordingRouteOwner>();
     runtime_ = std::make_unique<lanPairVisitorRuntime>(route_);
+    LANPairVisitorConfig config = VisitorConfig(kLocalPort, gateway_pub_);
+    config.Forwards.push_back({"udp", kLocalPort, "192.168.50.10:8080"});
+    StartVisitor(*runtime_, config, visitor_key_, "10.8.0.1");
+  }
+
+  LANPairVisitorConfig VisitorConfig(uint16_t local_port, const std::string& gateway_key) {
     LANPairVisitorConfig config;
     config.Enabled = true;
     config.GatewayEndpoint = "10.8.0.2:5000";
-    config.GatewayPublicKey = gateway_pub_;
-    config.Forwards = {{"tcp", kLocalPort, "192.168.50.10:8080"}, {"udp", kLocalPort, "192.168.50.10:8080"}};
+    config.GatewayPublicKey = gateway_key;
+    config.Forwards = {{"tcp", local_port, "192.168.50.10:8080"}};
+    return config;
+  }
+
+  // Starts a visitor in the visitor namespace from `local_ipv4`, logging to visitor_log_.
+  void StartVisitor(lanPairVisitorRuntime& runtime, const LANPairVisitorConfig& config, const lanpair::PrivateKey& key,
+                    const std::string& local_ipv4) {
     ASSERT_FALSE(visitor_->RunInside([&] {
       LANPairVisitorSession session;
-      session.local_ipv4 = "10.8.0.1";
-      session.tun_name = "lpt" + tag + "a";
+      session.local_ipv4 = local_ipv4;
+      session.tun_name = "lpt" + std::to_string(::getpid() % 100000) + "a";
       session.tun_index = static_cast<int>(::if_nametoindex(session.tun_name.c_str()));
       session.server_transport = "203.0.113.7";
-      session.identity = visitor_key_;
+      session.identity = key;
       session.session_current = [] { return true; };
-      Error err = startLANPairVisitor(*runtime_, config, session);
+      session.log = visitor_log_.log;
+      Error err = startLANPairVisitor(runtime, config, session);
       EXPECT_FALSE(err) << err.message();
     }));
   }
@@ -158,6 +211,7 @@ class LanPairNetns : public ::testing::Test {
   // thread's namespace), with a receive limit: connect's result.
   static int ConnectLocal(int type, int* fd) { return lanpairtest::ConnectLoopback(type, kLocalPort, fd); }
 
+  RecordedLog gateway_log_, visitor_log_;
   std::unique_ptr<NetNs> visitor_, gateway_, lan_;
   EchoServer echo_;
   int udp_echo_ = -1;
@@ -279,6 +333,69 @@ TEST_F(LanPairNetns, StopLeavesNothing) {
     EXPECT_NE(ConnectLocal(SOCK_STREAM, &fd), 0);  // listener gone
     ::close(fd);
   }));
+}
+
+// Each refused attempt is in the log of both devices: who (the visitor's address on the
+// gateway; the gateway and the service on the visitor) and why.
+TEST_F(LanPairNetns, RefusedAttemptsAreLoggedOnBothSides) {
+  const std::string tag = std::to_string(::getpid() % 100000);
+  // A second address on the visitor's side of the tunnel that is no allowed source.
+  ASSERT_FALSE(visitor_->Exec({"ip", "addr", "add", "10.9.0.1/32", "dev", "lpt" + tag + "a"}));
+  ASSERT_FALSE(gateway_->Exec({"ip", "route", "add", "10.9.0.1/32", "dev", "lpt" + tag + "b"}));
+  const lanpair::PrivateKey stranger = *lanpair::PrivateKeyFromSeed(std::vector<uint8_t>(32, 23));
+  const std::string other_gateway = formatLANPairPublicKey(lanpair::PublicKeyOf(stranger));
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;   // before the attempt
+    lanpair::PrivateKey key;         // the visitor's identity
+    std::string local_ipv4;          // the visitor's source
+    std::string gateway_key;         // the key the visitor pins
+    std::vector<std::string> gateway_line;
+    std::vector<std::string> visitor_line;
+  };
+  const std::vector<Case> cases = {
+      {"no approval", [] {}, visitor_key_, "10.8.0.1", gateway_pub_,
+       {"10.8.0.1:", "192.168.50.10:8080", "no current approval"},
+       {"10.8.0.2:5000", "192.168.50.10:8080", "the gateway refused the service"}},
+      {"expired approval",
+       [this] {
+         Lease(200ms);
+         std::this_thread::sleep_for(400ms);  // lapsed, not yet replaced
+       },
+       visitor_key_, "10.8.0.1", gateway_pub_, {"10.8.0.1:", "192.168.50.10:8080", "approval has expired"},
+       {"10.8.0.2:5000", "192.168.50.10:8080", "the gateway refused the service"}},
+      {"visitor key not listed", [this] { Lease(30s); }, stranger, "10.8.0.1", gateway_pub_,
+       {"10.8.0.1:", "visitor's key is not on this gateway's list"},
+       {"10.8.0.2:5000", "192.168.50.10:8080", "handshake did not complete"}},
+      {"gateway key not the pinned one", [this] { Lease(30s); }, visitor_key_, "10.8.0.1", other_gateway,
+       {"10.8.0.1:", "handshake did not complete"},
+       {"10.8.0.2:5000", "192.168.50.10:8080", "gateway's key is not the configured one"}},
+      {"source not allowed", [this] { Lease(30s); }, visitor_key_, "10.9.0.1", gateway_pub_,
+       {"10.9.0.1:", "not an allowed source"}, {"10.8.0.2:5000", "192.168.50.10:8080", "handshake did not complete"}},
+  };
+  uint16_t port = kLocalPort + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    auto runtime = std::make_unique<lanPairVisitorRuntime>(std::make_shared<RecordingRouteOwner>());
+    StartVisitor(*runtime, VisitorConfig(port, c.gateway_key), c.key, c.local_ipv4);
+    int fd = -1;
+    ASSERT_FALSE(visitor_->RunInside([&] { EXPECT_EQ(lanpairtest::ConnectLoopback(SOCK_STREAM, port, &fd), 0); }));
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the refused relay closes the local connection";
+    ::close(fd);
+    EXPECT_TRUE(gateway_log_.WaitFor(c.gateway_line)) << gateway_log_.Text();
+    EXPECT_TRUE(visitor_log_.WaitFor(c.visitor_line)) << visitor_log_.Text();
+    EXPECT_FALSE(runtime->stop());
+    ++port;
+  }
+  // A relay that opens writes no refusal on either side.
+  const size_t gateway_lines = gateway_log_.Count(), visitor_lines = visitor_log_.Count();
+  const int fd = ConnectForward();
+  EXPECT_EQ(Echo(fd, "admitted"), "admitted");
+  ::close(fd);
+  EXPECT_EQ(gateway_log_.Count(), gateway_lines) << gateway_log_.Text();
+  EXPECT_EQ(visitor_log_.Count(), visitor_lines) << visitor_log_.Text();
 }
 
 }  // namespace

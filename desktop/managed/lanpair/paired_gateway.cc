@@ -39,7 +39,11 @@ bool RemoteOf(int fd, dnspolicy::IPAddr* address, uint16_t* port) {
 }  // namespace
 
 pairedLANGateway::pairedLANGateway(PairedGatewaySettings settings, lanpair::PairedTlsConfig tls, PairedGatewayEnv env)
-    : settings_(std::move(settings)), tls_(std::move(tls)), env_(std::move(env)), routes_(settings_.published) {}
+    : settings_(std::move(settings)),
+      tls_(std::move(tls)),
+      env_(std::move(env)),
+      routes_(settings_.published),
+      refusals_(env_.log) {}
 
 pairedLANGateway::~pairedLANGateway() { close(); }
 
@@ -72,24 +76,40 @@ bool pairedLANGateway::allowedSource(const dnspolicy::IPAddr& remote) const {
 
 void pairedLANGateway::handleConnection(const Ctx& ctx, int fd, const dnspolicy::IPAddr& remote, uint16_t remote_port,
                                         const std::function<void()>& authenticated) {
+  const std::string source = LANPairEndpointText(remote, remote_port);
   if (!allowedSource(remote)) {
     CloseSocket(fd);  // before any TLS byte is answered
+    refusals_.GatewayRefused(source, "", LANPairRefusal::kSourceNotAllowed);
     return;
   }
   const Remote key{dnspolicy::FormatIPAddr(remote), remote_port};
   const lanpair::PairConn* tracked = nullptr;
-  (void)lanpair::Serve(ctx, fd, &tls_, [&](const Ctx& setup, const lanpair::DialRequest& request)
+  bool admitted = false;
+  Error served = lanpair::Serve(ctx, fd, &tls_, [&](const Ctx& setup, const lanpair::DialRequest& request)
                                            -> Result<std::shared_ptr<lanpair::PairConn>> {
     Result<std::shared_ptr<lanpair::PairConn>> lan = dial(setup, request.target);
-    if (!lan.ok()) return lan.error();
+    if (!lan.ok()) {
+      if (!ctx->Done()) {
+        refusals_.GatewayRefused(source, LANPairEndpointText(request.target.Address, request.target.Port),
+                                 LANPairDialRefusal(lan.error()));
+      }
+      return lan.error();
+    }
     if (!trackTransport(key, request.transport)) {
       (*lan)->Abort();
       return kErrClosedConn;
     }
     tracked = request.transport.get();
     return lan;
-  }, authenticated);
+  }, [&] {
+    admitted = true;
+    if (authenticated) authenticated();
+  });
   if (tracked) untrackTransport(key, tracked);
+  // A stop of the gateway ends handshakes too; that is no refusal.
+  if (served && !admitted && !ctx->Done()) {
+    refusals_.GatewayRefused(source, "", LANPairHandshakeRefusal(served, true));
+  }
 }
 
 Result<std::shared_ptr<lanpair::PairConn>> pairedLANGateway::dial(const Ctx& ctx, const lanpair::Target& target) {
@@ -99,15 +119,15 @@ Result<std::shared_ptr<lanpair::PairConn>> pairedLANGateway::dial(const Ctx& ctx
     granted = granted || (grant.protocol == protocol && grant.port == target.Port &&
                           grant.address.is4 == target.Address.is4 && grant.address.bytes == target.Address.bytes);
   }
-  if (!granted) return Error::New("LAN target is not authorized on this gateway");
+  if (!granted) return kErrLANTargetNotGranted;
   std::shared_ptr<lanPairRouteLease> lease = routes_.lease(target.Address);
-  if (!lease) return Error::New("LAN route has no current server approval");
+  if (!lease) return kErrLANRouteNotApproved;
   // The set-up ends with the lease or at its deadline, whichever comes first.
   const Ctx setup = Context::WithDeadline(ctx, lease->setupDeadline());
   ScopedOnDone end_with_lease(lease->ctx(), [setup] { setup->Cancel(); });
   if (lease->ctx()->Done() || setup->Done()) return kErrLANRouteApprovalExpired;
   if (!env_.lanInterfaceUp() || !env_.directRoute(target.Address)) {
-    return Error::New("authorized LAN interface or direct route changed");
+    return kErrLANRouteChanged;
   }
   const std::string network = target.Protocol + (target.Address.is4 ? "4" : "6");
   Result<std::shared_ptr<lanpair::PairConn>> conn = env_.dialLAN(setup, network, target.Address, target.Port);

@@ -22,6 +22,8 @@
 #include <tuple>
 #include <vector>
 
+#include "desktop/foundation/keyed_log.h"
+#include "desktop/managed/lanpair/pair_refusal.h"
 #include "desktop/managed/lanpair/reset_window.h"
 #include "desktop/managed/lanpair/route_leases.h"
 #include "internal/dnspolicy/ip_address.h"
@@ -31,6 +33,11 @@
 #include "internal/runtime/context.h"
 
 namespace velora {
+
+// Why the gateway denies a visitor's request (each reaches the visitor as the deny reply).
+inline const Error kErrLANTargetNotGranted = Error::New("LAN target is not authorized on this gateway");
+inline const Error kErrLANRouteNotApproved = Error::New("LAN route has no current server approval");
+inline const Error kErrLANRouteChanged = Error::New("authorized LAN interface or direct route changed");
 
 // One granted LAN service: address, port and IP protocol number (6 or 17).
 struct PairedServiceGrant {
@@ -49,6 +56,8 @@ struct PairedGatewayEnv {
   std::function<Result<std::shared_ptr<lanpair::PairConn>>(const Ctx&, const std::string& network,
                                                              const dnspolicy::IPAddr&, uint16_t port)>
       dialLAN;
+  // The connection's log (may be none): where refused visitors are written.
+  std::shared_ptr<const TunnelLog> log;
 };
 
 struct PairedGatewaySettings {
@@ -100,6 +109,7 @@ class pairedLANGateway {
   const lanpair::PairedTlsConfig tls_;
   const PairedGatewayEnv env_;
   lanPairRouteLeases routes_;
+  LANPairRefusalLog refusals_;
   std::mutex stop_mu_;
   std::vector<std::function<void()>> stops_;
   std::vector<LANPairPeer> endpoints_;  // under stop_mu_

@@ -121,6 +121,7 @@ Result<std::shared_ptr<gatewayPairedRuntime>> newPairedGatewayRuntime(const gate
   PairedGatewayEnv env;
   env.lanInterfaceUp = [name = c.LANInterface, index = start.lan_index] { return LanInterfaceUp(name, index); };
   env.directRoute = start.direct_route;
+  env.log = start.log;
   env.dialLAN = [control = lanPairInterfaceControl(start.lan_index)](const Ctx& ctx, const std::string& network,
                                                                       const dnspolicy::IPAddr& address, uint16_t port) {
     return DialLANPair(ctx, network, address, port, control);

@@ -7,6 +7,7 @@
 
 #include "desktop/foundation/lan_pair_config.h"
 #include "desktop/managed/lanpair/dial.h"
+#include "desktop/managed/lanpair/pair_refusal.h"
 #include "desktop/managed/lanpair/sockets.h"
 #include "desktop/managed/lanpair/udp_source.h"
 #include "internal/lanpair/protocol.h"
@@ -220,18 +221,26 @@ Error startLANPairVisitor(lanPairVisitorRuntime& runtime, const LANPairVisitorCo
   auto shared_tls = std::make_shared<lanpair::PairedTlsConfig>(*tls);
   const physicalSocketControl control = lanPairInterfaceControl(session.tun_index);
   const std::string network = local->is4 ? "tcp4" : "tcp6";
+  auto refusals = std::make_shared<LANPairRefusalLog>(session.log);
+  const std::string gateway_text = LANPairEndpointText(gateway->Address, gateway->Port);
   for (const LANPairForward& forward : config.Forwards) {
     Result<LANPairEndpoint> target = parseLANPairEndpoint(forward.Target);
     if (!target.ok()) return fail(target.error());
     lanpair::Target wire{forward.Protocol, target->Address, target->Port};
     LANPairRelayOpener opener = [session_current = session.session_current, shared_tls, control, network,
-                                 endpoint = *gateway, local_address = *local, wire](const Ctx& ctx)
+                                 endpoint = *gateway, local_address = *local, wire, refusals, gateway_text,
+                                 target_text = LANPairEndpointText(target->Address, target->Port)](const Ctx& ctx)
         -> Result<std::shared_ptr<lanpair::PairConn>> {
       if (session_current && !session_current()) return kErrConnClosing;
       const Ctx setup = Context::WithTimeout(ctx, lanpair::kSetupLimit);
       Result<int> fd = DialLANPairSocket(setup, network, endpoint.Address, endpoint.Port, control, local_address);
-      if (!fd.ok()) return fd.error();
-      return lanpair::Open(setup, *fd, shared_tls.get(), wire);
+      Result<std::shared_ptr<lanpair::PairConn>> opened =
+          fd.ok() ? lanpair::Open(setup, *fd, shared_tls.get(), wire) : fd.error();
+      // A stop of the visitor ends set-ups too; that is no refusal.
+      if (!opened.ok() && !ctx->Done()) {
+        refusals->VisitorRefused(gateway_text, target_text, LANPairVisitorRefusal(opened.error(), fd.ok()));
+      }
+      return opened;
     };
     if (Error err = runtime.listen(Loopback4(), forward.LocalPort, opener, forward.Protocol)) return fail(err);
     if (!gateway->Address.is4 || !target->Address.is4) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/foundation/gateway_config.h"
+#include "desktop/foundation/keyed_log.h"
 #include "internal/dnspolicy/ip_address.h"
 #include "internal/lanpair/conn.h"
 #include "internal/lanpair/paired_tls.h"
@@ -78,6 +79,8 @@ struct LANPairVisitorSession {
   lanpair::PrivateKey identity{};
   // Whether the connection captured at the start is still the current one.
   std::function<bool()> session_current;
+  // The connection's log (may be none): where relays the gateway refused are written.
+  std::shared_ptr<const TunnelLog> log;
 };
 
 // Starts the visitor of `config` on a prepared runtime: the host route, then the

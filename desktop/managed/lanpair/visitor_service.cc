@@ -93,6 +93,7 @@ Error lanPairVisitorService::Start(const AdvancedServiceStart& start) {
   // New relays end with the managed session of this connection (a reconnect begins a
   // new one, and the visitor is started again for it).
   session.session_current = [done = start.session_done] { return done && !done->Done(); };
+  session.log = start.log;
   Result<lanpair::PrivateKey> identity = loadOrCreateLANPairIdentity(options_.data_dir);
   if (!identity.ok()) return identity.error();
   session.identity = *identity;

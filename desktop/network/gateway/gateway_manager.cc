@@ -140,7 +140,8 @@ Error GatewayManager::CleanupLocked() {
   return {};
 }
 
-Error GatewayManager::Start(const std::string& tun, const std::string& vpn_ip, const std::string& vpn_ipv6) {
+Error GatewayManager::Start(const std::string& tun, const std::string& vpn_ip, const std::string& vpn_ipv6,
+                            std::shared_ptr<const TunnelLog> log) {
   if (!config_.Enabled) return {};
   std::lock_guard lifecycle(lifecycle_mu_);
   std::lock_guard lock(mu_);
@@ -153,7 +154,7 @@ Error GatewayManager::Start(const std::string& tun, const std::string& vpn_ip, c
     if (state_ && state_->spec.tun == tun && state_->spec.vpn_ip == vpn_ip && state_->spec.vpn_ipv6 == vpn_ipv6) return {};
     return Error::New("stop the active gateway before changing the VPN interface");
   }
-  if (config_.Mode == "paired_services") return StartPairedLocked(spec);
+  if (config_.Mode == "paired_services") return StartPairedLocked(spec, std::move(log));
   if (config_.Mode == "nat_services" && config_.ServiceGrants.empty()) return {};
   if (Error err = options_.inspect(spec)) return err;
   std::unique_ptr<gatewayServicePolicy> policy;

@@ -86,7 +86,9 @@ class GatewayManager {
 
   Error Recover();
   // Idempotent for the same interface and addresses. `vpn_ipv6` is "" without IPv6.
-  Error Start(const std::string& tun, const std::string& vpn_ip, const std::string& vpn_ipv6 = "");
+  // `log` is the connection's: a paired gateway writes the visitors it refuses there.
+  Error Start(const std::string& tun, const std::string& vpn_ip, const std::string& vpn_ipv6 = "",
+              std::shared_ptr<const TunnelLog> log = nullptr);
   // `reset` is the local stop that keeps the tunnel up.
   Error Stop(bool reset = false);
 
@@ -130,7 +132,7 @@ class GatewayManager {
   Error CheckNoJournalLocked();
   // The "preparing" record of a new start, adopted.
   Error AdoptNewRecordLocked(const gatewaySpec& spec);
-  Error StartPairedLocked(const gatewaySpec& spec);
+  Error StartPairedLocked(const gatewaySpec& spec, std::shared_ptr<const TunnelLog> log);
   // With the lifecycle lock only: detaches and closes the paired gateway, first
   // resetting its visitors when `reset` is set.
   void StopPairedLocked(bool reset);

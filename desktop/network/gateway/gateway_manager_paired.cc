@@ -36,7 +36,7 @@ gatewayPairedFactory gatewayPairedFactoryRegistered() {
   return FactorySlot();
 }
 
-Error GatewayManager::StartPairedLocked(const gatewaySpec& spec) {
+Error GatewayManager::StartPairedLocked(const gatewaySpec& spec, std::shared_ptr<const TunnelLog> log) {
   // Without grants or visitor keys nothing is served: no listener, no journal, and so no
   // heartbeat.
   if (config_.ServiceGrants.empty() || !config_.Pairing || config_.Pairing->VisitorPublicKeys.empty()) return {};
@@ -60,7 +60,8 @@ Error GatewayManager::StartPairedLocked(const gatewaySpec& spec) {
   // The relays ask the system itself: the manager's cache belongs to the packet path.
   gatewayPairedStart start{spec, lan_index, [query = options_.service_route ? options_.service_route
                                                                             : gatewayServiceRouteAllowed,
-                                             lan_index](const dnspolicy::IPAddr& a) { return query(lan_index, a); }};
+                                             lan_index](const dnspolicy::IPAddr& a) { return query(lan_index, a); },
+                           std::move(log)};
   Result<std::shared_ptr<gatewayPairedRuntime>> built = factory(start);
   if (!built.ok()) return built.error();
   std::shared_ptr<gatewayPairedRuntime> paired = *built;

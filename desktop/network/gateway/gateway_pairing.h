@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "desktop/foundation/gateway_rules.h"
+#include "desktop/foundation/keyed_log.h"
 #include "desktop/network/gateway/lan_pair_lease_feed.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
@@ -58,6 +59,8 @@ struct gatewayPairedStart {
   uint32_t lan_index = 0;
   // Whether the best route to the address is an on-link route of the LAN interface.
   std::function<bool(const dnspolicy::IPAddr&)> direct_route;
+  // The connection's log (may be none): where refused visitors are written.
+  std::shared_ptr<const TunnelLog> log;
 };
 
 using gatewayPairedFactory = std::function<Result<std::shared_ptr<gatewayPairedRuntime>>(const gatewayPairedStart&)>;

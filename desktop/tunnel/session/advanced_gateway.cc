@@ -74,7 +74,7 @@ Result<std::string> gatewaySessionBinding(const TlsConn* conn) {
 }
 
 Error AdvancedGateway::Start(const AdvancedServiceStart& start) {
-  return service_->manager().Start(start.adapter_name, start.local_ipv4, start.adapter_ipv6);
+  return service_->manager().Start(start.adapter_name, start.local_ipv4, start.adapter_ipv6, start.log);
 }
 
 bool AdvancedGateway::Protected() const { return serviceModeName(service_->manager().config().Mode); }

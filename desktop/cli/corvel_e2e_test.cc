@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::VethPair;
+
+// The log lines of `out` a user reads (INFO and above) that are developer detail, which
+// belongs at DEBUG: name=value fields ("stage=... elapsed_ms=...") or an internal key
+// joined with '|' (an interface's "name|index|guid|address|mask").
+std::string DeveloperLines(const std::string& out) {
+  static const std::regex user_line(R"(^\[[^\]]*\] \[(INFO |WARN |ERROR)\] (.*)$)");
+  static const std::regex field(R"(\b[a-z][a-z_]*=\S|\S\|\S)");
+  std::istringstream lines(out);
+  std::string line, found;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, user_line) && std::regex_search(m[2].str(), field)) found += line + "\n";
+  }
+  return found;
+}
 
 class CorvelTest : public ::testing::Test {
  protected:
@@ -455,6 +471,7 @@ TEST_F(CorvelTunnelTest, ConnectCarriesTrafficAndInterruptRestores) {
   EXPECT_TRUE(AdapterGone("cvtun0"));
   EXPECT_FALSE(Exists(LockFile()));
   EXPECT_EQ(corvel.Out().find("Client stopped with an error"), std::string::npos) << corvel.Out();
+  EXPECT_EQ(DeveloperLines(corvel.Out()), "") << corvel.Out();
 }
 
 // Closing the terminal sends the hang-up twice (the shell's and the kernel's), and a stop
@@ -489,6 +506,7 @@ TEST_F(CorvelTunnelTest, HangUpTwiceOrAfterTerminateRestoresOnce) {
     EXPECT_EQ(ReadFile(ResolverFile()), resolver_text_);
     EXPECT_EQ(StateFiles(), std::vector<std::string>{}) << corvel.Out();
     EXPECT_FALSE(Exists(LockFile()));
+    EXPECT_EQ(DeveloperLines(corvel.Out()), "") << corvel.Out();
   }
 }
 

@@ -1,5 +1,6 @@
-// Timing lines of the network set-up and clean-up stages: one INFO "NET" line per stage
-// with its elapsed whole milliseconds. Only the known clean-up stage names are logged.
+// Timing lines of the network set-up and clean-up stages: one DEBUG "NET" line per stage
+// with its elapsed whole milliseconds (developer detail, kept out of the user's log at
+// the usual level). Only the known clean-up stage names are logged.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +18,7 @@ inline constexpr std::string_view kCleanupStages[] = {
 
 inline void LogCleanupTiming(const TunnelLog& log, std::string_view stage, Clock::time_point start) {
   if (std::find(std::begin(kCleanupStages), std::end(kCleanupStages), stage) == std::end(kCleanupStages)) return;
-  log.Raw(TunnelLogLevel::kInfo, "NET", "Network cleanup timing: stage=%s elapsed_ms=%d", stage,
+  log.Raw(TunnelLogLevel::kDebug, "NET", "Network cleanup timing: stage=%s elapsed_ms=%d", stage,
           static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
 }
 

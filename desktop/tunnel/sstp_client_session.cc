@@ -248,10 +248,10 @@ Error SstpClient::runMessageLoop(const Ctx& ctx) {
     if (!err || stale) {
       bool reconnecting = isReconnecting();
       if (!reconnecting && !stale) {
-        log_->Key(L::kInfo, "CONN", "client.message_loop_normal_exit");
+        log_->Key(L::kDebug, "CONN", "client.message_loop_normal_exit");
         return Error();
       }
-      log_->Key(L::kInfo, "CONN", "message_loop_exit_waiting_reconnect");
+      log_->Key(L::kDebug, "CONN", "message_loop_exit_waiting_reconnect");
     } else {
       log_->Key(L::kError, "", "client.message_loop_error", err);
       if (IsSstpProtocolError(err)) {

@@ -45,7 +45,7 @@ void NetworkManager::TimeCleanup(std::string_view stage, Clock::time_point start
     cleanup_timing_(stage, start);
     return;
   }
-  LogRaw(L::kInfo, "Network cleanup timing: stage=%s elapsed_ms=%d", stage,
+  LogRaw(L::kDebug, "Network cleanup timing: stage=%s elapsed_ms=%d", stage,
          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 

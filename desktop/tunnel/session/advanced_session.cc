@@ -106,9 +106,7 @@ Error AdvancedSession::StartAdvancedNetwork(PppLink& ppp, const AdvancedNetworkS
     }
     const Clock::time_point prepare_start = Clock::now();
     Result<std::unique_ptr<routeSyncSession>> prepared = prepareRouteSyncLocked(conn, start);
-    log_->Raw(L::kInfo, "NET", "Network setup timing: stage=%s elapsed_ms=%d", "route_sync_prepare",
-              static_cast<int64_t>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - prepare_start).count()));
+    LogSetupTiming(*log_, "route_sync_prepare", prepare_start);
     if (!prepared.ok()) return prepared.error();
     session = std::move(*prepared);
   }
@@ -151,10 +149,7 @@ Result<std::unique_ptr<routeSyncSession>> AdvancedSession::prepareRouteSyncLocke
   if (configureSession) configureSession(session);
   std::weak_ptr<const TunnelLog> log = log_;
   auto timing = [log](const std::string& label, Clock::time_point begin) {
-    if (auto l = log.lock()) {
-      l->Raw(L::kDebug, "NET", "Network setup timing: stage=%s elapsed_ms=%d", label,
-             static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()));
-    }
+    if (auto l = log.lock()) LogSetupTiming(*l, label, begin);
   };
   session.timing = timing;
   routeSyncManager_->timing = timing;

@@ -64,7 +64,7 @@ void RouteMonitor::Start() {
     logAt(L::kDebug, "route_monitor.start_no_gateway", current.ok() ? Error() : current.error());
   } else {
     UpdateSavedGateway(current->first, current->second);
-    logAt(L::kInfo, "route_monitor.started_with_gateway", current->first, current->second,
+    logAt(L::kDebug, "route_monitor.started_with_gateway", current->first, current->second,
           GoDuration(options_.checkInterval));
   }
   std::thread([self = shared_from_this(), run] { self->monitorLoop(run); }).detach();
@@ -88,7 +88,7 @@ Ctx RouteMonitor::signalStop() {
     run->stop = true;
   }
   run->cv.notify_all();
-  logAt(L::kInfo, "route_monitor.stopped");
+  logAt(L::kDebug, "route_monitor.stopped");
   return run->done;
 }
 

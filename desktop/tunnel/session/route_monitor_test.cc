@@ -392,7 +392,7 @@ TEST(RouteMonitorTest, StartTwiceRunsOneLoopAndStopWithoutStartReturnsAtOnce) {
   EXPECT_TRUE(rig.lines.Has(L::kDebug, "Route monitor started but could not get current gateway: no uplink"));
   EXPECT_TRUE(rig.lines.Has(L::kDebug, "Route monitor is already running"));
   monitor->Stop();
-  EXPECT_TRUE(rig.lines.Has(L::kInfo, "Route monitor stopped"));
+  EXPECT_TRUE(rig.lines.Has(L::kDebug, "Route monitor stopped"));
   EXPECT_TRUE(rig.lines.Has(L::kDebug, "Route monitor loop exiting"));
   // A stopped monitor starts again with a fresh loop.
   monitor->Start();

@@ -57,7 +57,7 @@ Result<std::vector<std::string>> SessionDnsProxy::StartProxy(const std::vector<s
   const std::vector<std::string> tunnelIPv6 = {""};
   std::shared_ptr<DnsProxy> running = proxy();
   if (running) {
-    log_->Raw(L::kInfo, "NET", "Reusing existing DNS proxy (reconnect), updating VPN bind address");
+    log_->Raw(L::kDebug, "NET", "Reusing existing DNS proxy (reconnect), updating VPN bind address");
     if (!config_->LocalIP.empty()) {
       running->UpdateVPNBindAddr(config_->LocalIP, tunnelIPv6);
       log_->Raw(L::kDebug, "NET", "DNS proxy VPN bind address updated to %s", config_->LocalIP);
@@ -75,7 +75,7 @@ Result<std::vector<std::string>> SessionDnsProxy::StartProxy(const std::vector<s
     std::lock_guard<std::mutex> lock(mu_);
     stopsBefore = stops_;
   }
-  log_->Raw(L::kInfo, "NET", "Starting local DNS proxy...");
+  log_->Raw(L::kDebug, "NET", "Starting local DNS proxy...");
   // Decided on the format text, so a line below the log level (the engine writes some
   // per query) is never rendered.
   auto logger = [log = log_](std::string_view format, std::span<const FmtArg> args) {

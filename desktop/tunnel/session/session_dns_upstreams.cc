@@ -47,7 +47,7 @@ void refreshDNSProxyLocalUpstreams(Config& config, SessionDnsState& state, const
     return;
   }
   state.setDerivedDNSUpstreams(section, derived);
-  log.Key(TunnelLogLevel::kInfo, "NET", "client.dns_local_upstreams_refreshed",
+  log.Key(TunnelLogLevel::kDebug, "NET", "client.dns_local_upstreams_refreshed",
           log.Text(reading.source == "cached" ? "client.dns_source_cached" : "client.dns_source_live"), GoList(reading.servers));
 }
 

@@ -34,7 +34,7 @@ Error SystemRoutes::RestoreRoutes() {
     log_->Key(L::kWarn, "NET", "client.no_network_minimal_cleanup");
     return manager_->RestoreNetworkMinimalCleanup();
   }
-  log_->Key(L::kInfo, "NET", "client.detected_network_for_restore", profile->ServiceName, profile->InterfaceName,
+  log_->Key(L::kDebug, "NET", "client.detected_network_for_restore", profile->ServiceName, profile->InterfaceName,
             profile->IPMode, profile->DNSMode, profile->Router);
   return manager_->RestoreNetworkWithProfile(*profile);
 }

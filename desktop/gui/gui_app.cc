@@ -338,7 +338,7 @@ void GUIApp::commandLoop() {
 }
 
 void GUIApp::logTiming(const char* format, Clock::time_point start) {
-  emitLog("info", Sprintf(format, MillisSince(start), GetState().Status));
+  emitLog("debug", Sprintf(format, MillisSince(start), GetState().Status));
 }
 
 void GUIApp::handleConnect(ConnectCommand& command) {
@@ -353,6 +353,7 @@ GUIApp::AttemptResult GUIApp::handleConnectAttempt(ConnectCommand& command) {
   if (!connectCommandCurrent(command)) return out;
   Result<Config> config = configFromGUIProfile(command.password, command.request.profile);
   if (!config.ok()) return AttemptResult{nullptr, config.error(), "config", false};
+  pageLogLevel_.store(parseLogLevel(config->LogLevel));
   if (!connectCommandCurrent(command)) return out;
   Result<std::shared_ptr<GUISession>> made = factory_(*config);
   if (!made.ok()) return AttemptResult{nullptr, Errorf("create VPN session: %w", made.error()), "factory", false};

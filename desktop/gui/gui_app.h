@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "desktop/foundation/build_platform.h"
+#include "desktop/foundation/logger.h"
 #include "desktop/foundation/os/credential_store.h"
 #include "desktop/gui/gui_profile.h"
 #include "desktop/gui/gui_profile_store.h"
@@ -337,6 +338,10 @@ class GUIApp : public std::enable_shared_from_this<GUIApp> {
   bool closed_ = false;
   std::deque<GUILogEntry> recentLogs_;
   uint64_t nextLogSequence_ = 0;
+  // The log level of the profile connected last (info until one is): the controller's
+  // own developer lines (debug) reach the page and the activity log only under it, as
+  // the session's lines do.
+  std::atomic<int32_t> pageLogLevel_{kLogInfo};
   const std::shared_ptr<GUIProfileStore> profileStore_;
   const std::shared_ptr<CredentialStore> innerCredentials_;
   std::unique_ptr<deduplicatingCredentialStore> credentials_;

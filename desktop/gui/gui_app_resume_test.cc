@@ -92,6 +92,7 @@ class GUIAppResumeTest : public ::testing::Test {
     r.profile.AutoReconnect = auto_reconnect;
     r.profile.MaxReconnectTries = tries;
     r.profile.ReconnectDelay = 7;
+    r.profile.LogLevel = "debug";  // the resume's timing line (debug) marks its end
     r.password = "pw";
     return r;
   }

@@ -136,6 +136,7 @@ GUIState GUIApp::GetState() {
 // ---- log ----
 
 void GUIApp::emitLog(const std::string& level, const std::string& message) {
+  if (parseLogLevel(level) > pageLogLevel_.load()) return;
   appendGUIActivityLog(level, message);
   std::function<void(const GUILogEntry&)> emitter;
   GUILogEntry entry;

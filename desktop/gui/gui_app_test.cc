@@ -208,12 +208,13 @@ class GUIAppTest : public ::testing::Test {
     }
     return nullptr;
   }
-  static GUIConnectRequest Request() {
+  static GUIConnectRequest Request(const std::string& log_level = "") {
     GUIConnectRequest r;
     r.profile = DefaultGUIProfile();
     r.profile.Server = "vpn.example.com";
     r.profile.Username = "alice";
     r.profile.Language = "en";
+    if (!log_level.empty()) r.profile.LogLevel = log_level;
     r.password = "pw";
     return r;
   }
@@ -295,9 +296,28 @@ TEST_F(GUIAppTest, SecondShutdownReturnsTheFirstError) {
   EXPECT_EQ(app_->Connect(Request()).message(), "GUI controller is shut down");
 }
 
+// The controller's timings are developer detail: at the profile's usual level the page
+// and the activity log get none; a profile at debug gets them, marked debug.
+TEST_F(GUIAppTest, TimingLinesReachThePageOnlyUnderADebugProfile) {
+  Script({.blockConnect = false, .disconnectError = Error(), .runOutlivesDisconnect = false});
+  ASSERT_TRUE(app_->Connect(Request()).ok());
+  ASSERT_TRUE(WaitState("connected"));
+  ASSERT_TRUE(app_->Disconnect().ok());
+  ASSERT_TRUE(recorder_.WaitLog("VPN disconnected"));
+  // The next connect's line follows every line of the first connect and disconnect.
+  Script({.blockConnect = false, .disconnectError = Error(), .runOutlivesDisconnect = false});
+  ASSERT_TRUE(app_->Connect(Request("debug")).ok());
+  ASSERT_TRUE(recorder_.WaitLog("GUI setup timing: stage=connect_total"));
+  EXPECT_FALSE(recorder_.FindLog("GUI cleanup timing"));
+  EXPECT_EQ(recorder_.FindLog("GUI setup timing")->Level, "debug");
+  size_t timings = 0;
+  for (const GUILogEntry& e : app_->GetRecentLogs()) timings += e.Message.find("timing: stage=") != std::string::npos;
+  EXPECT_EQ(timings, 1u);
+}
+
 TEST_F(GUIAppTest, StaleRunEndAndCoreEventsChangeNothing) {
   Script({.blockConnect = false, .disconnectError = Error(), .runOutlivesDisconnect = true});
-  ASSERT_TRUE(app_->Connect(Request()).ok());
+  ASSERT_TRUE(app_->Connect(Request("debug")).ok());
   ASSERT_TRUE(WaitState("connected"));
   std::function<void(const CoreEvent&)> stale_sink = Session(0)->Sink();
   std::weak_ptr<FakeSession> first = Session(0);
@@ -305,7 +325,7 @@ TEST_F(GUIAppTest, StaleRunEndAndCoreEventsChangeNothing) {
   ASSERT_TRUE(recorder_.WaitLog("VPN disconnected"));
 
   Script({});
-  ASSERT_TRUE(app_->Connect(Request()).ok());
+  ASSERT_TRUE(app_->Connect(Request("debug")).ok());
   ASSERT_TRUE(recorder_.WaitLog("GUI setup timing: stage=connect_total", 2));
   const GUIState before = app_->GetState();
   ASSERT_EQ(before.Status, "connected");

@@ -140,20 +140,22 @@ lab_start_peer() {
     --password-file "$lab_work/password" --tun lpeer0 --mtu 1400 --binding-file "$lab_work/binding" "$@"
 }
 
-# A managed device's configuration for the peer (device DEVICE of account a1), trusting
-# the peer and the file TRUST; the feature's section follows on standard input.
-lab_write_device_config() {
-  local device=$1 trust=$2
+# The run's configuration NAME.yaml for the tunnel server at SERVER (the run's port and
+# password) as USER, trusting the file TRUST; with DEVICE, as that managed device of
+# account a1. The feature's section follows on standard input.
+lab_write_config() {
+  local name=$1 server=$2 user=$3 trust=$4 device=${5:-}
   (umask 077 && {
     cat <<YAML
-server_host: "$lab_server_addr"
+server_host: "$server"
 server_port: $lab_port
-username: "device_$device"
+username: "$user"
 password: "$(cat "$lab_work/password")"
 verify_cert: true
 ca_cert_file: "$trust"
-device_id: "$device"
-account_id: "a1"
+YAML
+    if [ -n "$device" ]; then printf 'device_id: "%s"\naccount_id: "a1"\n' "$device"; fi
+    cat <<YAML
 tun_interface: "$lab_adapter"
 mtu: 1400
 timeout: 30
@@ -162,7 +164,13 @@ userspace_routing: false
 log_level: "debug"
 YAML
     cat
-  } > "$lab_work/client.yaml")
+  } > "$lab_work/$name.yaml")
+}
+
+# A managed device's configuration for the peer (device DEVICE of account a1), trusting
+# the peer and the file TRUST; the feature's section follows on standard input.
+lab_write_device_config() {
+  lab_write_config client "$lab_server_addr" "device_$1" "$2" "$1"
 }
 
 # Starts corvel connect in namespace NS (default the client's) with the run's file
@@ -490,26 +498,13 @@ gateway:
   state_file: "$lab_work/gateway/office.json"
   control_url: "$url"
 YAML
-  (umask 077 && cat > "$lab_work/visitor.yaml" <<YAML
-server_host: "$visitor_server"
-server_port: $lab_port
-username: "visitor"
-password: "$(cat "$lab_work/password")"
-verify_cert: true
-ca_cert_file: "$lab_work/visitor-server.pem"
-tun_interface: "$lab_adapter"
-mtu: 1400
-timeout: 30
-set_default_route: false
-userspace_routing: false
-log_level: "debug"
+  lab_write_config visitor "$visitor_server" visitor "$lab_work/visitor-server.pem" <<YAML
 lan_pair_visitor:
   enabled: true
   gateway_endpoint: "10.0.0.2:5000"
   gateway_public_key: "$gateway_key"
   forwards: [{protocol: "tcp", local_port: 18080, target: "192.168.77.10:8080"}]
 YAML
-  )
 
   echo "== corvel gateway report (the LAN route is reported; the double approves it)"
   (cd "$lab_work" && ip netns exec "$lab_ns_client" "${gateway_env[@]}" LANG=C.UTF-8 \

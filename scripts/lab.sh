@@ -15,7 +15,9 @@
 #                               corvel as a visitor device, each with its own tunnel
 #                               server: a stream from the visitor's loopback forward
 #                               through the pair relay reaches the LAN host's echo and
-#                               comes back intact (SHA-256 checked); nothing is left
+#                               comes back intact (SHA-256 checked); once the control
+#                               service stops, the approval runs out and both devices
+#                               log the refused stream; nothing is left
 #   scripts/lab.sh exit         corvel network-exit signs in and runs; a remote client
 #                               connects through the pair relay double and downloads
 #                               a file from behind the exit (SHA-256 checked); the

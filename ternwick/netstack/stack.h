@@ -67,8 +67,8 @@ struct StackOptions {
   // then takes TCP checksums as verified instead of summing every packet twice. ICMP
   // messages are still checked here.
   bool tcp_checksums_verified = false;
-  // Test only: every connection's initial send sequence number (fuzzers and tests that
-  // craft segments must acknowledge it). Never set in production.
+  // Test only: every connection's initial send sequence number and timestamp offset
+  // (fuzzers and tests that craft segments must acknowledge it). Never set in production.
   std::optional<uint32_t> test_iss;
   // Test only: no dispatcher thread; the owner runs the stack's work with Poll, on its
   // own clock (a fuzzer drives a stack in process). Never set in production.

@@ -1,7 +1,9 @@
 // Drives one stack through the connections of a client, in process and without threads:
 // the stack runs in manual mode (the fuzzer polls it after every step, on a clock of its
 // own) and its forwarder answers SYNs on the polling thread without waiting for the
-// handshake.
+// handshake. Stacks are kept from one input to the next, one per set-up fixed at their
+// creation: after each input every connection is aborted and the stack must hold nothing
+// any more, so inputs stay independent.
 //
 // The input is a script. Its first byte picks the set-up (IPv4 or IPv6, checksums taken
 // as verified, the congestion control, a small link, whether SYNs are refused); then
@@ -75,11 +77,22 @@ struct Conn {
   std::shared_ptr<Endpoint> ep;
 };
 
-struct Run {
-  Address client, target;
+// A stack, its link and its forwarder, kept from one input to the next: building them
+// costs more than most inputs. The forwarder's handler serves whichever run is current.
+struct Bed {
   std::shared_ptr<Stack> stack;
   std::shared_ptr<ChannelLink> link;
   std::shared_ptr<Forwarder> forwarder;
+};
+
+struct Run;
+Run* current = nullptr;  // the input's run, which the kept forwarders' handler serves
+
+struct Run {
+  Address client, target;
+  Stack* stack = nullptr;
+  ChannelLink* link = nullptr;
+  bool refuse = false;
   std::array<Conn, kPorts> conns;
   Stack::TimePoint now;
   std::vector<Packet> out;
@@ -224,46 +237,77 @@ struct Run {
   }
 };
 
-}  // namespace
+// Every connection of the run is aborted and the link drained: the stack is then as
+// new (no endpoint, timer, queued packet or link reservation), else it kept something
+// of a connection it gave up, which is a fault of its own.
+void Reset(Run& run) {
+  for (const auto& e : run.stack->RegisteredEndpoints()) e.endpoint->Abort();
+  for (auto& c : run.conns) c.ep.reset();
+  run.Settle();  // the resets, and the link's room for endpoints that waited for it
+  run.Settle();
+  if (!run.stack->RegisteredEndpoints().empty() || run.stack->TimerEntries() != 0 ||
+      run.link->QueueLength() != 0) {
+    abort();
+  }
+  // Every slot can be reserved: nothing is held and nobody waits for room.
+  const size_t slots = run.link->Reserve(run.link->Capacity());
+  std::vector<Packet> none;
+  run.link->WritePackets(none, slots);
+  if (slots != run.link->Capacity()) abort();
+}
 
-// An input allocates and frees well under a megabyte. ASan's default quarantine (256 MB)
-// hands every allocation fresh pages, whose faults cost more than the stack's own work;
-// with 16 MB a use after free is still caught within its input and a few hundred after.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Script s(data, size);
-  const uint8_t setup = s.U8();
-  Run run;
-  const bool v6 = setup & 1;
-  run.client = Address::Parse(v6 ? "fd00::2" : "10.0.0.2");
-  run.target = Address::Parse(v6 ? "2001:db8::1" : "198.18.0.1");
-  for (size_t i = 0; i < kPorts; ++i) run.conns[i].port = uint16_t(40000 + i);
+Bed NewBed(bool checksums_verified, size_t link_slots) {
   StackOptions so;
   so.ipv6 = true;
   so.manual = true;
   so.test_iss = kFuzzISS;
-  so.tcp_checksums_verified = setup & 2;  // as behind a gateway that checked them
-  run.stack = Stack::New(so);
-  run.link = std::make_shared<ChannelLink>((setup & 4) ? 8 : 256, kMTU);
-  (void)run.stack->SetTCPCongestionControl((setup & 8) ? "cubic" : "reno");
-  (void)run.stack->SetTCPSACK(!(setup & 16));
-  run.stack->CreateNIC(1, run.link);
-  run.stack->SetPromiscuousMode(1, true);
-  run.stack->SetSpoofing(1, true);
-  run.stack->SetRouteTable({{Address::Parse("0.0.0.0"), 0, 1}, {Address::Parse("::"), 0, 1}});
-  const bool refuse = setup & 32;
-  Run* r = &run;
-  run.forwarder = Forwarder::New(
-      run.stack, 65536, 4,
-      [r, refuse](std::shared_ptr<Forwarder::Request> req) {
-        if (refuse) {
+  so.tcp_checksums_verified = checksums_verified;  // as behind a gateway that checked them
+  Bed bed;
+  bed.stack = Stack::New(so);
+  bed.link = std::make_shared<ChannelLink>(link_slots, kMTU);
+  bed.stack->CreateNIC(1, bed.link);
+  bed.stack->SetPromiscuousMode(1, true);
+  bed.stack->SetSpoofing(1, true);
+  bed.stack->SetRouteTable({{Address::Parse("0.0.0.0"), 0, 1}, {Address::Parse("::"), 0, 1}});
+  bed.forwarder = Forwarder::New(
+      bed.stack, 65536, 4,
+      [](std::shared_ptr<Forwarder::Request> req) {
+        if (current->refuse) {
           req->Complete(true);
         } else {
-          r->Accept(std::move(req));
+          current->Accept(std::move(req));
         }
       },
       nullptr, Forwarder::HandlerThread::kCaller);
+  return bed;
+}
+
+}  // namespace
+
+// An input frees mostly well under a megabyte. ASan's default quarantine (256 MB) hands
+// every allocation fresh pages, whose faults cost more than the stack's own work; with
+// 1 MB the chunks come back while still in the cache (a sixth fewer inputs per second at
+// 16 MB), and a use after free is still caught within its input.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=1"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One bed per set-up the stack fixes at creation: checksums taken as verified, link size.
+  static std::array<Bed, 4> beds;
+  Script s(data, size);
+  const uint8_t setup = s.U8();
+  Bed& bed = beds[(setup >> 1) & 3];
+  if (!bed.stack) bed = NewBed(setup & 2, (setup & 4) ? 8 : 256);
+  Run run;
+  current = &run;
+  run.stack = bed.stack.get();
+  run.link = bed.link.get();
+  const bool v6 = setup & 1;
+  run.client = Address::Parse(v6 ? "fd00::2" : "10.0.0.2");
+  run.target = Address::Parse(v6 ? "2001:db8::1" : "198.18.0.1");
+  for (size_t i = 0; i < kPorts; ++i) run.conns[i].port = uint16_t(40000 + i);
+  (void)run.stack->SetTCPCongestionControl((setup & 8) ? "cubic" : "reno");
+  (void)run.stack->SetTCPSACK(!(setup & 16));
+  run.refuse = setup & 32;
   run.now = std::chrono::steady_clock::now();
   for (int step = 0; step < kMaxSteps && !s.done(); ++step) {
     switch (s.U8() % 6) {
@@ -288,9 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     run.Settle();
   }
-  run.stack->Close();
-  run.stack->Wait();
-  run.link->Close();
-  for (auto& c : run.conns) c.ep.reset();
+  Reset(run);
+  current = nullptr;
   return 0;
 }

@@ -70,7 +70,11 @@ Endpoint::Endpoint(Private, std::shared_ptr<Stack> stack, const HandshakeParams&
   highest_sack_ = snd_una_;
   cc_ = CongestionControl::New(opts.congestion, mss_);
   if (!cc_) cc_ = CongestionControl::New("reno", mss_);
-  ts_offset_ = stack_->GenerateISN(TupleKey{id_.remote, id_.remote_port, id_.local, id_.local_port});
+  // A test stack fixes its timestamps' offset with its sequence numbers (a fuzzer's
+  // input then replays alike, and no keyed hash is spent per connection).
+  ts_offset_ = stack_->options().test_iss
+                   ? *stack_->options().test_iss
+                   : stack_->GenerateISN(TupleKey{id_.remote, id_.remote_port, id_.local, id_.local_port});
   rto_ = stack_->options().initial_rto;
   forwarder_ = p.forwarder;
   reuse_provider_ = p.reuse_provider;

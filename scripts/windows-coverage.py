@@ -19,6 +19,7 @@ import sys
 
 GCOV = "x86_64-w64-mingw32-gcov"
 REPORT = "win-coverage.txt"
+BATCH = 50  # notes files per gcov call, to keep command lines short
 TEST_ONLY = re.compile(r"(^testsupport/|(^|/)fake_|_test_child_)")
 
 
@@ -47,15 +48,18 @@ def function_runs(root, notes, gcov):
     """{source: {function: ran}} over all notes files; a file compiled into several
     targets counts a function as run when any of its copies ran."""
     runs = {}
-    batch = 50  # gcov takes many files per call; keep command lines short
-    for i in range(0, len(notes), batch):
-        out = subprocess.run([gcov, "--json-format", "--stdout"] + notes[i:i + batch],
+    for i in range(0, len(notes), BATCH):
+        out = subprocess.run([gcov, "--json-format", "--stdout"] + notes[i:i + BATCH],
                              capture_output=True, check=True, cwd=root).stdout
         for line in out.decode("utf-8", "replace").splitlines():
             if not line.startswith("{"):
                 continue
-            for entry in json.loads(line)["files"]:
-                source = os.path.relpath(os.path.join(root, entry["file"]), root)
+            data = json.loads(line)
+            # Sources are named as the compiler was given them: relative to the folder
+            # it ran in (the build folder, with Ninja) or absolute.
+            compiled_in = data.get("current_working_directory", root)
+            for entry in data["files"]:
+                source = os.path.relpath(os.path.join(compiled_in, entry["file"]), root)
                 if not source.endswith("_win.cc") or TEST_ONLY.search(source):
                     continue
                 functions = runs.setdefault(source, {})

@@ -42,14 +42,16 @@ class WindowsCoverageTest(unittest.TestCase):
 
     def program(self, name, main, instrumented):
         """Links main with its own copy of each instrumented file, as two targets
-        compiling the same source do."""
+        compiling the same source do; sources are named relative to the build folder,
+        as CMake's Ninja files name them."""
         folder = os.path.join(self.build, name)
         os.makedirs(folder)
         objects = []
         for source in instrumented:
             obj = os.path.join(folder, os.path.basename(source) + '.obj')
             subprocess.run(['g++', '-O1', '--coverage', '-I', self.root, '-c',
-                            os.path.join(self.root, source), '-o', obj], check=True, cwd=folder)
+                            os.path.relpath(os.path.join(self.root, source), folder), '-o', obj],
+                           check=True, cwd=folder)
             objects.append(obj)
         exe = os.path.join(folder, name)
         subprocess.run(['g++', '--coverage', os.path.join(self.root, main), *objects, '-o', exe],
@@ -61,6 +63,8 @@ class WindowsCoverageTest(unittest.TestCase):
         two = self.program('two', 'two.cc', ['lib/a_win.cc'])
         subprocess.run([one], check=True)
         subprocess.run([two], check=True)
+        self.addCleanup(setattr, coverage, 'BATCH', coverage.BATCH)
+        coverage.BATCH = 2  # the four notes files take two gcov calls
 
         self.assertEqual(coverage.measure(self.root, self.build, gcov='gcov'), (2, 3))
         with open(os.path.join(self.build, coverage.REPORT)) as f:

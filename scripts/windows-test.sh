@@ -35,7 +35,7 @@ windows_tests=(adapter_identity_test cli_test configdocument_test dns_test dnspo
   netio_test state_store_test route_feed_test tun_test tunnel_test vpncore_test adapterdns_test desktop_shell_test
   routesync_worker_test gateway_windows_test managed_lanpair_win_test desktop_shell_win_test
   native_route_backend_test ternwick_physical_win_test packetgateway_win_test tunnel_session_win_test
-  ternwick_machine_test)
+  ternwick_machine_test lanpair_win_test)
 cmake --build build/windows -j "$jobs" --target corvel corveldesk "${windows_tests[@]}"
 # Each leg counts its own runs: the programs add to the counts files they find.
 find build/windows -name '*.gcda' -not -path '*/wine/*' -delete

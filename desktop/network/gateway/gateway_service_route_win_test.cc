@@ -62,9 +62,10 @@ TEST(WindowsGatewayServiceRouteTest, AnAttachedSubnetIsDirectOnItsOwnInterfaceOn
 TEST(WindowsGatewayServiceRouteTest, LoopbackAndRoutedDestinationsAreNeverDirect) {
   std::optional<OnLinkAddress> host = AttachedSubnetHost();
   const uint32_t index = host ? host->index : 1;
-  // 203.0.113.0/24 is a documentation range: no machine has it attached, so the best
-  // route to it is the default one (or none).
-  for (const char* text : {"127.0.0.1", "203.0.113.9", "224.0.0.251", "255.255.255.255"}) {
+  // 203.0.113.0/24, 2001:db8::/32 and fd00:db8::/32 (unique local) are no machine's
+  // attached subnets, so the best route to them is a default one (or none).
+  for (const char* text : {"127.0.0.1", "203.0.113.9", "224.0.0.251", "255.255.255.255", "::1", "2001:db8::9",
+                           "fd00:db8::9", "ff02::1"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(gatewayServiceRouteAllowed(index, Address(text)));
   }

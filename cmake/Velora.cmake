@@ -35,7 +35,26 @@ function(_velora_platform_sources out)
       list(APPEND result ${src})
     endif()
   endforeach()
+  _velora_windows_coverage(${result})
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# With VELORA_WINDOWS_COVERAGE the Windows forms (*_win.cc) alone carry gcov counters:
+# each is compiled on its own, outside the unity sources, so that the rest of the tree
+# keeps its cached objects and its speed (scripts/windows-coverage.py reads the counts).
+if(WIN32 AND VELORA_WINDOWS_COVERAGE)
+  add_link_options(--coverage)
+endif()
+function(_velora_windows_coverage)
+  if(NOT WIN32 OR NOT VELORA_WINDOWS_COVERAGE)
+    return()
+  endif()
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "_win\\.cc$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS --coverage
+                                                    SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # True in out when the Windows build cannot make a target named name with these

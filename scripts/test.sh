@@ -65,6 +65,8 @@ bash scripts/check-windows-build.sh
 if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
   # Cross-builds the libraries once per machine (cached in /var/cache/velora-mingw).
   leg "windows build and tests under Wine"
+  # The leg ends with how many Windows functions ran; the counter's own test first.
+  python3 -m unittest scripts/windows_coverage_test.py
   bash scripts/windows-test.sh
 fi
 

@@ -17,11 +17,13 @@ prefix=$(realpath "$(bash scripts/build-windows-deps.sh | tail -1)")
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 # -O1 without debug information and one unit per target (unity build): the cross build
-# is compile-bound and the Wine runs need no speed; asserts stay on.
+# is compile-bound and the Wine runs need no speed; asserts stay on. The Windows forms
+# (*_win.cc) are built apart with gcov counters: the leg ends with how many of their
+# functions ran (scripts/windows-coverage.py).
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake \
   -DVELORA_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
-  -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON >/dev/null
+  -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON -DVELORA_WINDOWS_COVERAGE=ON >/dev/null
 # corvel.exe and the test programs whose test code is portable (testsupport/ has the
 # temporary folders, environment, pipes, file modes and a child process for both
 # platforms). The programs not listed still call POSIX or Linux test rigs in their tests.
@@ -31,8 +33,12 @@ windows_tests=(adapter_identity_test cli_test configdocument_test dns_test dnspo
   network_system_win_test physical_test
   ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
   netio_test state_store_test route_feed_test tun_test tunnel_test vpncore_test adapterdns_test desktop_shell_test
-  routesync_worker_test gateway_windows_test managed_lanpair_win_test desktop_shell_win_test)
+  routesync_worker_test gateway_windows_test managed_lanpair_win_test desktop_shell_win_test
+  native_route_backend_test ternwick_physical_win_test packetgateway_win_test tunnel_session_win_test
+  ternwick_machine_test lanpair_win_test)
 cmake --build build/windows -j "$jobs" --target corvel corveldesk "${windows_tests[@]}"
+# Each leg counts its own runs: the programs add to the counts files they find.
+find build/windows -name '*.gcda' -not -path '*/wine/*' -delete
 
 # Wine hands the Unix environment to Windows programs, and OpenSSL there reads
 # SSL_CERT_FILE and SSL_CERT_DIR as Windows paths, which Wine maps back to the host's
@@ -127,6 +133,8 @@ for exe in "${programs[@]}"; do
   total=${parts[$(basename "$exe" .exe)]:-1}
   for ((i = 0; i < total; i++)); do echo "$exe $i $total"; done
 done | xargs -r -P "$jobs" -L1 bash -c 'run_one "$1" "$2" "$3"' _ || status=1
+
+python3 scripts/windows-coverage.py build/windows || status=1
 
 if [ $status -ne 0 ]; then
   echo "windows leg FAILED"

@@ -14,7 +14,8 @@ export function servePage() {
   const server = http.createServer((req, res) => {
     const name = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/^\/+/, "") || "index.html";
     const file = path.join(WEB_DIR, name);
-    if (name.includes("/") || name.startsWith(".") || !TYPES[path.extname(name)] || !fs.existsSync(file)) {
+    // The page's own files: those at its root and its modules in js/.
+    if (!/^(js\/)?[\w-][\w.-]*$/.test(name) || !TYPES[path.extname(name)] || !fs.existsSync(file)) {
       res.writeHead(404).end();
       return;
     }

@@ -18,7 +18,17 @@ export function profiles(page) {
     paintList();
   }
 
+  // What the list shows; it is rebuilt only when this changes, since it is repainted with
+  // every state read and a press on a replaced button would click nothing.
+  let shownList = "";
+  const listView = () => JSON.stringify([S.profilesError, S.lang, S.profile.id, S.state.activeProfileId, S.state.status,
+    S.profiles.map((p) => [p.id, p.name, p.server])]);
+
   function paintList() {
+    $("profile-count").textContent = S.profilesError ? t("profilesUnreadable") : t("profileCount", { count: S.profiles.length });
+    const view = listView();
+    if (view === shownList) return;
+    shownList = view;
     const ul = $("profile-list");
     ul.replaceChildren();
     if (S.profilesError) {
@@ -45,11 +55,11 @@ export function profiles(page) {
       server.textContent = p.server || t("noServer");
       b.append(name, server);
       if (S.state.activeProfileId === p.id && S.state.status === "connected") b.classList.add("live");
+      b.disabled = page.status.sidebarLocked();
       b.addEventListener("click", () => select(p.id));
       li.append(b);
       ul.append(li);
     }
-    $("profile-count").textContent = S.profilesError ? t("profilesUnreadable") : t("profileCount", { count: S.profiles.length });
   }
 
   async function select(id) {

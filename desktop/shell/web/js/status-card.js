@@ -17,6 +17,8 @@ export function statusCard(page) {
   // The main button disconnects; the form and the sidebar are locked.
   const disconnects = () => BUSY_STATUSES.includes(S.state.status) || S.state.cleanupRequired;
   const locked = () => disconnects() || S.state.status === "disconnecting";
+  // The sidebar also waits for a running operation.
+  const sidebarLocked = () => locked() || S.pending;
   // Down and clean: repairs and gateway reports may run.
   const idle = () => ["disconnected", "error"].includes(S.state.status) && !S.state.cleanupRequired;
 
@@ -34,16 +36,20 @@ export function statusCard(page) {
     $("st-out").textContent = formatBytes(st.bytesOut);
     $("footer-status").textContent = title;
     const main = $("main-button");
-    main.replaceChildren(icon(doc, disconnects() ? "power" : "shield"));
-    const label = doc.createElement("span");
-    label.textContent = disconnects() ? (st.status === "connected" || st.cleanupRequired ? t("disconnect") : t(st.status)) : st.status === "disconnecting" ? t("disconnecting") : t("connectNow");
-    main.append(label);
-    main.disabled = st.status === "disconnecting" || S.pending;
-    main.dataset.action = disconnects() ? "disconnect" : "connect";
-    const lock = locked();
-    for (const el of doc.querySelectorAll("#profile-form input, #profile-form select, #profile-form button, #sidebar button, #enroll-form input, #enroll-form button, #adv-sections input, #adv-sections textarea")) {
-      el.disabled = lock || (S.pending && el.closest("#sidebar") !== null);
+    const action = disconnects() ? "disconnect" : "connect";
+    // The button's icon and label are replaced only when its action changes: a press on a
+    // child replaced before the release (each state read repaints) would click nothing.
+    if (main.dataset.action !== action || main.childElementCount !== 2) {
+      main.replaceChildren(icon(doc, action === "disconnect" ? "power" : "shield"), doc.createElement("span"));
+      main.dataset.action = action;
     }
+    main.lastElementChild.textContent = disconnects() ? (st.status === "connected" || st.cleanupRequired ? t("disconnect") : t(st.status)) : st.status === "disconnecting" ? t("disconnecting") : t("connectNow");
+    main.disabled = st.status === "disconnecting" || S.pending;
+    const lock = locked();
+    for (const el of doc.querySelectorAll("#profile-form input, #profile-form select, #profile-form button, #enroll-form input, #enroll-form button, #adv-sections input, #adv-sections textarea")) {
+      el.disabled = lock;
+    }
+    for (const el of doc.querySelectorAll("#sidebar button")) el.disabled = sidebarLocked();
     const reportOK = !S.pending && !lock;
     $("report-routes").disabled = !reportOK;
     $("list-routes").disabled = !reportOK;
@@ -84,5 +90,5 @@ export function statusCard(page) {
   function bind() {
     $("main-button").addEventListener("click", connectOrDisconnect);
   }
-  return { disconnects, locked, idle, paint, tickDuration, bind };
+  return { disconnects, locked, sidebarLocked, idle, paint, tickDuration, bind };
 }

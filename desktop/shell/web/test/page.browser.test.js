@@ -53,6 +53,26 @@ describe("desktop page", { concurrency: 4 }, () => {
     assert.equal((await calls(page, "Connect")).length, 0);
   });
 
+  // The state is repainted on every read (once a second): a press released after a repaint
+  // still clicks, on the main button and on a profile of the list.
+  test("a click pressed before a state repaint and released after it still counts", async () => {
+    const fake = defaultFake();
+    fake.profiles.push({ ...fake.profiles[0], id: "home", name: "Home" });
+    const page = await open(fake);
+    const clickAcrossRepaint = async (selector) => {
+      const box = await page.locator(selector).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await emit(page, "vpn:state", { status: "disconnected" });
+      await page.mouse.up();
+    };
+    const toast = await toastAfter(page, () => clickAcrossRepaint("#main-button"), { error: true });
+    assert.equal(toast.text, "Enter a password");
+    await clickAcrossRepaint("#profile-list button[data-id='home']");
+    await page.waitForFunction(() => window.__calls.some((c) => c.method === "GetProfile" && c.args[0] === "home"));
+    assert.equal(await page.inputValue("#f-name"), "Home");
+  });
+
   test("a pushed connected state updates title, address, duration and traffic", async () => {
     const page = await open(defaultFake());
     const since = new Date(Date.now() - 65_000).toISOString();

@@ -8,7 +8,7 @@
 namespace velora {
 
 struct PageAsset {
-  const char* name;  // "index.html", "app.js", "app.css"
+  const char* name;  // "index.html", "app.css", "js/main.js"
   const unsigned char* data;
   size_t size;
 };

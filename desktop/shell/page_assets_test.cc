@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <string>
 
 #include "desktop/shell/page_bridge_script.h"
@@ -18,8 +19,9 @@ TEST(PageAssetsTest, ThePageIsEmbeddedWhole) {
   };
   const Case cases[] = {
       {"/", "text/html", "Content-Security-Policy"},
-      {"/index.html", "text/html", "<script type=\"module\" src=\"app.js\">"},
-      {"/app.js", "text/javascript", "nativeAdapter(win.GUIApp, win.corvelEvents)"},
+      {"/index.html", "text/html", "<script type=\"module\" src=\"js/main.js\">"},
+      {"/js/main.js", "text/javascript", "createPage(window)"},
+      {"/js/page.js", "text/javascript", "nativeAdapter(win.GUIApp, win.corvelEvents)"},
       {"/app.css", "text/css", "color-scheme: light"},
       {"/locales.js", "text/javascript", "export const LOCALE_TABLES"},
       {"/velora-icon.png", "image/png", "IHDR"},
@@ -32,20 +34,53 @@ TEST(PageAssetsTest, ThePageIsEmbeddedWhole) {
     EXPECT_NE(text.find(c.contains), std::string::npos) << c.path;
     EXPECT_EQ(asset->data[asset->size], 0) << c.path;  // ends after the file's bytes
   }
-  for (const char* missing : {"/../etc/passwd", "/missing.js", "//app.js", "/web/app.js"}) {
+  for (const char* missing : {"/../etc/passwd", "/missing.js", "//js/main.js", "/web/js/main.js", "/js/../index.html", "/main.js"}) {
     EXPECT_EQ(FindPageAsset(missing), nullptr) << missing;
   }
 }
 
 TEST(PageAssetsTest, PageTextNeverUsesMarkupForOutsideText) {
-  for (const char* name : {"/app.js", "/locales.js"}) {
-    const PageAsset* script = FindPageAsset(name);
-    ASSERT_NE(script, nullptr) << name;
-    const std::string text(reinterpret_cast<const char*>(script->data), script->size);
+  int scripts = 0;
+  for (const PageAsset& asset : PageAssets()) {
+    if (PageAssetContentType(asset.name) != "text/javascript") continue;
+    ++scripts;
+    const std::string text(reinterpret_cast<const char*>(asset.data), asset.size);
     for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function"}) {
-      EXPECT_EQ(text.find(sink), std::string::npos) << name << ": " << sink;
+      EXPECT_EQ(text.find(sink), std::string::npos) << asset.name << ": " << sink;
     }
   }
+  EXPECT_GT(scripts, 2);
+}
+
+// A path the asset `from` names, as a path of the page ("js/main.js" naming
+// "../locales.js" is "locales.js").
+std::string PagePathFrom(const std::string& from, std::string target) {
+  std::string folder = from.substr(0, from.rfind('/') + 1);
+  if (target.rfind("./", 0) == 0) target.erase(0, 2);
+  while (target.rfind("../", 0) == 0 && !folder.empty()) {
+    folder.pop_back();
+    folder.erase(folder.rfind('/') + 1);  // npos + 1: the page's root
+    target.erase(0, 3);
+  }
+  return folder + target;
+}
+
+// The page's scripts load each other by relative path; each one they name must be built
+// in, or the window's page stops loading while every file on disk looks fine.
+TEST(PageAssetsTest, EveryScriptThePageLoadsIsEmbedded) {
+  const std::regex reference(R"re((?:\bfrom|\bimport|src=)\s*"(\.{0,2}/?[\w./-]+\.js)")re");
+  int references = 0;
+  for (const PageAsset& asset : PageAssets()) {
+    const std::string_view type = PageAssetContentType(asset.name);
+    if (type != "text/javascript" && type != "text/html") continue;
+    const std::string text(reinterpret_cast<const char*>(asset.data), asset.size);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), reference); it != std::sregex_iterator(); ++it) {
+      ++references;
+      const std::string path = PagePathFrom(asset.name, (*it)[1]);
+      EXPECT_NE(FindPageAsset("/" + path), nullptr) << asset.name << " loads " << (*it)[1] << ", not built in";
+    }
+  }
+  EXPECT_GT(references, 30);  // the entry module alone names every panel
 }
 
 TEST(PageBridgeScriptTest, NamesAndPayloadsCannotBreakOutOfTheirLiterals) {

@@ -1,6 +1,6 @@
 // The page's texts in Traditional Chinese, Japanese, Portuguese, Arabic and Russian,
-// keyed by the English text (app.js holds English and Simplified Chinese). A text missing
-// here shows in English; scripts in web/test check that none is missing.
+// keyed by the English text (js/texts.js holds English and Simplified Chinese). A text
+// missing here shows in English; scripts in web/test check that none is missing.
 export const LOCALE_TABLES = {
   "zh-Hant": {
     "Velora": "Velora",

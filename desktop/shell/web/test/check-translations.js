@@ -4,7 +4,7 @@
 //   node check-translations.js [locales module]     (default: ../locales.js)
 import path from "node:path";
 import { pathToFileURL, fileURLToPath } from "node:url";
-import { englishTexts } from "../app.js";
+import { englishTexts } from "../js/texts.js";
 
 export const TRANSLATED = ["zh-Hant", "ja", "pt", "ar", "ru"];
 const placeholders = (text) => [...String(text).matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();

@@ -14,7 +14,8 @@ export function servePage() {
   const server = http.createServer((req, res) => {
     const name = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/^\/+/, "") || "index.html";
     const file = path.join(WEB_DIR, name);
-    if (name.includes("/") || name.startsWith(".") || !TYPES[path.extname(name)] || !fs.existsSync(file)) {
+    // The page's own files: those at its root and its modules in js/.
+    if (!/^(js\/)?[\w-][\w.-]*$/.test(name) || !TYPES[path.extname(name)] || !fs.existsSync(file)) {
       res.writeHead(404).end();
       return;
     }
@@ -106,6 +107,23 @@ export function fakeBridge(config) {
   window.__emit = (name, payload) => { for (const cb of [...(listeners.get(name) || [])]) cb(clone(payload)); };
 }
 
+// Every toast the page shows, recorded as it appears in window.__toasts: its text, whether
+// it is an error, and its left and right edge. A toast lives 4.2 s; a loaded machine can
+// take longer than that between two steps of a test, so tests read this record, not the
+// live toast (which may already be gone).
+export function recordToasts() {
+  window.__toasts = [];
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (node.nodeType !== Node.ELEMENT_NODE || !node.classList.contains("toast")) continue;
+        const box = node.getBoundingClientRect();
+        window.__toasts.push({ text: node.textContent, error: node.classList.contains("error"), left: box.left, right: box.right });
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
 export function defaultFake(overrides = {}) {
   return {
     state: { status: "disconnected" },
@@ -124,6 +142,7 @@ export async function openPage(context, url, fake, { language = "en" } = {}) {
   page.on("pageerror", (err) => errors.push(String(err)));
   if (language) await page.addInitScript((lang) => localStorage.setItem("velorix:client-language", lang), language);
   if (fake) await page.addInitScript(fakeBridge, JSON.stringify(fake));
+  await page.addInitScript(recordToasts);
   await page.goto(url);
   await page.waitForSelector("body[data-ready='true']");
   page.errors = errors;

@@ -20,6 +20,14 @@ const open = async (fake, options) => openPage(await browser.newContext(), serve
 const calls = (page, method) => page.evaluate((m) => window.__calls.filter((c) => !m || c.method === m), method);
 const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__emit(n, p), [name, payload]);
 const textOf = (page, selector) => page.locator(selector).textContent();
+// The first toast (with `error`, the first error toast) that `action` brings, from the
+// page's record of the toasts it showed (harness.js): the toast itself may be gone.
+async function toastAfter(page, action, { error = false } = {}) {
+  const seen = await page.evaluate(() => window.__toasts.length);
+  await action();
+  const found = await page.waitForFunction(([n, e]) => window.__toasts.slice(n).find((x) => !e || x.error), [seen, error]);
+  return found.jsonValue();
+}
 
 // Each test has a browser context of its own, so a few run side by side.
 describe("desktop page", { concurrency: 4 }, () => {
@@ -40,10 +48,29 @@ describe("desktop page", { concurrency: 4 }, () => {
 
   test("a missing password stops connecting with the form's message", async () => {
     const page = await open(defaultFake());
-    await page.click("#main-button");
-    await page.waitForSelector(".toast.error");
-    assert.equal(await textOf(page, ".toast"), "Enter a password");
+    const toast = await toastAfter(page, () => page.click("#main-button"), { error: true });
+    assert.equal(toast.text, "Enter a password");
     assert.equal((await calls(page, "Connect")).length, 0);
+  });
+
+  // The state is repainted on every read (once a second): a press released after a repaint
+  // still clicks, on the main button and on a profile of the list.
+  test("a click pressed before a state repaint and released after it still counts", async () => {
+    const fake = defaultFake();
+    fake.profiles.push({ ...fake.profiles[0], id: "home", name: "Home" });
+    const page = await open(fake);
+    const clickAcrossRepaint = async (selector) => {
+      const box = await page.locator(selector).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await emit(page, "vpn:state", { status: "disconnected" });
+      await page.mouse.up();
+    };
+    const toast = await toastAfter(page, () => clickAcrossRepaint("#main-button"), { error: true });
+    assert.equal(toast.text, "Enter a password");
+    await clickAcrossRepaint("#profile-list button[data-id='home']");
+    await page.waitForFunction(() => window.__calls.some((c) => c.method === "GetProfile" && c.args[0] === "home"));
+    assert.equal(await page.inputValue("#f-name"), "Home");
   });
 
   test("a pushed connected state updates title, address, duration and traffic", async () => {
@@ -176,19 +203,18 @@ describe("desktop page", { concurrency: 4 }, () => {
       const page = await open(fake, { language: lang });
       await page.click("#new-profile");
       await page.fill("#f-password", "x");
-      await page.click("#main-button");
-      await page.waitForSelector(".toast.error");
+      const toast = await toastAfter(page, () => page.click("#main-button"), { error: true });
       const boxes = await page.evaluate(() => {
         const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
         return { sidebar: box(document.querySelector(".sidebar")), main: box(document.getElementById("panel-connection")),
           newButton: box(document.getElementById("new-profile")), server: box(document.getElementById("f-server").closest("label")),
-          toast: box(document.querySelector(".toast")), width: window.innerWidth };
+          width: window.innerWidth };
       });
       const apart = (a, b) => a.right <= b.left || b.right <= a.left;
       assert.ok(apart(boxes.sidebar, boxes.main), `${lang}: sidebar and main column overlap`);
       assert.ok(boxes.newButton.right <= boxes.sidebar.right && boxes.newButton.left >= boxes.sidebar.left, `${lang}: new-connection button leaves the sidebar`);
       assert.ok(apart(boxes.newButton, boxes.server), `${lang}: new-connection button covers the server field`);
-      assert.ok(boxes.toast.left >= 0 && boxes.toast.right <= boxes.width, `${lang}: toast outside the window`);
+      assert.ok(toast.left >= 0 && toast.right <= boxes.width, `${lang}: toast outside the window`);
       if (shots) await page.screenshot({ path: path.join(shots, `desktop-page-long-name-${lang}.png`) });
     }
   });
@@ -238,9 +264,8 @@ describe("desktop page", { concurrency: 4 }, () => {
     const page = await open(defaultFake());
     await page.click("#adv-tabs button[data-section='route']");
     await page.fill("#a-excludeRoutes", "10.0.0.0/8\nnot-a-network");
-    await page.click("#save");
-    await page.waitForSelector(".toast.error");
-    assert.equal(await textOf(page, ".toast"), "Direct rules under IP routing must be IPv4/IPv6 addresses or CIDRs, e.g. 192.168.1.0/24.");
+    const toast = await toastAfter(page, () => page.click("#save"), { error: true });
+    assert.equal(toast.text, "Direct rules under IP routing must be IPv4/IPv6 addresses or CIDRs, e.g. 192.168.1.0/24.");
     assert.equal((await calls(page, "SaveProfile")).length, 0);
   });
 
@@ -255,9 +280,8 @@ describe("desktop page", { concurrency: 4 }, () => {
     assert.equal(await textOf(page, "#st-address"), "10.25.0.18");
     const stored = await page.evaluate(() => localStorage.getItem("corvel.mock-profiles"));
     assert.doesNotMatch(stored, /password"/i);
-    await page.click("#quit");
-    await page.waitForSelector(".toast.error");
-    assert.equal(await textOf(page, ".toast"), "Operation failed: This operation needs the desktop program.");
+    const toast = await toastAfter(page, () => page.click("#quit"), { error: true });
+    assert.equal(toast.text, "Operation failed: This operation needs the desktop program.");
   });
 
   test("keyboard: Escape closes the activity panel, Tab cycles inside it, arrows switch tabs", async () => {
@@ -303,9 +327,8 @@ describe("desktop page", { concurrency: 4 }, () => {
     await page.keyboard.press("Escape");
     await noImages("log line");
     await page.fill("#f-password", "x");
-    await page.click("#main-button");
-    await page.waitForSelector(".toast.error");
-    assert.equal(await textOf(page, ".toast"), `Operation failed: ${evil}`);
+    const toast = await toastAfter(page, () => page.click("#main-button"), { error: true });
+    assert.equal(toast.text, `Operation failed: ${evil}`);
     await noImages("error text");
     await page.click("#import");
     await page.waitForSelector("#panel-enroll:not([hidden])");
@@ -332,12 +355,10 @@ describe("desktop page", { concurrency: 4 }, () => {
   test("error texts: an invalid invitation shows the page's own message; a missing method its error", async () => {
     const page = await open(defaultFake({ connectError: "invalid device invitation", missing: ["OpenConnectionFile"] }));
     await page.fill("#f-password", "x");
-    await page.click("#main-button");
-    await page.waitForSelector(".toast.error");
-    assert.equal(await textOf(page, ".toast"), "Operation failed: The device invitation is invalid or damaged.");
-    await page.click("#import");
-    await page.waitForFunction(() => document.querySelector(".toast").textContent.includes("unknown method"));
-    assert.equal(await textOf(page, ".toast"), 'Operation failed: unknown method "OpenConnectionFile"');
+    const connectToast = await toastAfter(page, () => page.click("#main-button"), { error: true });
+    assert.equal(connectToast.text, "Operation failed: The device invitation is invalid or damaged.");
+    const importToast = await toastAfter(page, () => page.click("#import"), { error: true });
+    assert.equal(importToast.text, 'Operation failed: unknown method "OpenConnectionFile"');
   });
 
   test("a hidden window stops polling; showing it again fetches state and logs", async () => {
@@ -407,10 +428,9 @@ describe("desktop page", { concurrency: 4 }, () => {
     await page.click("#dialog-cancel");
     assert.equal((await calls(page, "StopLocalLANGateway")).length, 0);
     await page.click("#lan-stop");
-    await page.click("#dialog-ok");
-    await page.waitForSelector(".toast");
+    const toast = await toastAfter(page, () => page.click("#dialog-ok"));
     assert.deepEqual((await calls(page, "StopLocalLANGateway"))[0].args, ["office"]);
-    assert.equal(await textOf(page, ".toast"), "LAN sharing stopped");
+    assert.equal(toast.text, "LAN sharing stopped");
     assert.equal(await textOf(page, "#lan-sharing-status"), "LAN sharing stopped");
   });
 

@@ -2,13 +2,20 @@
 // network-exit snapshot rule, the advanced editor's collection and its 41 checks.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import * as page from "../app.js";
-
-const {
-  readProfile, readState, readLogEntry, readWindowActivity, mergeLogs, formatBytes, formatDuration, normalizeLanguage,
-  acceptSnapshot, emptySnapshot, advancedFields, collectAdvanced, checkAdvanced, checkForm, stripSecrets, translate,
-  parseUpstreamLine, parseRuleLine, isCanonicalNetwork, isValidNetworkList, isEd25519Key, readInterfaces, CHECK_TEXTS,
-} = page;
+import { CHECK_TEXTS } from "../js/texts.js";
+import { normalizeLanguage, translate } from "../js/language.js";
+import { readProfile, readState, readLogEntry, readWindowActivity, mergeLogs } from "../js/records.js";
+import { formatBytes, formatDuration } from "../js/format.js";
+import { acceptSnapshot, emptySnapshot } from "../js/exit-snapshot.js";
+import { advancedFields, collectAdvanced } from "../js/advanced-fields.js";
+import { checkAdvanced } from "../js/advanced-checks.js";
+import { checkForm } from "../js/profile-form.js";
+import { stripSecrets } from "../js/secrets.js";
+import { parseUpstreamLine, parseRuleLine } from "../js/advanced-lines.js";
+import { isCanonicalNetwork, isValidNetworkList, isEd25519Key } from "../js/addresses.js";
+import { readInterfaces } from "../js/interface-field.js";
+import { nativeAdapter } from "../js/native-adapter.js";
+import { previewAdapter } from "../js/preview-adapter.js";
 
 test("profile reader takes aliases, defaults and loose types", () => {
   const p = readProfile({ ServerHost: "vpn.test", server_port: "8443", verify_cert: "false", dns: "1.1.1.1, ,8.8.8.8",
@@ -336,7 +343,7 @@ test("the 41 advanced checks", () => {
 test("native adapter: fallbacks for missing optional methods, fixed errors for the others", async () => {
   const seen = [];
   const app = { Connect: async (...args) => { seen.push(args); } };
-  const adapter = page.nativeAdapter(app, null);
+  const adapter = nativeAdapter(app, null);
   assert.deepEqual(await adapter.runtimeInfo(), { platform: "windows", version: "1.2.31" });
   assert.deepEqual(await adapter.recentLogs(), []);
   assert.deepEqual(await adapter.listInterfaces(), []);
@@ -357,7 +364,7 @@ test("preview adapter: simulated connection and storage without secrets", async 
   const pending = [];
   const timers = { setTimeout: (fn, ms) => { pending.push({ fn, ms }); return pending.length; }, clearTimeout: () => {},
     setInterval: () => 0, clearInterval: () => {} };
-  const adapter = page.previewAdapter(storage, timers);
+  const adapter = previewAdapter(storage, timers);
   const states = [];
   adapter.on("vpn:state", (s) => states.push(s.status));
   const profile = await adapter.loadProfile();

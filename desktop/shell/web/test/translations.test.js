@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
-import { englishTexts } from "../app.js";
+import { englishTexts } from "../js/texts.js";
 import { LOCALE_TABLES } from "../locales.js";
 import { checkTranslations, TRANSLATED } from "./check-translations.js";
 

@@ -19,13 +19,11 @@ void FrameReader::Run(sstp::BufferedReader& reader) {
       if (counters) counters->readerFinished();
     }
   } note{counters};
-  std::vector<sstp::Frame> buffered;
   for (;;) {
     std::chrono::steady_clock::time_point started;
     if (counters) started = counters->readBegin(depth(), int64_t(kReadQueueSlots));
     auto frame = sstp::Read(reader);
-    std::vector<SessionRead> run(1);
-    SessionRead& read = run.front();
+    SessionRead read;
     if (frame.ok()) {
       read.frame = std::move(*frame);
     } else {
@@ -35,37 +33,17 @@ void FrameReader::Run(sstp::BufferedReader& reader) {
     if (counters) {
       read.transportReadCompletedNanos =
           counters->readEnd(started, failed ? 0 : read.frame.Raw.size(), !failed && read.frame.Control, read.err);
+      started = counters->deliverBegin();
     }
-    if (!failed) {
-      // What already lies whole in the buffer goes with it: no wait, no further hand-off.
-      buffered.clear();
-      sstp::ReadBuffered(reader, kReadRunFrames - 1, buffered);
-      for (sstp::Frame& f : buffered) {
-        SessionRead more;
-        if (counters) {
-          const auto at = counters->readBegin(depth(), int64_t(kReadQueueSlots));
-          more.transportReadCompletedNanos = counters->readEnd(at, f.Raw.size(), false, Error());
-        }
-        more.frame = std::move(f);
-        run.push_back(std::move(more));
-      }
-    }
-    if (counters) started = counters->deliverBegin();
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return queue_.size() < kReadQueueSlots || ctx_->Done(); });
-      // The counters count each read of the run as handed over (or abandoned).
       if (ctx_->Done()) {
-        if (counters) {
-          for (size_t i = 0; i < run.size(); ++i) counters->deliverEnd(started, true, int64_t(queue_.size()));
-        }
+        if (counters) counters->deliverEnd(started, true, int64_t(queue_.size()));
         return;  // abandoned: nobody takes it any more
       }
-      const size_t reads = run.size();
-      queue_.push_back(std::move(run));
-      if (counters) {
-        for (size_t i = 0; i < reads; ++i) counters->deliverEnd(started, false, int64_t(queue_.size()));
-      }
+      queue_.push_back(std::move(read));
+      if (counters) counters->deliverEnd(started, false, int64_t(queue_.size()));
     }
     cv_.notify_all();
     if (failed) return;
@@ -78,40 +56,24 @@ int64_t FrameReader::depth() {
 }
 
 std::optional<SessionRead> FrameReader::Take(std::chrono::steady_clock::time_point until) {
-  if (auto read = nextInHand()) return read;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_until(lock, until, [&] { return !queue_.empty() || woken_; });
-    woken_ = false;
-    if (!takeRunLocked()) return std::nullopt;
-  }
-  return nextInHand();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_until(lock, until, [&] { return !queue_.empty() || woken_; });
+  woken_ = false;
+  return popLocked();
 }
 
 std::optional<SessionRead> FrameReader::TakeQueued() {
-  if (auto read = nextInHand()) return read;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!takeRunLocked()) return std::nullopt;
-  }
-  return nextInHand();
+  std::lock_guard<std::mutex> lock(mu_);
+  return popLocked();
 }
 
-bool FrameReader::takeRunLocked() {
-  if (queue_.empty()) return false;
-  hand_ = std::move(queue_.front());
-  handNext_ = 0;
+std::optional<SessionRead> FrameReader::popLocked() {
+  if (queue_.empty()) return std::nullopt;
+  SessionRead read = std::move(queue_.front());
   queue_.pop_front();
-  handDepth_ = int64_t(queue_.size());
+  if (transport_) transport_->received(read.transportReadCompletedNanos, int64_t(queue_.size()), kReadQueueSlots);
   // Only the reader waits for room, and only on a full queue.
   if (queue_.size() + 1 == kReadQueueSlots) cv_.notify_all();
-  return true;
-}
-
-std::optional<SessionRead> FrameReader::nextInHand() {
-  if (handNext_ >= hand_.size()) return std::nullopt;
-  SessionRead read = std::move(hand_[handNext_++]);
-  if (transport_) transport_->received(read.transportReadCompletedNanos, handDepth_, kReadQueueSlots);
   return read;
 }
 

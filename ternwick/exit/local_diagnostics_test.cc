@@ -276,14 +276,11 @@ TEST(LocalDiagnosticsPublisher, ThrowingOrFailingSinkCountsAFailure) {
 // A relay stream over fixed bytes, then a fixed error.
 class scriptedStream : public RelayStream {
  public:
-  // `chunk`: the most bytes one read gives (0: all it can).
-  scriptedStream(std::vector<uint8_t> bytes, Error end, size_t chunk = 0)
-      : bytes_(std::move(bytes)), end_(std::move(end)), chunk_(chunk) {}
+  scriptedStream(std::vector<uint8_t> bytes, Error end) : bytes_(std::move(bytes)), end_(std::move(end)) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
     std::lock_guard lock(mu_);
     if (at_ == bytes_.size()) return end_;
-    size_t n = std::min(out.size(), bytes_.size() - at_);
-    if (chunk_ > 0) n = std::min(n, chunk_);
+    const size_t n = std::min(out.size(), bytes_.size() - at_);
     std::copy_n(bytes_.begin() + ptrdiff_t(at_), n, out.begin());
     at_ += n;
     return n;
@@ -299,7 +296,6 @@ class scriptedStream : public RelayStream {
   std::vector<uint8_t> bytes_;
   size_t at_ = 0;
   Error end_;
-  const size_t chunk_;
 };
 
 // Two SSTP data packets of 8 bytes each.
@@ -372,8 +368,7 @@ TEST(LocalTransport, ReadAbandonedWhenTheSessionEnds) {
     const std::vector<uint8_t> one = TwoDataPackets();
     many.insert(many.end(), one.begin(), one.begin() + 8);
   }
-  // One packet per read: every run holds one.
-  auto raw = std::make_shared<scriptedStream>(many, kErrEOF, 8);
+  auto raw = std::make_shared<scriptedStream>(many, kErrEOF);
   localTransport t = newLocalTransport(raw, true);
   sstp::BufferedReader buffered(*t.conn);
   FrameReader reader(ctx, buffered, t.state);
@@ -388,46 +383,6 @@ TEST(LocalTransport, ReadAbandonedWhenTheSessionEnds) {
   EXPECT_EQ(r.DeliverCanceled, 1u);
   EXPECT_EQ(r.MaximumObservedIncomingDepth, int64_t(kReadQueueSlots));
   EXPECT_TRUE(r.Completed);
-}
-
-// Packets that arrive together go to the session loop as runs of at most kReadRunFrames,
-// in order, each counted as a read handed over; a full queue of runs still holds the
-// reader back.
-TEST(LocalTransport, PacketsReadTogetherAreHandedOverInBoundedRuns) {
-  Ctx ctx = Context::WithCancel(Context::Background());
-  std::vector<uint8_t> many;
-  const size_t count = 20 * kReadRunFrames;  // more than the queue's runs can hold at once
-  for (size_t i = 0; i < count; ++i) {
-    many.insert(many.end(), {0x10, 0, 0, 9, 0xff, 3, 0, 0x21, uint8_t(i)});
-  }
-  auto raw = std::make_shared<scriptedStream>(many, kErrEOF);
-  localTransport t = newLocalTransport(raw, true);
-  sstp::BufferedReader buffered(*t.conn);
-  FrameReader reader(ctx, buffered, t.state);
-  // Nobody takes at first: the reader stops at a full queue, within the bound.
-  for (int i = 0; i < 4000 && t.state->InspectTransport().Reader.DeliverCalls < kReadQueueSlots + 1; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::this_thread::sleep_for(20ms);
-  const LocalTransportReader held = t.state->InspectTransport().Reader;
-  EXPECT_LE(held.DeliverReturns, kReadQueueSlots * kReadRunFrames);
-  EXPECT_EQ(held.MaximumObservedIncomingDepth, int64_t(kReadQueueSlots));
-  size_t got = 0;
-  for (;;) {
-    std::optional<SessionRead> r = reader.Take(std::chrono::steady_clock::now() + 20s);
-    ASSERT_TRUE(r.has_value());
-    if (r->err) break;
-    ASSERT_EQ(r->frame.Raw.size(), 9u);
-    EXPECT_EQ(r->frame.Raw[8], uint8_t(got)) << "read " << got;
-    got++;
-  }
-  reader.Join();
-  EXPECT_EQ(got, count);
-  const LocalTransportReader r = t.state->InspectTransport().Reader;
-  EXPECT_EQ(r.DeliverReturns, count + 1);
-  EXPECT_EQ(r.MainReceived, count + 1);
-  EXPECT_EQ(r.FrameBytes, 9 * count);
-  ctx->Cancel();
 }
 
 }  // namespace

@@ -73,38 +73,6 @@ Result<Frame> Read(BufferedReader& reader) {
   return frame;
 }
 
-size_t ReadBuffered(BufferedReader& reader, size_t max, std::vector<Frame>& out) {
-  const size_t first = out.size();
-  while (out.size() - first < max && reader.Buffered() >= kHeaderSize) {
-    // Both peeks are within the buffered bytes, so neither reads from the source.
-    std::span<const uint8_t> header = *reader.Peek(kHeaderSize);
-    const size_t length = ReadBE16(&header[2]);
-    if (header[0] != kVersion || header[1] != 0x00 || length < kHeaderSize || length > kMaxPacketSize ||
-        length > reader.Buffered()) {
-      break;
-    }
-    Frame frame;
-    frame.Raw = *reader.Peek(length);
-    frame.Payload = frame.Raw.subspan(kHeaderSize);
-    reader.Consume(length);
-    out.push_back(std::move(frame));
-  }
-  const size_t n = out.size() - first;
-  if (n == 0) return 0;
-  // The run lies back to back in the buffer: one copy for all of it.
-  const uint8_t* start = out[first].Raw.data();
-  const uint8_t* end = out.back().Raw.data() + out.back().Raw.size();
-  auto buffer = std::make_shared<const std::vector<uint8_t>>(start, end);
-  for (size_t i = first; i < out.size(); ++i) {
-    Frame& f = out[i];
-    const std::span<const uint8_t> owned(buffer->data() + (f.Raw.data() - start), f.Raw.size());
-    f.Raw = owned;
-    f.Payload = owned.subspan(kHeaderSize);
-    f.buffer = buffer;
-  }
-  return n;
-}
-
 Result<std::vector<uint8_t>> Control(uint16_t type, std::span<const Attribute> attributes) {
   if (type < kCallConnectRequest || type > kEchoResponse) return kErrSstpFrameInvalid;
   size_t total = 8;

@@ -69,12 +69,6 @@ Result<Frame> Read(BufferedReader& reader);
 // until the reader's next read. For a reader thread that is done with each packet before
 // it reads the next (no allocation for a data packet).
 Result<Frame> ReadInPlace(BufferedReader& reader);
-// The data packets that already lie whole in the reader's buffer, at most `max`, appended
-// to `out`; reads nothing from the source, so it never waits. The run stops before a
-// control packet, a packet not yet whole, or bytes that are no valid packet header (the
-// next Read reports those). The packets of one run share one copy of their bytes.
-// Gives how many it appended.
-size_t ReadBuffered(BufferedReader& reader, size_t max, std::vector<Frame>& out);
 
 // One control packet; kErrSstpFrameInvalid for a type outside 1 to 9 or a packet
 // longer than 4095 bytes.

@@ -161,62 +161,6 @@ TEST(SstpPacketTest, WhatTheExitReadsFromTheClient) {
   EXPECT_FALSE(IsReadableFromClient(*data));
 }
 
-// A reader that takes one packet with Read and then what ReadBuffered gives, over and over,
-// meets every packet once and in order, whatever the source's read sizes; the frames keep
-// their bytes after the reader's buffer moved on.
-TEST(SstpPacketTest, BufferedRunsGiveThePacketsInOrderAndStopWhereReadMustGoOn) {
-  std::string input;
-  std::vector<std::vector<uint8_t>> sent;
-  for (size_t i = 0; i < 60; ++i) {
-    std::vector<uint8_t> packet;
-    if (i % 11 == 5) {
-      packet = Control(kEchoRequest, {}).value();
-    } else {
-      std::vector<uint8_t> payload(i % 3 == 0 ? (i * 613) % 4091 : 40 + i);
-      for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<uint8_t>(i * 7 + j);
-      packet = Data(payload).value();
-    }
-    input.append(packet.begin(), packet.end());
-    sent.push_back(std::move(packet));
-  }
-  for (size_t chunk : {0u, 3u, 1000u}) {
-    for (size_t max : {1u, 4u, 64u}) {
-      SCOPED_TRACE(::testing::Message() << "chunk " << chunk << " max " << max);
-      FakeStream stream(input, chunk);
-      BufferedReader reader(stream);
-      std::vector<Frame> got;
-      while (got.size() < sent.size()) {
-        Result<Frame> one = Read(reader);
-        ASSERT_TRUE(one.ok()) << one.error().message();
-        got.push_back(*one);
-        const size_t before = got.size();
-        const size_t n = ReadBuffered(reader, max, got);
-        ASSERT_EQ(n, got.size() - before);
-        ASSERT_LE(n, max);
-        for (size_t i = before; i < got.size(); ++i) EXPECT_FALSE(got[i].Control);
-      }
-      ASSERT_EQ(got.size(), sent.size());
-      for (size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_TRUE(std::ranges::equal(got[i].Raw, sent[i])) << i;
-        if (!got[i].Control) {
-          EXPECT_TRUE(std::ranges::equal(got[i].Payload, std::span(sent[i]).subspan(4))) << i;
-        }
-      }
-      EXPECT_TRUE(Read(reader).error().Is(kErrEndOfStream));
-    }
-  }
-  // Bytes that are no valid header stop the run even when enough of them are buffered;
-  // Read then reports them.
-  std::string bad = std::string(Bytes({0x10, 0x00, 0x00, 0x05, 0x01})) + Bytes({0x10, 0x00, 0x10, 0x00});
-  bad.append(4096, '\0');
-  FakeStream stream(bad);
-  BufferedReader reader(stream);
-  ASSERT_TRUE(Read(reader).ok());
-  std::vector<Frame> run;
-  EXPECT_EQ(ReadBuffered(reader, 64, run), 0u);
-  EXPECT_TRUE(Read(reader).error().Is(kErrSstpFrameInvalid));
-}
-
 TEST(SstpPacketTest, InPlaceReadsGiveThePacketsReadGivesAcrossBufferRefills) {
   // Data packets up to the largest, with control packets between them, so that packets
   // straddle the reader's buffer and its refills; whole reads and reads of a few bytes.

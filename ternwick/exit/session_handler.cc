@@ -388,6 +388,7 @@ class Serving {
     config.TCPOutputWait = [w = writer_](const Ctx& ctx, packetgateway::OutputBatch b) {
       return w->TCPBatch(ctx, std::move(b));
     };
+    config.OutputEach = [w = writer_](std::span<packetgateway::OutputBatch> b) { return w->BatchEach(b); };
     auto emit = [w = writer_](std::vector<uint8_t> packet) -> Error {
       packetgateway::OutputBatch b;
       b.Packets.push_back(std::move(packet));

@@ -93,6 +93,15 @@ bool SessionWriter::Batch(packetgateway::OutputBatch batch) {
   return queue_->Enqueue(std::move(batch));
 }
 
+size_t SessionWriter::BatchEach(std::span<packetgateway::OutputBatch> batches) {
+  if (ctx_->Done()) {
+    size_t all = 0;
+    for (const packetgateway::OutputBatch& b : batches) all += b.Packets.size();
+    return all;
+  }
+  return queue_->EnqueueEach(batches);
+}
+
 bool SessionWriter::TCPBatch(const Ctx& ctx, packetgateway::OutputBatch batch) {
   if (!ctx) return false;
   return queue_->EnqueueWait(ctx, std::move(batch));

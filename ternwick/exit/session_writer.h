@@ -75,6 +75,9 @@ class SessionWriter {
   bool Batch(packetgateway::OutputBatch batch);
   // The gateway's waiting output.
   bool TCPBatch(const Ctx& ctx, packetgateway::OutputBatch batch);
+  // The gateway's drained stack output: every packet admitted on its own, one wake-up of
+  // the writer for all; gives the number refused (all of them once the writer ended).
+  size_t BatchEach(std::span<packetgateway::OutputBatch> batches);
 
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
   int64_t packets() const { return packets_.load(std::memory_order_relaxed); }

@@ -288,6 +288,62 @@ TEST(ExitSessionWriter, AStalledRelayDropsWithinTheBoundAndTheSessionRecoversWhe
   }
 }
 
+// The gateway's drained output through BatchEach: a relay that takes nothing fills the
+// queue to its bound and the rest is refused packet by packet; once it drains, every
+// packet taken is written in its flow's order, counted, and its charge returned.
+TEST(ExitSessionWriter, BatchEachIsBoundedByAStalledRelayAndEveryPacketTakenIsWritten) {
+  for (packetgateway::ResourceProfile profile : {0, 1}) {
+    WriterRig rig(profile);
+    ASSERT_TRUE(rig.writer);
+    const packetgateway::Limits limits = *packetgateway::NormalizeResourceLimits(profile, {});
+    rig.stream->open = false;
+    size_t offered = 0, refused = 0;
+    std::vector<packetgateway::OutputBatch> drain(4);
+    for (int round = 0; round < 100; ++round) {
+      for (uint16_t flow = 0; flow < drain.size(); ++flow) {
+        drain[flow].Flow = packetgateway::FlowID{6, uint16_t(flow + 1), {}};
+        drain[flow].Packets.clear();
+        for (int i = 0; i < 16; ++i) {
+          std::vector<uint8_t> p = IPPacket(0x45, 1200, uint8_t(flow));
+          p[1] = uint8_t(round);  // the packet's place in its flow
+          p[2] = uint8_t(i);
+          drain[flow].Packets.push_back(std::move(p));
+          offered++;
+        }
+      }
+      refused += rig.writer->BatchEach(drain);
+      EXPECT_LE(rig.writer->budget()->Usage().first, limits.MemoryBytes) << int(profile);
+    }
+    const packetgateway::QueueSnapshot held = rig.writer->queue()->Snapshot();
+    EXPECT_GT(refused, 0u) << int(profile);
+    EXPECT_EQ(held.DroppedPackets, refused) << int(profile);
+    EXPECT_LE(held.PeakBytes, limits.OutputBytes) << int(profile);
+    const int64_t accepted = int64_t(offered - refused);
+
+    rig.stream->Open();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (rig.writer->packets() < accepted && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(rig.writer->packets(), accepted) << int(profile);
+    EXPECT_EQ(rig.writer->bytes(), accepted * 1200) << int(profile);
+    EXPECT_EQ(rig.writer->queue()->Snapshot().Bytes, 0) << int(profile);
+    std::vector<int> last(drain.size(), -1);
+    for (const auto& [isControl, p] : rig.stream->Packets()) {
+      ASSERT_FALSE(isControl);
+      const uint8_t flow = p.back();
+      ASSERT_LT(flow, last.size());
+      const int place = p[8 + 1] * 16 + p[8 + 2];
+      EXPECT_GT(place, last[flow]) << int(profile) << ": flow " << int(flow) << " out of order";
+      last[flow] = place;
+    }
+    rig.ctx->Cancel();
+    rig.writer->Wait();
+    EXPECT_EQ(rig.writer->BatchEach(drain), 64u) << int(profile) << ": all refused once the writer ended";
+    EXPECT_EQ(rig.fails.load(), 0) << int(profile);
+  }
+}
+
 // With local diagnostics the writer counts its frames and writes and records its first
 // failure: a stalled relay leaves a write that failed after the write limit.
 TEST(ExitSessionWriter, DiagnosticsRecordTheFirstFailure) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct Config {
   packetgateway::TCPSendProfile TCPSendProfile = 0;
   std::function<bool(OutputBatch)> Output;
   std::function<bool(const Ctx&, OutputBatch)> TCPOutputWait;
+  // When set, the stack's output goes here instead of Output: each drain of the stack's
+  // queue as one call, its packets grouped by flow; every packet is admitted on its own
+  // (as Output would admit a batch of one) and the call gives the number refused.
+  std::function<size_t(std::span<OutputBatch>)> OutputEach;
 };
 
 // The ordered checks of New. On success the Config has its defaults filled in, its

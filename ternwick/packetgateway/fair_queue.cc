@@ -114,17 +114,83 @@ std::shared_ptr<FairQueue> FairQueue::NewFairQueueWithResources(std::shared_ptr<
 
 bool FairQueue::EnqueueWait(const Ctx& ctx, OutputBatch batch) { return enqueue(ctx, std::move(batch)); }
 
+int64_t FairQueue::packetCost(const std::vector<uint8_t>& packet) { return int64_t(packet.size()) + kPacketOverhead; }
+
+bool FairQueue::validPacket(const std::vector<uint8_t>& packet) {
+  return packet.size() >= kMinPacket && packet.size() <= kMaxPacket;
+}
+
+FairQueue::Shortage FairQueue::shortageLocked(const FlowID& flow, int64_t cost, int64_t bulk, bool waiting) const {
+  auto flowIt = flows_.find(flow);
+  auto chargeIt = charges_.find(flow);
+  int64_t charge = chargeIt == charges_.end() ? 0 : chargeIt->second;
+  int64_t limit = flow.Protocol == 6 && tcpPerFlow_ > 0 ? tcpPerFlow_ : perFlow_;
+  bool needRecord = waiting ? charge == 0 : flowIt == flows_.end();
+  const bool flowShort = cost > limit - charge;
+  const bool globalShort = cost > max_ - used_ || (drr_ && bulk > max_ - protectedReserve_ - bulkUsed_);
+  if (closed_) return Shortage::kClosed;
+  if (needRecord && charges_.size() > kMaxChargedFlows) return Shortage::kRecords;
+  // A waiting batch short of its flow's room is refused at once: a wait only frees
+  // global room.
+  if (waiting && flowShort) return Shortage::kFlow;
+  if (globalShort) return Shortage::kGlobal;
+  if (flowShort) return Shortage::kFlow;
+  return Shortage::kNone;
+}
+
+void FairQueue::acceptLocked(const FlowID& flow, std::span<std::vector<uint8_t>> packets, const char* protectedFlags,
+                             int64_t cost, int64_t bulk) {
+  auto flowIt = flows_.find(flow);
+  if (flowIt == flows_.end()) {
+    flowIt = flows_.emplace(flow, queuedFlow{}).first;
+    order_.push_back(flow);
+  }
+  queuedFlow& f = flowIt->second;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (f.packets.empty() && protectedFlags[i]) protectedHeads_++;
+    const int64_t c = packetCost(packets[i]);
+    f.packets.push_back(queuedPacket{std::move(packets[i]), c, bool(protectedFlags[i])});
+  }
+  f.cost += cost;
+  int64_t& ch = charges_[flow];
+  ch += cost;
+  used_ += cost;
+  bulkUsed_ += bulk;
+  peak_ = std::max(peak_, used_);
+  packets_ += int64_t(packets.size());
+  if (diagnostics_) {
+    diagnostics_->AcceptedBatches++;
+    diagnostics_->PeakQueuedPackets = std::max(diagnostics_->PeakQueuedPackets, packets_);
+    diagnostics_->PeakChargedFlows = std::max(diagnostics_->PeakChargedFlows, int64_t(charges_.size()));
+    diagnostics_->PeakFlowBytes = std::max(diagnostics_->PeakFlowBytes, ch);
+  }
+}
+
+void FairQueue::countRefusalLocked(Shortage why, bool datagram, size_t packets) {
+  if (diagnostics_) {
+    QueueDiagnostics& d = *diagnostics_;
+    switch (why) {
+      case Shortage::kClosed: d.RejectedClosed++; break;
+      case Shortage::kRecords: d.RejectedFlowRecords++; break;
+      case Shortage::kGlobal: d.RejectedGlobalBytes++; break;
+      default: d.RejectedFlowBytes++; break;
+    }
+  }
+  if (datagram) droppedDatagrams_++;
+  else droppedPackets_ += packets;
+}
+
 bool FairQueue::enqueue(const Ctx& ctx, OutputBatch batch) {
   int64_t cost = 0, bulk = 0;
-  std::vector<bool> protectedFlags(batch.Packets.size(), false);
+  std::vector<char> protectedFlags(batch.Packets.size(), 0);
   bool invalid = batch.Packets.empty();
   for (size_t i = 0; i < batch.Packets.size() && !invalid; ++i) {
     const auto& pkt = batch.Packets[i];
-    if (pkt.size() < kMinPacket || pkt.size() > kMaxPacket) {
+    if (!validPacket(pkt)) {
       invalid = true;
       break;
     }
-    int64_t c = int64_t(pkt.size()) + kPacketOverhead;
+    int64_t c = packetCost(pkt);
     cost += c;
     protectedFlags[i] = drr_ && protectedTCPPacket(pkt, batch.Flow);
     if (!protectedFlags[i]) bulk += c;
@@ -159,53 +225,15 @@ bool FairQueue::enqueue(const Ctx& ctx, OutputBatch batch) {
       if (diagnostics_) diagnostics_->WaitCanceled++;
       return finish(false);
     }
-    auto flowIt = flows_.find(batch.Flow);
-    auto chargeIt = charges_.find(batch.Flow);
-    int64_t charge = chargeIt == charges_.end() ? 0 : chargeIt->second;
-    int64_t limit = batch.Flow.Protocol == 6 && tcpPerFlow_ > 0 ? tcpPerFlow_ : perFlow_;
-    bool needRecord = ctx ? charge == 0 : flowIt == flows_.end();
-    bool globalShort = cost > max_ - used_ || (drr_ && bulk > max_ - protectedReserve_ - bulkUsed_);
-    bool flowShort = cost > limit - charge;
-    bool recordShort = needRecord && charges_.size() > kMaxChargedFlows;
-    if (!closed_ && !recordShort && !globalShort && !flowShort) {
-      if (flowIt == flows_.end()) {
-        flowIt = flows_.emplace(batch.Flow, queuedFlow{}).first;
-        order_.push_back(batch.Flow);
-      }
-      queuedFlow& f = flowIt->second;
-      for (size_t i = 0; i < batch.Packets.size(); ++i) {
-        if (f.packets.empty() && protectedFlags[i]) protectedHeads_++;
-        int64_t c = int64_t(batch.Packets[i].size()) + kPacketOverhead;
-        f.packets.push_back(queuedPacket{std::move(batch.Packets[i]), c, bool(protectedFlags[i])});
-      }
-      f.cost += cost;
-      int64_t& ch = charges_[batch.Flow];
-      ch += cost;
-      used_ += cost;
-      bulkUsed_ += bulk;
-      peak_ = std::max(peak_, used_);
-      packets_ += int64_t(batch.Packets.size());
-      if (diagnostics_) {
-        diagnostics_->AcceptedBatches++;
-        diagnostics_->PeakQueuedPackets = std::max(diagnostics_->PeakQueuedPackets, packets_);
-        diagnostics_->PeakChargedFlows = std::max(diagnostics_->PeakChargedFlows, int64_t(charges_.size()));
-        diagnostics_->PeakFlowBytes = std::max(diagnostics_->PeakFlowBytes, ch);
-      }
+    const Shortage why = shortageLocked(batch.Flow, cost, bulk, bool(ctx));
+    if (why == Shortage::kNone) {
+      acceptLocked(batch.Flow, batch.Packets, protectedFlags.data(), cost, bulk);
       ready_.Raise();
       return finish(true);
     }
     bool never = cost > max_ || (drr_ && bulk > max_ - protectedReserve_);
-    if (!ctx || closed_ || recordShort || never || flowShort) {
-      if (diagnostics_) {
-        QueueDiagnostics& d = *diagnostics_;
-        if (closed_) d.RejectedClosed++;
-        else if (recordShort) d.RejectedFlowRecords++;
-        else if (ctx && flowShort) d.RejectedFlowBytes++;
-        else if (globalShort) d.RejectedGlobalBytes++;
-        else d.RejectedFlowBytes++;
-      }
-      if (batch.Datagram) droppedDatagrams_++;
-      else droppedPackets_ += batch.Packets.size();
+    if (!ctx || why != Shortage::kGlobal || never) {
+      countRefusalLocked(why, batch.Datagram, batch.Packets.size());
       return finish(false);
     }
     if (!waited) {
@@ -220,6 +248,35 @@ bool FairQueue::enqueue(const Ctx& ctx, OutputBatch batch) {
     uint64_t epoch = space_epoch_;
     space_.wait(lock, [&] { return space_epoch_ != epoch || ctx->Done(); });
   }
+}
+
+size_t FairQueue::EnqueueEach(std::span<OutputBatch> batches) {
+  size_t refused = 0, accepted = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (OutputBatch& batch : batches) {
+      for (std::vector<uint8_t>& packet : batch.Packets) {
+        if (!validPacket(packet)) {
+          if (diagnostics_) diagnostics_->RejectedInvalid++;
+          refused++;
+          continue;
+        }
+        const int64_t cost = packetCost(packet);
+        const char isProtected = drr_ && protectedTCPPacket(packet, batch.Flow);
+        const Shortage why = shortageLocked(batch.Flow, cost, isProtected ? 0 : cost, false);
+        if (why != Shortage::kNone) {
+          countRefusalLocked(why, batch.Datagram, 1);
+          refused++;
+          continue;
+        }
+        acceptLocked(batch.Flow, std::span<std::vector<uint8_t>>(&packet, 1), &isProtected, cost,
+                     isProtected ? 0 : cost);
+        accepted++;
+      }
+    }
+  }
+  if (accepted > 0) ready_.Raise();
+  return refused;
 }
 
 std::pair<size_t, bool> FairQueue::selectDRRLocked() {

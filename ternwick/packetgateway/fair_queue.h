@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +81,11 @@ class FairQueue : public std::enable_shared_from_this<FairQueue> {
   bool Enqueue(OutputBatch batch) { return enqueue(nullptr, std::move(batch)); }
   // Queues the batch, waiting for global space until ctx ends.
   bool EnqueueWait(const Ctx& ctx, OutputBatch batch);
+  // Queues every packet of the batches that Enqueue would take as a batch of its own,
+  // under one lock and with one ready signal for all; gives the number refused (each
+  // counted as Enqueue counts a refused batch of one). The queue keeps the buffers of the
+  // packets it takes.
+  size_t EnqueueEach(std::span<OutputBatch> batches);
   ReadySignal& Ready() { return ready_; }
 
   struct Popped {
@@ -105,6 +111,14 @@ class FairQueue : public std::enable_shared_from_this<FairQueue> {
     int64_t deficit = 0;
   };
 
+  // Why a batch of `cost` bytes (`bulk` of them not protected) cannot be queued now.
+  enum class Shortage { kNone, kClosed, kRecords, kGlobal, kFlow };
+  static int64_t packetCost(const std::vector<uint8_t>& packet);
+  static bool validPacket(const std::vector<uint8_t>& packet);
+  Shortage shortageLocked(const FlowID& flow, int64_t cost, int64_t bulk, bool waiting) const;
+  void acceptLocked(const FlowID& flow, std::span<std::vector<uint8_t>> packets, const char* protectedFlags,
+                    int64_t cost, int64_t bulk);
+  void countRefusalLocked(Shortage why, bool datagram, size_t packets);
   bool enqueue(const Ctx& ctx, OutputBatch batch);
   std::pair<size_t, bool> selectDRRLocked();
   void releasePacket(const FlowID& flow, int64_t cost, bool isProtected);

@@ -214,6 +214,79 @@ TEST(FairQueueTest, AcksGoAheadOfBulkAtMostEightInARow) {
   EXPECT_EQ(q->Snapshot().Bytes, 0);
 }
 
+// Every packet of an EnqueueEach call is admitted as a batch of its own would be by
+// Enqueue: the limits, the refusal counts and the charges are those of one-packet batches.
+TEST(FairQueueTest, EnqueueEachAdmitsEveryPacketOnItsOwn) {
+  const FlowID a = Flow(6, 1), b = Flow(6, 2), udp = Flow(17, 3);
+  struct Case {
+    const char* name;
+    std::vector<OutputBatch> batches;
+    size_t refused;
+    int64_t bytes;             // charged afterwards
+    uint64_t droppedPackets, droppedDatagrams, invalid;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"all fit", {}, 0, 3 * 164, 0, 0, 0});
+  cases.back().batches.push_back(Batch(a, {Filled(100), Filled(100)}));
+  cases.back().batches.push_back(Batch(b, {Filled(100)}));
+  // Flow limit 1,500: the third 600-byte packet of a is refused, the small one after it fits.
+  cases.push_back({"flow limit mid-batch", {}, 1, 2 * 664 + 84, 1, 0, 0});
+  cases.back().batches.push_back(Batch(a, {Filled(600), Filled(600), Filled(600), Filled(20)}));
+  // Global limit 2,000: b's packets stop fitting once a's are charged.
+  cases.push_back({"global limit across flows", {}, 1, 1328 + 664, 1, 0, 0});
+  cases.back().batches.push_back(Batch(a, {Filled(600), Filled(600)}));
+  cases.back().batches.push_back(Batch(b, {Filled(600), Filled(600)}));
+  cases.push_back({"invalid sizes", {}, 2, 84, 0, 0, 2});
+  cases.back().batches.push_back(Batch(a, {Filled(19), Filled(20), Filled(4088)}));
+  cases.push_back({"datagrams count one drop each", {}, 2, 1464, 0, 2, 0});
+  cases.back().batches.push_back(Batch(udp, {Filled(1400), Filled(1400), Filled(1400)}, true));
+  for (Case& c : cases) {
+    auto budget = Budget::NewRoot(1 << 20);
+    auto q = FairQueue::NewFairQueue(budget, 2000, 1500, true);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->EnqueueEach(c.batches), c.refused) << c.name;
+    QueueSnapshot s = q->Snapshot();
+    EXPECT_EQ(s.Bytes, c.bytes) << c.name;
+    EXPECT_EQ(s.DroppedPackets, c.droppedPackets) << c.name;
+    EXPECT_EQ(s.DroppedDatagrams, c.droppedDatagrams) << c.name;
+    EXPECT_EQ(s.Diagnostics.RejectedInvalid, c.invalid) << c.name;
+    // One ready signal for the call; each popped packet keeps its own charge until its
+    // release, and the releases bring the queue back to nothing charged.
+    EXPECT_EQ(q->Ready().Wait(Context::Background()), true) << c.name;
+    std::vector<FairQueue::Popped> popped;
+    while (auto p = q->Pop()) popped.push_back(std::move(*p));
+    EXPECT_EQ(q->Snapshot().Bytes, c.bytes) << c.name;
+    for (FairQueue::Popped& p : popped) p.release();
+    EXPECT_EQ(q->Snapshot().Bytes, 0) << c.name;
+    q->Close();
+    EXPECT_EQ(budget->Usage().first, 0) << c.name;
+  }
+}
+
+TEST(FairQueueTest, EnqueueEachKeepsEachFlowsOrderAndRefusesWhenClosed) {
+  auto budget = Budget::NewRoot(1 << 20);
+  auto q = FairQueue::NewFairQueue(budget, 100'000, 50'000);
+  std::vector<OutputBatch> batches;
+  batches.push_back(Batch(Flow(6, 1), {Filled(20), Filled(21), Filled(22)}));
+  batches.push_back(Batch(Flow(6, 2), {Filled(30), Filled(31)}));
+  ASSERT_EQ(q->EnqueueEach(batches), 0u);
+  std::vector<size_t> sizes;
+  while (auto p = q->Pop()) {
+    sizes.push_back(p->packet.size());
+    p->release();
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{20, 30, 21, 31, 22}));
+  ASSERT_TRUE(q->Ready().Wait(Context::Background()));  // the signal of the call above
+  q->Close();
+  std::vector<OutputBatch> late;
+  late.push_back(Batch(Flow(6, 1), {Filled(20), Filled(20)}));
+  EXPECT_EQ(q->EnqueueEach(late), 2u);
+  EXPECT_EQ(q->Snapshot().DroppedPackets, 2u);
+  const Ctx ended = Context::WithCancel(Context::Background());
+  ended->Cancel();
+  EXPECT_FALSE(q->Ready().Wait(ended));  // nothing accepted, no signal
+}
+
 TEST(FairQueueTest, CloseReturnsTheReservationAtTheLastRelease) {
   auto budget = Budget::NewRoot(1 << 20);
   auto q = FairQueue::NewFairQueue(budget, 10'000, 5'000);

@@ -174,13 +174,46 @@ void socketGateway::output() {
 
 void socketGateway::drainOutput() {
   // Taking and publishing under one lock keeps each flow's packets in the stack's order
-  // whichever thread drains. The link hands over what is queued at once; each packet is
-  // still its own batch.
+  // whichever thread drains. The link hands over what is queued at once; with
+  // OutputEach all of it reaches the output queue in one call, so the writer wakes once
+  // per take rather than once per packet.
   std::lock_guard lock(outputMu_);
   while (link_->TakeOutbound(outputQueued_, kOutputRead) > 0) {
     for (netstack::Packet& packet : outputQueued_) outputPacket(std::move(packet));
     outputQueued_.clear();
+    flushOutputGroups();
   }
+}
+
+void socketGateway::groupOutput(const FlowID& id, netstack::Packet packet) {
+  // Few flows share a take: a scan from the newest group finds a bulk flow's at once.
+  for (size_t i = outputGroupsUsed_; i-- > 0;) {
+    if (outputGroups_[i].Flow == id) {
+      outputGroups_[i].Packets.push_back(std::move(packet));
+      return;
+    }
+  }
+  if (outputGroupsUsed_ == outputGroups_.size()) outputGroups_.emplace_back();
+  OutputBatch& group = outputGroups_[outputGroupsUsed_++];
+  group.Flow = id;
+  group.Packets.push_back(std::move(packet));
+}
+
+void socketGateway::flushOutputGroups() {
+  if (outputGroupsUsed_ == 0) return;
+  std::span<OutputBatch> groups(outputGroups_.data(), outputGroupsUsed_);
+  size_t refused = 0;
+  if (ctx_->Done()) {
+    for (const OutputBatch& g : groups) refused += g.Packets.size();
+  } else {
+    refused = config_.OutputEach(groups);
+  }
+  if (diag_) {
+    for (size_t i = 0; i < refused; ++i) diag_->recordOutputRejected();
+  }
+  // The queue took the buffers of what it accepted; the lists keep their room.
+  for (OutputBatch& g : groups) g.Packets.clear();
+  outputGroupsUsed_ = 0;
 }
 
 void socketGateway::outputPacket(netstack::Packet packet) {
@@ -195,6 +228,10 @@ void socketGateway::outputPacket(netstack::Packet packet) {
             Target{p.src, uint16_t(p.payload[0] << 8 | p.payload[1])}};
   if (!guardTCPAdvertisement(id, packet, p)) return;
   if (p.protocol == 6) recordTCPPacket(id, p);
+  if (config_.OutputEach) {
+    groupOutput(id, std::move(packet));
+    return;
+  }
   std::vector<std::vector<uint8_t>> packets;
   packets.push_back(std::move(packet));
   if (!publish(OutputBatch{id, std::move(packets), false}) && diag_) diag_->recordOutputRejected();

@@ -42,6 +42,7 @@ Error GatewayRig::Start(const std::function<void(Config&)>& change) {
   c.Budget = session_;
   c.HostBudget = host_;
   c.Output = [q = queue_](OutputBatch b) { return q->Enqueue(std::move(b)); };
+  c.OutputEach = [q = queue_](std::span<OutputBatch> b) { return q->EnqueueEach(b); };
   if (change) change(c);
   auto g = New(Context::Background(), c, [](std::vector<uint8_t>) { return Error(); });
   if (!g.ok()) return g.error();

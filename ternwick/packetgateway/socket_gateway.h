@@ -318,6 +318,10 @@ class socketGateway : public Gateway,
 
  private:
   void outputPacket(netstack::Packet packet);
+  // Adds a packet to its flow's group of the current drain (outputMu_ held).
+  void groupOutput(const FlowID& id, netstack::Packet packet);
+  // Hands the drain's groups to Config.OutputEach in one call (outputMu_ held).
+  void flushOutputGroups();
   void reap();
   void checkBudget();
   bool admitTCPLocked(const FlowID& id, tcpFlow& flow);
@@ -357,6 +361,10 @@ class socketGateway : public Gateway,
   // Taken by whoever drains the stack's output; outputQueued_ is under it.
   std::mutex outputMu_;
   std::vector<netstack::Packet> outputQueued_;
+  // Under outputMu_, with Config.OutputEach: the drain's packets by flow; the first
+  // outputGroupsUsed_ are in use, the rest keep their lists for the next drain.
+  std::vector<OutputBatch> outputGroups_;
+  size_t outputGroupsUsed_ = 0;
   bool closing_ = false;
   std::set<std::shared_ptr<NativeConn>> conns_;
   std::set<const NativeConn*> native_;  // the dialled ones among conns_

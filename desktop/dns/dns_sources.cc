@@ -53,7 +53,7 @@ VpnDnsChoice selectVPNDNSServers(const std::vector<std::string>& configured, boo
   if (override_server_dns && !configured.empty()) return {configured, "configured override"};
   VpnDnsChoice choice{{}, "server PPP"};
   for (const std::string& server : ppp_dns) {
-    std::optional<IPAddr> ip = dnspolicy::ParseIPAddr(server);
+    std::optional<IPAddr> ip = netaddr::ParseIPAddr(server);
     if (ip && ip->zone.empty() && IsAnnouncedUnicast(*ip)) AppendUnique(choice.servers, server);
   }
   if (!choice.servers.empty()) return choice;

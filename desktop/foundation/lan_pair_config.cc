@@ -45,7 +45,7 @@ Result<LANPairEndpoint> parseLANPairEndpoint(std::string_view text) {
     return kErrEndpointText;
   }
   const int port = std::stoi(std::string(port_text));
-  std::optional<dnspolicy::IPAddr> address = dnspolicy::ParseIPAddr(host);
+  std::optional<netaddr::IPAddr> address = netaddr::ParseIPAddr(host);
   if (!address || port > 65535) return kErrEndpointText;
   LANPairEndpoint out{*address, static_cast<uint16_t>(port)};
   if (lanpair::CheckTarget(out.Address, out.Port)) return kErrEndpointText;

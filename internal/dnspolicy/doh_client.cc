@@ -30,7 +30,7 @@ std::string Unbracket(std::string host) {
   return host;
 }
 
-std::string Bracket(const IPAddr& a) { return a.is4 ? FormatIPAddr(a) : "[" + FormatIPAddr(a) + "]"; }
+std::string Bracket(const netaddr::IPAddr& a) { return a.is4 ? netaddr::FormatIPAddr(a) : "[" + netaddr::FormatIPAddr(a) + "]"; }
 
 // What one request needs inside curl's callbacks.
 struct Transfer {
@@ -40,8 +40,8 @@ struct Transfer {
   bool tooLarge = false;
   // Bound exchanges only: where sockets may go and how they are made.
   bool bound = false;
-  IPAddr connectTo;
-  std::optional<IPAddr> local;
+  netaddr::IPAddr connectTo;
+  std::optional<netaddr::IPAddr> local;
   physicalSocketControl control;
   Error socketError;
 };
@@ -166,7 +166,7 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
   std::string requestUrl = server.Addr;
 
   if (t.bound) {
-    auto literal = ParseIPAddr(host);
+    auto literal = netaddr::ParseIPAddr(host);
     if (!literal && server.BootstrapAddress.empty()) return kErrBoundDohNeedsIP;
     auto bootstrap = upstreamBootstrapAddress(server.BootstrapAddress);
     if (!bootstrap.ok()) return bootstrap.error();
@@ -186,7 +186,7 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
         curl_free(rewritten);
       }
     }
-    if (!ParseIPAddr(tlsName)) {
+    if (!netaddr::ParseIPAddr(tlsName)) {
       const std::string entry = tlsName + ":" + port + ":" + Bracket(t.connectTo);
       resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     }

@@ -86,7 +86,7 @@ Error lanPairVisitorService::Start(const AdvancedServiceStart& start) {
   if (!runtime_ || started_) return Error::New("LAN pairing visitor route was not prepared");
   LANPairVisitorSession session;
   session.local_ipv4 = start.local_ipv4;
-  if (!start.adapter_ipv6.empty()) session.local_ipv6 = dnspolicy::ParseIPAddr(start.adapter_ipv6);
+  if (!start.adapter_ipv6.empty()) session.local_ipv6 = netaddr::ParseIPAddr(start.adapter_ipv6);
   session.tun_name = start.adapter_name;
   session.tun_index = options_.interfaceIndex(start.adapter_name);
   session.server_transport = options_.serverAddress(start.connection);

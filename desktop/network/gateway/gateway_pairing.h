@@ -57,7 +57,7 @@ struct gatewayPairedStart {
   gatewaySpec spec;
   uint32_t lan_index = 0;
   // Whether the best route to the address is an on-link route of the LAN interface.
-  std::function<bool(const dnspolicy::IPAddr&)> direct_route;
+  std::function<bool(const netaddr::IPAddr&)> direct_route;
 };
 
 using gatewayPairedFactory = std::function<Result<std::shared_ptr<gatewayPairedRuntime>>(const gatewayPairedStart&)>;

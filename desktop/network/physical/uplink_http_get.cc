@@ -10,7 +10,7 @@
 #endif
 
 #include "internal/netio/dns_stub.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 #include "internal/netio/system_roots.h"
 
@@ -123,7 +123,7 @@ int Progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 Result<std::vector<std::string>> ResolveHost(const Ctx& ctx, PhysicalDialer& dialer, const std::string& dns,
                                              const std::string& host, Clock::time_point deadline) {
   if (dns.empty()) return dialer.Resolve(ctx, host, deadline);
-  if (dnspolicy::ParseIPAddr(host)) return std::vector<std::string>{host};  // a literal asks no resolver
+  if (netaddr::ParseIPAddr(host)) return std::vector<std::string>{host};  // a literal asks no resolver
   PhysicalDialerSettings settings = dialer.settings();
   settings.connect_limit = kDNSConnectLimit;
   settings.resolvers.clear();

@@ -27,17 +27,17 @@ namespace velora {
 
 namespace {
 
-Result<std::vector<dnspolicy::IPAddr>> systemLookup(const Ctx& ctx, const std::string& host) {
-  if (std::optional<IPAddr> literal = ParseIP(host)) return std::vector<dnspolicy::IPAddr>{*literal};
+Result<std::vector<netaddr::IPAddr>> systemLookup(const Ctx& ctx, const std::string& host) {
+  if (std::optional<IPAddr> literal = ParseIP(host)) return std::vector<netaddr::IPAddr>{*literal};
   const Clock::time_point deadline = ctx->Deadline().value_or(Clock::now() + std::chrono::seconds(5));
   Result<AddrList> found = LookUpHost(ctx, host, "0", dnspolicy::socketaddr::LookupHints(AF_UNSPEC), deadline);
   if (!found.ok()) return found.error();
   return dnspolicy::socketaddr::AddressesOf(found->get());
 }
 
-dnspolicy::IPAddr unmapped(const dnspolicy::IPAddr& a) {
+netaddr::IPAddr unmapped(const netaddr::IPAddr& a) {
   if (!a.Is4In6()) return a;
-  dnspolicy::IPAddr v4;
+  netaddr::IPAddr v4;
   v4.is4 = true;
   std::copy(a.bytes.begin() + 12, a.bytes.end(), v4.bytes.begin());
   return v4;
@@ -110,11 +110,11 @@ Result<std::unique_ptr<routeSyncSession>> routeSyncSession::Create(const Ctx& ct
 
   if (!resolve) resolve = systemLookup;
   const Ctx lookup = Context::WithTimeout(ctx, std::chrono::seconds(5));
-  std::vector<dnspolicy::IPAddr> endpoint_addrs;
+  std::vector<netaddr::IPAddr> endpoint_addrs;
   for (const std::string& host : {parts->host, config.ServerHost}) {
-    Result<std::vector<dnspolicy::IPAddr>> found = resolve(lookup, host);
+    Result<std::vector<netaddr::IPAddr>> found = resolve(lookup, host);
     if (!found.ok() || found->empty()) return Error::New("cannot resolve route sync protected endpoint");
-    for (const dnspolicy::IPAddr& a : *found) s->protected_.push_back(unmapped(a));
+    for (const netaddr::IPAddr& a : *found) s->protected_.push_back(unmapped(a));
     if (endpoint_addrs.empty()) endpoint_addrs = *found;
   }
   std::optional<IPAddr> peer = hostOf(tunnel.remoteAddress);
@@ -135,7 +135,7 @@ Result<std::unique_ptr<routeSyncSession>> routeSyncSession::Create(const Ctx& ct
 
 std::vector<std::string> routeSyncSession::protectedAddressTexts() const {
   std::vector<std::string> out;
-  for (const dnspolicy::IPAddr& a : protected_) out.push_back(FormatIP(a));
+  for (const netaddr::IPAddr& a : protected_) out.push_back(FormatIP(a));
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "desktop/tunnel/session/session_dns_proxy.h"
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/netio/io_errors.h"
 #include "internal/runtime/format.h"
 
@@ -10,7 +10,7 @@ namespace {
 using L = TunnelLogLevel;
 
 bool IsLoopback(const std::string& text) {
-  auto ip = dnspolicy::ParseIPAddr(text);
+  auto ip = netaddr::ParseIPAddr(text);
   if (!ip) return false;
   if (ip->is4) return ip->bytes[0] == 127;
   static const std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

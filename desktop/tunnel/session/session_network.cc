@@ -10,7 +10,7 @@
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/network/physical/physical_inventory.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
@@ -58,7 +58,7 @@ void LogKey(const TunnelLog& log, L level, std::string_view category, std::strin
 }
 
 std::optional<std::array<uint8_t, 4>> ParseIPv4(const std::string& text) {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(text);
   if (!ip || !ip->is4) return std::nullopt;
   return std::array<uint8_t, 4>{ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]};
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velora::dnspolicy {
+namespace velora::netaddr {
 
 struct HostPort {
   std::string host;  // without brackets
@@ -22,4 +22,4 @@ std::optional<HostPort> SplitHostPort(std::string_view text);
 // (or overflows) counts as 0.
 long long PortNumber(std::string_view text);
 
-}  // namespace velora::dnspolicy
+}  // namespace velora::netaddr

@@ -1,8 +1,8 @@
-#include "internal/dnspolicy/host_port.h"
+#include "internal/netaddr/host_port.h"
 
 #include <charconv>
 
-namespace velora::dnspolicy {
+namespace velora::netaddr {
 
 std::optional<HostPort> SplitHostPort(std::string_view text) {
   const size_t colon = text.rfind(':');
@@ -42,4 +42,4 @@ long long PortNumber(std::string_view text) {
   return negative ? -value : value;
 }
 
-}  // namespace velora::dnspolicy
+}  // namespace velora::netaddr

@@ -13,6 +13,7 @@
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 #include "desktop/network/physical/physical_binding.h"
 #include "desktop/network/physical/physical_dialer.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/upstream_pool.h"
 #include "internal/netio/dns_stub.h"
@@ -23,8 +24,6 @@ namespace {
 
 constexpr auto kPolicyLookupLimit = std::chrono::seconds(10);
 constexpr auto kResolverConnectLimit = std::chrono::seconds(3);
-
-std::string Bracketed(const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip; }
 
 // The rules host through the profile's own DNS servers, each asked from the source of its
 // family over the adapter's socket control.
@@ -51,7 +50,7 @@ Result<std::vector<std::string>> ResolveOverPhysicalDns(const Ctx& ctx, const st
     settings.source = source;
     PhysicalDialer dialer(std::move(settings));
     Result<std::vector<std::string>> found =
-        ResolveWithServer(ctx, dialer, Bracketed(netaddr::FormatIPAddr(*ip)) + ":53", host, deadline);
+        ResolveWithServer(ctx, dialer, netaddr::JoinHostPort(netaddr::FormatIPAddr(*ip), "53"), host, deadline);
     if (found.ok()) return found;
     if (Error err = ctx->Err()) return err;
     last = found.error();
@@ -100,7 +99,7 @@ Result<std::vector<std::string>> AdvancedDnsPath::prepareAdvancedDNSPhysicalPath
   if (candidates.empty()) {
     for (const std::string& server : profile.DNSServers) {
       UpstreamConfig u;
-      u.Addr = Bracketed(server) + ":53";
+      u.Addr = netaddr::JoinHostPort(server, "53");
       u.Proto = "udp";
       u.Weight = 5;
       candidates.push_back(std::move(u));

@@ -284,7 +284,7 @@ Error DnsProxy::listen(const Ctx& ctx) {
   const std::string host = split && !split->host.empty() ? split->host : "127.0.0.1";
   for (const std::string& port : options_.fallbackPorts) {
     if (Error err = ctx->Err()) return failStart(err);
-    const std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    const std::string address = netaddr::JoinHostPort(host, port);
     log("DNS Proxy: port %s failed, trying fallback %s", config_.Listen, address);
     if (!tryListen(address)) return Error();
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "desktop/network/physical/ip_text.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
@@ -80,8 +81,7 @@ std::vector<UpstreamConfig> derivedDNSUpstreamsFrom(const std::vector<std::strin
   for (size_t i = 0; i < resolvers.size(); ++i) {
     auto ip = ParseIP(TrimSpace(resolvers[i]));
     if (!ip || IsLoopback(*ip)) continue;
-    const std::string text = FormatIP(*ip);
-    const std::string addr = (text.find(':') != std::string::npos ? "[" + text + "]" : text) + ":53";
+    const std::string addr = netaddr::JoinHostPort(FormatIP(*ip), "53");
     if (std::any_of(out.begin(), out.end(), [&](const UpstreamConfig& u) { return u.Addr == addr; })) continue;
     UpstreamConfig u;
     u.Addr = addr;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <set>
 #include <tuple>
 
 #include "desktop/foundation/config.h"
 #include "desktop/foundation/lan_pair_config.h"
 #include "desktop/foundation/os/private_files.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 #include "internal/runtime/utf8.h"
@@ -410,28 +410,14 @@ Result<std::pair<IPAddr, uint16_t>> validateGatewayProbeTarget(std::string_view 
   const Error refused = Error::New("gateway health probe must be a literal unicast address and port within its published CIDR");
   auto prefixes = gatewayPrefixes({std::string(cidr)});
   if (!prefixes.ok() || prefixes->size() != 1) return refused;
-  const size_t colon = target.rfind(':');
-  if (colon == std::string_view::npos) return refused;
-  std::string_view host = target.substr(0, colon);
-  const std::string_view port_text = target.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return refused;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return refused;
-  }
-  auto address = netaddr::ParseIPAddr(host);
-  int port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (!address || ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
-    return refused;
-  }
+  auto split = netaddr::SplitHostPort(target);
+  if (!split) return refused;
+  auto address = netaddr::ParseIPAddr(split->host);
+  std::optional<uint16_t> port = netaddr::ParsePort(split->port);
+  if (!address || !port || *port == 0) return refused;
   if (!gatewayServiceUnicast(*address) || !gatewayPrefixContains((*prefixes)[0], *address)) return refused;
-  const std::string text = netaddr::FormatIPAddr(*address);
-  const std::string canonical =
-      (address->is4 ? text : "[" + text + "]") + ":" + std::to_string(port);
-  if (canonical != target) return refused;
-  return std::pair<IPAddr, uint16_t>{*address, static_cast<uint16_t>(port)};
+  if (netaddr::JoinHostPort(netaddr::FormatIPAddr(*address), *port) != target) return refused;
+  return std::pair<IPAddr, uint16_t>{*address, *port};
 }
 
 Result<std::string> controlServiceEndpoint(std::string_view control_url, std::string_view leaf) {

@@ -8,6 +8,7 @@
 
 #include "internal/dnspolicy/curl_url.h"
 #include "internal/dnspolicy/upstream_dial.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/format.h"
 #include "internal/netio/system_roots.h"
 
@@ -29,8 +30,6 @@ std::string Unbracket(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
-
-std::string Bracket(const netaddr::IPAddr& a) { return a.is4 ? netaddr::FormatIPAddr(a) : "[" + netaddr::FormatIPAddr(a) + "]"; }
 
 // What one request needs inside curl's callbacks.
 struct Transfer {
@@ -187,7 +186,7 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
       }
     }
     if (!netaddr::ParseIPAddr(tlsName)) {
-      const std::string entry = tlsName + ":" + port + ":" + Bracket(t.connectTo);
+      const std::string entry = tlsName + ":" + port + ":" + netaddr::BracketHost(netaddr::FormatIPAddr(t.connectTo));
       resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     }
   }

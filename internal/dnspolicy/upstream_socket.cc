@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/format.h"
 
 namespace velora::dnspolicy {
@@ -56,9 +57,7 @@ std::string SocketNetworkName(SocketKind kind, const netaddr::IPAddr& remote) {
 }
 
 std::string SocketAddressText(const netaddr::IPAddr& address, uint16_t port) {
-  std::string host = netaddr::FormatIPAddr(address);
-  if (!address.is4) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  return netaddr::JoinHostPort(netaddr::FormatIPAddr(address), port);
 }
 
 }  // namespace velora::dnspolicy

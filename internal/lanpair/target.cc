@@ -1,6 +1,6 @@
 #include "internal/lanpair/target.h"
 
-#include "internal/runtime/format.h"
+#include "internal/netaddr/host_port.h"
 
 namespace velora::lanpair {
 namespace {
@@ -70,8 +70,7 @@ Result<Target> ParseTarget(std::span<const uint8_t> request) {
 }
 
 std::string FormatEndpoint(const netaddr::IPAddr& address, uint16_t port) {
-  const std::string host = netaddr::FormatIPAddr(address);
-  return address.is4 ? Sprintf("%s:%d", host, port) : Sprintf("[%s]:%d", host, port);
+  return netaddr::JoinHostPort(netaddr::FormatIPAddr(address), port);
 }
 
 }  // namespace velora::lanpair

@@ -1,6 +1,7 @@
 #include "internal/netaddr/host_port.h"
 
 #include <charconv>
+#include <string>
 
 namespace velora::netaddr {
 
@@ -26,6 +27,42 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   if (text.find('[', bracketScanFrom) != std::string_view::npos) return std::nullopt;
   if (text.find(']', closeScanFrom) != std::string_view::npos) return std::nullopt;
   return HostPort{std::string(host), std::string(text.substr(colon + 1))};
+}
+
+std::optional<std::string> HostOfAddress(std::string_view text) {
+  if (auto split = SplitHostPort(text)) return std::move(split->host);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    if (inner.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    return std::string(inner);
+  }
+  // No port follows: a bare host, or an IPv6 literal with its colons.
+  if (text.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+std::string BracketHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  std::string out;
+  out.reserve(host.size() + 2);
+  out.append("[").append(host).append("]");
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out = BracketHost(host);
+  out.append(":").append(port);
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, uint16_t port) { return JoinHostPort(host, std::to_string(port)); }
+
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
 }
 
 long long PortNumber(std::string_view text) {

@@ -1,9 +1,8 @@
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 
-#include <charconv>
-
-#include "internal/netaddr/ip_address.h"
 #include "internal/mobilepolicy/prefix_subtract.h"
+#include "internal/netaddr/host_port.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora {
 namespace {
@@ -16,17 +15,13 @@ std::string PrefixText(const netaddr::IPAddr& addr, int bits) {
 }
 
 // "[addr%zone]:port" or "addr:port".
-std::optional<IPv6Endpoint> SplitHostPort(const std::string& text, std::optional<netaddr::IPAddr>* parsed) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  const std::string digits = text.substr(colon + 1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
-  *parsed = netaddr::ParseIPAddr(host);
-  return IPv6Endpoint{host, static_cast<uint16_t>(port)};
+std::optional<IPv6Endpoint> SplitEndpoint(const std::string& text, std::optional<netaddr::IPAddr>* parsed) {
+  auto split = netaddr::SplitHostPort(text);
+  if (!split) return std::nullopt;
+  auto port = netaddr::ParsePort(split->port);
+  if (!port) return std::nullopt;
+  *parsed = netaddr::ParseIPAddr(split->host);
+  return IPv6Endpoint{std::move(split->host), *port};
 }
 
 }  // namespace
@@ -70,8 +65,8 @@ Result<std::optional<legacyIPv6Transport>> tunnelOuterIPv6(const std::optional<T
   if (!connection) return Error::New("SSTP transport is unavailable");
   if (!connection->tcp) return Error::New("SSTP transport is not a TCP socket");
   std::optional<netaddr::IPAddr> local_ip, remote_ip;
-  auto remote = SplitHostPort(connection->remote, &remote_ip);
-  auto local = SplitHostPort(connection->local, &local_ip);
+  auto remote = SplitEndpoint(connection->remote, &remote_ip);
+  auto local = SplitEndpoint(connection->local, &local_ip);
   if (!remote_ip || remote_ip->is4 || remote_ip->Is4In6()) return std::optional<legacyIPv6Transport>();
   if (!local || !remote || !local_ip || local_ip->is4 || local_ip->Is4In6() || local_ip->IsUnspecified() ||
       remote_ip->IsUnspecified() || local->Port == 0 || remote->Port == 0) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/dns_stub.h"
 #include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
@@ -172,8 +173,7 @@ Error UplinkHttpGet(const Ctx& ctx, PhysicalDialer& dialer, const std::string& d
     }
     std::string resolveEntry = parts->host + ":" + parts->port + ":";
     for (size_t i = 0; i < addresses->size(); ++i) {
-      const std::string& a = (*addresses)[i];
-      resolveEntry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      resolveEntry += (i ? "," : "") + netaddr::BracketHost((*addresses)[i]);
     }
     std::unique_ptr<curl_slist, CurlDeleter> resolve(curl_slist_append(nullptr, resolveEntry.c_str()));
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());

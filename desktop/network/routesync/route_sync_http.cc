@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/system_roots.h"
 #include "internal/runtime/format.h"
 
@@ -128,7 +129,7 @@ Result<routeSyncHttpAnswer> routeSyncHttpClient::Post(const Ctx& ctx, const std:
     char text[64] = {};
     const netaddr::IPAddr& a = settings_.addresses[i];
     inet_ntop(a.is4 ? AF_INET : AF_INET6, a.bytes.data(), text, sizeof text);
-    entry += (i ? "," : "") + std::string(a.is4 ? text : "[" + std::string(text) + "]");
+    entry += (i ? "," : "") + netaddr::BracketHost(text);
   }
   curl_slist* resolve = curl_slist_append(nullptr, entry.c_str());
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");

@@ -10,6 +10,7 @@
 #include "desktop/foundation/config_section_checks.h"
 #include "desktop/network/physical/ip_text.h"
 #include "internal/jsontext/json_dump.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/dialer.h"
 #include "internal/runtime/format.h"
 #ifdef _WIN32
@@ -45,14 +46,9 @@ netaddr::IPAddr unmapped(const netaddr::IPAddr& a) {
 
 // The host of "ip:port" or "[ip]:port".
 std::optional<IPAddr> hostOf(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  std::string host = address.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  }
-  return ParseIP(host);
+  auto split = netaddr::SplitHostPort(address);
+  if (!split) return std::nullopt;
+  return ParseIP(split->host);
 }
 
 // Joins `element` onto a URL path and cleans it (no "." or "..", single slashes).
@@ -88,8 +84,7 @@ Result<std::string> routeSyncEndpoint(const std::string& control_url) {
   const std::string enroll = joinPath(url->path, "api/v1/devices/enroll");
   const std::string report = joinPath(joinPath(enroll, ".."), "gateway-routes");
   const std::string routes = joinPath(joinPath(report, ".."), "routes");
-  const bool v6 = url->host.find(':') != std::string::npos;
-  return "https://" + (v6 ? "[" + url->host + "]" : url->host) + ":" + url->port + routes;
+  return "https://" + netaddr::JoinHostPort(url->host, url->port) + routes;
 }
 
 Result<std::unique_ptr<routeSyncSession>> routeSyncSession::Create(const Ctx& ctx, const Config& config,

@@ -1,5 +1,6 @@
 #include "desktop/tunnel/session/session_dns_proxy.h"
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netaddr/ip_address.h"
 #include "internal/netio/io_errors.h"
 #include "internal/runtime/format.h"
@@ -172,7 +173,7 @@ std::string SessionDnsProxy::ListenAddress() const {
   if (!running) return "";
   const std::string host = running->GetListenAddr();
   const std::string port = running->GetListenPort();
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  return netaddr::JoinHostPort(host, port);
 }
 
 }  // namespace velora

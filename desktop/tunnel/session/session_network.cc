@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/io_errors.h"
 #include "desktop/tunnel/network_timing.h"
 #include "desktop/tunnel/session/network_recovery.h"
@@ -355,8 +356,7 @@ Error SessionNetwork::installTunnelIPv6Routes(TunInterface& adapter) {
   auto session = currentSession();
   if (!session.ok()) return session.error();
   const std::string remote = session->conn->RemoteAddress();
-  std::string host = remote.substr(0, remote.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string host = netaddr::HostOfAddress(remote).value_or("");
   if (!ParseIP(host)) return Errorf("parse SSTP server address %q", remote);
   // The set-up's liveness checks around this step stop a set-up that a teardown overtook;
   // the route calls themselves are short and bounded.

@@ -47,20 +47,20 @@ struct NoRoute : LANPairRouteOwner {
 int RunGateway(char** argv, const sigset_t& stop) {
   const lanpair::PublicKey visitor = lanpair::PublicKeyOf(TestKey(0x32));
   PairedGatewaySettings settings;
-  settings.sources = {*dnspolicy::ParseIPPrefix(argv[3])};
+  settings.sources = {*netaddr::ParseIPPrefix(argv[3])};
   settings.published = {argv[4]};
-  settings.grants = {{*dnspolicy::ParseIPAddr(argv[5]), static_cast<uint16_t>(std::stoi(argv[6])), 6}};
+  settings.grants = {{*netaddr::ParseIPAddr(argv[5]), static_cast<uint16_t>(std::stoi(argv[6])), 6}};
   PairedGatewayEnv env;
   env.lanInterfaceUp = [] { return true; };
-  env.directRoute = [](const dnspolicy::IPAddr&) { return true; };
-  env.dialLAN = [](const Ctx& ctx, const std::string& network, const dnspolicy::IPAddr& address, uint16_t port) {
+  env.directRoute = [](const netaddr::IPAddr&) { return true; };
+  env.dialLAN = [](const Ctx& ctx, const std::string& network, const netaddr::IPAddr& address, uint16_t port) {
     return DialLANPair(ctx, network, address, port, nullptr);
   };
   Result<lanpair::PairedTlsConfig> tls =
       lanpair::ServerTLS(TestKey(0x31), [visitor](const lanpair::PublicKey& k) { return k == visitor; });
   if (!tls.ok()) return std::fprintf(stderr, "lan_pair_relay: %s\n", tls.error().message().c_str()), 1;
   pairedLANGateway gateway(settings, *tls, env);
-  if (Error err = gateway.listen("tcp4", *dnspolicy::ParseIPAddr(argv[1]), static_cast<uint16_t>(std::stoi(argv[2])),
+  if (Error err = gateway.listen("tcp4", *netaddr::ParseIPAddr(argv[1]), static_cast<uint16_t>(std::stoi(argv[2])),
                                  nullptr)) {
     return std::fprintf(stderr, "lan_pair_relay: %s\n", err.message().c_str()), 1;
   }

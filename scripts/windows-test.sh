@@ -29,7 +29,7 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-tool
 # platforms). The programs not listed still call POSIX or Linux test rigs in their tests.
 windows_tests=(adapter_identity_test cli_test configdocument_test dns_test dnspolicy_test foundation_os_test
   foundation_test gui_app_test gui_test ipv6guard_test ipv6ppp_test ipv6routes_test managed_test
-  mobilepolicy_test network_routes_test network_scripts_test boot_id_test
+  mobilepolicy_test netaddr_test network_routes_test network_scripts_test boot_id_test
   network_system_win_test physical_test
   ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
   netio_test state_store_test route_feed_test tun_test tunnel_test vpncore_test adapterdns_test desktop_shell_test

@@ -10,6 +10,7 @@
 
 #include "desktop/cli/cli_root.h"
 #include "desktop/cli/console.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 #include "internal/runtime/utf8_path.h"
@@ -84,8 +85,7 @@ Result<std::string> reviewCLIInvitation(const EnrollFlagsGiven& given, std::istr
     }
     name = options->Name;
   }
-  const std::string server =
-      (inv.server.find(':') != std::string::npos ? "[" + inv.server + "]" : inv.server) + ":" + std::to_string(inv.port);
+  const std::string server = netaddr::JoinHostPort(inv.server, std::to_string(inv.port));
   out << Sprintf(Pair("Control address: %s\nTunnel server: %s\nAccount: %q\nDevice name: %q\n",
                       "控制地址：%s\n隧道服务器：%s\n账号：%q\n设备名称：%q\n"),
                  inv.controlURL, server, inv.accountID, name);

@@ -93,20 +93,20 @@ void addReports(CLI::App& gateway, const std::string& name, bool list) {
   };
 }
 
-Result<std::vector<dnspolicy::IPAddr>> ServerAddresses(const std::string& host) {
+Result<std::vector<netaddr::IPAddr>> ServerAddresses(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   auto list = LookUpHost(console().ctx, host, "443", hints, Clock::now() + std::chrono::seconds(5));
   if (!list.ok()) return Errorf("resolve VPN server before checking routes: %w", list.error());
-  std::vector<dnspolicy::IPAddr> out;
+  std::vector<netaddr::IPAddr> out;
   for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
-    std::optional<dnspolicy::IPAddr> address;
+    std::optional<netaddr::IPAddr> address;
     if (a->ai_family == AF_INET) {
-      address = dnspolicy::IPAddrFromBytes(
+      address = netaddr::IPAddrFromBytes(
           {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr), 4});
     } else if (a->ai_family == AF_INET6) {
-      address = dnspolicy::IPAddrFromBytes(
+      address = netaddr::IPAddrFromBytes(
           {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr), 16});
     }
     if (address) out.push_back(*address);

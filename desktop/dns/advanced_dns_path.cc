@@ -13,7 +13,8 @@
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 #include "desktop/network/physical/physical_binding.h"
 #include "desktop/network/physical/physical_dialer.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/host_port.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/upstream_pool.h"
 #include "internal/netio/dns_stub.h"
 #include "internal/runtime/format.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr auto kPolicyLookupLimit = std::chrono::seconds(10);
 constexpr auto kResolverConnectLimit = std::chrono::seconds(3);
 
-std::string Bracketed(const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip; }
-
 // The rules host through the profile's own DNS servers, each asked from the source of its
 // family over the adapter's socket control.
 Result<std::vector<std::string>> ResolveOverPhysicalDns(const Ctx& ctx, const std::string& host,
@@ -34,13 +33,13 @@ Result<std::vector<std::string>> ResolveOverPhysicalDns(const Ctx& ctx, const st
   const Clock::time_point deadline = Clock::now() + kPolicyLookupLimit;
   Error last = Error::New("no physical DNS servers");
   for (const std::string& server : profile.DNSServers) {
-    std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(server);
+    std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(server);
     if (!ip) {
       last = Errorf("ParseAddr(%q): not an IP address", server);
       continue;
     }
     const std::string source = ip->is4 ? section.policyFetchBindAddr : section.physicalBindIPv6;
-    std::optional<dnspolicy::IPAddr> src = dnspolicy::ParseIPAddr(source);
+    std::optional<netaddr::IPAddr> src = netaddr::ParseIPAddr(source);
     if (source.empty() || !src || src->is4 != ip->is4) {
       last = Error::New("physical resolver source family is unavailable");
       continue;
@@ -51,7 +50,7 @@ Result<std::vector<std::string>> ResolveOverPhysicalDns(const Ctx& ctx, const st
     settings.source = source;
     PhysicalDialer dialer(std::move(settings));
     Result<std::vector<std::string>> found =
-        ResolveWithServer(ctx, dialer, Bracketed(dnspolicy::FormatIPAddr(*ip)) + ":53", host, deadline);
+        ResolveWithServer(ctx, dialer, netaddr::JoinHostPort(netaddr::FormatIPAddr(*ip), "53"), host, deadline);
     if (found.ok()) return found;
     if (Error err = ctx->Err()) return err;
     last = found.error();
@@ -93,14 +92,14 @@ Result<std::vector<std::string>> AdvancedDnsPath::prepareAdvancedDNSPhysicalPath
   if (Error err = manager_.bindSelectedPhysicalDNS(profile)) return err;
 
   const std::string source = physicalSourceAddress(profile);
-  std::optional<dnspolicy::IPAddr> sourceIP = usableLiteralAddress(source);
+  std::optional<netaddr::IPAddr> sourceIP = usableLiteralAddress(source);
   if (!sourceIP) return Error::New("advanced DNS requires a physical IP source");
 
   std::vector<UpstreamConfig> candidates = EffectiveLocalUpstreams(section);
   if (candidates.empty()) {
     for (const std::string& server : profile.DNSServers) {
       UpstreamConfig u;
-      u.Addr = Bracketed(server) + ":53";
+      u.Addr = netaddr::JoinHostPort(server, "53");
       u.Proto = "udp";
       u.Weight = 5;
       candidates.push_back(std::move(u));
@@ -122,13 +121,13 @@ Result<std::vector<std::string>> AdvancedDnsPath::prepareAdvancedDNSPhysicalPath
       return Error::New("configured local DNS source differs from the physical adapter");
     }
     candidate.BindAddr = bind;
-    Result<dnspolicy::IPAddr> ip = dnsUpstreamIP(candidate);
+    Result<netaddr::IPAddr> ip = dnsUpstreamIP(candidate);
     if (!ip.ok()) return ip.error();
     if (ip->is4 && !sourceIP->is4) return Error::New("physical IPv4 DNS has no usable source on the selected adapter");
     if (!ip->is4 && section.physicalBindIPv6.empty()) {
       return Error::New("physical IPv6 DNS has no usable source on the selected adapter");
     }
-    targets.push_back(dnspolicy::FormatIPAddr(*ip));
+    targets.push_back(netaddr::FormatIPAddr(*ip));
   }
   dns_.setDerivedDNSUpstreams(section, candidates);
   section.strictFullTunnel = true;
@@ -139,7 +138,7 @@ Result<std::vector<std::string>> AdvancedDnsPath::prepareAdvancedDNSPhysicalPath
   if (!url) return Error::New("invalid advanced DNS policies URL");
   section.policyFetchHost = url->host;
   std::vector<std::string> candidatesIPs;
-  if (dnspolicy::ParseIPAddr(url->host)) {
+  if (netaddr::ParseIPAddr(url->host)) {
     candidatesIPs.push_back(url->host);
   } else {
     if (profile.DNSServers.empty()) return Error::New("cannot resolve DNS policies without captured physical DNS");
@@ -148,13 +147,13 @@ Result<std::vector<std::string>> AdvancedDnsPath::prepareAdvancedDNSPhysicalPath
     candidatesIPs = *found;
   }
   for (const std::string& text : candidatesIPs) {
-    std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
+    std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(text);
     if (!ip) continue;
-    if (ip->Is4In6()) ip = dnspolicy::IPAddrFromBytes(std::span<const uint8_t>(ip->bytes.data() + 12, 4));
+    if (ip->Is4In6()) ip = netaddr::IPAddrFromBytes(std::span<const uint8_t>(ip->bytes.data() + 12, 4));
     if (ip->IsUnspecified() || ip->IsMulticast()) return Error::New("DNS policies resolved to an unusable address");
     if (ip->is4 && !sourceIP->is4) continue;
     if (!ip->is4 && section.physicalBindIPv6.empty()) continue;
-    const std::string address = dnspolicy::FormatIPAddr(*ip);
+    const std::string address = netaddr::FormatIPAddr(*ip);
     if (std::find(section.policyFetchIPs.begin(), section.policyFetchIPs.end(), address) !=
         section.policyFetchIPs.end()) {
       continue;
@@ -180,12 +179,12 @@ Error AdvancedDnsPath::verifyDnsPlan(const std::vector<std::string>& targets,
     if (!proved(ip)) return Error::New("required DNS policy address is absent from the physical route proof");
   }
   for (const UpstreamConfig& upstream : EffectiveLocalUpstreams(section)) {
-    Result<dnspolicy::IPAddr> ip = dnsUpstreamIP(upstream);
+    Result<netaddr::IPAddr> ip = dnsUpstreamIP(upstream);
     if (ip.ok() && !ip->is4 && (!section.physicalDialControl || section.physicalBindIPv6.empty())) {
       return Error::New("IPv6 DNS requires a verified physical adapter binding");
     }
     if (!ip.ok() || upstream.BindAddr != dnspolicy::BindSource(source, section.physicalBindIPv6, upstream) ||
-        !proved(dnspolicy::FormatIPAddr(*ip))) {
+        !proved(netaddr::FormatIPAddr(*ip))) {
       return Error::New("local DNS resolver is absent from the physical route proof");
     }
   }

@@ -3,45 +3,45 @@
 #include <optional>
 
 #include "desktop/network/routes/route_spec.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
 namespace {
 
-std::optional<dnspolicy::IPAddr> UsableIPv4(const std::string& text) {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
+std::optional<netaddr::IPAddr> UsableIPv4(const std::string& text) {
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(text);
   if (!ip || !ip->is4 || ip->IsUnspecified()) return std::nullopt;
   return ip;
 }
 
-Result<dnspolicy::IPPrefix> PrefixOf(const windowsRouteSpec& spec) {
+Result<netaddr::IPPrefix> PrefixOf(const windowsRouteSpec& spec) {
   Result<std::string> text = windowsRoutePrefix(spec);
   if (!text.ok()) return text.error();
-  std::optional<dnspolicy::IPPrefix> prefix = dnspolicy::ParseIPPrefix(*text);
+  std::optional<netaddr::IPPrefix> prefix = netaddr::ParseIPPrefix(*text);
   if (!prefix) return Errorf("invalid route prefix %s", *text);
   return *prefix;
 }
 
-bool Contains(const dnspolicy::IPPrefix& prefix, const dnspolicy::IPAddr& ip) {
+bool Contains(const netaddr::IPPrefix& prefix, const netaddr::IPAddr& ip) {
   if (prefix.addr.is4 != ip.is4) return false;
-  return dnspolicy::MaskBytes(prefix.addr.bytes, prefix.bits) == dnspolicy::MaskBytes(ip.bytes, prefix.bits);
+  return netaddr::MaskBytes(prefix.addr.bytes, prefix.bits) == netaddr::MaskBytes(ip.bytes, prefix.bits);
 }
 
 }  // namespace
 
 Result<DnsPhysicalRoutePlans> partitionAdvancedDNSPhysicalPlans(const std::vector<windowsRouteIntent>& intents,
                                                                 const std::vector<std::string>& targets) {
-  std::vector<dnspolicy::IPAddr> addresses;
+  std::vector<netaddr::IPAddr> addresses;
   for (const std::string& target : targets) {
-    std::optional<dnspolicy::IPAddr> ip = UsableIPv4(target);
+    std::optional<netaddr::IPAddr> ip = UsableIPv4(target);
     if (!ip) return Error::New("invalid DNS physical route target");
     addresses.push_back(*ip);
   }
   std::vector<bool> covered(addresses.size(), false);
   DnsPhysicalRoutePlans plans;
   for (const windowsRouteIntent& intent : intents) {
-    Result<dnspolicy::IPPrefix> prefix = PrefixOf(intent.Route.Spec);
+    Result<netaddr::IPPrefix> prefix = PrefixOf(intent.Route.Spec);
     if (!prefix.ok()) return prefix.error();
     bool first = intent.Kind == "server";
     for (size_t i = 0; i < addresses.size(); ++i) {
@@ -65,13 +65,13 @@ Error verifyAdvancedDNSPhysicalRoutes(const std::vector<windowsOwnedRoute>& rout
   }
   const std::string guid = normalizeWindowsInterfaceGUID(profile.InterfaceGUID);
   for (const std::string& target : targets) {
-    std::optional<dnspolicy::IPAddr> ip = UsableIPv4(target);
+    std::optional<netaddr::IPAddr> ip = UsableIPv4(target);
     if (!ip) return Error::New("invalid DNS physical route proof target");
     int longest = -1;
     bool allPhysical = true;
     for (const windowsOwnedRoute& route : routes) {
       if (route.PolicyStore != kOwnedRoutePolicyStore) continue;
-      Result<dnspolicy::IPPrefix> prefix = PrefixOf(route.Spec);
+      Result<netaddr::IPPrefix> prefix = PrefixOf(route.Spec);
       if (!prefix.ok()) return prefix.error();
       if (!Contains(*prefix, *ip) || prefix->bits < longest) continue;
       const bool physical = route.Spec.InterfaceIndex == profile.InterfaceIndex &&

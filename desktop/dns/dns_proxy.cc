@@ -7,8 +7,8 @@
 #include "desktop/dns/strict_dns_path.h"
 #include "desktop/dns/remote_policy_download.h"
 #include "desktop/foundation/config_section_checks.h"
-#include "internal/dnspolicy/host_port.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/host_port.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/policy_names.h"
 #include "internal/dnspolicy/upstream_proto.h"
 #include "internal/runtime/strings.h"
@@ -24,7 +24,7 @@ constexpr auto kHealthInterval = std::chrono::seconds(60);
 constexpr auto kDefaultQueryTimeout = std::chrono::seconds(3);
 constexpr int64_t kDefaultStatsSeconds = 300;
 
-bool IsLinkLocalUnicast6(const dnspolicy::IPAddr& ip) {
+bool IsLinkLocalUnicast6(const netaddr::IPAddr& ip) {
   return !ip.is4 && ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
 }
 
@@ -116,8 +116,8 @@ void DnsProxy::UpdateVPNBindAddr(const std::string& ipv4, const std::vector<std:
 // address (DoH has its own HTTP client).
 void DnsProxy::warnNamedUpstream(const dnspolicy::UpstreamServerSettings& server) {
   if (server.Proto == dnspolicy::UpstreamProto::DoH || !server.BootstrapAddress.empty()) return;
-  auto split = dnspolicy::SplitHostPort(server.Addr);
-  if (!split || dnspolicy::ParseIPAddr(split->host)) return;
+  auto split = netaddr::SplitHostPort(server.Addr);
+  if (!split || netaddr::ParseIPAddr(split->host)) return;
   dnspolicy::Logf(logger_,
                   "DNS Proxy: warning: upstream %s names a host without a bootstrap address; it is looked up through "
                   "the system resolver, which must not be this proxy",
@@ -280,11 +280,11 @@ Error DnsProxy::listen(const Ctx& ctx) {
     last = tryListen(config_.Listen);
     if (!last) return Error();
   }
-  auto split = dnspolicy::SplitHostPort(config_.Listen);
+  auto split = netaddr::SplitHostPort(config_.Listen);
   const std::string host = split && !split->host.empty() ? split->host : "127.0.0.1";
   for (const std::string& port : options_.fallbackPorts) {
     if (Error err = ctx->Err()) return failStart(err);
-    const std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    const std::string address = netaddr::JoinHostPort(host, port);
     log("DNS Proxy: port %s failed, trying fallback %s", config_.Listen, address);
     if (!tryListen(address)) return Error();
   }
@@ -358,13 +358,13 @@ Error DnsProxy::Stop() {
 
 std::string DnsProxy::GetListenAddr() const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto split = dnspolicy::SplitHostPort(listenAddr_);
+  auto split = netaddr::SplitHostPort(listenAddr_);
   return listenAddr_.empty() || !split ? "127.0.0.1" : split->host;
 }
 
 std::string DnsProxy::GetListenPort() const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto split = dnspolicy::SplitHostPort(listenAddr_);
+  auto split = netaddr::SplitHostPort(listenAddr_);
   return listenAddr_.empty() || !split ? "53" : split->port;
 }
 
@@ -374,8 +374,8 @@ std::vector<std::string> DnsProxy::GetCnUpstreamIPs() const {
   if (pool_) return pool_->GetServerIPs("cn");
   std::vector<std::string> out;
   for (const UpstreamConfig& entry : EffectiveLocalUpstreams(config_)) {
-    auto split = dnspolicy::SplitHostPort(entry.Addr);
-    if (split && dnspolicy::ParseIPAddr(split->host)) out.push_back(split->host);
+    auto split = netaddr::SplitHostPort(entry.Addr);
+    if (split && netaddr::ParseIPAddr(split->host)) out.push_back(split->host);
   }
   return out;
 }

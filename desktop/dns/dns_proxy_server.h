@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "internal/dnspolicy/dns_log.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
@@ -90,6 +90,6 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
 
 // The address and port a listen text names: "host:port" with a numeric port; an empty
 // host is 0.0.0.0, a name is resolved by the system.
-Result<std::pair<dnspolicy::IPAddr, uint16_t>> ResolveListenAddress(const std::string& address);
+Result<std::pair<netaddr::IPAddr, uint16_t>> ResolveListenAddress(const std::string& address);
 
 }  // namespace velora

@@ -27,7 +27,7 @@
 #include "desktop/dns/source_filter.h"
 #include "desktop/dns/tcp_address_cap.h"
 #include "desktop/dns/tcp_query_frame.h"
-#include "internal/dnspolicy/host_port.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/dnspolicy/upstream_socket.h"
 #include "internal/dnspolicy/socket_address.h"
 

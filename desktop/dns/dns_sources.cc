@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "desktop/network/physical/ip_text.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
@@ -53,7 +54,7 @@ VpnDnsChoice selectVPNDNSServers(const std::vector<std::string>& configured, boo
   if (override_server_dns && !configured.empty()) return {configured, "configured override"};
   VpnDnsChoice choice{{}, "server PPP"};
   for (const std::string& server : ppp_dns) {
-    std::optional<IPAddr> ip = dnspolicy::ParseIPAddr(server);
+    std::optional<IPAddr> ip = netaddr::ParseIPAddr(server);
     if (ip && ip->zone.empty() && IsAnnouncedUnicast(*ip)) AppendUnique(choice.servers, server);
   }
   if (!choice.servers.empty()) return choice;
@@ -80,8 +81,7 @@ std::vector<UpstreamConfig> derivedDNSUpstreamsFrom(const std::vector<std::strin
   for (size_t i = 0; i < resolvers.size(); ++i) {
     auto ip = ParseIP(TrimSpace(resolvers[i]));
     if (!ip || IsLoopback(*ip)) continue;
-    const std::string text = FormatIP(*ip);
-    const std::string addr = (text.find(':') != std::string::npos ? "[" + text + "]" : text) + ":53";
+    const std::string addr = netaddr::JoinHostPort(FormatIP(*ip), "53");
     if (std::any_of(out.begin(), out.end(), [&](const UpstreamConfig& u) { return u.Addr == addr; })) continue;
     UpstreamConfig u;
     u.Addr = addr;

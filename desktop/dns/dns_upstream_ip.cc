@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/dnspolicy/host_port.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/dnspolicy/text_util.h"
 #include "internal/dnspolicy/upstream_proto.h"
 
@@ -48,7 +48,7 @@ std::optional<std::string> HttpsUrlHost(const std::string& text) {
 
 }  // namespace
 
-Result<dnspolicy::IPAddr> dnsUpstreamIP(const UpstreamConfig& upstream) {
+Result<netaddr::IPAddr> dnsUpstreamIP(const UpstreamConfig& upstream) {
   auto proto = dnspolicy::ParseProto(upstream.Proto);
   if (!proto.ok()) return proto.error();
   std::string host;
@@ -57,11 +57,11 @@ Result<dnspolicy::IPAddr> dnsUpstreamIP(const UpstreamConfig& upstream) {
     if (!url_host) return kErrInvalidDohUpstream;
     host = std::move(*url_host);
   } else {
-    auto split = dnspolicy::SplitHostPort(upstream.Addr);
+    auto split = netaddr::SplitHostPort(upstream.Addr);
     if (!split || split->port.empty()) return kErrUpstreamNeedsHostPort;
     host = std::move(split->host);
   }
-  auto ip = dnspolicy::ParseIPAddr(upstream.BootstrapAddress.empty() ? host : upstream.BootstrapAddress);
+  auto ip = netaddr::ParseIPAddr(upstream.BootstrapAddress.empty() ? host : upstream.BootstrapAddress);
   if (!ip || ip->Is4In6() || ip->IsMulticast() || ip->IsUnspecified()) return kErrUpstreamNeedsIP;
   return *ip;
 }
@@ -72,7 +72,7 @@ std::vector<std::string> getCnUpstreamIPsFromConfig(const DnsProxyConfig& sectio
     auto ip = dnsUpstreamIP(upstream);
     if (!ip.ok()) continue;
     ip->zone.clear();
-    std::string text = dnspolicy::FormatIPAddr(*ip);
+    std::string text = netaddr::FormatIPAddr(*ip);
     if (std::find(ips.begin(), ips.end(), text) == ips.end()) ips.push_back(std::move(text));
   }
   return ips;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/foundation/dns_proxy_config.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
@@ -22,7 +22,7 @@ inline const Error kErrUpstreamNeedsIP = Error::New("advanced DNS upstream requi
 // host. It must be a literal address that is neither IPv4-mapped, multicast nor
 // unspecified. An IPv6 zone written after "%" is kept. A proto that names no transport
 // fails with dnspolicy::kErrUnsupportedDnsTransport ("" means udp).
-Result<dnspolicy::IPAddr> dnsUpstreamIP(const UpstreamConfig& upstream);
+Result<netaddr::IPAddr> dnsUpstreamIP(const UpstreamConfig& upstream);
 
 // The addresses (zone dropped, first-seen order, no duplicates) of the effective local
 // upstreams whose dnsUpstreamIP succeeds; the others are skipped.

@@ -43,7 +43,7 @@ TEST(DnsUpstreamIPTest, AddressOrError) {
     u.Proto = c.proto;
     u.BootstrapAddress = c.bootstrap;
     auto got = dnsUpstreamIP(u);
-    EXPECT_EQ(got.ok() ? dnspolicy::FormatIPAddr(*got) : got.error().message(), c.want);
+    EXPECT_EQ(got.ok() ? netaddr::FormatIPAddr(*got) : got.error().message(), c.want);
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include "desktop/dns/remote_policy_url.h"
 #include "desktop/network/physical/physical_dialer.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora {
 namespace {
@@ -14,8 +14,8 @@ constexpr auto kPinnedConnectLimit = std::chrono::seconds(5);
 
 }  // namespace
 
-std::optional<dnspolicy::IPAddr> usableLiteralAddress(const std::string& text) {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
+std::optional<netaddr::IPAddr> usableLiteralAddress(const std::string& text) {
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(text);
   if (!ip || ip->Is4In6() || ip->IsUnspecified()) return std::nullopt;
   return ip;
 }
@@ -42,9 +42,9 @@ Result<std::vector<std::string>> PinnedPolicyTransport::Resolve(const std::strin
   if (lowered != host_) return Error::New("DNS policy dial left the prepared endpoint");
   std::vector<std::string> out;
   for (const std::string& text : ips_) {
-    std::optional<dnspolicy::IPAddr> ip = usableLiteralAddress(text);
+    std::optional<netaddr::IPAddr> ip = usableLiteralAddress(text);
     if (!ip || ip->IsMulticast()) return Error::New("invalid pinned DNS policy address");
-    std::optional<dnspolicy::IPAddr> source;
+    std::optional<netaddr::IPAddr> source;
     if (!ip->is4) {
       source = usableLiteralAddress(source6_);
       if (!control_ || !source || source->is4) return Error::New("IPv6 policy feed lacks physical interface or source");
@@ -52,13 +52,13 @@ Result<std::vector<std::string>> PinnedPolicyTransport::Resolve(const std::strin
       source = usableLiteralAddress(source4_);
     }
     if (!source || source->is4 != ip->is4) return Error::New("DNS policy source and target families differ");
-    out.push_back(dnspolicy::FormatIPAddr(*ip));
+    out.push_back(netaddr::FormatIPAddr(*ip));
   }
   return out;
 }
 
 Result<int> PinnedPolicyTransport::OpenSocket(int family, int type, const std::string& address) const {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(address);
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(address);
   if (!ip) return Error::New("DNS policy dial left the prepared endpoint");
   PhysicalDialerSettings settings;
   settings.connect_limit = kPinnedConnectLimit;

@@ -13,14 +13,14 @@
 
 #include "desktop/foundation/dns_proxy_config.h"
 #include "desktop/network/physical/uplink_http_get.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
 
 // A literal address as the strict path accepts it: parsed, not IPv4-mapped, not 0.0.0.0
 // or ::.
-std::optional<dnspolicy::IPAddr> usableLiteralAddress(const std::string& text);
+std::optional<netaddr::IPAddr> usableLiteralAddress(const std::string& text);
 
 class PinnedPolicyTransport {
  public:

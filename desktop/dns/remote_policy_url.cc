@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "internal/netaddr/host_port.h"
+
 namespace velora {
 namespace {
 
@@ -66,8 +68,7 @@ std::optional<RemotePolicyUrl> ParseRemotePolicyUrl(const std::string& url) { re
 std::string RemotePolicyUrlLabel(const std::string& url) {
   std::optional<RemotePolicyUrl> parsed = Parse(url, true);
   if (!parsed) return "[invalid URL]";
-  const std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
-  return parsed->scheme + "://" + host + (parsed->port.empty() ? "" : ":" + parsed->port) + parsed->path;
+  return parsed->scheme + "://" + netaddr::BracketHost(parsed->host) + (parsed->port.empty() ? "" : ":" + parsed->port) + parsed->path;
 }
 
 }  // namespace velora

@@ -4,14 +4,14 @@
 
 #include "desktop/dns/dns_policy_prefetch.h"
 #include "desktop/dns/dns_upstream_ip.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/upstream_pool.h"
 
 namespace velora {
 namespace {
 
 bool UsableIPv4Literal(const std::string& text) {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(text);
   return ip && ip->is4 && !ip->IsUnspecified();
 }
 
@@ -48,19 +48,19 @@ Error validateAdvancedBindings(const DnsProxyConfig& section, const std::string&
     if (upstream.BindAddr.empty() || upstream.BindAddr != want) {
       return Error::New("advanced local DNS is not bound to the prepared physical source");
     }
-    Result<dnspolicy::IPAddr> ip = dnsUpstreamIP(upstream);
+    Result<netaddr::IPAddr> ip = dnsUpstreamIP(upstream);
     if (!ip.ok()) return ip.error();
-    localAddresses.push_back(dnspolicy::FormatIPAddr(*ip));
+    localAddresses.push_back(netaddr::FormatIPAddr(*ip));
   }
   for (const UpstreamConfig& upstream : remote) {
     if (!upstream.BindAddr.empty() &&
         upstream.BindAddr != dnspolicy::BindSource(vpnBindAddr, vpnBindIPv6, upstream)) {
       return Error::New("advanced remote DNS source differs from the negotiated tunnel address");
     }
-    Result<dnspolicy::IPAddr> ip = dnsUpstreamIP(upstream);
+    Result<netaddr::IPAddr> ip = dnsUpstreamIP(upstream);
     if (!ip.ok()) return ip.error();
     if (!ip->is4 && vpnBindIPv6.empty()) return Error::New("advanced IPv6 DNS requires a negotiated IPv6 source");
-    const std::string text = dnspolicy::FormatIPAddr(*ip);
+    const std::string text = netaddr::FormatIPAddr(*ip);
     for (const std::string& seen : localAddresses) {
       if (seen == text) return Error::New("advanced local and remote DNS addresses overlap");
     }

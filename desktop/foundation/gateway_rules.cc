@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <set>
 #include <tuple>
 
 #include "desktop/foundation/config.h"
 #include "desktop/foundation/lan_pair_config.h"
 #include "desktop/foundation/os/private_files.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 #include "internal/runtime/utf8.h"
@@ -17,8 +17,8 @@
 namespace velora {
 namespace {
 
-using dnspolicy::IPAddr;
-using dnspolicy::IPPrefix;
+using netaddr::IPAddr;
+using netaddr::IPPrefix;
 
 bool IsServiceMode(const std::string& mode) { return mode == "nat_services" || mode == "paired_services"; }
 
@@ -33,7 +33,7 @@ bool IPv4GlobalUnicast(const IPAddr& a) {
 
 IPPrefix Masked(const IPPrefix& p) {
   IPPrefix out = p;
-  out.addr.bytes = dnspolicy::MaskBytes(p.addr.bytes, p.bits);
+  out.addr.bytes = netaddr::MaskBytes(p.addr.bytes, p.bits);
   if (p.addr.is4) std::fill(out.addr.bytes.begin() + 4, out.addr.bytes.end(), 0);
   return out;
 }
@@ -42,7 +42,7 @@ const std::vector<IPPrefix>& ReservedIPv4() {
   static const std::vector<IPPrefix> reserved = [] {
     std::vector<IPPrefix> out;
     for (const char* text : {"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/3"}) {
-      out.push_back(*dnspolicy::ParseIPPrefix(text));
+      out.push_back(*netaddr::ParseIPPrefix(text));
     }
     return out;
   }();
@@ -126,7 +126,7 @@ std::string CleanURLPath(std::string_view path) {
 
 bool LoopbackHost(std::string_view host) {
   if (EqualFold(host, "localhost")) return true;
-  auto address = dnspolicy::ParseIPAddr(host);
+  auto address = netaddr::ParseIPAddr(host);
   if (!address || !address->zone.empty()) return false;
   if (address->is4) return address->bytes[0] == 127;
   if (address->Is4In6()) return address->bytes[12] == 127;
@@ -239,24 +239,24 @@ bool gatewayServiceUnicast(const IPAddr& a) {
 
 bool gatewayPrefixContains(const IPPrefix& prefix, const IPAddr& address) {
   if (prefix.addr.is4 != address.is4) return false;
-  return dnspolicy::MaskBytes(address.bytes, prefix.bits) == dnspolicy::MaskBytes(prefix.addr.bytes, prefix.bits);
+  return netaddr::MaskBytes(address.bytes, prefix.bits) == netaddr::MaskBytes(prefix.addr.bytes, prefix.bits);
 }
 
 bool gatewayPrefixesOverlap(const IPPrefix& a, const IPPrefix& b) {
   if (a.addr.is4 != b.addr.is4) return false;
   const int bits = std::min(a.bits, b.bits);
-  return dnspolicy::MaskBytes(a.addr.bytes, bits) == dnspolicy::MaskBytes(b.addr.bytes, bits);
+  return netaddr::MaskBytes(a.addr.bytes, bits) == netaddr::MaskBytes(b.addr.bytes, bits);
 }
 
 std::string gatewayPrefixText(const IPPrefix& prefix) {
-  return dnspolicy::FormatIPAddr(prefix.addr) + "/" + std::to_string(prefix.bits);
+  return netaddr::FormatIPAddr(prefix.addr) + "/" + std::to_string(prefix.bits);
 }
 
 Result<std::vector<IPPrefix>> gatewayPrefixes(const std::vector<std::string>& cidrs) {
   std::vector<IPPrefix> out;
   out.reserve(cidrs.size());
   for (const std::string& text : cidrs) {
-    auto parsed = dnspolicy::ParseIPPrefix(text);
+    auto parsed = netaddr::ParseIPPrefix(text);
     bool canonical = parsed && parsed->bits != 0 && parsed->addr.zone.empty() &&
                      Masked(*parsed).addr.bytes == parsed->addr.bytes && gatewayServiceUnicast(parsed->addr);
     if (canonical && !parsed->addr.is4) {
@@ -320,7 +320,7 @@ Result<std::vector<GatewayServiceEndpoint>> gatewayServiceEndpoints(const std::v
   for (size_t i = 0; i < grants.size(); ++i) {
     const int number = static_cast<int>(i + 1);
     const GatewayServiceGrant& g = grants[i];
-    auto address = dnspolicy::ParseIPAddr(g.Address);
+    auto address = netaddr::ParseIPAddr(g.Address);
     if (!address || !gatewayServiceUnicast(*address)) {
       return Errorf("gateway service grant %d requires one unicast IP address", number);
     }
@@ -378,12 +378,12 @@ Error validateGatewaySpec(const gatewaySpec& spec) {
   if (!gatewayInterfaceNameValid(spec.tun) || spec.tun == c.LANInterface) {
     return Error::New("gateway requires distinct VPN and LAN interfaces");
   }
-  auto vpn = spec.vpn_ip.find(':') == std::string::npos ? dnspolicy::ParseIPAddr(spec.vpn_ip) : std::nullopt;
+  auto vpn = spec.vpn_ip.find(':') == std::string::npos ? netaddr::ParseIPAddr(spec.vpn_ip) : std::nullopt;
   if (!vpn || !IPv4GlobalUnicast(*vpn)) return Errorf("invalid negotiated gateway VPN IP %q", spec.vpn_ip);
   std::optional<IPAddr> vpn6;
   if (!spec.vpn_ipv6.empty()) {
-    vpn6 = dnspolicy::ParseIPAddr(spec.vpn_ipv6);
-    if (!vpn6 || vpn6->is4 || !gatewayServiceUnicast(*vpn6) || dnspolicy::FormatIPAddr(*vpn6) != spec.vpn_ipv6) {
+    vpn6 = netaddr::ParseIPAddr(spec.vpn_ipv6);
+    if (!vpn6 || vpn6->is4 || !gatewayServiceUnicast(*vpn6) || netaddr::FormatIPAddr(*vpn6) != spec.vpn_ipv6) {
       return Error::New("invalid negotiated gateway IPv6 address");
     }
   }
@@ -410,28 +410,14 @@ Result<std::pair<IPAddr, uint16_t>> validateGatewayProbeTarget(std::string_view 
   const Error refused = Error::New("gateway health probe must be a literal unicast address and port within its published CIDR");
   auto prefixes = gatewayPrefixes({std::string(cidr)});
   if (!prefixes.ok() || prefixes->size() != 1) return refused;
-  const size_t colon = target.rfind(':');
-  if (colon == std::string_view::npos) return refused;
-  std::string_view host = target.substr(0, colon);
-  const std::string_view port_text = target.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return refused;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return refused;
-  }
-  auto address = dnspolicy::ParseIPAddr(host);
-  int port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (!address || ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
-    return refused;
-  }
+  auto split = netaddr::SplitHostPort(target);
+  if (!split) return refused;
+  auto address = netaddr::ParseIPAddr(split->host);
+  std::optional<uint16_t> port = netaddr::ParsePort(split->port);
+  if (!address || !port || *port == 0) return refused;
   if (!gatewayServiceUnicast(*address) || !gatewayPrefixContains((*prefixes)[0], *address)) return refused;
-  const std::string text = dnspolicy::FormatIPAddr(*address);
-  const std::string canonical =
-      (address->is4 ? text : "[" + text + "]") + ":" + std::to_string(port);
-  if (canonical != target) return refused;
-  return std::pair<IPAddr, uint16_t>{*address, static_cast<uint16_t>(port)};
+  if (netaddr::JoinHostPort(netaddr::FormatIPAddr(*address), *port) != target) return refused;
+  return std::pair<IPAddr, uint16_t>{*address, *port};
 }
 
 Result<std::string> controlServiceEndpoint(std::string_view control_url, std::string_view leaf) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/foundation/gateway_config.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/error.h"
 #include "internal/runtime/result.h"
 
@@ -27,16 +27,16 @@ inline constexpr int kGatewayMaxSourceDestinationPairs = 64;
 
 // IPv4: global unicast with a first octet of 1..223, outside 127/8, 169.254/16 and
 // 224/4. IPv6: not IPv4-mapped, no zone, inside fc00::/7 or 2000::/3.
-bool gatewayServiceUnicast(const dnspolicy::IPAddr& address);
+bool gatewayServiceUnicast(const netaddr::IPAddr& address);
 
 // Canonical unicast prefixes, none reserved, none overlapping an earlier one; in input
 // order.
-Result<std::vector<dnspolicy::IPPrefix>> gatewayPrefixes(const std::vector<std::string>& cidrs);
+Result<std::vector<netaddr::IPPrefix>> gatewayPrefixes(const std::vector<std::string>& cidrs);
 
-bool gatewayPrefixContains(const dnspolicy::IPPrefix& prefix, const dnspolicy::IPAddr& address);
-bool gatewayPrefixesOverlap(const dnspolicy::IPPrefix& a, const dnspolicy::IPPrefix& b);
+bool gatewayPrefixContains(const netaddr::IPPrefix& prefix, const netaddr::IPAddr& address);
+bool gatewayPrefixesOverlap(const netaddr::IPPrefix& a, const netaddr::IPPrefix& b);
 // The prefix in its canonical "address/bits" text.
-std::string gatewayPrefixText(const dnspolicy::IPPrefix& prefix);
+std::string gatewayPrefixText(const netaddr::IPPrefix& prefix);
 
 // A letter or digit, then up to 255 letters, digits, '_', '.', ' ', '(', ')', '{', '}'
 // or '-'. Letters and digits beyond ASCII are every code point that is not a control,
@@ -55,7 +55,7 @@ bool gatewaySectionConfigured(const GatewayConfig& section);
 
 // One granted service: address, port and IP protocol (6 TCP, 17 UDP).
 struct GatewayServiceEndpoint {
-  dnspolicy::IPAddr address;
+  netaddr::IPAddr address;
   uint16_t port = 0;
   uint8_t protocol = 0;
 };
@@ -83,7 +83,7 @@ Error validateGatewaySpec(const gatewaySpec& spec);
 
 // A literal unicast "address:port" ("[v6]:port") in canonical form inside its published
 // CIDR.
-Result<std::pair<dnspolicy::IPAddr, uint16_t>> validateGatewayProbeTarget(std::string_view cidr, std::string_view target);
+Result<std::pair<netaddr::IPAddr, uint16_t>> validateGatewayProbeTarget(std::string_view cidr, std::string_view target);
 
 // <control URL>/api/v1/devices/gateway-routes: HTTPS, or plain HTTP to a loopback host
 // only; no user information, query or fragment.

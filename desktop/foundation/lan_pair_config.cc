@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/lanpair/target.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -35,19 +36,12 @@ Result<lanpair::PublicKey> parseLANPairPublicKey(std::string_view text) {
 }
 
 Result<LANPairEndpoint> parseLANPairEndpoint(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return kErrEndpointText;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kErrEndpointText;
-  }
-  const int port = std::stoi(std::string(port_text));
-  std::optional<dnspolicy::IPAddr> address = dnspolicy::ParseIPAddr(host);
-  if (!address || port > 65535) return kErrEndpointText;
-  LANPairEndpoint out{*address, static_cast<uint16_t>(port)};
+  auto split = netaddr::SplitHostPort(text);
+  if (!split) return kErrEndpointText;
+  std::optional<uint16_t> port = netaddr::ParsePort(split->port);
+  std::optional<netaddr::IPAddr> address = netaddr::ParseIPAddr(split->host);
+  if (!address || !port) return kErrEndpointText;
+  LANPairEndpoint out{*address, *port};
   if (lanpair::CheckTarget(out.Address, out.Port)) return kErrEndpointText;
   if (lanpair::FormatEndpoint(out.Address, out.Port) != text) return kErrEndpointText;
   return out;

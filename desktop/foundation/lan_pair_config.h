@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "desktop/foundation/gateway_config.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/lanpair/keys.h"
 #include "internal/runtime/result.h"
 
@@ -18,7 +18,7 @@ inline constexpr size_t kLANPairMaxVisitorKeys = 64;
 inline constexpr size_t kLANPairMaxForwards = 64;
 
 struct LANPairEndpoint {
-  dnspolicy::IPAddr Address;
+  netaddr::IPAddr Address;
   uint16_t Port = 0;
 };
 

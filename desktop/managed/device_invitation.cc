@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "desktop/managed/enrollment.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/strings.h"
 
@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 constexpr size_t kControlURLLimit = 2048;
 constexpr size_t kAccountNameLimit = 128;
 
-bool IsLoopbackOrUnspecified(const dnspolicy::IPAddr& ip) {
+bool IsLoopbackOrUnspecified(const netaddr::IPAddr& ip) {
   if (ip.IsUnspecified()) return true;
   if (ip.is4 || ip.Is4In6()) return ip.bytes[ip.is4 ? 0 : 12] == 127;
   static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -88,7 +88,7 @@ bool ControlURLValid(std::string_view url) {
       port = after.substr(1);
       if (!ValidPort(port)) return false;
     }
-    if (!dnspolicy::ParseIPAddr(host) || host.find(':') == std::string_view::npos) return false;
+    if (!netaddr::ParseIPAddr(host) || host.find(':') == std::string_view::npos) return false;
   } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
@@ -121,7 +121,7 @@ bool TrimmedAndShort(std::string_view s, size_t limit) { return s.size() <= limi
 
 bool invitationHostValid(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(host)) {
+  if (std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(host)) {
     return ip->zone.empty() && !IsLoopbackOrUnspecified(*ip);
   }
   if (host.empty() || host.size() >= 254) return false;

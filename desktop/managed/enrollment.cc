@@ -11,7 +11,7 @@
 #include "desktop/managed/enrollment_tls.h"
 #include "desktop/managed/reserved_output.h"
 #include "desktop/managed/token_file.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 #include "internal/runtime/strings.h"
 #include "internal/runtime/utf8_path.h"
@@ -28,7 +28,7 @@ Error WithAdvice(const std::string& text) { return Error::New(text + kTokenAdvic
 bool ValidServer(const std::string& host, int64_t port) {
   if (host.find_first_of("/\t\r\n ") != std::string::npos) return false;
   if (host.find(':') != std::string::npos) {
-    std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(host);
+    std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(host);
     if (!ip || !ip->zone.empty()) return false;
   }
   return port >= 1 && port <= 65535;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
@@ -20,7 +20,7 @@ bool ValidScheme(const std::string& s) {
 }
 
 bool IsLoopbackLiteral(const std::string& host) {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(host);
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(host);
   if (!ip || !ip->zone.empty()) return false;
   if (ip->is4) return ip->bytes[0] == 127;
   if (ip->Is4In6()) return ip->bytes[12] == 127;
@@ -40,7 +40,7 @@ bool HostOf(const std::string& authority, std::string* host) {
     const std::string rest = authority.substr(close + 1);
     if (!rest.empty() && rest[0] != ':') return false;
     if (!rest.empty()) port = rest.substr(1);
-    if (!dnspolicy::ParseIPAddr(*host) || host->find(':') == std::string::npos) return false;
+    if (!netaddr::ParseIPAddr(*host) || host->find(':') == std::string::npos) return false;
   } else {
     const size_t colon = authority.find(':');
     *host = authority.substr(0, colon);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 
@@ -57,8 +57,8 @@ bool IsLowerHexID(const std::string& id) {
 
 // A global unicast IPv4 address in canonical dotted form (private ranges included).
 bool IsGlobalUnicastIPv4(const std::string& text) {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
-  if (!ip || !ip->is4 || dnspolicy::FormatIPAddr(*ip) != text) return false;
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(text);
+  if (!ip || !ip->is4 || netaddr::FormatIPAddr(*ip) != text) return false;
   const uint8_t a = ip->bytes[0], b = ip->bytes[1];
   const bool broadcast = a == 255 && b == 255 && ip->bytes[2] == 255 && ip->bytes[3] == 255;
   return !ip->IsUnspecified() && a != 127 && !broadcast && !ip->IsMulticast() && !(a == 169 && b == 254);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #endif
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/dns_stub.h"
 #include "internal/netio/io_errors.h"
 #include "desktop/tunnel/sstp_client.h"
@@ -35,20 +36,6 @@ bool ParseIp(const std::string& text, bool* is_v4_or_mapped) {
   return false;
 }
 
-bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = address.substr(0, colon);
-  *port = address.substr(colon + 1);
-  if (!host->empty() && host->front() == '[') {
-    if (host->back() != ']') return false;
-    *host = host->substr(1, host->size() - 2);
-  } else if (host->find(':') != std::string::npos) {
-    return false;
-  }
-  return !port->empty();
-}
-
 }  // namespace
 
 Result<std::shared_ptr<TlsConn>> SstpClient::dialTls(const Ctx& ctx, const std::string& host, const std::string& port,
@@ -63,17 +50,17 @@ Result<std::shared_ptr<TlsConn>> SstpClient::dialTls(const Ctx& ctx, const std::
 Result<std::shared_ptr<TlsConn>> SstpClient::establishConnectionWithDNSFallback(const Ctx& ctx,
                                                                                const std::string& address,
                                                                                const ClientTlsConfig& tls) {
-  std::string host, port;
-  if (!SplitHostPort(address, &host, &port)) {
+  auto split = netaddr::SplitHostPort(address);
+  if (!split || split->port.empty()) {
     return Error::New(log_->Format("parse_address_failed", Errorf("address %s: missing port in address", address)));
   }
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   Result<std::shared_ptr<TlsConn>> conn = dialTls(ctx, host, port, tls);
   if (conn.ok()) {
-    std::string remote_host, remote_port;
+    auto remote = netaddr::SplitHostPort((*conn)->RemoteAddress());
     bool v4 = false;
-    if (SplitHostPort((*conn)->RemoteAddress(), &remote_host, &remote_port) && ParseIp(remote_host, &v4)) {
-      hooks_.network->SetResolvedServerIp(remote_host);
-    }
+    if (remote && ParseIp(remote->host, &v4)) hooks_.network->SetResolvedServerIp(remote->host);
     return conn;
   }
   const Error first = conn.error();

@@ -63,18 +63,18 @@ Error SstpClient::sendSstpMessageForSession(const SstpConnSession& session, uint
 }
 
 void SstpClient::frameDataPacketLocked(std::span<const uint8_t> payload) {
-  const size_t length = payload.size() + kSstpDataHeaderSize;
+  const size_t length = payload.size() + wirenumbers::kHeaderSize;
   if (sendBuffer_.size() < length) sendBuffer_.assign(std::max<size_t>(2 * payload.size() + 8, 2048), 0);
   frameDataPacketAt(sendBuffer_.data(), payload);
 }
 
 void SstpClient::frameDataPacketAt(uint8_t* out, std::span<const uint8_t> payload) {
-  const size_t length = payload.size() + kSstpDataHeaderSize;
-  out[0] = kSstpVersion;
-  out[1] = kSstpDataFlag;
+  const size_t length = payload.size() + wirenumbers::kHeaderSize;
+  out[0] = wirenumbers::kVersion;
+  out[1] = wirenumbers::kDataFlag;
   out[2] = static_cast<uint8_t>(length >> 8);
   out[3] = static_cast<uint8_t>(length);
-  std::copy(payload.begin(), payload.end(), out + kSstpDataHeaderSize);
+  std::copy(payload.begin(), payload.end(), out + wirenumbers::kHeaderSize);
 }
 
 Error SstpClient::sendSstpDataPacket(std::span<const uint8_t> payload) {
@@ -89,7 +89,7 @@ Error SstpClient::sendSstpDataPackets(std::span<const std::span<const uint8_t>> 
   size_t total = 0;
   for (; count < payloads.size(); ++count) {
     if ((invalid = CheckDataPayload(*log_, payloads[count]))) break;
-    total += payloads[count].size() + kSstpDataHeaderSize;
+    total += payloads[count].size() + wirenumbers::kHeaderSize;
   }
   if (count == 0) return invalid;
   Result<std::shared_ptr<TlsConn>> conn = getConnForIO();
@@ -106,7 +106,7 @@ Error SstpClient::sendSstpDataPackets(std::span<const std::span<const uint8_t>> 
     } else {
       // The buffer grows as for one packet, by the size of the whole batch.
       if (sendBuffer_.size() < total) sendBuffer_.assign(std::max<size_t>(2 * total, 2048), 0);
-      for (size_t i = 0, at = 0; i < count; at += payloads[i].size() + kSstpDataHeaderSize, ++i) {
+      for (size_t i = 0, at = 0; i < count; at += payloads[i].size() + wirenumbers::kHeaderSize, ++i) {
         frameDataPacketAt(sendBuffer_.data() + at, payloads[i]);
       }
     }
@@ -124,7 +124,7 @@ Error SstpClient::sendSstpDataPackets(std::span<const std::span<const uint8_t>> 
     hooks_.statistics->UpdateSendStatsBatch(count, total);
   }
   for (size_t i = 0; i < count && log_->Enabled(L::kDebug); ++i) {
-    log_->Key(L::kDebug, "DATA", "send_sstp_packet_length", payloads[i].size() + kSstpDataHeaderSize);
+    log_->Key(L::kDebug, "DATA", "send_sstp_packet_length", payloads[i].size() + wirenumbers::kHeaderSize);
   }
   return invalid;
 }
@@ -133,7 +133,7 @@ Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession&
                                                           std::span<const uint8_t> payload, GatewayHooks* gateway,
                                                           const Ctx& write_ctx) {
   if (Error err = CheckDataPayload(*log_, payload)) return err;
-  const size_t length = payload.size() + kSstpDataHeaderSize;
+  const size_t length = payload.size() + wirenumbers::kHeaderSize;
   Error err;
   {
     std::lock_guard<std::mutex> send_lock(sendMutex_);
@@ -144,8 +144,9 @@ Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession&
       BoundedWrite bound(write_ctx, session.conn);
       err = session.conn->Write(packet);
     } else {
-      // Only IPv4 (0x0021) and IPv6 (0x0057) frames may pass the gateway's reply filter.
-      const bool ip_frame = payload.size() >= 3 && payload[0] == 0x00 && (payload[1] == 0x21 || payload[1] == 0x57);
+      // Only IPv4 and IPv6 frames may pass the gateway's reply filter.
+      const uint16_t protocol = payload.size() >= 3 ? static_cast<uint16_t>(payload[0] << 8 | payload[1]) : 0;
+      const bool ip_frame = protocol == wirenumbers::kProtoIPv4 || protocol == wirenumbers::kProtoIPv6;
       if (!ip_frame) return Error();
       auto current = [&] { return isConnSessionCurrent(session); };
       auto write = [&]() -> Error {
@@ -198,12 +199,12 @@ Error SstpClient::SendPppFrame(const SstpConnSession& session, std::span<const u
 Error SstpClient::SendCallConnected(const SstpConnSession& session, std::span<const uint8_t> message,
                                    const Ctx& ctx) {
   if (ctx && ctx->Done()) return ctx->Err();
-  if (message.size() != kSstpCallConnectedSize || message[0] != kSstpVersion || message[1] != kSstpControlFlag ||
-      message[4] != 0x00 || message[5] != kSstpMsgCallConnected) {
-    return Errorf("Call-Connected message must be a %d-byte control packet of type 4", kSstpCallConnectedSize);
+  if (message.size() != wirenumbers::kCallConnectedSize || message[0] != wirenumbers::kVersion || message[1] != wirenumbers::kControlFlag ||
+      message[4] != 0x00 || message[5] != wirenumbers::kCallConnected) {
+    return Errorf("Call-Connected message must be a %d-byte control packet of type 4", wirenumbers::kCallConnectedSize);
   }
   if (Error err = writeConnSessionBuffers(session, {message}, ctx)) return err;
-  log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", kSstpMsgCallConnected, message.size());
+  log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", wirenumbers::kCallConnected, message.size());
   return Error();
 }
 

@@ -203,7 +203,7 @@ bool SstpClient::verifyConnectionHealth() {
         Result<SstpReadResult> frame = (*reader)->Receive(probe);
         if (!frame.ok() || frame->err || !isConnSessionCurrent(session)) break;
         if (handleMessageForSession(frame->msgType, frame->data, session)) break;
-        if (frame->msgType == kSstpMsgEchoResponse && frame->receivedAt >= start) {
+        if (frame->msgType == wirenumbers::kEchoResponse && frame->receivedAt >= start) {
           passed = !probe->Done();
           break;
         }

@@ -447,7 +447,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   if (conn) {
     if (!keep_lifecycle) {
       conn->SetWriteDeadline(Clock::now() + kCallDisconnectWriteLimit);
-      const auto message = SstpControlHeader(kSstpMsgCallDisconnect, 0);
+      const auto message = SstpControlHeader(wirenumbers::kCallDisconnect, 0);
       Error err;
       {
         std::lock_guard<std::mutex> send_lock(sendMutex_);

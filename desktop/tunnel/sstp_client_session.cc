@@ -30,7 +30,7 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
     log_->Key(L::kError, "", "send_sstp_connect_failed", err);
     return err;
   }
-  log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", kSstpMsgCallConnectRequest, request.size());
+  log_->Key(L::kDebug, "SSTP", "sstp.sending_message_type_length", wirenumbers::kCallConnectRequest, request.size());
 
   Result<SstpReadResult> reply = (*reader)->Receive();
   if (reply.ok() && reply->err) reply = reply->err;
@@ -38,11 +38,11 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
     log_->Key(L::kError, "", "receive_sstp_message_failed", reply.error());
     return reply.error();
   }
-  if (reply->msgType == kSstpMsgCallConnectNak) {
+  if (reply->msgType == wirenumbers::kCallConnectNak) {
     log_->Key(L::kError, "", "server_rejected_connection");
     return Error::New(log_->Text("server_rejected_connection"));
   }
-  if (reply->msgType != kSstpMsgCallConnectAck) {
+  if (reply->msgType != wirenumbers::kCallConnectAck) {
     log_->Key(L::kError, "", "unexpected_sstp_message_type", reply->msgType);
     return Error::New(log_->Format("unexpected_sstp_message_type", reply->msgType));
   }
@@ -308,9 +308,9 @@ Error SstpClient::handleMessageWithSession(uint16_t type, std::span<const uint8_
       if (!payload.empty() && payload.size() <= 8) log_->Key(L::kDebug, "PPP", "ppp.sstp_packet_content", payload);
       return getPPPManager()->HandleFrame(session, payload);
     }
-    case kSstpMsgCallDisconnect: {
+    case wirenumbers::kCallDisconnect: {
       log_->Key(L::kInfo, "SSTP", "received_sstp_disconnect");
-      (void)sendSstpMessageForSession(session, kSstpMsgCallDisconnectAck);
+      (void)sendSstpMessageForSession(session, wirenumbers::kCallDisconnectAck);
       auto [handled, err] = disconnectConnSession(session, true);
       if (err) return err;
       if (!handled) return Error();
@@ -320,10 +320,10 @@ Error SstpClient::handleMessageWithSession(uint16_t type, std::span<const uint8_
       }
       return kErrServerDisconnect;
     }
-    case kSstpMsgEchoRequest:
+    case wirenumbers::kEchoRequest:
       log_->Key(L::kDebug, "SSTP", "sstp.received_echo_request");
-      return sendSstpMessageForSession(session, kSstpMsgEchoResponse, payload);
-    case kSstpMsgEchoResponse:
+      return sendSstpMessageForSession(session, wirenumbers::kEchoResponse, payload);
+    case wirenumbers::kEchoResponse:
       if (!isConnSessionCurrent(session)) return Error();
       log_->Key(L::kInfo, "CONN", "heartbeat_response_received");
       setLastEchoResponseTime(Clock::now());

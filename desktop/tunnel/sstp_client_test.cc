@@ -252,8 +252,8 @@ TEST_F(SstpClientTest, ConnectSendsExactCallAndKeepsCryptoBindingInputs) {
   // Nothing follows the Ack until PPP hands over the Call-Connected: the first packet
   // the server sees is the echo sent now, then the 112-byte message.
   ASSERT_TRUE(client->sendSstpEchoRequest().ok());
-  std::vector<uint8_t> call_connected(kSstpCallConnectedSize, 0xAB);
-  const auto header = SstpControlHeader(kSstpMsgCallConnected, kSstpCallConnectedSize - 8, 1);
+  std::vector<uint8_t> call_connected(wirenumbers::kCallConnectedSize, 0xAB);
+  const auto header = SstpControlHeader(wirenumbers::kCallConnected, wirenumbers::kCallConnectedSize - 8, 1);
   std::copy(header.begin(), header.end(), call_connected.begin());
   ASSERT_TRUE(client->SendCallConnected(session, call_connected, Context::Background()).ok());
   ASSERT_TRUE(server.WaitFor([&] { return AnyStartsWith(server.records(), "packet:4:"); }, kWait));
@@ -389,9 +389,9 @@ TEST_F(SstpClientTest, MessageLoopAnswersEchoesAfterGarbageAndSendsKeepalive) {
     SessionScript script;
     script.after_ack = [](ServerConn& c) {
       std::vector<uint8_t> bytes{0xAA, 0xBB};  // garbage, then an Echo-Request with 4 bytes
-      auto echo = tunneltest::ControlPacket(kSstpMsgEchoRequest, {1, 2, 3, 4});
+      auto echo = tunneltest::ControlPacket(wirenumbers::kEchoRequest, {1, 2, 3, 4});
       bytes.insert(bytes.end(), echo.begin(), echo.end());
-      auto abort = tunneltest::ControlPacket(kSstpMsgCallAbort);
+      auto abort = tunneltest::ControlPacket(wirenumbers::kCallAbort);
       bytes.insert(bytes.end(), abort.begin(), abort.end());
       return c.Write(bytes);
     };
@@ -493,7 +493,7 @@ TEST_F(SstpClientTest, ServerCallDisconnectIsAcknowledgedAndReconnectFollowsWith
     if (index == 0) {
       script.after_ack = [](ServerConn& c) {
         // Wait for the PPP frame to be taken (the client's first echo), then hang up.
-        return c.Write(tunneltest::ControlPacket(kSstpMsgCallDisconnect));
+        return c.Write(tunneltest::ControlPacket(wirenumbers::kCallDisconnect));
       };
     }
     ServeSession(server, conn, script);
@@ -730,7 +730,7 @@ TEST_F(SstpClientTest, HandshakeNakFailsTheConnect) {
     if (!conn.ReadRequestHead(&head)) return;
     conn.WriteText(tunneltest::OkReply());
     tunneltest::ServerPacket packet;
-    if (conn.ReadPacket(&packet)) conn.Write(tunneltest::ControlPacket(kSstpMsgCallConnectNak));
+    if (conn.ReadPacket(&packet)) conn.Write(tunneltest::ControlPacket(wirenumbers::kCallConnectNak));
     while (conn.ReadPacket(&packet)) {
     }
   });
@@ -750,7 +750,7 @@ TEST_F(SstpClientTest, GenerationsCountFromOneAndWrapToOne) {
   EXPECT_EQ(first.generation, 1u);
   ASSERT_TRUE(client->Disconnect().ok());
   EXPECT_FALSE(client->isConnSessionCurrent(first));
-  EXPECT_TRUE(client->sendSstpMessageForSession(first, kSstpMsgEchoRequest).Is(kErrConnClosing));
+  EXPECT_TRUE(client->sendSstpMessageForSession(first, wirenumbers::kEchoRequest).Is(kErrConnClosing));
   ASSERT_TRUE(client->Connect().ok());
   EXPECT_EQ(client->connGeneration(), 2u);
   ASSERT_TRUE(client->Disconnect().ok());
@@ -1127,7 +1127,7 @@ TEST_F(SstpClientTest, ReceivedPacketsOfOneTlsReadArriveInOrderWithControlPacket
     expected.push_back("ip:" + Hex(frame));
   };
   for (uint8_t i = 0; i < 20; ++i) add_ip(i);
-  auto echo = tunneltest::ControlPacket(kSstpMsgEchoResponse);
+  auto echo = tunneltest::ControlPacket(wirenumbers::kEchoResponse);
   burst.insert(burst.end(), echo.begin(), echo.end());
   expected.push_back("Heartbeat response received");
   const std::vector<uint8_t> lcp{0xff, 0x03, 0xc0, 0x21, 0x09, 0x01, 0x00, 0x04};
@@ -1184,7 +1184,7 @@ TEST_F(SstpClientTest, HealthProbeIgnoresAnEchoResponseFromBeforeItsStart) {
       SessionScript script;
       script.answer_echoes = answers;
       // An Echo-Response nobody asked for: it predates the probe.
-      script.after_ack = [](ServerConn& c) { return c.Write(tunneltest::ControlPacket(kSstpMsgEchoResponse)); };
+      script.after_ack = [](ServerConn& c) { return c.Write(tunneltest::ControlPacket(wirenumbers::kEchoResponse)); };
       ServeSession(server, conn, script);
     });
     TunnelConfig config = ConfigFor(server);
@@ -1197,9 +1197,9 @@ TEST_F(SstpClientTest, HealthProbeIgnoresAnEchoResponseFromBeforeItsStart) {
     EXPECT_EQ(client->verifyConnectionHealth(), answers);
     // A failed probe leaves the session's I/O closed.
     if (!answers) {
-      EXPECT_FALSE(client->sendSstpMessageForSession(session, kSstpMsgEchoRequest).ok());
+      EXPECT_FALSE(client->sendSstpMessageForSession(session, wirenumbers::kEchoRequest).ok());
     } else {
-      EXPECT_TRUE(client->sendSstpMessageForSession(session, kSstpMsgEchoRequest).ok());
+      EXPECT_TRUE(client->sendSstpMessageForSession(session, wirenumbers::kEchoRequest).ok());
     }
     (void)client->Disconnect();
   }

@@ -97,8 +97,8 @@ bool SstpConnReader::DeliverBuffered(const SstpPacketReader& packets, std::optio
   size_t scanned = 0;
   const ShortWay way = ShortWayState(packets);
   const size_t count = way == ShortWay::kOpen ? ScanDataPackets(bytes, frames, &scanned) : 0;
-  if (count == 0 && way == ShortWay::kBusy && bytes.size() >= kSstpDataHeaderSize && bytes[0] == kSstpVersion &&
-      bytes[1] == kSstpDataFlag && length_at(0) > kSstpDataHeaderSize && length_at(0) <= bytes.size()) {
+  if (count == 0 && way == ShortWay::kBusy && bytes.size() >= wirenumbers::kHeaderSize && bytes[0] == wirenumbers::kVersion &&
+      bytes[1] == wirenumbers::kDataFlag && length_at(0) > wirenumbers::kHeaderSize && length_at(0) <= bytes.size()) {
     // A data packet waits behind what the consumer has not finished: it may take the
     // short way only after that, so the task waits for the consumer instead of queueing
     // it behind (a consumer that stops asking would hold the queue's one place anyway).
@@ -112,8 +112,8 @@ bool SstpConnReader::DeliverBuffered(const SstpPacketReader& packets, std::optio
     // brings can still take the short way; anything else is the packet reader's.
     const size_t waiting = bytes.size();
     const bool data_head =
-        waiting == 0 || (bytes[0] == kSstpVersion && (waiting < 2 || bytes[1] == kSstpDataFlag) &&
-                         (waiting < kSstpDataHeaderSize || (length_at(0) > waiting && length_at(0) <= reader_->Capacity())));
+        waiting == 0 || (bytes[0] == wirenumbers::kVersion && (waiting < 2 || bytes[1] == wirenumbers::kDataFlag) &&
+                         (waiting < wirenumbers::kHeaderSize || (length_at(0) > waiting && length_at(0) <= reader_->Capacity())));
     if (!data_head) return false;
     if (waiting > 0 && headReceivedAt_ == Clock::time_point{}) headReceivedAt_ = bufferReceivedAt_;
     if (Error err = reader_->FillMore()) {
@@ -126,7 +126,7 @@ bool SstpConnReader::DeliverBuffered(const SstpPacketReader& packets, std::optio
   Error err;
   const size_t taken = std::min(options_.deliver_data(std::span<const std::span<const uint8_t>>(frames.data(), count), &err), count);
   uint64_t taken_bytes = 0;
-  for (size_t i = 0; i < taken; ++i) taken_bytes += frames[i].size() + kSstpDataHeaderSize;
+  for (size_t i = 0; i < taken; ++i) taken_bytes += frames[i].size() + wirenumbers::kHeaderSize;
   reader_->Discard(taken_bytes);
   if (taken > 0) {
     headReceivedAt_ = Clock::time_point{};

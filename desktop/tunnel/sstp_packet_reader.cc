@@ -23,11 +23,11 @@ bool IsSstpProtocolError(const Error& err) { return err.Is(kErrSstpProtocol); }
 size_t ScanDataPackets(std::span<const uint8_t> bytes, std::span<std::span<const uint8_t>> payloads, size_t* consumed) {
   size_t count = 0;
   size_t at = 0;
-  while (count < payloads.size() && bytes.size() - at >= kSstpDataHeaderSize && bytes[at] == kSstpVersion &&
-         bytes[at + 1] == kSstpDataFlag) {
+  while (count < payloads.size() && bytes.size() - at >= wirenumbers::kHeaderSize && bytes[at] == wirenumbers::kVersion &&
+         bytes[at + 1] == wirenumbers::kDataFlag) {
     const size_t length = static_cast<size_t>((bytes[at + 2] << 8) | bytes[at + 3]);
-    if (length <= kSstpDataHeaderSize || length > bytes.size() - at) break;
-    payloads[count++] = bytes.subspan(at + kSstpDataHeaderSize, length - kSstpDataHeaderSize);
+    if (length <= wirenumbers::kHeaderSize || length > bytes.size() - at) break;
+    payloads[count++] = bytes.subspan(at + wirenumbers::kHeaderSize, length - wirenumbers::kHeaderSize);
     at += length;
   }
   *consumed = at;
@@ -49,7 +49,7 @@ Result<SstpPacket> SstpPacketReader::Next(SstpByteSource& source) {
   }
   auto length_of = [&] { return static_cast<size_t>((header[2] << 8) | header[3]); };
 
-  if (header[0] == kSstpVersion) {
+  if (header[0] == wirenumbers::kVersion) {
     log_->Key(L::kDebug, "SSTP", "client.received_valid_sstp_packet", header[0], header[1], length_of());
     if (protocol_errors_ > 0) {
       log_->Key(L::kInfo, "SSTP", "client.protocol_restored_reset_counter", protocol_errors_);
@@ -62,7 +62,7 @@ Result<SstpPacket> SstpPacketReader::Next(SstpByteSource& source) {
     log_->Key(L::kInfo, "SSTP", "client.protocol_resync_attempt");
     bool synced = false;
     for (size_t i = 1; i < 4 && !synced; ++i) {
-      if (header[i] != kSstpVersion) continue;
+      if (header[i] != wirenumbers::kVersion) continue;
       log_->Key(L::kInfo, "SSTP", "client.found_possible_version_byte", i);
       std::array<uint8_t, 3> extra{};
       if (Error err = source.ReadFull(std::span<uint8_t>(extra.data(), i))) {
@@ -93,7 +93,7 @@ Result<SstpPacket> SstpPacketReader::Next(SstpByteSource& source) {
   SstpPacket packet;
   packet.length = length_of();
   size_t header_size = 0;
-  if (header[1] == kSstpControlFlag) {
+  if (header[1] == wirenumbers::kControlFlag) {
     std::array<uint8_t, 4> control{};
     if (Error err = source.ReadFull(control)) {
       if (!IsClosing(err)) log_->Key(L::kError, "", "read_sstp_control_header_failed", err);
@@ -101,9 +101,9 @@ Result<SstpPacket> SstpPacketReader::Next(SstpByteSource& source) {
     }
     packet.control = true;
     packet.type = static_cast<uint16_t>((control[0] << 8) | control[1]);
-    header_size = kSstpControlHeaderSize;
-  } else if (header[1] == kSstpDataFlag) {
-    header_size = kSstpDataHeaderSize;
+    header_size = wirenumbers::kControlHeaderSize;
+  } else if (header[1] == wirenumbers::kDataFlag) {
+    header_size = wirenumbers::kHeaderSize;
   } else {
     log_->Key(L::kWarn, "SSTP", "client.unsupported_sstp_reserved", header[1]);
     return ProtocolError(log_->Format("sstp.unsupported_reserved_field", header[1]));

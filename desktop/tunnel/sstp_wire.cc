@@ -3,9 +3,9 @@
 namespace velora {
 
 std::array<uint8_t, 8> SstpControlHeader(uint16_t type, size_t payload_size, uint16_t attribute_count) {
-  const size_t length = payload_size + kSstpControlHeaderSize;
-  return {kSstpVersion,
-          kSstpControlFlag,
+  const size_t length = payload_size + wirenumbers::kControlHeaderSize;
+  return {wirenumbers::kVersion,
+          wirenumbers::kControlFlag,
           static_cast<uint8_t>(length >> 8),
           static_cast<uint8_t>(length),
           static_cast<uint8_t>(type >> 8),
@@ -31,11 +31,12 @@ std::vector<uint8_t> SstpControlPacket(uint16_t type, std::span<const SstpAttrib
 }
 
 std::vector<uint8_t> SstpCallConnectRequest() {
-  const SstpAttribute protocol{kSstpAttrEncapsulatedProtocolId, {0x00, 0x01}};
-  return SstpControlPacket(kSstpMsgCallConnectRequest, std::span<const SstpAttribute>(&protocol, 1));
+  const SstpAttribute protocol{wirenumbers::kEncapsulatedProtocolID,
+                               {wirenumbers::kProtocolPPP.begin(), wirenumbers::kProtocolPPP.end()}};
+  return SstpControlPacket(wirenumbers::kCallConnectRequest, std::span<const SstpAttribute>(&protocol, 1));
 }
 
-std::array<uint8_t, 8> SstpEchoRequest() { return SstpControlHeader(kSstpMsgEchoRequest, 0); }
+std::array<uint8_t, 8> SstpEchoRequest() { return SstpControlHeader(wirenumbers::kEchoRequest, 0); }
 
 std::optional<SstpCryptoBindingRequest> FindCryptoBindingRequest(std::span<const uint8_t> attributes) {
   size_t pos = 0;
@@ -45,7 +46,7 @@ std::optional<SstpCryptoBindingRequest> FindCryptoBindingRequest(std::span<const
     if (length < 4 || length > attributes.size() - pos) return std::nullopt;
     std::span<const uint8_t> value = attributes.subspan(pos + 4, length - 4);
     // Value: three reserved bytes, the hash protocol bitmask, the 32-byte nonce.
-    if (id == kSstpAttrCryptoBindingRequest && value.size() == 36) {
+    if (id == wirenumbers::kCryptoBindingRequest && value.size() == 4 + wirenumbers::kNonceSize) {
       SstpCryptoBindingRequest request;
       request.hash_protocol_bitmask = value[3];
       std::copy(value.begin() + 4, value.end(), request.nonce.begin());

@@ -10,39 +10,14 @@
 #include <vector>
 
 #include "internal/runtime/result.h"
+#include "internal/wirenumbers/sstp_ppp.h"
 
 namespace velora {
 
-inline constexpr uint8_t kSstpVersion = 0x10;
-inline constexpr uint8_t kSstpControlFlag = 0x01;
-inline constexpr uint8_t kSstpDataFlag = 0x00;
-inline constexpr size_t kSstpDataHeaderSize = 4;
-inline constexpr size_t kSstpControlHeaderSize = 8;
+// The reader's type of a data packet: no control message has it.
+inline constexpr uint16_t kSstpMsgData = 0;
 // A data payload of at most this size keeps the packet within 65535 bytes.
 inline constexpr size_t kSstpMaxDataPayload = 65531;
-
-enum SstpMessageType : uint16_t {
-  kSstpMsgData = 0,  // not a control type: how the reader reports a data packet
-  kSstpMsgCallConnectRequest = 1,
-  kSstpMsgCallConnectAck = 2,
-  kSstpMsgCallConnectNak = 3,
-  kSstpMsgCallConnected = 4,
-  kSstpMsgCallAbort = 5,
-  kSstpMsgCallDisconnect = 6,
-  kSstpMsgCallDisconnectAck = 7,
-  kSstpMsgEchoRequest = 8,
-  kSstpMsgEchoResponse = 9,
-};
-
-enum SstpAttributeId : uint8_t {
-  kSstpAttrEncapsulatedProtocolId = 1,
-  kSstpAttrStatusInfo = 2,
-  kSstpAttrCryptoBinding = 3,
-  kSstpAttrCryptoBindingRequest = 4,
-};
-
-// Size of the Call-Connected message that carries the crypto binding.
-inline constexpr size_t kSstpCallConnectedSize = 112;
 
 struct SstpAttribute {
   uint8_t id = 0;
@@ -66,7 +41,7 @@ std::array<uint8_t, 8> SstpEchoRequest();
 // What the server's Crypto Binding Request attribute asks for.
 struct SstpCryptoBindingRequest {
   uint8_t hash_protocol_bitmask = 0;
-  std::array<uint8_t, 32> nonce{};
+  std::array<uint8_t, wirenumbers::kNonceSize> nonce{};
 };
 
 // Looks for a Crypto Binding Request attribute in the attribute bytes of a

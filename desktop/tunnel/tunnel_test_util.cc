@@ -15,10 +15,10 @@ std::string OkReply(bool ipv6) {
 }
 
 std::vector<uint8_t> CallConnectAck(const std::array<uint8_t, 32>& nonce) {
-  SstpAttribute request{kSstpAttrCryptoBindingRequest, std::vector<uint8_t>(36, 0)};
+  SstpAttribute request{wirenumbers::kCryptoBindingRequest, std::vector<uint8_t>(36, 0)};
   request.value[3] = 0x02;
   std::copy(nonce.begin(), nonce.end(), request.value.begin() + 4);
-  return SstpControlPacket(kSstpMsgCallConnectAck, std::span<const SstpAttribute>(&request, 1));
+  return SstpControlPacket(wirenumbers::kCallConnectAck, std::span<const SstpAttribute>(&request, 1));
 }
 
 std::vector<uint8_t> ControlPacket(uint16_t type, const std::vector<uint8_t>& payload) {
@@ -56,9 +56,9 @@ void ServeSession(ScriptedSstpServer& server, ServerConn& conn, const SessionScr
   if (script.after_ack && !script.after_ack(conn)) return;
   while (conn.ReadPacket(&packet)) {
     server.Record(Sprintf("packet:%d:%s", packet.type, Hex(packet.raw)));
-    if (answer_echoes && packet.control && packet.type == kSstpMsgEchoRequest) {
+    if (answer_echoes && packet.control && packet.type == wirenumbers::kEchoRequest) {
       std::vector<uint8_t> payload(packet.raw.begin() + 8, packet.raw.end());
-      if (!conn.Write(ControlPacket(kSstpMsgEchoResponse, payload))) return;
+      if (!conn.Write(ControlPacket(wirenumbers::kEchoResponse, payload))) return;
     }
   }
   server.Record("closed");

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/text_util.h"
 
 namespace velora::dnspolicy {
@@ -83,7 +83,7 @@ std::string IPListText(const IPList& ips) {
   std::string out = "[";
   for (size_t i = 0; i < ips.size(); ++i) {
     if (i > 0) out += ' ';
-    if (auto a = IPAddrFromBytes(ips[i])) out += FormatIPAddr(*a);
+    if (auto a = netaddr::IPAddrFromBytes(ips[i])) out += netaddr::FormatIPAddr(*a);
   }
   return out + "]";
 }

@@ -8,6 +8,7 @@
 
 #include "internal/dnspolicy/curl_url.h"
 #include "internal/dnspolicy/upstream_dial.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/format.h"
 #include "internal/netio/system_roots.h"
 
@@ -30,8 +31,6 @@ std::string Unbracket(std::string host) {
   return host;
 }
 
-std::string Bracket(const IPAddr& a) { return a.is4 ? FormatIPAddr(a) : "[" + FormatIPAddr(a) + "]"; }
-
 // What one request needs inside curl's callbacks.
 struct Transfer {
   Ctx ctx;
@@ -40,8 +39,8 @@ struct Transfer {
   bool tooLarge = false;
   // Bound exchanges only: where sockets may go and how they are made.
   bool bound = false;
-  IPAddr connectTo;
-  std::optional<IPAddr> local;
+  netaddr::IPAddr connectTo;
+  std::optional<netaddr::IPAddr> local;
   physicalSocketControl control;
   Error socketError;
 };
@@ -166,7 +165,7 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
   std::string requestUrl = server.Addr;
 
   if (t.bound) {
-    auto literal = ParseIPAddr(host);
+    auto literal = netaddr::ParseIPAddr(host);
     if (!literal && server.BootstrapAddress.empty()) return kErrBoundDohNeedsIP;
     auto bootstrap = upstreamBootstrapAddress(server.BootstrapAddress);
     if (!bootstrap.ok()) return bootstrap.error();
@@ -186,8 +185,8 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
         curl_free(rewritten);
       }
     }
-    if (!ParseIPAddr(tlsName)) {
-      const std::string entry = tlsName + ":" + port + ":" + Bracket(t.connectTo);
+    if (!netaddr::ParseIPAddr(tlsName)) {
+      const std::string entry = tlsName + ":" + port + ":" + netaddr::BracketHost(netaddr::FormatIPAddr(t.connectTo));
       resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     }
   }

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "internal/dnspolicy/curl_url.h"
-#include "internal/dnspolicy/host_port.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/host_port.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/text_util.h"
 
 namespace velora::dnspolicy {
@@ -60,7 +60,7 @@ Result<DnsEndpoint> DohEndpoint(const std::string& addr) {
   }
   out.port = 443;
   if (auto port = UrlPart(url.get(), CURLUPART_PORT)) {
-    const long long n = PortNumber(*port);
+    const long long n = netaddr::PortNumber(*port);
     out.port = n < 0 || n > 65535 ? 0 : static_cast<int>(n);
   }
   auto path = UrlPart(url.get(), CURLUPART_PATH);
@@ -73,7 +73,7 @@ Result<DnsEndpoint> DohEndpoint(const std::string& addr) {
 Result<DnsEndpoint> Endpoint(const UpstreamConfig& upstream) {
   if (!upstream.ServerName.empty() && BadHostText(upstream.ServerName)) return kErrInvalidDnsServerName;
   if (!upstream.BootstrapAddress.empty()) {
-    auto addr = ParseIPAddr(upstream.BootstrapAddress);
+    auto addr = netaddr::ParseIPAddr(upstream.BootstrapAddress);
     if (!addr || addr->IsMulticast() || addr->IsUnspecified()) return kErrInvalidDnsBootstrap;
   }
   const std::string proto = AsciiLower(TrimSpace(upstream.Proto));
@@ -87,13 +87,13 @@ Result<DnsEndpoint> Endpoint(const UpstreamConfig& upstream) {
     if (!doh.ok()) return doh.error();
     out = std::move(*doh);
   } else {
-    auto split = SplitHostPort(upstream.Addr);
+    auto split = netaddr::SplitHostPort(upstream.Addr);
     if (!split) return kErrInvalidDnsEndpoint;
     out.host = std::move(split->host);
-    const long long n = PortNumber(split->port);
+    const long long n = netaddr::PortNumber(split->port);
     out.port = n < 0 || n > 65535 ? 0 : static_cast<int>(n);
   }
-  if (auto addr = ParseIPAddr(out.host); addr && (addr->IsMulticast() || addr->IsUnspecified())) {
+  if (auto addr = netaddr::ParseIPAddr(out.host); addr && (addr->IsMulticast() || addr->IsUnspecified())) {
     return kErrUnsupportedDnsAddress;
   }
   if (out.port < 1 || out.port > 65535 || out.host.empty() || BadHostText(out.host)) return kErrInvalidDnsEndpoint;

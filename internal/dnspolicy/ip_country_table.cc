@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/line_reader.h"
 #include "internal/dnspolicy/text_util.h"
 #include "internal/runtime/format.h"
@@ -12,7 +12,7 @@ namespace velora::dnspolicy {
 namespace {
 
 // The 128-bit form: IPv4 (and IPv4-mapped) addresses as ::ffff:a.b.c.d.
-std::array<uint8_t, 16> Widen(const IPAddr& a) {
+std::array<uint8_t, 16> Widen(const netaddr::IPAddr& a) {
   if (!a.is4) return a.bytes;
   std::array<uint8_t, 16> out{};
   out[10] = out[11] = 0xFF;
@@ -39,10 +39,10 @@ Result<std::shared_ptr<const IpCountryTable>> IpCountryTable::Parse(std::istream
     if (!IsCountryCode(code)) return Errorf("line %d: invalid country code %q", reader.lineNumber(), code);
     Entry e;
     e.code = code;
-    if (auto prefix = ParseIPPrefix(range)) {
+    if (auto prefix = netaddr::ParseIPPrefix(range)) {
       e.bits = prefix->bits + (prefix->addr.is4 ? 96 : 0);
-      e.network = MaskBytes(Widen(prefix->addr), e.bits);
-    } else if (auto addr = ParseIPAddr(range); addr && addr->zone.empty()) {
+      e.network = netaddr::MaskBytes(Widen(prefix->addr), e.bits);
+    } else if (auto addr = netaddr::ParseIPAddr(range); addr && addr->zone.empty()) {
       e.bits = 128;
       e.network = Widen(*addr);
     } else {
@@ -58,13 +58,13 @@ Result<std::shared_ptr<const IpCountryTable>> IpCountryTable::Parse(std::istream
 }
 
 std::string IpCountryTable::Country(std::span<const uint8_t> address) const {
-  auto addr = IPAddrFromBytes(address);
+  auto addr = netaddr::IPAddrFromBytes(address);
   if (!addr) return {};
   const std::array<uint8_t, 16> wide = Widen(*addr);
   for (int bits = 128; bits >= 0; --bits) {
     const auto& list = byLength_[static_cast<size_t>(bits)];
     if (list.empty()) continue;
-    const std::array<uint8_t, 16> key = MaskBytes(wide, bits);
+    const std::array<uint8_t, 16> key = netaddr::MaskBytes(wide, bits);
     auto it = std::lower_bound(list.begin(), list.end(), key,
                                [](const Entry& e, const std::array<uint8_t, 16>& k) { return e.network < k; });
     if (it != list.end() && it->network == key) return it->code;

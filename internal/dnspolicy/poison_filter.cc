@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/strings.h"
 
 namespace velora::dnspolicy {
@@ -70,12 +70,12 @@ std::shared_ptr<PoisonFilter> NewPoisonFilter(LogSink logger) {
 
 void PoisonFilter::loadBuiltin() {
   for (const char* text : kBuiltinPoisonIPs) {
-    auto addr = ParseIPAddr(text);
+    auto addr = netaddr::ParseIPAddr(text);
     poisonIPs_.insert(ToUint32(addr->bytes.data()));
   }
   std::vector<ipRange> ranges;
   for (const char* text : kBuiltinSuspiciousRanges) {
-    auto prefix = ParseIPPrefix(text);
+    auto prefix = netaddr::ParseIPPrefix(text);
     ranges.push_back(RangeOf(ToUint32(prefix->addr.bytes.data()), prefix->bits));
   }
   poisonRanges_ = mergeRanges(std::move(ranges));
@@ -96,13 +96,13 @@ bool PoisonFilter::IsPoisoned(std::span<const uint8_t> address) const {
   if (address.size() != 16) return false;
   std::array<uint8_t, 16> bytes;
   std::copy(address.begin(), address.end(), bytes.begin());
-  IPAddr addr;
+  netaddr::IPAddr addr;
   addr.bytes = bytes;
   if (addr.Is4In6()) return isPoisonedIPv4(ToUint32(bytes.data() + 12));
   if (ipv6IPs_.count(bytes) != 0) return true;
   if (ipv6Ranges_.empty()) return false;
   for (int bits = 0; bits <= 128; ++bits) {
-    if (ipv6Ranges_.count({MaskBytes(bytes, bits), bits}) != 0) return true;
+    if (ipv6Ranges_.count({netaddr::MaskBytes(bytes, bits), bits}) != 0) return true;
   }
   return false;
 }
@@ -134,18 +134,18 @@ int PoisonFilter::AddPoisonIPs(const std::vector<std::string>& entries) {
   for (const std::string& raw : entries) {
     const std::string entry = TrimmedString(raw);
     if (entry.empty() || entry[0] == '#') continue;
-    if (auto prefix = ParseIPPrefix(entry); prefix && !prefix->addr.is4 && !prefix->addr.Is4In6()) {
-      ipv6Ranges_.insert({MaskBytes(prefix->addr.bytes, prefix->bits), prefix->bits});
+    if (auto prefix = netaddr::ParseIPPrefix(entry); prefix && !prefix->addr.is4 && !prefix->addr.Is4In6()) {
+      ipv6Ranges_.insert({netaddr::MaskBytes(prefix->addr.bytes, prefix->bits), prefix->bits});
       ++accepted;
       continue;
     }
-    if (auto addr = ParseIPAddr(entry); addr && addr->zone.empty() && !addr->is4 && !addr->Is4In6()) {
+    if (auto addr = netaddr::ParseIPAddr(entry); addr && addr->zone.empty() && !addr->is4 && !addr->Is4In6()) {
       ipv6IPs_.insert(addr->bytes);
       ++accepted;
       continue;
     }
     if (entry.find('/') == std::string::npos) {
-      auto addr = ParseIPAddr(entry);
+      auto addr = netaddr::ParseIPAddr(entry);
       if (!addr) {
         Logf(logger_, "PoisonFilter: skip invalid IP: %s", entry);
         continue;
@@ -159,7 +159,7 @@ int PoisonFilter::AddPoisonIPs(const std::vector<std::string>& entries) {
       }
       continue;
     }
-    auto prefix = ParseIPPrefix(entry);
+    auto prefix = netaddr::ParseIPPrefix(entry);
     if (!prefix) {
       Logf(logger_, "PoisonFilter: skip invalid CIDR: %s", entry);
       continue;

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "internal/dnspolicy/dnspolicy_test_util.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora::dnspolicy {
 namespace {
 
 std::vector<uint8_t> Addr(const char* text) {
-  auto a = ParseIPAddr(text);
+  auto a = netaddr::ParseIPAddr(text);
   EXPECT_TRUE(a.has_value()) << text;
   auto b = a->Bytes();
   return {b.begin(), b.end()};

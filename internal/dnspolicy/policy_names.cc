@@ -1,6 +1,6 @@
 #include "internal/dnspolicy/policy_names.h"
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/text_util.h"
 
 namespace velora::dnspolicy {
@@ -44,7 +44,7 @@ Result<std::string> normalizeDNSPolicyDomain(std::string_view value, bool suffix
   if (suffix && !value.empty() && value.front() == '.') value.remove_prefix(1);
   if (!value.empty() && value.back() == '.') value.remove_suffix(1);
   std::string domain = AsciiLower(value);
-  if (domain.empty() || domain.size() > kMaxDomainLength || ParseIPAddr(domain)) {
+  if (domain.empty() || domain.size() > kMaxDomainLength || netaddr::ParseIPAddr(domain)) {
     return Error::New("invalid DNS domain");
   }
   size_t start = 0;

@@ -15,7 +15,7 @@
 namespace velora::dnspolicy::socketaddr {
 
 // Fills `out` for address and port; returns the length to pass to bind or connect.
-inline int ToSockaddr(const IPAddr& address, uint16_t port, sockaddr_storage* out) {
+inline int ToSockaddr(const netaddr::IPAddr& address, uint16_t port, sockaddr_storage* out) {
   std::memset(out, 0, sizeof *out);
   if (address.is4) {
     auto* sa = reinterpret_cast<sockaddr_in*>(out);
@@ -52,13 +52,13 @@ inline std::optional<SocketPeer> PeerOf(const void* sockaddrBytes) {
 }
 
 // The distinct addresses of a resolver answer, in its order.
-inline std::vector<IPAddr> AddressesOf(const addrinfo* list) {
-  std::vector<IPAddr> out;
+inline std::vector<netaddr::IPAddr> AddressesOf(const addrinfo* list) {
+  std::vector<netaddr::IPAddr> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     auto peer = PeerOf(ai->ai_addr);
     if (!peer) continue;
-    const IPAddr& a = peer->address;
-    if (std::find_if(out.begin(), out.end(), [&](const IPAddr& b) { return b.bytes == a.bytes && b.is4 == a.is4; }) ==
+    const netaddr::IPAddr& a = peer->address;
+    if (std::find_if(out.begin(), out.end(), [&](const netaddr::IPAddr& b) { return b.bytes == a.bytes && b.is4 == a.is4; }) ==
         out.end()) {
       out.push_back(a);
     }

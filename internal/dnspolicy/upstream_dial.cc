@@ -12,7 +12,7 @@
 #endif
 
 #include "internal/netio/dialer.h"
-#include "internal/dnspolicy/host_port.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/dnspolicy/socket_address.h"
 #include "internal/runtime/format.h"
 
@@ -21,11 +21,11 @@ namespace {
 
 // Connects to each address in turn, as a dialer does for a name with several addresses.
 Result<std::unique_ptr<UpstreamSocket>> ConnectAny(const Ctx& ctx, SocketKind kind,
-                                                   const std::vector<IPAddr>& targets, uint16_t port,
-                                                   const std::optional<IPAddr>& local,
+                                                   const std::vector<netaddr::IPAddr>& targets, uint16_t port,
+                                                   const std::optional<netaddr::IPAddr>& local,
                                                    const physicalSocketControl& control, Clock::time_point deadline) {
   Error last = Error::New("no address to connect to");
-  for (const IPAddr& target : targets) {
+  for (const netaddr::IPAddr& target : targets) {
     auto sock = UpstreamSocket::Connect(ctx, kind, target, port, local, control, deadline);
     if (sock.ok() || ctx->Done()) return sock;
     last = sock.error();
@@ -35,37 +35,37 @@ Result<std::unique_ptr<UpstreamSocket>> ConnectAny(const Ctx& ctx, SocketKind ki
 
 // A name is looked up as the dialers do, within the exchange's deadline and context:
 // a silent system resolver costs the exchange its own time, not a thread for good.
-Result<std::vector<IPAddr>> Targets(const Ctx& ctx, const std::string& host, int family,
+Result<std::vector<netaddr::IPAddr>> Targets(const Ctx& ctx, const std::string& host, int family,
                                     Clock::time_point deadline) {
-  if (auto literal = ParseIPAddr(host)) return std::vector<IPAddr>{*literal};
+  if (auto literal = netaddr::ParseIPAddr(host)) return std::vector<netaddr::IPAddr>{*literal};
   auto found = LookUpHost(ctx, host, "0", socketaddr::LookupHints(family), deadline);
   if (!found.ok()) return found.error();
-  std::vector<IPAddr> out = socketaddr::AddressesOf(found->get());
+  std::vector<netaddr::IPAddr> out = socketaddr::AddressesOf(found->get());
   if (out.empty()) return Errorf("lookup %s: no such host", host);
   return out;
 }
 
 }  // namespace
 
-Result<std::optional<IPAddr>> upstreamBindAddress(const std::string& bindAddr) {
-  if (bindAddr.empty()) return std::optional<IPAddr>();
-  auto addr = ParseIPAddr(bindAddr);
+Result<std::optional<netaddr::IPAddr>> upstreamBindAddress(const std::string& bindAddr) {
+  if (bindAddr.empty()) return std::optional<netaddr::IPAddr>();
+  auto addr = netaddr::ParseIPAddr(bindAddr);
   if (!addr || addr->IsUnspecified()) return kErrInvalidBindAddress;
-  return std::optional<IPAddr>(*addr);
+  return std::optional<netaddr::IPAddr>(*addr);
 }
 
-Result<std::optional<IPAddr>> upstreamBootstrapAddress(const std::string& bootstrap) {
-  if (bootstrap.empty()) return std::optional<IPAddr>();
-  auto addr = ParseIPAddr(bootstrap);
+Result<std::optional<netaddr::IPAddr>> upstreamBootstrapAddress(const std::string& bootstrap) {
+  if (bootstrap.empty()) return std::optional<netaddr::IPAddr>();
+  auto addr = netaddr::ParseIPAddr(bootstrap);
   if (!addr || addr->IsUnspecified() || addr->IsMulticast()) return kErrInvalidBootstrapAddress;
-  return std::optional<IPAddr>(*addr);
+  return std::optional<netaddr::IPAddr>(*addr);
 }
 
 Result<std::unique_ptr<UpstreamSocket>> dialUpstream(const Ctx& ctx, const UpstreamServerSettings& server,
                                                      SocketKind kind, Clock::time_point deadline) {
-  auto split = SplitHostPort(server.Addr);
+  auto split = netaddr::SplitHostPort(server.Addr);
   if (!split) return Errorf("address %s: missing port in address", server.Addr);
-  const long long portNumber = PortNumber(split->port);
+  const long long portNumber = netaddr::PortNumber(split->port);
   if (portNumber < 1 || portNumber > 65535) return Errorf("address %s: invalid port", server.Addr);
   const auto port = static_cast<uint16_t>(portNumber);
   auto bootstrap = upstreamBootstrapAddress(server.BootstrapAddress);
@@ -74,7 +74,7 @@ Result<std::unique_ptr<UpstreamSocket>> dialUpstream(const Ctx& ctx, const Upstr
   if (!local.ok()) return local.error();
 
   if (*bootstrap) return ConnectAny(ctx, kind, {**bootstrap}, port, *local, server.Control, deadline);
-  const bool named = !ParseIPAddr(split->host).has_value();
+  const bool named = !netaddr::ParseIPAddr(split->host).has_value();
   if (named && !server.AlternateBindIPv6.empty() && !server.BindAddr.empty() &&
       server.AlternateBindIPv6 != server.BindAddr) {
     auto v4 = Targets(ctx, split->host, 4, deadline);

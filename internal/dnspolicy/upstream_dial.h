@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/upstream_server.h"
 #include "internal/dnspolicy/upstream_socket.h"
 
@@ -19,10 +19,10 @@ inline const Error kErrInvalidBootstrapAddress = Error::New("invalid DNS upstrea
 
 // The source to bind: nullopt for an empty text; kErrInvalidBindAddress for a text that
 // is not an address or is 0.0.0.0 or ::.
-Result<std::optional<IPAddr>> upstreamBindAddress(const std::string& bindAddr);
+Result<std::optional<netaddr::IPAddr>> upstreamBindAddress(const std::string& bindAddr);
 // The bootstrap address: nullopt for an empty text; kErrInvalidBootstrapAddress for one
 // that is not an address or is unspecified or multicast.
-Result<std::optional<IPAddr>> upstreamBootstrapAddress(const std::string& bootstrap);
+Result<std::optional<netaddr::IPAddr>> upstreamBootstrapAddress(const std::string& bootstrap);
 
 // A connected socket to the server's Addr (host:port).
 Result<std::unique_ptr<UpstreamSocket>> dialUpstream(const Ctx& ctx, const UpstreamServerSettings& server,

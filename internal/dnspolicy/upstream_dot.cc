@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "internal/dnspolicy/host_port.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/dnspolicy/upstream_dial.h"
 #include "internal/dnspolicy/upstream_transport.h"
 #include "internal/runtime/format.h"
@@ -108,7 +108,7 @@ class TlsChannel : public ByteChannel {
 // SNI (for a name) and the identity the certificate must carry: ServerName, else the
 // host of Addr.
 Error SetPeerIdentity(SSL* ssl, const std::string& name) {
-  if (auto literal = ParseIPAddr(name)) {
+  if (auto literal = netaddr::ParseIPAddr(name)) {
     if (X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), literal->bytes.data(), literal->is4 ? 4 : 16) != 1) {
       return Error::New("set TLS peer address");
     }
@@ -132,7 +132,7 @@ Result<DnsResponse> queryDoT(const Ctx& ctx, const UpstreamServerSettings& serve
   if (!ssl) return Error::New("dot tls handshake: cannot create a TLS session");
   std::string name = server.ServerName;
   if (name.empty()) {
-    auto split = SplitHostPort(server.Addr);
+    auto split = netaddr::SplitHostPort(server.Addr);
     name = split ? split->host : server.Addr;
   }
   if (Error err = SetPeerIdentity(ssl.get(), name)) return Errorf("dot tls handshake: %w", err);

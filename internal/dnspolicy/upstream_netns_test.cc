@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "internal/dnspolicy/dns_messages_test_util.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/upstream_pool.h"
 #include "testsupport/netns.h"
 
@@ -168,7 +168,7 @@ class TwoLinks : public ::testing::Test {
                       return;
                     }
                     auto ips = extractAnswerIPs(r.response);
-                    if (ips.ok() && ips->ips.size() == 1) out = FormatIPAddr(*IPAddrFromBytes(ips->ips[0]));
+                    if (ips.ok() && ips->ips.size() == 1) out = netaddr::FormatIPAddr(*netaddr::IPAddrFromBytes(ips->ips[0]));
                   }).ok());
     return out;
   }

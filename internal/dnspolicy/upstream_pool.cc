@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "internal/dnspolicy/endpoint.h"
-#include "internal/dnspolicy/host_port.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/host_port.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/validate_response.h"
 #include "internal/runtime/big_endian.h"
 #include "internal/runtime/os_random.h"
@@ -101,9 +101,9 @@ std::vector<std::string> UpstreamPool::GetServerIPs(std::string_view group) cons
   for (const auto& s : servers_) {
     const UpstreamServerSettings settings = s->Settings();
     if ((!group.empty() && settings.Group != group) || settings.Proto == UpstreamProto::DoH) continue;
-    auto split = SplitHostPort(settings.Addr);
+    auto split = netaddr::SplitHostPort(settings.Addr);
     const std::string host = split ? split->host : settings.Addr;
-    if (!ParseIPAddr(host)) continue;
+    if (!netaddr::ParseIPAddr(host)) continue;
     if (std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
   }
   return out;
@@ -138,7 +138,7 @@ std::string BindSource(const std::string& sourceIPv4, const std::string& sourceI
   auto endpoint = Endpoint(upstream);
   if (!endpoint.ok()) return sourceIPv4;
   const std::string& judged = upstream.BootstrapAddress.empty() ? endpoint->host : upstream.BootstrapAddress;
-  auto addr = ParseIPAddr(judged);
+  auto addr = netaddr::ParseIPAddr(judged);
   if (!addr || addr->is4 || addr->Is4In6()) return sourceIPv4;
   return sourceIPv6.empty() ? sourceIPv4 : sourceIPv6;
 }

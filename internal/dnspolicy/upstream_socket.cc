@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "internal/netaddr/host_port.h"
 #include "internal/runtime/format.h"
 
 namespace velora::dnspolicy {
 
 namespace {
 
-Result<SocketHandle> OpenBound(SocketKind kind, const IPAddr& remote, uint16_t port, const std::optional<IPAddr>& local,
+Result<SocketHandle> OpenBound(SocketKind kind, const netaddr::IPAddr& remote, uint16_t port, const std::optional<netaddr::IPAddr>& local,
                                const physicalSocketControl& control) {
   if (local && local->is4 != remote.is4) return Error::New("source and destination address families differ");
   auto handle = socketplatform::Open(kind, remote);
@@ -16,7 +17,7 @@ Result<SocketHandle> OpenBound(SocketKind kind, const IPAddr& remote, uint16_t p
   if (local) {
     if (Error err = socketplatform::Bind(*handle, *local)) {
       CloseSocketHandle(*handle);
-      return Errorf("bind %s: %w", FormatIPAddr(*local), err);
+      return Errorf("bind %s: %w", netaddr::FormatIPAddr(*local), err);
     }
   }
   if (control) {
@@ -30,8 +31,8 @@ Result<SocketHandle> OpenBound(SocketKind kind, const IPAddr& remote, uint16_t p
 
 }  // namespace
 
-Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, SocketKind kind, const IPAddr& remote,
-                                                                uint16_t port, const std::optional<IPAddr>& local,
+Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, SocketKind kind, const netaddr::IPAddr& remote,
+                                                                uint16_t port, const std::optional<netaddr::IPAddr>& local,
                                                                 const physicalSocketControl& control,
                                                                 Clock::time_point deadline) {
   auto handle = OpenBound(kind, remote, port, local, control);
@@ -41,24 +42,22 @@ Result<std::unique_ptr<UpstreamSocket>> UpstreamSocket::Connect(const Ctx& ctx, 
   return sock;
 }
 
-Result<SocketHandle> UpstreamSocket::OpenForConnect(SocketKind kind, const IPAddr& remote, uint16_t port,
-                                                    const std::optional<IPAddr>& local,
+Result<SocketHandle> UpstreamSocket::OpenForConnect(SocketKind kind, const netaddr::IPAddr& remote, uint16_t port,
+                                                    const std::optional<netaddr::IPAddr>& local,
                                                     const physicalSocketControl& control) {
   return OpenBound(kind, remote, port, local, control);
 }
 
 UpstreamSocket::~UpstreamSocket() { CloseSocketHandle(handle_); }
 
-std::string SocketNetworkName(SocketKind kind, const IPAddr& remote) {
+std::string SocketNetworkName(SocketKind kind, const netaddr::IPAddr& remote) {
   std::string name = kind == SocketKind::kUdp ? "udp" : "tcp";
   name += remote.is4 || remote.Is4In6() ? "4" : "6";
   return name;
 }
 
-std::string SocketAddressText(const IPAddr& address, uint16_t port) {
-  std::string host = FormatIPAddr(address);
-  if (!address.is4) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+std::string SocketAddressText(const netaddr::IPAddr& address, uint16_t port) {
+  return netaddr::JoinHostPort(netaddr::FormatIPAddr(address), port);
 }
 
 }  // namespace velora::dnspolicy

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/netio/socket_control.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
@@ -33,21 +33,21 @@ inline const Error kErrPortUnreachable = Error::New("connection refused");
 using SocketHandle = uintptr_t;
 
 // What the control hook is told: "udp4", "tcp6" and so on, and "ip:port" ("[ip]:port").
-std::string SocketNetworkName(SocketKind kind, const IPAddr& remote);
-std::string SocketAddressText(const IPAddr& address, uint16_t port);
+std::string SocketNetworkName(SocketKind kind, const netaddr::IPAddr& remote);
+std::string SocketAddressText(const netaddr::IPAddr& address, uint16_t port);
 
 class UpstreamSocket {
  public:
   // Opens a socket for `remote`, binds it to `local` (port 0) when given, runs `control`
   // on it and connects.
-  static Result<std::unique_ptr<UpstreamSocket>> Connect(const Ctx& ctx, SocketKind kind, const IPAddr& remote,
-                                                         uint16_t port, const std::optional<IPAddr>& local,
+  static Result<std::unique_ptr<UpstreamSocket>> Connect(const Ctx& ctx, SocketKind kind, const netaddr::IPAddr& remote,
+                                                         uint16_t port, const std::optional<netaddr::IPAddr>& local,
                                                          const physicalSocketControl& control,
                                                          Clock::time_point deadline);
   // A socket for another library to connect (curl's open-socket hook): opened, bound and
   // controlled, not connected. The caller owns the handle (CloseSocketHandle).
-  static Result<SocketHandle> OpenForConnect(SocketKind kind, const IPAddr& remote, uint16_t port,
-                                             const std::optional<IPAddr>& local,
+  static Result<SocketHandle> OpenForConnect(SocketKind kind, const netaddr::IPAddr& remote, uint16_t port,
+                                             const std::optional<netaddr::IPAddr>& local,
                                              const physicalSocketControl& control);
   ~UpstreamSocket();
   UpstreamSocket(const UpstreamSocket&) = delete;
@@ -74,15 +74,15 @@ void CloseSocketHandle(SocketHandle handle);
 // The primitives each platform file provides; the portable file builds the rest on them.
 namespace socketplatform {
 // A non-blocking socket of the remote's family.
-Result<SocketHandle> Open(SocketKind kind, const IPAddr& remote);
+Result<SocketHandle> Open(SocketKind kind, const netaddr::IPAddr& remote);
 // Binds to `local`, port 0.
-Error Bind(SocketHandle handle, const IPAddr& local);
+Error Bind(SocketHandle handle, const netaddr::IPAddr& local);
 // Connects, waiting for completion within the deadline and the context.
-Error Connect(const Ctx& ctx, SocketHandle handle, const IPAddr& remote, uint16_t port, Clock::time_point deadline);
+Error Connect(const Ctx& ctx, SocketHandle handle, const netaddr::IPAddr& remote, uint16_t port, Clock::time_point deadline);
 }  // namespace socketplatform
 
 struct SocketPeer {
-  IPAddr address;
+  netaddr::IPAddr address;
   uint16_t port = 0;
 };
 // The address and port of a system socket address (sockaddr); nullopt for a family
@@ -91,6 +91,6 @@ std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes);
 
 // The addresses of `host` (system resolver); `family` 4 or 6 keeps only that family, 0
 // keeps both in the resolver's order.
-Result<std::vector<IPAddr>> ResolveHost(const std::string& host, int family);
+Result<std::vector<netaddr::IPAddr>> ResolveHost(const std::string& host, int family);
 
 }  // namespace velora::dnspolicy

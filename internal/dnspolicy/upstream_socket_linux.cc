@@ -43,21 +43,21 @@ Error WaitFd(const Ctx& ctx, int fd, short events, Clock::time_point deadline) {
 
 namespace socketplatform {
 
-Result<SocketHandle> Open(SocketKind kind, const IPAddr& remote) {
+Result<SocketHandle> Open(SocketKind kind, const netaddr::IPAddr& remote) {
   const int type = (kind == SocketKind::kUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   const int fd = ::socket(remote.is4 ? AF_INET : AF_INET6, type, 0);
   if (fd < 0) return ErrnoError(errno);
   return static_cast<SocketHandle>(fd);
 }
 
-Error Bind(SocketHandle handle, const IPAddr& local) {
+Error Bind(SocketHandle handle, const netaddr::IPAddr& local) {
   sockaddr_storage sa;
   const socklen_t len = socketaddr::ToSockaddr(local, 0, &sa);
   if (::bind(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&sa), len) != 0) return ErrnoError(errno);
   return {};
 }
 
-Error Connect(const Ctx& ctx, SocketHandle handle, const IPAddr& remote, uint16_t port, Clock::time_point deadline) {
+Error Connect(const Ctx& ctx, SocketHandle handle, const netaddr::IPAddr& remote, uint16_t port, Clock::time_point deadline) {
   const int fd = static_cast<int>(handle);
   sockaddr_storage sa;
   const socklen_t len = socketaddr::ToSockaddr(remote, port, &sa);
@@ -109,13 +109,13 @@ Error UpstreamSocket::Wait(const Ctx& ctx, bool forWrite, Clock::time_point dead
 
 std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes) { return socketaddr::PeerOf(sockaddrBytes); }
 
-Result<std::vector<IPAddr>> ResolveHost(const std::string& host, int family) {
+Result<std::vector<netaddr::IPAddr>> ResolveHost(const std::string& host, int family) {
   const addrinfo hints = socketaddr::LookupHints(family);
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
     return Errorf("lookup %s: %s", host, ::gai_strerror(rc));
   }
-  std::vector<IPAddr> out = socketaddr::AddressesOf(list);
+  std::vector<netaddr::IPAddr> out = socketaddr::AddressesOf(list);
   ::freeaddrinfo(list);
   if (out.empty()) return Errorf("lookup %s: no such host", host);
   return out;

@@ -70,7 +70,7 @@ Error WaitConnected(const Ctx& ctx, SOCKET s, Clock::time_point deadline) {
 
 namespace socketplatform {
 
-Result<SocketHandle> Open(SocketKind kind, const IPAddr& remote) {
+Result<SocketHandle> Open(SocketKind kind, const netaddr::IPAddr& remote) {
   if (Error err = StartWinsock()) return err;
   const bool udp = kind == SocketKind::kUdp;
   SOCKET s = ::socket(remote.is4 ? AF_INET : AF_INET6, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP);
@@ -80,7 +80,7 @@ Result<SocketHandle> Open(SocketKind kind, const IPAddr& remote) {
   return static_cast<SocketHandle>(s);
 }
 
-Error Bind(SocketHandle handle, const IPAddr& local) {
+Error Bind(SocketHandle handle, const netaddr::IPAddr& local) {
   sockaddr_storage sa;
   const int len = socketaddr::ToSockaddr(local, 0, &sa);
   if (::bind(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
@@ -89,7 +89,7 @@ Error Bind(SocketHandle handle, const IPAddr& local) {
   return {};
 }
 
-Error Connect(const Ctx& ctx, SocketHandle handle, const IPAddr& remote, uint16_t port, Clock::time_point deadline) {
+Error Connect(const Ctx& ctx, SocketHandle handle, const netaddr::IPAddr& remote, uint16_t port, Clock::time_point deadline) {
   const SOCKET s = static_cast<SOCKET>(handle);
   sockaddr_storage sa;
   const int len = socketaddr::ToSockaddr(remote, port, &sa);
@@ -142,14 +142,14 @@ Error UpstreamSocket::Wait(const Ctx& ctx, bool forWrite, Clock::time_point dead
 
 std::optional<SocketPeer> SocketPeerOf(const void* sockaddrBytes) { return socketaddr::PeerOf(sockaddrBytes); }
 
-Result<std::vector<IPAddr>> ResolveHost(const std::string& host, int family) {
+Result<std::vector<netaddr::IPAddr>> ResolveHost(const std::string& host, int family) {
   if (Error err = StartWinsock()) return Errorf("lookup %s: %w", host, err);
   const addrinfo hints = socketaddr::LookupHints(family);
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
     return Errorf("lookup %s: winsock error %d", host, rc);
   }
-  std::vector<IPAddr> out = socketaddr::AddressesOf(list);
+  std::vector<netaddr::IPAddr> out = socketaddr::AddressesOf(list);
   ::freeaddrinfo(list);
   if (out.empty()) return Errorf("lookup %s: no such host", host);
   return out;

@@ -20,7 +20,7 @@ TEST(UpstreamSocketWindowsTest, LookupWorksBeforeAnySocketIsOpened) {
 
 TEST(UpstreamSocketWindowsTest, ARefusedConnectFailsBeforeTheDeadline) {
   // A port nobody listens on: bind a listener-less socket to learn a free one.
-  auto loopback = ParseIPAddr("127.0.0.1");
+  auto loopback = netaddr::ParseIPAddr("127.0.0.1");
   ASSERT_TRUE(loopback);
   auto probe = UpstreamSocket::OpenForConnect(SocketKind::kTcp, *loopback, 9, loopback, nullptr);
   ASSERT_TRUE(probe.ok()) << probe.error().message();

@@ -1,13 +1,13 @@
 #include "internal/lanpair/target.h"
 
-#include "internal/runtime/format.h"
+#include "internal/netaddr/host_port.h"
 
 namespace velora::lanpair {
 namespace {
 
 const Error kErrTargetRule = Error::New("LAN pairing target requires a unicast address and port");
 
-bool GlobalUnicast4(const dnspolicy::IPAddr& a) {
+bool GlobalUnicast4(const netaddr::IPAddr& a) {
   // 1..223 excludes 0/8, multicast, class E and the broadcast; loopback and link-local follow.
   if (a.bytes[0] < 1 || a.bytes[0] > 223) return false;
   if (a.bytes[0] == 127) return false;
@@ -15,7 +15,7 @@ bool GlobalUnicast4(const dnspolicy::IPAddr& a) {
   return true;
 }
 
-bool GlobalUnicast6(const dnspolicy::IPAddr& a) {
+bool GlobalUnicast6(const netaddr::IPAddr& a) {
   if (!a.zone.empty() || a.Is4In6()) return false;
   const bool unique_local = (a.bytes[0] & 0xfe) == 0xfc;
   const bool global = (a.bytes[0] & 0xe0) == 0x20;
@@ -24,7 +24,7 @@ bool GlobalUnicast6(const dnspolicy::IPAddr& a) {
 
 }  // namespace
 
-Error CheckTarget(const dnspolicy::IPAddr& address, uint16_t port) {
+Error CheckTarget(const netaddr::IPAddr& address, uint16_t port) {
   const bool unicast = address.is4 ? GlobalUnicast4(address) : GlobalUnicast6(address);
   if (!unicast || port == 0) return kErrTargetRule;
   return {};
@@ -59,7 +59,7 @@ Result<Target> ParseTarget(std::span<const uint8_t> request) {
   if (!length.ok()) return length.error();
   if (request.size() != *length) return Error::New("invalid LAN pairing request length");
   const size_t address_bytes = *length - 4;
-  std::optional<dnspolicy::IPAddr> address = dnspolicy::IPAddrFromBytes(request.subspan(2, address_bytes));
+  std::optional<netaddr::IPAddr> address = netaddr::IPAddrFromBytes(request.subspan(2, address_bytes));
   if (!address) return kErrTargetRule;
   Target target;
   target.Protocol = request[1] == 6 ? "tcp" : "udp";
@@ -69,9 +69,8 @@ Result<Target> ParseTarget(std::span<const uint8_t> request) {
   return target;
 }
 
-std::string FormatEndpoint(const dnspolicy::IPAddr& address, uint16_t port) {
-  const std::string host = dnspolicy::FormatIPAddr(address);
-  return address.is4 ? Sprintf("%s:%d", host, port) : Sprintf("[%s]:%d", host, port);
+std::string FormatEndpoint(const netaddr::IPAddr& address, uint16_t port) {
+  return netaddr::JoinHostPort(netaddr::FormatIPAddr(address), port);
 }
 
 }  // namespace velora::lanpair

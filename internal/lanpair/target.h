@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/result.h"
 
 namespace velora::lanpair {
 
 struct Target {
   std::string Protocol;  // "tcp" or "udp"
-  dnspolicy::IPAddr Address;
+  netaddr::IPAddr Address;
   uint16_t Port = 0;
 };
 
@@ -28,7 +28,7 @@ inline constexpr size_t kMaxRequestBytes = 20;
 
 // The target rule: a global unicast address (IPv4 first octet 1..223; IPv6 in fc00::/7 or
 // 2000::/3, not IPv4-mapped, no zone) and a port other than 0.
-Error CheckTarget(const dnspolicy::IPAddr& address, uint16_t port);
+Error CheckTarget(const netaddr::IPAddr& address, uint16_t port);
 
 // The request of a target, or the rule's error.
 Result<std::vector<uint8_t>> EncodeTarget(const Target& target);
@@ -41,6 +41,6 @@ Result<size_t> RequestLength(std::span<const uint8_t> head);
 Result<Target> ParseTarget(std::span<const uint8_t> request);
 
 // Canonical "address:port" text ("[v6]:port").
-std::string FormatEndpoint(const dnspolicy::IPAddr& address, uint16_t port);
+std::string FormatEndpoint(const netaddr::IPAddr& address, uint16_t port);
 
 }  // namespace velora::lanpair

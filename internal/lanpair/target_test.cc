@@ -17,7 +17,7 @@ TEST(LanPairTarget, EncodesTheDocumentedRequest) {
   Result<Target> back = ParseTarget(*request);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->Protocol, "tcp");
-  EXPECT_EQ(dnspolicy::FormatIPAddr(back->Address), "192.0.2.1");
+  EXPECT_EQ(netaddr::FormatIPAddr(back->Address), "192.0.2.1");
   EXPECT_EQ(back->Port, 443);
 }
 

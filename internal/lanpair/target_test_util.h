@@ -8,7 +8,7 @@ namespace velora::lanpair {
 inline Target TestTarget(const char* protocol, const char* address, uint16_t port) {
   Target t;
   t.Protocol = protocol;
-  t.Address = *dnspolicy::ParseIPAddr(address);
+  t.Address = *netaddr::ParseIPAddr(address);
   t.Port = port;
   return t;
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <set>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora::mobilepolicy {
 namespace {
@@ -33,20 +33,20 @@ Bytes LastAddress(const Block& p) {
 // `outer` holds `inner` (same family, outer not longer).
 bool Contains(const Block& outer, const Block& inner) {
   return outer.is4 == inner.is4 && outer.bits <= inner.bits &&
-         dnspolicy::MaskBytes(inner.addr, outer.bits) == outer.addr;
+         netaddr::MaskBytes(inner.addr, outer.bits) == outer.addr;
 }
 
 std::optional<Block> ParseBlock(const std::string& text) {
-  std::optional<dnspolicy::IPPrefix> prefix = dnspolicy::ParseIPPrefix(text);
+  std::optional<netaddr::IPPrefix> prefix = netaddr::ParseIPPrefix(text);
   if (!prefix || prefix->addr.Is4In6()) return std::nullopt;
-  return Block{dnspolicy::MaskBytes(prefix->addr.bytes, prefix->bits), prefix->bits, prefix->addr.is4};
+  return Block{netaddr::MaskBytes(prefix->addr.bytes, prefix->bits), prefix->bits, prefix->addr.is4};
 }
 
 std::string Text(const Block& p) {
-  dnspolicy::IPAddr addr;
+  netaddr::IPAddr addr;
   addr.bytes = p.addr;
   addr.is4 = p.is4;
-  return dnspolicy::FormatIPAddr(addr) + "/" + std::to_string(p.bits);
+  return netaddr::FormatIPAddr(addr) + "/" + std::to_string(p.bits);
 }
 
 // Takes `cut` out of the disjoint blocks of `set` (same family). At most one block holds
@@ -58,7 +58,7 @@ void Remove(std::set<Block>& set, const Block& cut) {
     const Block holder = *std::prev(it);
     set.erase(std::prev(it));
     for (int b = holder.bits; b < cut.bits; ++b) {
-      Block sibling{dnspolicy::MaskBytes(cut.addr, b + 1), b + 1, cut.is4};
+      Block sibling{netaddr::MaskBytes(cut.addr, b + 1), b + 1, cut.is4};
       if (Bit(cut.addr, b)) {
         ClearBit(sibling.addr, b);
       } else {

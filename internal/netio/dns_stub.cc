@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/io_errors.h"
 #include "internal/netio/socket_ops.h"
 #include "internal/runtime/format.h"
@@ -39,15 +40,6 @@ bool SkipName(std::span<const uint8_t> m, size_t* pos) {
     *pos += 1 + len;
   }
   return false;
-}
-
-bool SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return false;
-  *host = hostport.substr(0, colon);
-  *port = hostport.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  return !host->empty() && !port->empty();
 }
 
 Error SendAll(const Ctx& ctx, int fd, std::span<const uint8_t> data, Clock::time_point deadline) {
@@ -82,8 +74,10 @@ Error RecvSome(const Ctx& ctx, int fd, std::span<uint8_t> out, Clock::time_point
 
 Result<DnsAnswer> Exchange(const Ctx& ctx, TunnelDialer& dialer, DialNetwork network, const std::string& server,
                            const std::vector<uint8_t>& query, uint16_t id, Clock::time_point deadline) {
-  std::string host, port;
-  if (!SplitHostPort(server, &host, &port)) return Errorf("invalid name server address %q", server);
+  auto split = netaddr::SplitHostPort(server);
+  if (!split || split->host.empty() || split->port.empty()) return Errorf("invalid name server address %q", server);
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   const Clock::time_point limit = std::min(deadline, Clock::now() + kPerConnectionLimit);
   Result<int> dialed = dialer.Dial(ctx, network, host, port, limit);
   if (!dialed.ok()) return dialed.error();

@@ -6,6 +6,7 @@
 #include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/io_errors.h"
 #include "internal/netio/socket_ops.h"
 #include "internal/netio/tls_conn.h"
@@ -62,10 +63,7 @@ Result<std::string> exitDeviceConfig::controlURL(SysTime now) const {
   std::string host = MiddleHost;
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
-  const std::string authority =
-      host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(MiddlePort)
-                                          : host + ":" + std::to_string(MiddlePort);
-  auto url = canonicalExitOrigin("https://" + authority);
+  auto url = canonicalExitOrigin("https://" + netaddr::JoinHostPort(host, std::to_string(MiddlePort)));
   if (!url.ok()) return exitcodes::kInvalidOptions;
   return url;
 }
@@ -117,7 +115,7 @@ Error networkExitAPI::request(const Ctx& ctx, const SocketDial& dial, const std:
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  const std::string dialAddress = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  const std::string dialAddress = netaddr::JoinHostPort(host, port);
 
   std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!token.empty()) head += method == "GET" ? "Authorization: Bearer " + token + "\r\n" : "Token: " + token + "\r\n";

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/socket_ops.h"
 #include "internal/runtime/os_random.h"
 #include "internal/vpncore/crypto_binding.h"
@@ -511,8 +512,7 @@ class SSTPSessionHandler : public SessionHandler {
     auto* caps = dynamic_cast<PathCapabilities*>(request.Network.get());
     std::string network = caps && caps->SupportsIPv6() ? "tcp" : "tcp4";
     if (auto literal = ppp::IPAddress::Parse(host)) network = literal->v6 ? "tcp6" : "tcp4";
-    const std::string address =
-        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(request.Command.DataPort);
+    const std::string address = netaddr::JoinHostPort(host, std::to_string(request.Command.DataPort));
     // A refused relay address and a relay that cannot be reached or fails its handshake
     // all end alike, so that the report does not tell the service what listens where.
     auto admit = [&](const packetgateway::Address& a) {

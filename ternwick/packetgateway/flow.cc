@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "internal/netaddr/host_port.h"
+
 namespace velora::packetgateway {
 
 std::string Target::ToString() const {
-  std::string host = addr.ToString();
-  if (addr.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  return netaddr::JoinHostPort(addr.ToString(), port);
 }
 
 Prefix Prefix::Parse(const std::string& text) {

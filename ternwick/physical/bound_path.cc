@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/dialer.h"
 #include "internal/netio/dns_stub.h"
 #include "internal/netio/io_errors.h"
@@ -24,21 +25,12 @@ namespace {
 
 constexpr int kDatagramReceiveBuffer = 131070;
 
+// A dial's port: decimal, 1 to 65535.
 bool parsePort(const std::string& text, uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
+  std::optional<uint16_t> value = netaddr::ParsePort(text);
+  if (!value || *value == 0) return false;
+  port = *value;
   return true;
-}
-
-std::string joinHostPort(const netstack::Address& a, uint16_t port) {
-  if (a.is_v6()) return "[" + a.ToString() + "]:" + std::to_string(port);
-  return a.ToString() + ":" + std::to_string(port);
 }
 
 netstack::Address unmap(const netstack::Address& a) {
@@ -84,21 +76,6 @@ const Error kErrAddressNotAdmitted = Error::New("the address is not admitted for
 
 }  // namespace
 
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  if (address.empty()) return false;
-  if (address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    return true;
-  }
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos || address.find(':') != colon) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  return true;
-}
 
 BoundPath::BoundPath(std::shared_ptr<SystemNetwork> system, physical::Profile profile, PathTimings timings)
     : system_(std::move(system)),
@@ -163,9 +140,10 @@ Error BoundPath::Validate(const Ctx& ctx) const {
 Result<std::shared_ptr<packetgateway::NativeConn>> BoundPath::DialContext(
     const Ctx& ctx, const std::string& network, const std::string& address,
     const std::function<bool(const netstack::Address&)>& admit) {
-  std::string host, portText;
+  auto split = netaddr::SplitHostPort(address);
   uint16_t port = 0;
-  if (!splitHostPort(address, host, portText) || !parsePort(portText, port)) return exitcodes::kInvalidOptions;
+  if (!split || !parsePort(split->port, port)) return exitcodes::kInvalidOptions;
+  const std::string& host = split->host;
   if (IPAddr::Parse(host)) {
     if (admit && !admit(unmap(netstack::Address::Parse(host)))) return kErrAddressNotAdmitted;
     auto conn = rawDial(ctx, network, address);
@@ -187,7 +165,7 @@ Result<std::shared_ptr<packetgateway::NativeConn>> BoundPath::DialContext(
   Error last = kErrAddressNotAdmitted;
   for (const netstack::Address& a : *addresses) {
     if (admit && !admit(unmap(a))) continue;
-    auto conn = rawDial(ctx, network, joinHostPort(unmap(a), port));
+    auto conn = rawDial(ctx, network, netaddr::JoinHostPort(unmap(a).ToString(), port));
     if (conn.ok()) return std::shared_ptr<packetgateway::NativeConn>(*conn);
     last = conn.error();
     if (Error err = ctx->Err()) return err;
@@ -297,9 +275,10 @@ Result<std::vector<netstack::Address>> BoundPath::askServer(const Ctx& ctx, cons
 Result<std::shared_ptr<ownedConn>> BoundPath::rawDial(const Ctx& ctx, const std::string& network,
                                                       const std::string& address) {
   if (Error err = Validate(ctx)) return err;
-  std::string hostText, portText;
+  auto split = netaddr::SplitHostPort(address);
   uint16_t port = 0;
-  if (!splitHostPort(address, hostText, portText) || !parsePort(portText, port)) return exitcodes::kInvalidOptions;
+  if (!split || !parsePort(split->port, port)) return exitcodes::kInvalidOptions;
+  const std::string& hostText = split->host;
   auto host = IPAddr::Parse(hostText);
   if (!host || isIPv4Mapped(host->addr)) return exitcodes::kInvalidOptions;
   uint32_t scope = 0;

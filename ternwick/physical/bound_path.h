@@ -83,7 +83,4 @@ class BoundPath : public connOwner, public std::enable_shared_from_this<BoundPat
   std::unordered_map<ownedConn*, std::weak_ptr<ownedConn>> connections_;
 };
 
-// Splits "host:port" ("[v6]:port"); false when malformed.
-bool splitHostPort(const std::string& address, std::string& host, std::string& port);
-
 }  // namespace velora::ternwick::physical

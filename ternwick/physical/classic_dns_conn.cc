@@ -1,5 +1,6 @@
 #include "ternwick/physical/classic_dns_conn.h"
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/io_errors.h"
 #include "ternwick/physical/bound_path.h"
 #include "ternwick/physical/classic_dns.h"
@@ -24,8 +25,7 @@ Result<std::unique_ptr<classicDNSConn>> dialClassicDNS(const Ctx& ctx, BoundPath
                                                        uint16_t port, const std::string& network) {
   auto parsed = IPAddr::Parse(server);
   if (!parsed) return kErrDNSPeerDiffers;
-  const std::string address =
-      parsed->addr.is_v6() ? "[" + parsed->ToString() + "]:" + std::to_string(port) : server + ":" + std::to_string(port);
+  const std::string address = netaddr::JoinHostPort(parsed->addr.is_v6() ? parsed->ToString() : server, port);
   auto conn = path.rawDial(ctx, network, address);
   if (!conn.ok()) return conn.error();
   const bool stream = network == "tcp" || network == "tcp4" || network == "tcp6";

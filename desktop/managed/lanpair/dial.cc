@@ -38,9 +38,9 @@ Result<int> ControlledSocket(const std::string& network, const std::string& endp
 
 }  // namespace
 
-Result<int> DialLANPairSocket(const Ctx& ctx, const std::string& network, const dnspolicy::IPAddr& address,
+Result<int> DialLANPairSocket(const Ctx& ctx, const std::string& network, const netaddr::IPAddr& address,
                               uint16_t port, const physicalSocketControl& control,
-                              const std::optional<dnspolicy::IPAddr>& local) {
+                              const std::optional<netaddr::IPAddr>& local) {
   const std::string target = lanpair::FormatEndpoint(address, port);
   Result<int> fd = ControlledSocket(network, target, control);
   if (!fd.ok()) return fd.error();
@@ -49,7 +49,7 @@ Result<int> DialLANPairSocket(const Ctx& ctx, const std::string& network, const 
     sockaddr_storage bind_to;
     const int length = dnspolicy::socketaddr::ToSockaddr(*local, 0, &bind_to);
     if (Error err = BindSocket(*fd, reinterpret_cast<sockaddr*>(&bind_to), static_cast<size_t>(length))) {
-      return Errorf("bind %s: %w", dnspolicy::FormatIPAddr(*local), err);
+      return Errorf("bind %s: %w", netaddr::FormatIPAddr(*local), err);
     }
   }
   sockaddr_storage to;
@@ -63,15 +63,15 @@ Result<int> DialLANPairSocket(const Ctx& ctx, const std::string& network, const 
 }
 
 Result<std::shared_ptr<lanpair::PairConn>> DialLANPair(const Ctx& ctx, const std::string& network,
-                                                        const dnspolicy::IPAddr& address, uint16_t port,
+                                                        const netaddr::IPAddr& address, uint16_t port,
                                                         const physicalSocketControl& control,
-                                                        const std::optional<dnspolicy::IPAddr>& local) {
+                                                        const std::optional<netaddr::IPAddr>& local) {
   Result<int> fd = DialLANPairSocket(ctx, network, address, port, control, local);
   if (!fd.ok()) return fd.error();
   return std::shared_ptr<lanpair::PairConn>(std::make_shared<lanpair::SocketConn>(*fd, network.rfind("tcp", 0) == 0));
 }
 
-Result<int> ListenLANPair(const std::string& network, const dnspolicy::IPAddr& address, uint16_t port,
+Result<int> ListenLANPair(const std::string& network, const netaddr::IPAddr& address, uint16_t port,
                           const physicalSocketControl& control) {
   const std::string text = lanpair::FormatEndpoint(address, port);
   Result<int> fd = ControlledSocket(network, text, control);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/lanpair/conn.h"
 #include "internal/netio/socket_control.h"
 #include "internal/runtime/context.h"
@@ -16,17 +16,17 @@ namespace velora {
 
 // `network` is "tcp4", "tcp6", "udp4" or "udp6"; a UDP socket is connected to its peer.
 Result<std::shared_ptr<lanpair::PairConn>> DialLANPair(const Ctx& ctx, const std::string& network,
-                                                        const dnspolicy::IPAddr& address, uint16_t port,
+                                                        const netaddr::IPAddr& address, uint16_t port,
                                                         const physicalSocketControl& control,
-                                                        const std::optional<dnspolicy::IPAddr>& local = std::nullopt);
+                                                        const std::optional<netaddr::IPAddr>& local = std::nullopt);
 // The raw connected socket of the same (the caller owns it).
-Result<int> DialLANPairSocket(const Ctx& ctx, const std::string& network, const dnspolicy::IPAddr& address,
+Result<int> DialLANPairSocket(const Ctx& ctx, const std::string& network, const netaddr::IPAddr& address,
                               uint16_t port, const physicalSocketControl& control,
-                              const std::optional<dnspolicy::IPAddr>& local = std::nullopt);
+                              const std::optional<netaddr::IPAddr>& local = std::nullopt);
 
 // A TCP listener (network "tcp4"/"tcp6") or bound UDP socket ("udp4"/"udp6") on
 // address:port, through `control` when given.
-Result<int> ListenLANPair(const std::string& network, const dnspolicy::IPAddr& address, uint16_t port,
+Result<int> ListenLANPair(const std::string& network, const netaddr::IPAddr& address, uint16_t port,
                           const physicalSocketControl& control = nullptr);
 
 }  // namespace velora

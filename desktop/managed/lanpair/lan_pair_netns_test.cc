@@ -41,7 +41,7 @@ constexpr uint16_t kPairPort = 5000;
 constexpr uint16_t kLocalPort = 18080;
 constexpr uint16_t kServicePort = 8080;
 
-dnspolicy::IPAddr LanAddr(const char* text) { return *dnspolicy::ParseIPAddr(text); }
+netaddr::IPAddr LanAddr(const char* text) { return *netaddr::ParseIPAddr(text); }
 
 // The route owner of the visitor, recording what it was asked.
 struct RecordingRouteOwner : LANPairRouteOwner {
@@ -137,13 +137,13 @@ class LanPairNetns : public ::testing::Test {
     const lanpair::PublicKey visitor_pub = lanpair::PublicKeyOf(visitor_key_);
     gateway_pub_ = formatLANPairPublicKey(lanpair::PublicKeyOf(gateway_key));
     PairedGatewaySettings settings;
-    settings.sources = {*dnspolicy::ParseIPPrefix("10.8.0.0/24")};
+    settings.sources = {*netaddr::ParseIPPrefix("10.8.0.0/24")};
     settings.published = {"192.168.50.0/24"};
     settings.grants = {{LanAddr("192.168.50.10"), kServicePort, 6}, {LanAddr("192.168.50.10"), kServicePort, 17}};
     PairedGatewayEnv env;
     env.lanInterfaceUp = [] { return true; };
-    env.directRoute = [](const dnspolicy::IPAddr&) { return true; };
-    env.dialLAN = [](const Ctx& ctx, const std::string& network, const dnspolicy::IPAddr& address, uint16_t port) {
+    env.directRoute = [](const netaddr::IPAddr&) { return true; };
+    env.dialLAN = [](const Ctx& ctx, const std::string& network, const netaddr::IPAddr& address, uint16_t port) {
       return DialLANPair(ctx, network, address, port, nullptr);
     };
     env.log = gateway_log_.log;

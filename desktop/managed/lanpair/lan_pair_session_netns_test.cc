@@ -50,7 +50,7 @@ class LanPairSessionNetns : public ::testing::Test {
     Link(*visitor_ns_, "10.8.0.1/32", *gateway_ns_, "10.8.0.2/32", "lst" + tag_);
     Link(*gateway_ns_, "192.168.51.1/24", *lan_ns_, "192.168.51.10/24", "lsn" + tag_);
     ASSERT_FALSE(lan_ns_->RunInside([&] {
-      echo_.listener = *ListenLANPair("tcp4", *dnspolicy::ParseIPAddr("192.168.51.10"), 8080);
+      echo_.listener = *ListenLANPair("tcp4", *netaddr::ParseIPAddr("192.168.51.10"), 8080);
       ::fcntl(echo_.listener, F_SETFL, 0);
     }));
     echo_.Start();

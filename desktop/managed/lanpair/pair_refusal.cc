@@ -43,8 +43,8 @@ LANPairRefusal LANPairVisitorRefusal(const Error& err, bool connected) {
   return LANPairHandshakeRefusal(err, false);
 }
 
-std::string LANPairEndpointText(const dnspolicy::IPAddr& address, uint16_t port) {
-  const std::string host = dnspolicy::FormatIPAddr(address);
+std::string LANPairEndpointText(const netaddr::IPAddr& address, uint16_t port) {
+  const std::string host = netaddr::FormatIPAddr(address);
   return (address.is4 ? host : "[" + host + "]") + ":" + std::to_string(port);
 }
 

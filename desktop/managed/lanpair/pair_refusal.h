@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "desktop/foundation/keyed_log.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/error.h"
 
@@ -46,7 +46,7 @@ LANPairRefusal LANPairHandshakeRefusal(const Error& err, bool gateway);
 LANPairRefusal LANPairVisitorRefusal(const Error& err, bool connected);
 
 // "address:port", IPv6 in brackets: who, in a refusal's line.
-std::string LANPairEndpointText(const dnspolicy::IPAddr& address, uint16_t port);
+std::string LANPairEndpointText(const netaddr::IPAddr& address, uint16_t port);
 
 inline constexpr int kLANPairRefusalBurst = 20;
 inline constexpr std::chrono::seconds kLANPairRefusalWindow{60};

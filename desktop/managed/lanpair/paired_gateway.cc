@@ -24,14 +24,14 @@ namespace velora {
 namespace {
 
 // The remote of an accepted socket, IPv4-mapped addresses unmapped.
-bool RemoteOf(int fd, dnspolicy::IPAddr* address, uint16_t* port) {
+bool RemoteOf(int fd, netaddr::IPAddr* address, uint16_t* port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
   std::optional<dnspolicy::SocketPeer> peer = dnspolicy::socketaddr::PeerOf(&ss);
   if (!peer) return false;
   *address = peer->address;
-  if (address->Is4In6()) *address = *dnspolicy::IPAddrFromBytes(std::span<const uint8_t>(address->bytes).subspan(12, 4));
+  if (address->Is4In6()) *address = *netaddr::IPAddrFromBytes(std::span<const uint8_t>(address->bytes).subspan(12, 4));
   *port = peer->port;
   return true;
 }
@@ -47,12 +47,12 @@ pairedLANGateway::pairedLANGateway(PairedGatewaySettings settings, lanpair::Pair
 
 pairedLANGateway::~pairedLANGateway() { close(); }
 
-Error pairedLANGateway::listen(const std::string& network, const dnspolicy::IPAddr& address, uint16_t port,
+Error pairedLANGateway::listen(const std::string& network, const netaddr::IPAddr& address, uint16_t port,
                                const physicalSocketControl& control) {
   Result<int> listener = ListenLANPair(network, address, port, control);
   if (!listener.ok()) return Errorf("listen on paired gateway tunnel address: %w", listener.error());
   auto handler = [this](const Ctx& ctx, int fd, const std::function<void()>& authenticated) {
-    dnspolicy::IPAddr remote;
+    netaddr::IPAddr remote;
     uint16_t remote_port = 0;
     if (!RemoteOf(fd, &remote, &remote_port)) {
       CloseSocket(fd);
@@ -63,18 +63,18 @@ Error pairedLANGateway::listen(const std::string& network, const dnspolicy::IPAd
   std::function<void()> stop = serveLANPairTCP(*listener, std::move(handler), LANPairPeers::kAuthenticate);
   std::lock_guard<std::mutex> lock(stop_mu_);
   stops_.push_back(std::move(stop));
-  endpoints_.emplace_back(dnspolicy::FormatIPAddr(address), port);
+  endpoints_.emplace_back(netaddr::FormatIPAddr(address), port);
   return {};
 }
 
-bool pairedLANGateway::allowedSource(const dnspolicy::IPAddr& remote) const {
-  for (const dnspolicy::IPPrefix& source : settings_.sources) {
+bool pairedLANGateway::allowedSource(const netaddr::IPAddr& remote) const {
+  for (const netaddr::IPPrefix& source : settings_.sources) {
     if (PrefixContains(source, remote)) return true;
   }
   return false;
 }
 
-void pairedLANGateway::handleConnection(const Ctx& ctx, int fd, const dnspolicy::IPAddr& remote, uint16_t remote_port,
+void pairedLANGateway::handleConnection(const Ctx& ctx, int fd, const netaddr::IPAddr& remote, uint16_t remote_port,
                                         const std::function<void()>& authenticated) {
   const std::string source = LANPairEndpointText(remote, remote_port);
   if (!allowedSource(remote)) {
@@ -82,7 +82,7 @@ void pairedLANGateway::handleConnection(const Ctx& ctx, int fd, const dnspolicy:
     refusals_.GatewayRefused(source, "", LANPairRefusal::kSourceNotAllowed);
     return;
   }
-  const Remote key{dnspolicy::FormatIPAddr(remote), remote_port};
+  const Remote key{netaddr::FormatIPAddr(remote), remote_port};
   const lanpair::PairConn* tracked = nullptr;
   bool admitted = false;
   Error served = lanpair::Serve(ctx, fd, &tls_, [&](const Ctx& setup, const lanpair::DialRequest& request)
@@ -142,16 +142,16 @@ std::map<std::string, bool> pairedLANGateway::directRoutes(const Ctx& ctx) {
   if (!env_.lanInterfaceUp()) return result;
   std::map<std::string, bool> reachable;  // each address consulted once
   for (const PairedServiceGrant& grant : settings_.grants) {
-    const std::string text = dnspolicy::FormatIPAddr(grant.address);
+    const std::string text = netaddr::FormatIPAddr(grant.address);
     if (!reachable.count(text)) reachable[text] = !ctx->Done() && env_.directRoute(grant.address);
   }
   for (const std::string& published : settings_.published) {
-    std::optional<dnspolicy::IPPrefix> prefix = dnspolicy::ParseIPPrefix(published);
+    std::optional<netaddr::IPPrefix> prefix = netaddr::ParseIPPrefix(published);
     bool any = false, all = true;
     for (const PairedServiceGrant& grant : settings_.grants) {
       if (!prefix || !PrefixContains(*prefix, grant.address)) continue;
       any = true;
-      all = all && reachable[dnspolicy::FormatIPAddr(grant.address)];
+      all = all && reachable[netaddr::FormatIPAddr(grant.address)];
     }
     result[published] = any && all;
   }

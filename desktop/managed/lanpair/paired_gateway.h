@@ -26,7 +26,7 @@
 #include "desktop/managed/lanpair/pair_refusal.h"
 #include "desktop/managed/lanpair/reset_window.h"
 #include "desktop/managed/lanpair/route_leases.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/lanpair/paired_tls.h"
 #include "internal/lanpair/protocol.h"
 #include "internal/netio/socket_control.h"
@@ -41,7 +41,7 @@ inline const Error kErrLANRouteChanged = Error::New("authorized LAN interface or
 
 // One granted LAN service: address, port and IP protocol number (6 or 17).
 struct PairedServiceGrant {
-  dnspolicy::IPAddr address;
+  netaddr::IPAddr address;
   uint16_t port = 0;
   int protocol = 6;
 };
@@ -51,17 +51,17 @@ struct PairedGatewayEnv {
   // The LAN interface still exists with the index found at start and is up.
   std::function<bool()> lanInterfaceUp;
   // The best route to the address is an on-link route of the LAN interface.
-  std::function<bool(const dnspolicy::IPAddr&)> directRoute;
+  std::function<bool(const netaddr::IPAddr&)> directRoute;
   // Opens a connection into the LAN, bound to the LAN interface ("tcp4", "udp6"...).
   std::function<Result<std::shared_ptr<lanpair::PairConn>>(const Ctx&, const std::string& network,
-                                                             const dnspolicy::IPAddr&, uint16_t port)>
+                                                             const netaddr::IPAddr&, uint16_t port)>
       dialLAN;
   // The connection's log (may be none): where refused visitors are written.
   std::shared_ptr<const TunnelLog> log;
 };
 
 struct PairedGatewaySettings {
-  std::vector<dnspolicy::IPPrefix> sources;   // allowed visitor sources
+  std::vector<netaddr::IPPrefix> sources;   // allowed visitor sources
   std::vector<std::string> published;         // published prefixes, canonical text
   std::vector<PairedServiceGrant> grants;
 };
@@ -78,11 +78,11 @@ class pairedLANGateway {
 
   // Listens on `network` ("tcp4"/"tcp6") at address:port through `control` and serves
   // it; the listener is stopped by close.
-  Error listen(const std::string& network, const dnspolicy::IPAddr& address, uint16_t port,
+  Error listen(const std::string& network, const netaddr::IPAddr& address, uint16_t port,
                const physicalSocketControl& control);
 
   // One accepted connection from `remote` (a non-blocking socket taken over).
-  void handleConnection(const Ctx& ctx, int fd, const dnspolicy::IPAddr& remote, uint16_t remote_port,
+  void handleConnection(const Ctx& ctx, int fd, const netaddr::IPAddr& remote, uint16_t remote_port,
                         const std::function<void()>& authenticated);
 
   // Opens the LAN side of a request: the grant, the lease, the route, then the dial.
@@ -103,7 +103,7 @@ class pairedLANGateway {
   using Remote = std::pair<std::string, uint16_t>;
   bool trackTransport(const Remote& remote, const std::shared_ptr<lanpair::PairConn>& transport);
   void untrackTransport(const Remote& remote, const lanpair::PairConn* transport);
-  bool allowedSource(const dnspolicy::IPAddr& remote) const;
+  bool allowedSource(const netaddr::IPAddr& remote) const;
 
   const PairedGatewaySettings settings_;
   const lanpair::PairedTlsConfig tls_;

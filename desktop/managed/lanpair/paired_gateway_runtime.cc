@@ -29,9 +29,9 @@ class PairedResets : public gatewayPairedResets {
 };
 
 struct PairingEndpoint {
-  dnspolicy::IPAddr address;
+  netaddr::IPAddr address;
   uint16_t port = 0;
-  bool matches(const dnspolicy::IPAddr& a, uint16_t p) const {
+  bool matches(const netaddr::IPAddr& a, uint16_t p) const {
     return port != 0 && p == port && a.is4 == address.is4 && a.bytes == address.bytes;
   }
 };
@@ -42,7 +42,7 @@ class PairedRuntime : public gatewayPairedRuntime {
       : sources_(settings.sources), gateway_(std::move(settings), std::move(tls), std::move(env)) {}
 
   Error listen(const std::string& network, const std::string& address, uint16_t port, uint32_t vpn_index) override {
-    std::optional<dnspolicy::IPAddr> parsed = dnspolicy::ParseIPAddr(address);
+    std::optional<netaddr::IPAddr> parsed = netaddr::ParseIPAddr(address);
     if (!parsed) return Error::New("cannot identify the paired gateway VPN interface");
     if (Error err = gateway_.listen(network, *parsed, port, lanPairInterfaceControl(vpn_index))) return err;
     // Written before the manager publishes the gateway; read only afterwards.
@@ -53,11 +53,11 @@ class PairedRuntime : public gatewayPairedRuntime {
   bool allowsPacket(std::span<const uint8_t> packet, bool reply) override {
     std::optional<gatewayServicePacket> p = parseGatewayServicePacket(packet);
     if (!p || p->protocol != 6) return false;
-    const dnspolicy::IPAddr& local = reply ? p->source : p->destination;
+    const netaddr::IPAddr& local = reply ? p->source : p->destination;
     const uint16_t local_port = reply ? p->source_port : p->destination_port;
     if (!endpoint4_.matches(local, local_port) && !endpoint6_.matches(local, local_port)) return false;
-    const dnspolicy::IPAddr& visitor = reply ? p->destination : p->source;
-    for (const dnspolicy::IPPrefix& source : sources_) {
+    const netaddr::IPAddr& visitor = reply ? p->destination : p->source;
+    for (const netaddr::IPPrefix& source : sources_) {
       if (PrefixContains(source, visitor)) return true;
     }
     return false;
@@ -74,7 +74,7 @@ class PairedRuntime : public gatewayPairedRuntime {
   void close() override { gateway_.close(); }
 
  private:
-  const std::vector<dnspolicy::IPPrefix> sources_;
+  const std::vector<netaddr::IPPrefix> sources_;
   PairingEndpoint endpoint4_, endpoint6_;
   pairedLANGateway gateway_;
 };
@@ -114,7 +114,7 @@ Result<std::shared_ptr<gatewayPairedRuntime>> newPairedGatewayRuntime(const gate
 
   PairedGatewaySettings settings;
   for (const std::string& source : c.AllowedSources) {
-    if (auto prefix = dnspolicy::ParseIPPrefix(source)) settings.sources.push_back(*prefix);
+    if (auto prefix = netaddr::ParseIPPrefix(source)) settings.sources.push_back(*prefix);
   }
   settings.published = c.PublishedCIDRs;
   for (const GatewayServiceEndpoint& g : *grants) settings.grants.push_back({g.address, g.port, g.protocol});
@@ -123,7 +123,7 @@ Result<std::shared_ptr<gatewayPairedRuntime>> newPairedGatewayRuntime(const gate
   env.directRoute = start.direct_route;
   env.log = start.log;
   env.dialLAN = [control = lanPairInterfaceControl(start.lan_index)](const Ctx& ctx, const std::string& network,
-                                                                      const dnspolicy::IPAddr& address, uint16_t port) {
+                                                                      const netaddr::IPAddr& address, uint16_t port) {
     return DialLANPair(ctx, network, address, port, control);
   };
   return std::shared_ptr<gatewayPairedRuntime>(

@@ -10,7 +10,7 @@ constexpr uint8_t kRst = 0x04, kAck = 0x10;
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 LANPairPeer Peer(std::span<const uint8_t> address, const uint8_t* port) {
-  return {dnspolicy::FormatIPAddr(*dnspolicy::IPAddrFromBytes(address)), Be16(port)};
+  return {netaddr::FormatIPAddr(*netaddr::IPAddrFromBytes(address)), Be16(port)};
 }
 
 }  // namespace

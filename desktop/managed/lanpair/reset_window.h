@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 

@@ -2,9 +2,9 @@
 
 namespace velora {
 
-bool PrefixContains(const dnspolicy::IPPrefix& prefix, const dnspolicy::IPAddr& address) {
+bool PrefixContains(const netaddr::IPPrefix& prefix, const netaddr::IPAddr& address) {
   if (prefix.addr.is4 != address.is4 || !address.zone.empty()) return false;
-  return dnspolicy::MaskBytes(prefix.addr.bytes, prefix.bits) == dnspolicy::MaskBytes(address.bytes, prefix.bits);
+  return netaddr::MaskBytes(prefix.addr.bytes, prefix.bits) == netaddr::MaskBytes(address.bytes, prefix.bits);
 }
 
 Error lanPairLeaseConn::CloseWrite() {
@@ -89,12 +89,12 @@ void lanPairRouteLease::closeLocked() {
 
 lanPairRouteLeases::lanPairRouteLeases(const std::vector<std::string>& published) {
   for (const std::string& text : published) {
-    std::optional<dnspolicy::IPPrefix> prefix = dnspolicy::ParseIPPrefix(text);
+    std::optional<netaddr::IPPrefix> prefix = netaddr::ParseIPPrefix(text);
     if (prefix) routes_[text] = Entry{*prefix, nullptr};
   }
 }
 
-std::shared_ptr<lanPairRouteLease> lanPairRouteLeases::lease(const dnspolicy::IPAddr& address) {
+std::shared_ptr<lanPairRouteLease> lanPairRouteLeases::lease(const netaddr::IPAddr& address) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [text, entry] : routes_) {
     if (PrefixContains(entry.prefix, address)) return entry.lease;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "desktop/network/gateway/lan_pair_lease_feed.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/lanpair/conn.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
@@ -93,7 +93,7 @@ class lanPairRouteLeases : public LANPairLeaseFeed {
 
   // The lease of the published prefix that contains `address`, or none. A lapsed lease
   // not yet replaced is still given; its ended context tells the caller.
-  std::shared_ptr<lanPairRouteLease> lease(const dnspolicy::IPAddr& address);
+  std::shared_ptr<lanPairRouteLease> lease(const netaddr::IPAddr& address);
   void withdrawChanged(const LANPairRouteViews& eligible) override;
   void update(const LANPairRouteViews& approved, Clock::time_point expiry) override;
   // Closes every lease; nothing becomes live afterwards.
@@ -101,7 +101,7 @@ class lanPairRouteLeases : public LANPairLeaseFeed {
 
  private:
   struct Entry {
-    dnspolicy::IPPrefix prefix;
+    netaddr::IPPrefix prefix;
     std::shared_ptr<lanPairRouteLease> lease;
   };
   std::mutex mu_;
@@ -110,6 +110,6 @@ class lanPairRouteLeases : public LANPairLeaseFeed {
 };
 
 // Whether `prefix` holds `address` (same family, no zone).
-bool PrefixContains(const dnspolicy::IPPrefix& prefix, const dnspolicy::IPAddr& address);
+bool PrefixContains(const netaddr::IPPrefix& prefix, const netaddr::IPAddr& address);
 
 }  // namespace velora

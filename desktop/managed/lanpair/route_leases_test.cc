@@ -32,7 +32,7 @@ class FakeLan : public lanpair::PairConn {
   bool half_close_;
 };
 
-dnspolicy::IPAddr LeaseAddr(const char* text) { return *dnspolicy::ParseIPAddr(text); }
+netaddr::IPAddr LeaseAddr(const char* text) { return *netaddr::ParseIPAddr(text); }
 
 TEST(LANPairRouteLeases, NoAcknowledgementClosesTheLeaseAndItsConnections) {
   lanPairRouteLeases leases({"192.168.50.0/24", "fd00:50::/64"});

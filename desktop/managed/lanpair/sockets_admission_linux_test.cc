@@ -94,7 +94,7 @@ struct PairingListener {
     const lanpair::PublicKey visitor = lanpair::PublicKeyOf(visitor_key);
     server = *lanpair::ServerTLS(gateway_key, [visitor](const lanpair::PublicKey& k) { return k == visitor; });
     client = *lanpair::ClientTLS(visitor_key, lanpair::PublicKeyOf(gateway_key));
-    Result<int> listener = ListenLANPair("tcp4", *dnspolicy::ParseIPAddr("127.0.0.1"), 0);
+    Result<int> listener = ListenLANPair("tcp4", *netaddr::ParseIPAddr("127.0.0.1"), 0);
     EXPECT_TRUE(listener.ok());
     sockaddr_in at{};
     socklen_t len = sizeof at;

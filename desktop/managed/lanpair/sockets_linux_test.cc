@@ -44,7 +44,7 @@ TEST(LANPairSockets, SourcesAreAddressBytesWithMappedIPv4Unmapped) {
 }
 
 TEST(LANPairSockets, AcceptLoopClosesThe65thConnectionAtOnce) {
-  Result<int> listener = ListenLANPair("tcp4", *dnspolicy::ParseIPAddr("127.0.0.1"), 0);
+  Result<int> listener = ListenLANPair("tcp4", *netaddr::ParseIPAddr("127.0.0.1"), 0);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   sockaddr_in at{};
   socklen_t len = sizeof at;

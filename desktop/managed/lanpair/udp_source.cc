@@ -33,7 +33,7 @@ long SendUdpTo(int fd, const uint8_t* data, size_t size, const UdpSource& to) {
 bool IsLoopbackSource(const UdpSource& source) {
   std::optional<dnspolicy::SocketPeer> peer = dnspolicy::socketaddr::PeerOf(source.address.data());
   if (!peer) return false;
-  const dnspolicy::IPAddr& a = peer->address;
+  const netaddr::IPAddr& a = peer->address;
   if (a.is4 || a.Is4In6()) return a.bytes[a.is4 ? 0 : 12] == 127;
   static const std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return a.bytes == kLoopback6;

@@ -20,12 +20,12 @@
 namespace velora {
 namespace {
 
-const dnspolicy::IPAddr& Loopback4() {
-  static const dnspolicy::IPAddr address = *dnspolicy::ParseIPAddr("127.0.0.1");
+const netaddr::IPAddr& Loopback4() {
+  static const netaddr::IPAddr address = *netaddr::ParseIPAddr("127.0.0.1");
   return address;
 }
-const dnspolicy::IPAddr& Loopback6() {
-  static const dnspolicy::IPAddr address = *dnspolicy::ParseIPAddr("::1");
+const netaddr::IPAddr& Loopback6() {
+  static const netaddr::IPAddr address = *netaddr::ParseIPAddr("::1");
   return address;
 }
 
@@ -151,7 +151,7 @@ lanPairVisitorRuntime::~lanPairVisitorRuntime() {
   for (auto& stop : listeners) stop();
 }
 
-Error lanPairVisitorRuntime::listen(const dnspolicy::IPAddr& loopback, uint16_t port, LANPairRelayOpener opener,
+Error lanPairVisitorRuntime::listen(const netaddr::IPAddr& loopback, uint16_t port, LANPairRelayOpener opener,
                                     const std::string& protocol) {
   const char* family = loopback.is4 ? "4" : "6";
   std::function<void()> stop;
@@ -190,29 +190,29 @@ Error startLANPairVisitor(lanPairVisitorRuntime& runtime, const LANPairVisitorCo
   Result<LANPairEndpoint> gateway = parseLANPairEndpoint(config.GatewayEndpoint);
   if (!gateway.ok()) return gateway.error();
   const Error kFamily = Error::New("paired gateway requires a different negotiated tunnel address of the same family");
-  std::optional<dnspolicy::IPAddr> local4 = dnspolicy::ParseIPAddr(session.local_ipv4);
+  std::optional<netaddr::IPAddr> local4 = netaddr::ParseIPAddr(session.local_ipv4);
   if (!local4 || !local4->is4) return kFamily;
-  const std::optional<dnspolicy::IPAddr> local = gateway->Address.is4 ? local4 : session.local_ipv6;
+  const std::optional<netaddr::IPAddr> local = gateway->Address.is4 ? local4 : session.local_ipv6;
   if (!local || local->IsUnspecified() || local->is4 != gateway->Address.is4 || local->bytes == gateway->Address.bytes) {
     return kFamily;
   }
   if (session.tun_index < 1) return Error::New("cannot identify the visitor VPN interface");
   if (session.server_transport.empty()) return kErrConnClosing;
-  std::optional<dnspolicy::IPAddr> server = dnspolicy::ParseIPAddr(session.server_transport);
+  std::optional<netaddr::IPAddr> server = netaddr::ParseIPAddr(session.server_transport);
   if (!server) return Error::New("cannot protect the underlying SSTP transport address");
-  if (server->Is4In6()) server = dnspolicy::IPAddrFromBytes(std::span<const uint8_t>(server->bytes).subspan(12));
+  if (server->Is4In6()) server = netaddr::IPAddrFromBytes(std::span<const uint8_t>(server->bytes).subspan(12));
   Result<lanpair::PublicKey> gateway_key = parseLANPairPublicKey(config.GatewayPublicKey);
   if (!gateway_key.ok()) return gateway_key.error();
   Result<lanpair::PairedTlsConfig> tls = lanpair::ClientTLS(session.identity, *gateway_key);
   if (!tls.ok()) return tls.error();
 
-  const std::string ipv6_text = session.local_ipv6 ? dnspolicy::FormatIPAddr(*session.local_ipv6) : "";
+  const std::string ipv6_text = session.local_ipv6 ? netaddr::FormatIPAddr(*session.local_ipv6) : "";
   if (Error err = runtime.route().Start(session.tun_name, session.local_ipv4, ipv6_text,
-                                         {dnspolicy::FormatIPAddr(*server)})) {
+                                         {netaddr::FormatIPAddr(*server)})) {
     return err;
   }
   auto fail = [&runtime](Error err) { return Error::Join({err, runtime.stop()}); };
-  const std::string host_prefix = dnspolicy::FormatIPAddr(gateway->Address) + (gateway->Address.is4 ? "/32" : "/128");
+  const std::string host_prefix = netaddr::FormatIPAddr(gateway->Address) + (gateway->Address.is4 ? "/32" : "/128");
   {
     const Ctx apply = Context::WithTimeout(Context::Background(), apply_limit);
     if (Error err = runtime.route().Apply(apply, {host_prefix})) return fail(err);

@@ -19,7 +19,7 @@
 
 #include "desktop/foundation/gateway_config.h"
 #include "desktop/foundation/keyed_log.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/lanpair/conn.h"
 #include "internal/lanpair/paired_tls.h"
 #include "internal/runtime/context.h"
@@ -58,7 +58,7 @@ class lanPairVisitorRuntime {
 
   LANPairRouteOwner& route() { return *route_; }
   // A loopback listener (127.0.0.1 or ::1) at `port` for "tcp" or "udp".
-  Error listen(const dnspolicy::IPAddr& loopback, uint16_t port, LANPairRelayOpener opener, const std::string& protocol);
+  Error listen(const netaddr::IPAddr& loopback, uint16_t port, LANPairRelayOpener opener, const std::string& protocol);
   // Stops every listener in order of opening, then the route owner; the result is the
   // route owner's.
   Error stop();
@@ -72,7 +72,7 @@ class lanPairVisitorRuntime {
 // What a start needs of the tunnel session.
 struct LANPairVisitorSession {
   std::string local_ipv4;               // the negotiated tunnel IPv4 text
-  std::optional<dnspolicy::IPAddr> local_ipv6;
+  std::optional<netaddr::IPAddr> local_ipv6;
   std::string tun_name;
   int64_t tun_index = 0;                // below 1: not found
   std::string server_transport;         // the SSTP server's address as dialled; "" without a connection

@@ -4,6 +4,7 @@
 #include "desktop/managed/lanpair/identity.h"
 #include "desktop/network/gateway/gateway_interfaces.h"
 #include "desktop/network/routesync/route_sync_manager.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/io_errors.h"
 #include "internal/netio/tls_conn.h"
 #include "internal/runtime/utf8_path.h"
@@ -32,16 +33,6 @@ class RouteManagerOwner : public LANPairRouteOwner {
   RouteSyncManager manager_;
 };
 
-// The host of "ip:port" or "[ip]:port".
-std::string HostOf(const std::string& address) {
-  if (!address.empty() && address.front() == '[') {
-    const size_t end = address.find(']');
-    return end == std::string::npos ? "" : address.substr(1, end - 1);
-  }
-  const size_t colon = address.rfind(':');
-  return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
 }  // namespace
 
 std::shared_ptr<LANPairRouteOwner> newLANPairRouteManagerOwner(const std::string& journal) {
@@ -57,7 +48,7 @@ lanPairVisitorService::lanPairVisitorService(LANPairVisitorConfig config, lanPai
   if (!options_.newRouteOwner) options_.newRouteOwner = newLANPairRouteManagerOwner;
   if (!options_.interfaceIndex) options_.interfaceIndex = gatewayInterfaceIndex;
   if (!options_.serverAddress) {
-    options_.serverAddress = [](const SstpConnSession& c) { return c.conn ? HostOf(c.conn->RemoteAddress()) : ""; };
+    options_.serverAddress = [](const SstpConnSession& c) { return c.conn ? netaddr::HostOfAddress(c.conn->RemoteAddress()).value_or("") : ""; };
   }
 }
 
@@ -86,7 +77,7 @@ Error lanPairVisitorService::Start(const AdvancedServiceStart& start) {
   if (!runtime_ || started_) return Error::New("LAN pairing visitor route was not prepared");
   LANPairVisitorSession session;
   session.local_ipv4 = start.local_ipv4;
-  if (!start.adapter_ipv6.empty()) session.local_ipv6 = dnspolicy::ParseIPAddr(start.adapter_ipv6);
+  if (!start.adapter_ipv6.empty()) session.local_ipv6 = netaddr::ParseIPAddr(start.adapter_ipv6);
   session.tun_name = start.adapter_name;
   session.tun_index = options_.interfaceIndex(start.adapter_name);
   session.server_transport = options_.serverAddress(start.connection);

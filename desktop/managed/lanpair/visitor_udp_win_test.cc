@@ -79,7 +79,7 @@ TEST(WindowsLANPairVisitorUdp, RelaysDatagramsThatComeApart) {
   LANPairRelayOpener opener = [relay](const Ctx&) -> Result<std::shared_ptr<lanpair::PairConn>> {
     return std::shared_ptr<lanpair::PairConn>(relay);
   };
-  ASSERT_TRUE(runtime.listen(*dnspolicy::ParseIPAddr("127.0.0.1"), port, opener, "udp").ok());
+  ASSERT_TRUE(runtime.listen(*netaddr::ParseIPAddr("127.0.0.1"), port, opener, "udp").ok());
 
   SocketGuard local(*NewSocket(AF_INET, SOCK_DGRAM));
   sockaddr_in to{};

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/dnspolicy/text_util.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
 namespace {
 
-using dnspolicy::IPAddr;
+using netaddr::IPAddr;
 
 bool IsIPv4Family(const IPAddr& ip) { return ip.is4 || ip.Is4In6(); }
 
 bool IsIPv4Entry(const std::string& text) {
-  std::optional<IPAddr> ip = dnspolicy::ParseIPAddr(text);
+  std::optional<IPAddr> ip = netaddr::ParseIPAddr(text);
   return ip && IsIPv4Family(*ip);
 }
 
@@ -25,10 +25,10 @@ Result<ConfiguredDNS> windowsConfiguredDNS(const std::vector<std::string>& serve
   std::vector<std::string> v4;
   std::vector<std::string> v6;
   for (const std::string& entry : servers) {
-    std::optional<IPAddr> ip = dnspolicy::ParseIPAddr(dnspolicy::TrimSpace(entry));
+    std::optional<IPAddr> ip = netaddr::ParseIPAddr(dnspolicy::TrimSpace(entry));
     if (!ip || ip->IsUnspecified() || ip->IsMulticast()) return Errorf("invalid Windows DNS server %q", entry);
     std::vector<std::string>& family = ip->is4 ? v4 : v6;
-    std::string text = dnspolicy::FormatIPAddr(*ip);
+    std::string text = netaddr::FormatIPAddr(*ip);
     if (std::find(family.begin(), family.end(), text) == family.end()) family.push_back(std::move(text));
   }
   ConfiguredDNS out;
@@ -40,7 +40,7 @@ Result<ConfiguredDNS> windowsConfiguredDNS(const std::vector<std::string>& serve
 
 Error validateWindowsDNSFamily(const std::vector<std::string>& servers, bool both_families) {
   for (const std::string& entry : servers) {
-    std::optional<IPAddr> ip = dnspolicy::ParseIPAddr(entry);
+    std::optional<IPAddr> ip = netaddr::ParseIPAddr(entry);
     const bool ok = ip && (both_families ? !ip->IsUnspecified() : IsIPv4Family(*ip) && !ip->IsUnspecified());
     if (!ok) return Errorf("invalid Windows IPv4 DNS server %q", entry);
   }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <sstream>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -32,7 +32,7 @@ Result<std::vector<std::string>> ResolverFileServers(std::string_view text) {
   for (const std::string& line : SplitLines(text)) {
     std::optional<std::string> server = NameserverOf(line);
     if (!server) continue;
-    if (!dnspolicy::ParseIPAddr(*server)) return Errorf("names a server that is no IP address: %q", *server);
+    if (!netaddr::ParseIPAddr(*server)) return Errorf("names a server that is no IP address: %q", *server);
     servers.push_back(*server);
   }
   return servers;

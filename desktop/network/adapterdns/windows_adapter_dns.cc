@@ -6,7 +6,7 @@
 #include "desktop/foundation/os/gateway_runner.h"
 #include "desktop/network/routes/owned_route.h"
 #include "desktop/network/routes/powershell_route_backend.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
@@ -109,7 +109,7 @@ Result<windowsAdapterDNS> parseWindowsAdapterDNS(std::string_view output) {
     // A single server may arrive as a bare text.
     const nlohmann::json list = servers->is_array() ? *servers : nlohmann::json::array({*servers});
     for (const nlohmann::json& s : list) {
-      if (!s.is_string() || !dnspolicy::ParseIPAddr(s.get<std::string>())) {
+      if (!s.is_string() || !netaddr::ParseIPAddr(s.get<std::string>())) {
         return fail(Sprintf("server %s is not an IP address", jsontext::Dump(s)));
       }
       out.Servers.push_back(s.get<std::string>());
@@ -127,7 +127,7 @@ Result<std::string> windowsAdapterDNSWriteScript(const std::vector<std::string>&
   if (expected) {
     // Expected entries come from the adapter; they are quoted, never trusted as code.
     for (const std::string& e : *expected) {
-      if (!dnspolicy::ParseIPAddr(e)) return Errorf("invalid Windows IPv4 DNS server %q", e);
+      if (!netaddr::ParseIPAddr(e)) return Errorf("invalid Windows IPv4 DNS server %q", e);
     }
   }
   if (both) {

@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "desktop/network/adapterdns/windows_adapter_dns.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = velora::parseWindowsAdapterDNS(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed.ok()) return 0;
   for (const std::string& s : parsed->Servers) {
-    if (!velora::dnspolicy::ParseIPAddr(s)) std::abort();
+    if (!velora::netaddr::ParseIPAddr(s)) std::abort();
   }
   if (parsed->InterfaceGUID.find_first_of("{}") != std::string::npos) std::abort();
   return 0;

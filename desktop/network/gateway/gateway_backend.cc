@@ -398,7 +398,7 @@ Error gatewayBackend::checkRoutedForwarding() {
   if (!sources.ok()) return sources.error();
   for (bool v6 : {false, true}) {
     const bool used = std::any_of(sources->begin(), sources->end(),
-                                  [&](const dnspolicy::IPPrefix& p) { return p.addr.is4 != v6; });
+                                  [&](const netaddr::IPPrefix& p) { return p.addr.is4 != v6; });
     if (!used) continue;
     if (Windows()) {
       if (Error err = WindowsRoutedForwarding(v6)) return err;

@@ -8,14 +8,14 @@
 namespace velora {
 namespace {
 
-using dnspolicy::IPAddr;
-using dnspolicy::IPPrefix;
+using netaddr::IPAddr;
+using netaddr::IPPrefix;
 
 bool Same(const IPAddr& a, const IPAddr& b) { return a.is4 == b.is4 && a.bytes == b.bytes; }
 
 IPPrefix MaskedPrefix(const IPPrefix& p) {
   IPPrefix out = p;
-  out.addr.bytes = dnspolicy::MaskBytes(p.addr.bytes, p.bits);
+  out.addr.bytes = netaddr::MaskBytes(p.addr.bytes, p.bits);
   return out;
 }
 
@@ -39,15 +39,15 @@ Error validateGatewayInterfaces(const std::vector<gatewayInterface>& interfaces,
   const GatewayConfig& c = spec.config;
   auto sources = gatewayPrefixes(c.AllowedSources);
   if (!sources.ok()) return sources.error();
-  auto vpn = dnspolicy::ParseIPAddr(spec.vpn_ip);
-  auto vpn6 = dnspolicy::ParseIPAddr(spec.vpn_ipv6);
+  auto vpn = netaddr::ParseIPAddr(spec.vpn_ip);
+  auto vpn6 = netaddr::ParseIPAddr(spec.vpn_ipv6);
   bool vpn_present = false;
   bool vpn6_present = spec.vpn_ipv6.empty();
   std::vector<IPPrefix> lan;
   std::vector<IPAddr> own;
   for (const gatewayInterface& itf : interfaces) {
     for (const std::string& text : itf.addresses) {
-      auto prefix = dnspolicy::ParseIPPrefix(text);
+      auto prefix = netaddr::ParseIPPrefix(text);
       if (!prefix || !gatewayServiceUnicast(prefix->addr)) continue;
       own.push_back(prefix->addr);
       if (itf.name == spec.tun && itf.up) {
@@ -78,7 +78,7 @@ Error validateGatewayInterfaces(const std::vector<gatewayInterface>& interfaces,
   }
   if (c.Mode == "nat_services" || c.Mode == "paired_services") {
     for (const GatewayServiceGrant& g : c.ServiceGrants) {
-      auto address = dnspolicy::ParseIPAddr(g.Address);
+      auto address = netaddr::ParseIPAddr(g.Address);
       if (!address || !gatewayServiceIsLANHost(*address, lan, own)) {
         return Errorf("gateway service target %s must be a remote unicast host on %s", g.Address, c.LANInterface);
       }

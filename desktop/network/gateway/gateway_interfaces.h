@@ -33,8 +33,8 @@ Error validateGatewayInterfaces(const std::vector<gatewayInterface>& interfaces,
 // Not one of the machine's own addresses, inside the first LAN prefix that holds it,
 // and neither that prefix's network address nor (IPv4) its broadcast address, except
 // in /31, /32 and /128 prefixes.
-bool gatewayServiceIsLANHost(const dnspolicy::IPAddr& address, const std::vector<dnspolicy::IPPrefix>& lan,
-                             const std::vector<dnspolicy::IPAddr>& own);
+bool gatewayServiceIsLANHost(const netaddr::IPAddr& address, const std::vector<netaddr::IPPrefix>& lan,
+                             const std::vector<netaddr::IPAddr>& own);
 
 // The privilege check and the interface check on the current interfaces.
 Error inspectGatewayInterfaces(const gatewaySpec& spec);

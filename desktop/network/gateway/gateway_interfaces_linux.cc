@@ -45,15 +45,15 @@ Result<std::vector<gatewayInterface>> listGatewayInterfaces() {
     }
     if (a->ifa_addr == nullptr) continue;
     const int bits = PrefixBits(a->ifa_netmask);
-    std::optional<dnspolicy::IPAddr> address;
+    std::optional<netaddr::IPAddr> address;
     if (a->ifa_addr->sa_family == AF_INET) {
-      address = dnspolicy::IPAddrFromBytes(
+      address = netaddr::IPAddrFromBytes(
           {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr), 4});
     } else if (a->ifa_addr->sa_family == AF_INET6) {
-      address = dnspolicy::IPAddrFromBytes(
+      address = netaddr::IPAddrFromBytes(
           {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr), 16});
     }
-    if (address && bits >= 0) it->addresses.push_back(dnspolicy::FormatIPAddr(*address) + "/" + std::to_string(bits));
+    if (address && bits >= 0) it->addresses.push_back(netaddr::FormatIPAddr(*address) + "/" + std::to_string(bits));
   }
   freeifaddrs(list);
   return out;

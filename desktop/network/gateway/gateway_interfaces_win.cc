@@ -19,14 +19,14 @@ constexpr ULONG kAdapterFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST 
 constexpr ULONG kFirstBuffer = 15 * 1024;
 constexpr ULONG kMaxBuffer = 16 * 1024 * 1024;
 
-std::optional<dnspolicy::IPAddr> AddressOf(const SOCKET_ADDRESS& a) {
+std::optional<netaddr::IPAddr> AddressOf(const SOCKET_ADDRESS& a) {
   if (a.lpSockaddr == nullptr) return std::nullopt;
   if (a.lpSockaddr->sa_family == AF_INET && a.iSockaddrLength >= static_cast<INT>(sizeof(sockaddr_in))) {
-    return dnspolicy::IPAddrFromBytes(
+    return netaddr::IPAddrFromBytes(
         {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a.lpSockaddr)->sin_addr), 4});
   }
   if (a.lpSockaddr->sa_family == AF_INET6 && a.iSockaddrLength >= static_cast<INT>(sizeof(sockaddr_in6))) {
-    return dnspolicy::IPAddrFromBytes(
+    return netaddr::IPAddrFromBytes(
         {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(a.lpSockaddr)->sin6_addr), 16});
   }
   return std::nullopt;
@@ -55,9 +55,9 @@ Result<std::vector<gatewayInterface>> listGatewayInterfaces() {
     itf.up = a->OperStatus == IfOperStatusUp;
     itf.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      const std::optional<dnspolicy::IPAddr> address = AddressOf(u->Address);
+      const std::optional<netaddr::IPAddr> address = AddressOf(u->Address);
       if (!address || u->OnLinkPrefixLength > (address->is4 ? 32 : 128)) continue;
-      itf.addresses.push_back(dnspolicy::FormatIPAddr(*address) + "/" + std::to_string(u->OnLinkPrefixLength));
+      itf.addresses.push_back(netaddr::FormatIPAddr(*address) + "/" + std::to_string(u->OnLinkPrefixLength));
     }
     out.push_back(std::move(itf));
   }

@@ -37,7 +37,7 @@ TEST(WindowsGatewayInterfaces, ListsTheAdaptersWithTheSystemsIndexes) {
         << itf.name;
     ASSERT_EQ(ConvertInterfaceLuidToIndex(&luid, &index), static_cast<DWORD>(NO_ERROR)) << itf.name;
     EXPECT_EQ(index, itf.index) << itf.name;
-    for (const std::string& address : itf.addresses) EXPECT_TRUE(dnspolicy::ParseIPPrefix(address)) << address;
+    for (const std::string& address : itf.addresses) EXPECT_TRUE(netaddr::ParseIPPrefix(address)) << address;
     if (itf.loopback) loopback = &itf;
   }
   ASSERT_NE(loopback, nullptr);
@@ -51,7 +51,7 @@ TEST(WindowsGatewayInterfaces, ListsTheAdaptersWithTheSystemsIndexes) {
 
 struct LANAdapter {
   gatewayInterface adapter;
-  dnspolicy::IPPrefix address;  // its IPv4 address with its length
+  netaddr::IPPrefix address;  // its IPv4 address with its length
   std::string network;          // the prefix it lies in, as text
 };
 
@@ -63,10 +63,10 @@ std::optional<LANAdapter> FindLANAdapter() {
   for (const gatewayInterface& itf : *list) {
     if (!itf.up || itf.loopback) continue;
     for (const std::string& text : itf.addresses) {
-      auto prefix = dnspolicy::ParseIPPrefix(text);
+      auto prefix = netaddr::ParseIPPrefix(text);
       if (prefix && prefix->addr.is4 && gatewayServiceUnicast(prefix->addr) && prefix->bits < 31) {
-        dnspolicy::IPPrefix network = *prefix;
-        network.addr.bytes = dnspolicy::MaskBytes(prefix->addr.bytes, prefix->bits);
+        netaddr::IPPrefix network = *prefix;
+        network.addr.bytes = netaddr::MaskBytes(prefix->addr.bytes, prefix->bits);
         return LANAdapter{itf, *prefix, gatewayPrefixText(network)};
       }
     }
@@ -92,7 +92,7 @@ TEST(WindowsGatewayManager, ANATStartGetsPastInspectionIntoTheWinNATPlan) {
   auto runner = std::make_shared<gatewaytest::ScriptRunner>();
   const nlohmann::json snapshot = {
       {"boot_id", "638400000000000000"},
-      {"external_prefix", dnspolicy::FormatIPAddr(address.addr) + "/32"},
+      {"external_prefix", netaddr::FormatIPAddr(address.addr) + "/32"},
       {"interfaces",
        {{{"name", tunnel.name}, {"index", tunnel.index}, {"before", "Enabled"}},
         {{"name", adapter.name}, {"index", adapter.index}, {"before", "Enabled"}}}}};
@@ -125,7 +125,7 @@ TEST(WindowsGatewayLANProbe, PicksTheLANSourceAndReportsAnUnreachableHost) {
   if (!lan) GTEST_SKIP() << "this machine has no adapter with an IPv4 LAN address";
   const auto& [adapter, address, network] = *lan;
   // A host of the LAN that is not this machine: the address beside its own.
-  dnspolicy::IPAddr other = address.addr;
+  netaddr::IPAddr other = address.addr;
   other.bytes[3] = static_cast<uint8_t>(other.bytes[3] ^ 1);
   const std::string& cidr = network;
   struct Case {
@@ -133,8 +133,8 @@ TEST(WindowsGatewayLANProbe, PicksTheLANSourceAndReportsAnUnreachableHost) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {dnspolicy::FormatIPAddr(address.addr) + ":9", "health target is a local interface address, not a LAN host"},
-      {dnspolicy::FormatIPAddr(other) + ":9", "gateway LAN TCP probe failed"},
+      {netaddr::FormatIPAddr(address.addr) + ":9", "health target is a local interface address, not a LAN host"},
+      {netaddr::FormatIPAddr(other) + ":9", "gateway LAN TCP probe failed"},
   };
   for (const Case& c : cases) {
     Error err = probeGatewayLAN(Context::Background(), adapter.name, cidr, c.target);

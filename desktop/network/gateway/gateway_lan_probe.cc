@@ -25,13 +25,13 @@ constexpr auto kProbeTimeLimit = std::chrono::seconds(2);
 
 // The first address of the LAN interface (up, not loopback) whose network holds the
 // target; the target must not be one of this machine's own addresses.
-Result<dnspolicy::IPAddr> LANSource(const std::string& interface_name, const dnspolicy::IPAddr& target) {
+Result<netaddr::IPAddr> LANSource(const std::string& interface_name, const netaddr::IPAddr& target) {
   auto interfaces = listGatewayInterfaces();
   if (!interfaces.ok()) return Error::New("cannot inspect local addresses before probing LAN");
-  std::vector<dnspolicy::IPPrefix> candidates;
+  std::vector<netaddr::IPPrefix> candidates;
   for (const gatewayInterface& itf : *interfaces) {
     for (const std::string& text : itf.addresses) {
-      auto prefix = dnspolicy::ParseIPPrefix(text);
+      auto prefix = netaddr::ParseIPPrefix(text);
       if (!prefix) continue;
       if (prefix->addr.is4 == target.is4 && prefix->addr.bytes == target.bytes) {
         return Error::New("health target is a local interface address, not a LAN host");
@@ -41,7 +41,7 @@ Result<dnspolicy::IPAddr> LANSource(const std::string& interface_name, const dns
       }
     }
   }
-  for (const dnspolicy::IPPrefix& p : candidates) {
+  for (const netaddr::IPPrefix& p : candidates) {
     if (gatewayPrefixContains(p, target)) return p.addr;
   }
   return Error::New("health target is not a distinct host on the configured LAN");

@@ -183,7 +183,7 @@ Error GatewayManager::Start(const std::string& tun, const std::string& vpn_ip, c
   if (policy) {
     service_lan_index_ = options_.interface_index(config_.LANInterface);
     for (const GatewayServiceGrant& grant : config_.ServiceGrants) {
-      auto address = dnspolicy::ParseIPAddr(grant.Address);
+      auto address = netaddr::ParseIPAddr(grant.Address);
       if (!address || !ServiceRouteAllowedLocked(*address)) {
         AdoptLocked(std::nullopt);
         service_lan_index_ = 0;
@@ -317,7 +317,7 @@ std::optional<gatewayState> GatewayManager::journal() {
   return state_;
 }
 
-bool GatewayManager::ServiceRouteAllowedLocked(const dnspolicy::IPAddr& address) {
+bool GatewayManager::ServiceRouteAllowedLocked(const netaddr::IPAddr& address) {
   if (!state_ || service_lan_index_ == 0) return false;
   return service_route_.allowed(service_lan_index_, address);
 }
@@ -325,8 +325,8 @@ bool GatewayManager::ServiceRouteAllowedLocked(const dnspolicy::IPAddr& address)
 bool GatewayManager::AllowsPacketLocked(std::span<const uint8_t> packet) {
   if (!state_ || !gatewayPacketAllowed(ready_, packet, scope_)) return false;
   if (scope_.mode == gatewayMode::kRouted) {
-    const dnspolicy::IPAddr destination = gatewayPacketDestination(packet);
-    auto same = [&](const std::optional<dnspolicy::IPAddr>& a) {
+    const netaddr::IPAddr destination = gatewayPacketDestination(packet);
+    auto same = [&](const std::optional<netaddr::IPAddr>& a) {
       return a && a->is4 == destination.is4 && a->bytes == destination.bytes;
     };
     if (same(scope_.vpn_ip) || same(scope_.vpn_ipv6)) return true;

@@ -148,7 +148,7 @@ class GatewayManager {
   Error LockForwarding(bool exclusive);
   Error WithCleanup(Error cause);
   bool AllowsPacketLocked(std::span<const uint8_t> packet);
-  bool ServiceRouteAllowedLocked(const dnspolicy::IPAddr& address);
+  bool ServiceRouteAllowedLocked(const netaddr::IPAddr& address);
   std::string LockPath() const { return config_.StateFile + ".lock"; }
 
   const GatewayConfig config_;

@@ -50,7 +50,7 @@ Error GatewayManager::StartPairedLocked(const gatewaySpec& spec, std::shared_ptr
   service_lan_index_ = lan_index;
   service_route_.clear();
   for (const GatewayServiceGrant& grant : config_.ServiceGrants) {
-    auto address = dnspolicy::ParseIPAddr(grant.Address);
+    auto address = netaddr::ParseIPAddr(grant.Address);
     if (!address || !service_route_.allowed(lan_index, *address)) {
       service_lan_index_ = 0;
       return Errorf("paired LAN service %s has no direct route through %s", grant.Address, config_.LANInterface);
@@ -60,7 +60,7 @@ Error GatewayManager::StartPairedLocked(const gatewaySpec& spec, std::shared_ptr
   // The relays ask the system itself: the manager's cache belongs to the packet path.
   gatewayPairedStart start{spec, lan_index, [query = options_.service_route ? options_.service_route
                                                                             : gatewayServiceRouteAllowed,
-                                             lan_index](const dnspolicy::IPAddr& a) { return query(lan_index, a); },
+                                             lan_index](const netaddr::IPAddr& a) { return query(lan_index, a); },
                            std::move(log)};
   Result<std::shared_ptr<gatewayPairedRuntime>> built = factory(start);
   if (!built.ok()) return built.error();

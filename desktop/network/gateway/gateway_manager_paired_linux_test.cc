@@ -77,7 +77,7 @@ class GatewayManagerPairedTest : public ::testing::Test {
     o.runner = runner_;
     o.inspect = [](const gatewaySpec&) { return Error(); };
     o.interface_index = [](const std::string& name) { return name == "eth1" ? 7u : name == "tun0" ? 9u : 0u; };
-    o.service_route = [this](uint32_t index, const dnspolicy::IPAddr&) { return index == 7 && direct_; };
+    o.service_route = [this](uint32_t index, const netaddr::IPAddr&) { return index == 7 && direct_; };
     o.forwarding_lock_path = dir_ / "forwarding.lock";
     return o;
   }

@@ -55,7 +55,7 @@ TEST(WindowsPairedGateway, RecordsBothInterfacesThenServes) {
   options.interface_index = [](const std::string& name) {
     return name == "Ethernet 2" ? 3u : name == "Velora VPN" ? 7u : 0u;
   };
-  options.service_route = [](uint32_t index, const dnspolicy::IPAddr&) { return index == 3; };
+  options.service_route = [](uint32_t index, const netaddr::IPAddr&) { return index == 3; };
   options.forwarding_lock_path = PathToUtf8(dir.path() / "forwarding.lock");
   auto paired = std::make_shared<ListeningOnly>();
   registerGatewayPairedFactory([paired](const gatewayPairedStart&) -> Result<std::shared_ptr<gatewayPairedRuntime>> {

@@ -6,8 +6,8 @@
 namespace velora {
 namespace {
 
-using dnspolicy::IPAddr;
-using dnspolicy::IPPrefix;
+using netaddr::IPAddr;
+using netaddr::IPPrefix;
 
 constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
@@ -158,14 +158,14 @@ gatewayMode gatewayModeFrom(const std::string& mode) {
 gatewayPacketScope compileGatewayPacketScope(const gatewaySpec& spec) {
   gatewayPacketScope scope;
   scope.mode = gatewayModeFrom(spec.config.Mode);
-  if (auto v4 = dnspolicy::ParseIPAddr(spec.vpn_ip); v4 && v4->is4) scope.vpn_ip = *v4;
-  if (auto v6 = dnspolicy::ParseIPAddr(spec.vpn_ipv6); v6 && !v6->is4) scope.vpn_ipv6 = *v6;
+  if (auto v4 = netaddr::ParseIPAddr(spec.vpn_ip); v4 && v4->is4) scope.vpn_ip = *v4;
+  if (auto v6 = netaddr::ParseIPAddr(spec.vpn_ipv6); v6 && !v6->is4) scope.vpn_ipv6 = *v6;
   if (auto sources = gatewayPrefixes(spec.config.AllowedSources); sources.ok()) scope.allowed_sources = *sources;
   if (auto published = gatewayPrefixes(spec.config.PublishedCIDRs); published.ok()) scope.published = *published;
   return scope;
 }
 
-dnspolicy::IPAddr gatewayPacketDestination(std::span<const uint8_t> p) {
+netaddr::IPAddr gatewayPacketDestination(std::span<const uint8_t> p) {
   const bool is4 = (p[0] >> 4) == 4;
   return AddressAt(&p[is4 ? 16 : 24], is4);
 }

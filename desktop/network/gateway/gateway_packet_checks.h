@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/foundation/gateway_rules.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora {
 
@@ -23,8 +23,8 @@ inline constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck
 
 // One TCP or UDP packet of a service flow.
 struct gatewayServicePacket {
-  dnspolicy::IPAddr source;
-  dnspolicy::IPAddr destination;
+  netaddr::IPAddr source;
+  netaddr::IPAddr destination;
   uint16_t source_port = 0;
   uint16_t destination_port = 0;
   uint8_t protocol = 0;   // 6 or 17
@@ -51,10 +51,10 @@ gatewayMode gatewayModeFrom(const std::string& mode);
 // per-packet check compares bytes only.
 struct gatewayPacketScope {
   gatewayMode mode = gatewayMode::kUnknown;
-  std::optional<dnspolicy::IPAddr> vpn_ip;
-  std::optional<dnspolicy::IPAddr> vpn_ipv6;
-  std::vector<dnspolicy::IPPrefix> allowed_sources;
-  std::vector<dnspolicy::IPPrefix> published;
+  std::optional<netaddr::IPAddr> vpn_ip;
+  std::optional<netaddr::IPAddr> vpn_ipv6;
+  std::vector<netaddr::IPPrefix> allowed_sources;
+  std::vector<netaddr::IPPrefix> published;
 };
 // Unparsable texts leave their part empty (and so admit nothing through it).
 gatewayPacketScope compileGatewayPacketScope(const gatewaySpec& spec);
@@ -64,6 +64,6 @@ gatewayPacketScope compileGatewayPacketScope(const gatewaySpec& spec);
 bool gatewayPacketAllowed(bool ready, std::span<const uint8_t> packet, const gatewayPacketScope& scope);
 
 // The destination of a packet that gatewayPacketAllowed has accepted.
-dnspolicy::IPAddr gatewayPacketDestination(std::span<const uint8_t> packet);
+netaddr::IPAddr gatewayPacketDestination(std::span<const uint8_t> packet);
 
 }  // namespace velora

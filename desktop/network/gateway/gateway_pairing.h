@@ -58,7 +58,7 @@ struct gatewayPairedStart {
   gatewaySpec spec;
   uint32_t lan_index = 0;
   // Whether the best route to the address is an on-link route of the LAN interface.
-  std::function<bool(const dnspolicy::IPAddr&)> direct_route;
+  std::function<bool(const netaddr::IPAddr&)> direct_route;
   // The connection's log (may be none): where refused visitors are written.
   std::shared_ptr<const TunnelLog> log;
 };

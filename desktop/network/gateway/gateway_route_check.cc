@@ -19,7 +19,7 @@ bool ShortInterfaceName(const std::string& name) {
 
 Error validateRemoteGatewayRoutes(const std::vector<std::string>& targets, const std::string& tun,
                                   const std::vector<gatewayInterface>& interfaces,
-                                  const std::vector<dnspolicy::IPAddr>& servers) {
+                                  const std::vector<netaddr::IPAddr>& servers) {
   if (!ShortInterfaceName(tun)) return Error::New("an actual VPN interface name is required");
   auto prefixes = gatewayPrefixes(targets);
   if (!prefixes.ok()) return prefixes.error();
@@ -32,10 +32,10 @@ Error validateRemoteGatewayRoutes(const std::vector<std::string>& targets, const
       continue;
     }
     for (const std::string& text : itf.addresses) {
-      auto network = dnspolicy::ParseIPPrefix(text);
+      auto network = netaddr::ParseIPPrefix(text);
       if (!network) continue;
-      network->addr.bytes = dnspolicy::MaskBytes(network->addr.bytes, network->bits);
-      for (const dnspolicy::IPPrefix& target : *prefixes) {
+      network->addr.bytes = netaddr::MaskBytes(network->addr.bytes, network->bits);
+      for (const netaddr::IPPrefix& target : *prefixes) {
         if (gatewayPrefixesOverlap(target, *network)) {
           return Errorf("target %s overlaps local network %s on %s", gatewayPrefixText(target),
                         gatewayPrefixText(*network), itf.name);
@@ -44,16 +44,16 @@ Error validateRemoteGatewayRoutes(const std::vector<std::string>& targets, const
     }
   }
   if (!seen || !up) return Errorf("VPN interface %s is not active", tun);
-  for (dnspolicy::IPAddr server : servers) {
+  for (netaddr::IPAddr server : servers) {
     if (server.Is4In6()) {
       server.is4 = true;
       std::copy(server.bytes.begin() + 12, server.bytes.end(), server.bytes.begin());
       std::fill(server.bytes.begin() + 4, server.bytes.end(), 0);
     }
-    for (const dnspolicy::IPPrefix& target : *prefixes) {
+    for (const netaddr::IPPrefix& target : *prefixes) {
       if (gatewayPrefixContains(target, server)) {
         return Errorf("target %s would route the VPN server %s back into the tunnel", gatewayPrefixText(target),
-                      dnspolicy::FormatIPAddr(server));
+                      netaddr::FormatIPAddr(server));
       }
     }
   }

@@ -14,6 +14,6 @@ namespace velora {
 
 Error validateRemoteGatewayRoutes(const std::vector<std::string>& targets, const std::string& tun,
                                   const std::vector<gatewayInterface>& interfaces,
-                                  const std::vector<dnspolicy::IPAddr>& servers);
+                                  const std::vector<netaddr::IPAddr>& servers);
 
 }  // namespace velora

@@ -12,7 +12,7 @@ TEST(GatewayRouteCheckTest, ConflictsInOrder) {
       {"wlan0", 3, false, false, {"10.20.0.5/16"}},
       {"ppp0", 4, true, false, {"10.99.0.2/32"}},
   };
-  const std::vector<dnspolicy::IPAddr> servers = {*dnspolicy::ParseIPAddr("::ffff:203.0.113.10")};
+  const std::vector<netaddr::IPAddr> servers = {*netaddr::ParseIPAddr("::ffff:203.0.113.10")};
   struct Case {
     std::vector<std::string> targets;
     std::string tun;

@@ -107,13 +107,13 @@ Result<std::unique_ptr<gatewayServicePolicy>> gatewayServicePolicy::Create(const
   return std::unique_ptr<gatewayServicePolicy>(new gatewayServicePolicy(std::move(*endpoints), std::move(clock)));
 }
 
-bool gatewayServicePolicy::Granted(const dnspolicy::IPAddr& address, uint16_t port, uint8_t protocol) const {
+bool gatewayServicePolicy::Granted(const netaddr::IPAddr& address, uint16_t port, uint8_t protocol) const {
   return std::any_of(grants_.begin(), grants_.end(), [&](const GatewayServiceEndpoint& g) {
     return g.port == port && g.protocol == protocol && g.address.is4 == address.is4 && g.address.bytes == address.bytes;
   });
 }
 
-bool gatewayServicePolicy::grantsAddress(const dnspolicy::IPAddr& address) const {
+bool gatewayServicePolicy::grantsAddress(const netaddr::IPAddr& address) const {
   return std::any_of(grants_.begin(), grants_.end(), [&](const GatewayServiceEndpoint& g) {
     return g.address.is4 == address.is4 && g.address.bytes == address.bytes;
   });
@@ -121,8 +121,8 @@ bool gatewayServicePolicy::grantsAddress(const dnspolicy::IPAddr& address) const
 
 namespace {
 
-gatewayServicePolicy::FlowKey KeyOf(const dnspolicy::IPAddr& client, uint16_t client_port,
-                                    const dnspolicy::IPAddr& service, uint16_t service_port, uint8_t protocol) {
+gatewayServicePolicy::FlowKey KeyOf(const netaddr::IPAddr& client, uint16_t client_port,
+                                    const netaddr::IPAddr& service, uint16_t service_port, uint8_t protocol) {
   gatewayServicePolicy::FlowKey key;
   key.client = client.bytes;
   key.service = service.bytes;

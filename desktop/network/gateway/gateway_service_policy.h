@@ -51,7 +51,7 @@ class gatewayServicePolicy {
 
   size_t flowCount();
   // Whether `address` is one of the granted services' addresses.
-  bool grantsAddress(const dnspolicy::IPAddr& address) const;
+  bool grantsAddress(const netaddr::IPAddr& address) const;
 
   struct FlowKey {
     std::array<uint8_t, 16> client{};
@@ -76,7 +76,7 @@ class gatewayServicePolicy {
   class FlowTable;
   gatewayServicePolicy(std::vector<GatewayServiceEndpoint> grants, Clock clock);
 
-  bool Granted(const dnspolicy::IPAddr& address, uint16_t port, uint8_t protocol) const;
+  bool Granted(const netaddr::IPAddr& address, uint16_t port, uint8_t protocol) const;
   bool admitFlow(bool reply, const FlowKey& key, const gatewayServicePacket& packet);
   bool hasFlowCapacityLocked(std::chrono::steady_clock::time_point now);
 

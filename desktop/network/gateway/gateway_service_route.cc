@@ -10,7 +10,7 @@ gatewayServiceRoute::gatewayServiceRoute(Query query, Clock clock) : query_(std:
 
 void gatewayServiceRoute::clear() { cache_.fill(Entry{}); }
 
-bool gatewayServiceRoute::allowed(uint32_t interface_index, const dnspolicy::IPAddr& address) {
+bool gatewayServiceRoute::allowed(uint32_t interface_index, const netaddr::IPAddr& address) {
   if (interface_index == 0 || !gatewayServiceUnicast(address)) return false;
   uint64_t h = 1469598103934665603ull ^ interface_index;
   for (uint8_t b : address.Bytes()) h = (h ^ b) * 1099511628211ull;

@@ -18,20 +18,20 @@
 #include <functional>
 #include <memory>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora {
 
 // One uncached system query.
-bool gatewayServiceRouteAllowed(uint32_t interface_index, const dnspolicy::IPAddr& address);
+bool gatewayServiceRouteAllowed(uint32_t interface_index, const netaddr::IPAddr& address);
 
 class gatewayServiceRoute {
  public:
-  using Query = std::function<bool(uint32_t, const dnspolicy::IPAddr&)>;
+  using Query = std::function<bool(uint32_t, const netaddr::IPAddr&)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit gatewayServiceRoute(Query query = gatewayServiceRouteAllowed, Clock clock = nullptr);
 
-  bool allowed(uint32_t interface_index, const dnspolicy::IPAddr& address);
+  bool allowed(uint32_t interface_index, const netaddr::IPAddr& address);
   // Forgets every answer (a new start, a changed interface).
   void clear();
 

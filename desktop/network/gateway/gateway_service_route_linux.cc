@@ -10,7 +10,7 @@
 
 namespace velora {
 
-bool gatewayServiceRouteAllowed(uint32_t interface_index, const dnspolicy::IPAddr& address) {
+bool gatewayServiceRouteAllowed(uint32_t interface_index, const netaddr::IPAddr& address) {
   if (interface_index == 0 || !gatewayServiceUnicast(address)) return false;
   auto socket = RtnetlinkSocket::Open();
   if (!socket.ok()) return false;

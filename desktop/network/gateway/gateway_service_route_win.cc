@@ -26,7 +26,7 @@ Fn Procedure(const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
-bool IPv4Direct(uint32_t index, const dnspolicy::IPAddr& address) {
+bool IPv4Direct(uint32_t index, const netaddr::IPAddr& address) {
   auto get_best_route = Procedure<GetBestRouteFn>("GetBestRoute");
   if (get_best_route == nullptr) return false;
   DWORD destination = 0;
@@ -37,7 +37,7 @@ bool IPv4Direct(uint32_t index, const dnspolicy::IPAddr& address) {
          (row.dwForwardDest & row.dwForwardMask) == (destination & row.dwForwardMask);
 }
 
-bool IPv6Direct(uint32_t index, const dnspolicy::IPAddr& address) {
+bool IPv6Direct(uint32_t index, const netaddr::IPAddr& address) {
   auto get_best_interface = Procedure<GetBestInterfaceExFn>("GetBestInterfaceEx");
   auto get_best_route2 = Procedure<GetBestRoute2Fn>("GetBestRoute2");
   if (get_best_interface == nullptr || get_best_route2 == nullptr) return false;
@@ -59,7 +59,7 @@ bool IPv6Direct(uint32_t index, const dnspolicy::IPAddr& address) {
     return false;
   }
   if (std::memcmp(&source.Ipv6.sin6_addr, address.bytes.data(), 16) == 0) return false;
-  dnspolicy::IPPrefix prefix;
+  netaddr::IPPrefix prefix;
   std::memcpy(prefix.addr.bytes.data(), &row.DestinationPrefix.Prefix.Ipv6.sin6_addr, 16);
   prefix.bits = bits;
   return gatewayPrefixContains(prefix, address);
@@ -67,7 +67,7 @@ bool IPv6Direct(uint32_t index, const dnspolicy::IPAddr& address) {
 
 }  // namespace
 
-bool gatewayServiceRouteAllowed(uint32_t interface_index, const dnspolicy::IPAddr& address) {
+bool gatewayServiceRouteAllowed(uint32_t interface_index, const netaddr::IPAddr& address) {
   if (interface_index == 0 || !gatewayServiceUnicast(address)) return false;
   return address.is4 ? IPv4Direct(interface_index, address) : IPv6Direct(interface_index, address);
 }

@@ -18,7 +18,7 @@ namespace {
 
 struct OnLinkAddress {
   uint32_t index = 0;
-  dnspolicy::IPAddr address;
+  netaddr::IPAddr address;
 };
 
 // The first host of an attached IPv4 subnet (no next hop, neither a host route nor the
@@ -47,12 +47,12 @@ std::optional<OnLinkAddress> AttachedSubnetHost() {
   return found;
 }
 
-dnspolicy::IPAddr Address(const char* text) { return *dnspolicy::ParseIPAddr(text); }
+netaddr::IPAddr Address(const char* text) { return *netaddr::ParseIPAddr(text); }
 
 TEST(WindowsGatewayServiceRouteTest, AnAttachedSubnetIsDirectOnItsOwnInterfaceOnly) {
   std::optional<OnLinkAddress> host = AttachedSubnetHost();
   if (!host) GTEST_SKIP() << "this machine has no attached IPv4 subnet";
-  SCOPED_TRACE(dnspolicy::FormatIPAddr(host->address) + " on interface " + std::to_string(host->index));
+  SCOPED_TRACE(netaddr::FormatIPAddr(host->address) + " on interface " + std::to_string(host->index));
 
   EXPECT_TRUE(gatewayServiceRouteAllowed(host->index, host->address));
   EXPECT_FALSE(gatewayServiceRouteAllowed(host->index + 1000, host->address)) << "another interface";

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora::gatewaytest {
 
@@ -46,8 +46,8 @@ inline Bytes V4(const std::string& src, const std::string& dst, uint8_t proto, c
   Put16(p, 6, fragment);
   p[8] = 64;
   p[9] = proto;
-  auto s = dnspolicy::ParseIPAddr(src);
-  auto d = dnspolicy::ParseIPAddr(dst);
+  auto s = netaddr::ParseIPAddr(src);
+  auto d = netaddr::ParseIPAddr(dst);
   std::copy_n(s->bytes.begin(), 4, p.begin() + 12);
   std::copy_n(d->bytes.begin(), 4, p.begin() + 16);
   std::copy(transport.begin(), transport.end(), p.begin() + header);
@@ -61,8 +61,8 @@ inline Bytes V6(const std::string& src, const std::string& dst, uint8_t next, co
   Put16(p, 4, static_cast<uint16_t>(chain.size()));
   p[6] = next;
   p[7] = 64;
-  auto s = dnspolicy::ParseIPAddr(src);
-  auto d = dnspolicy::ParseIPAddr(dst);
+  auto s = netaddr::ParseIPAddr(src);
+  auto d = netaddr::ParseIPAddr(dst);
   std::copy(s->bytes.begin(), s->bytes.end(), p.begin() + 8);
   std::copy(d->bytes.begin(), d->bytes.end(), p.begin() + 24);
   std::copy(chain.begin(), chain.end(), p.begin() + 40);

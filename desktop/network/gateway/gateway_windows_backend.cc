@@ -9,7 +9,7 @@
 #include "desktop/network/routesync/route_sync_manager.h"
 #include "desktop/network/routesync/route_sync_prefixes.h"
 #include "desktop/network/routesync/route_sync_windows_backend.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -107,7 +107,7 @@ Error gatewayBackend::WindowsRemove() {
 }
 
 Result<gatewayRouteView> gatewayBackend::WindowsInspectRoute(const std::string& prefix) {
-  std::optional<dnspolicy::IPPrefix> parsed = dnspolicy::ParseIPPrefix(prefix);
+  std::optional<netaddr::IPPrefix> parsed = netaddr::ParseIPPrefix(prefix);
   if (!parsed) return Errorf("invalid return route prefix %q", prefix);
   CommandOutput out = WindowsRun(windowsGatewayRouteScript(!parsed->addr.is4));
   if (out.error) return out.error;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/jsontext/json_dump.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
@@ -38,7 +38,7 @@ std::optional<windowsGatewayInterface> DecodeInterface(const nlohmann::json& j) 
 }
 
 // A global unicast IPv4 address (private ranges included).
-bool GlobalUnicast4(const dnspolicy::IPAddr& a) {
+bool GlobalUnicast4(const netaddr::IPAddr& a) {
   const auto& b = a.bytes;
   if (!a.is4 || a.IsUnspecified() || a.IsMulticast() || b[0] == 127 || (b[0] == 169 && b[1] == 254)) return false;
   return !(b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
@@ -115,7 +115,7 @@ Error validateWindowsGatewayState(const gatewayState& journal) {
   const bool route_only = windowsRouteOnly(journal, w);
   if (route_only && !w.external_prefix.empty()) return Error::New("route-only gateway cannot own NAT");
   if (!route_only) {
-    std::optional<dnspolicy::IPPrefix> p = dnspolicy::ParseIPPrefix(w.external_prefix);
+    std::optional<netaddr::IPPrefix> p = netaddr::ParseIPPrefix(w.external_prefix);
     if (!p || !p->addr.is4 || p->bits != 32 || !GlobalUnicast4(p->addr)) {
       return Error::New("invalid Windows gateway external address");
     }

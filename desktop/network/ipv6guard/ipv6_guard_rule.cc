@@ -8,7 +8,7 @@
 
 #include "desktop/foundation/os/state_files.h"
 #include "desktop/foundation/os/state_store.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
@@ -18,10 +18,10 @@ const Error kErrInvalidState = Error::New("invalid Windows IPv6 guard ownership 
 
 // The canonical text of an IPv6 prefix without host bits, else nothing.
 std::optional<std::string> CleanIPv6Prefix(const std::string& text) {
-  auto prefix = dnspolicy::ParseIPPrefix(TrimmedString(text));
+  auto prefix = netaddr::ParseIPPrefix(TrimmedString(text));
   if (!prefix || prefix->addr.is4 || prefix->addr.Is4In6()) return std::nullopt;
-  if (dnspolicy::MaskBytes(prefix->addr.bytes, prefix->bits) != prefix->addr.bytes) return std::nullopt;
-  return dnspolicy::FormatIPAddr(prefix->addr) + "/" + std::to_string(prefix->bits);
+  if (netaddr::MaskBytes(prefix->addr.bytes, prefix->bits) != prefix->addr.bytes) return std::nullopt;
+  return netaddr::FormatIPAddr(prefix->addr) + "/" + std::to_string(prefix->bits);
 }
 
 }  // namespace

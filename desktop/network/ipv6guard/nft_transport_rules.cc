@@ -1,6 +1,6 @@
 #include "desktop/network/ipv6guard/nft_transport_rules.h"
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -8,10 +8,10 @@ namespace {
 
 // The address without its zone (nftables matches bare addresses).
 std::string Bare(const std::string& text) {
-  auto addr = dnspolicy::ParseIPAddr(text);
+  auto addr = netaddr::ParseIPAddr(text);
   if (!addr) return text;
   addr->zone.clear();
-  return dnspolicy::FormatIPAddr(*addr);
+  return netaddr::FormatIPAddr(*addr);
 }
 
 struct LinkRow {

@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "desktop/network/ipv6guard/ipv6_guard_platform.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -128,7 +128,7 @@ struct windowsTransportLink {
 
 std::array<UINT8, 16> Bytes16(const std::string& text) {
   std::array<UINT8, 16> out{};
-  if (auto ip = dnspolicy::ParseIPAddr(text)) std::memcpy(out.data(), ip->bytes.data(), 16);
+  if (auto ip = netaddr::ParseIPAddr(text)) std::memcpy(out.data(), ip->bytes.data(), 16);
   return out;
 }
 
@@ -154,7 +154,7 @@ class Conditions {
     Push(field, FWP_BYTE_ARRAY16_TYPE).byteArray16 = reinterpret_cast<FWP_BYTE_ARRAY16*>(v.bytes.data());
   }
   void Prefix(const std::string& text) {
-    auto prefix = dnspolicy::ParseIPPrefix(text);
+    auto prefix = netaddr::ParseIPPrefix(text);
     auto& v = values_.emplace_back();
     if (prefix) {
       std::memcpy(v.mask.addr, prefix->addr.bytes.data(), 16);
@@ -358,10 +358,10 @@ class windowsTransportGuard : public legacyTransportGuard {
         return GuardWindowsError(GetLastError());
       }
       FWP_BYTE_BLOB sd_blob{sd_size, static_cast<UINT8*>(sd)};
-      auto dhcp = dnspolicy::ParseIPAddr(link.dhcpServer);
+      auto dhcp = netaddr::ParseIPAddr(link.dhcpServer);
       if (dhcp && !dhcp->is4 && !dhcp->Is4In6() && !dhcp->IsUnspecified() && !dhcp->IsMulticast()) {
         dhcp->zone.clear();
-        prefixes.push_back(dnspolicy::FormatIPAddr(*dhcp) + "/128");
+        prefixes.push_back(netaddr::FormatIPAddr(*dhcp) + "/128");
       }
       Error result;
       for (const GUID* layer : {&kLayerConnectV6, &kLayerRecvAcceptV6}) {

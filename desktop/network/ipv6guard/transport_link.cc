@@ -2,12 +2,12 @@
 #include <algorithm>
 
 #include "desktop/network/ipv6guard/ipv6_guard_platform.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora {
 namespace {
 
-bool GlobalIPv6(const dnspolicy::IPAddr& a) {
+bool GlobalIPv6(const netaddr::IPAddr& a) {
   if (a.is4 || a.Is4In6() || a.IsUnspecified() || a.IsMulticast()) return false;
   if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) return false;  // link-local
   const std::array<uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -15,23 +15,23 @@ bool GlobalIPv6(const dnspolicy::IPAddr& a) {
 }
 
 std::string Prefix(const std::array<uint8_t, 16>& bytes, int bits) {
-  dnspolicy::IPAddr addr;
-  addr.bytes = dnspolicy::MaskBytes(bytes, bits);
-  return dnspolicy::FormatIPAddr(addr) + "/" + std::to_string(bits);
+  netaddr::IPAddr addr;
+  addr.bytes = netaddr::MaskBytes(bytes, bits);
+  return netaddr::FormatIPAddr(addr) + "/" + std::to_string(bits);
 }
 
 }  // namespace
 
 Result<int64_t> transportInterfaceIndex(const std::vector<TransportInterfaceRow>& rows, const std::string& local) {
-  auto address = dnspolicy::ParseIPAddr(local);
+  auto address = netaddr::ParseIPAddr(local);
   if (!address || address->is4) return Error::New("IPv6 transport interface is absent");
   std::optional<int64_t> found;
   for (const TransportInterfaceRow& row : rows) {
     if (!row.Up) continue;
     if (!address->zone.empty() && address->zone != row.Name && address->zone != std::to_string(row.Index)) continue;
     const bool holds = std::any_of(row.Addresses.begin(), row.Addresses.end(), [&](const std::string& text) {
-      auto prefix = dnspolicy::ParseIPPrefix(text);
-      auto bare = prefix ? std::optional<dnspolicy::IPAddr>(prefix->addr) : dnspolicy::ParseIPAddr(text);
+      auto prefix = netaddr::ParseIPPrefix(text);
+      auto bare = prefix ? std::optional<netaddr::IPAddr>(prefix->addr) : netaddr::ParseIPAddr(text);
       return bare && !bare->is4 && bare->bytes == address->bytes;
     });
     if (!holds) continue;
@@ -49,8 +49,8 @@ std::vector<std::string> transportNeighbors(const std::vector<TransportRouteRow>
   };
   for (const TransportRouteRow& row : rows) {
     if (row.Interface != id) continue;
-    auto destination = dnspolicy::ParseIPPrefix(row.Destination);
-    auto hop = dnspolicy::ParseIPAddr(row.NextHop);
+    auto destination = netaddr::ParseIPPrefix(row.Destination);
+    auto hop = netaddr::ParseIPAddr(row.NextHop);
     if (!destination || destination->addr.is4 || !hop || hop->is4) continue;
     if (GlobalIPv6(*hop)) {
       add(Prefix(hop->bytes, 128));

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/foundation/os/gateway_runner.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/jsontext/json_int.h"
 #include "internal/jsontext/json_text.h"
 #include "internal/runtime/format.h"
@@ -17,9 +17,9 @@ constexpr size_t kInventoryMaxRows = 200000;
 
 // The canonical text of a prefix as the route code compares it.
 std::string Canonical(const std::string& text) {
-  auto prefix = dnspolicy::ParseIPPrefix(text);
+  auto prefix = netaddr::ParseIPPrefix(text);
   if (!prefix) return text;
-  return dnspolicy::FormatIPAddr(prefix->addr) + "/" + std::to_string(prefix->bits);
+  return netaddr::FormatIPAddr(prefix->addr) + "/" + std::to_string(prefix->bits);
 }
 
 // The inventory's JSON as a list (PowerShell prints a one-element list bare); `what`
@@ -48,8 +48,8 @@ Result<int64_t> IntField(const nlohmann::json& item, const char* key) {
 }
 
 std::string Gateway(const std::string& text) {
-  auto addr = dnspolicy::ParseIPAddr(text);
-  return addr ? dnspolicy::FormatIPAddr(*addr) : text;
+  auto addr = netaddr::ParseIPAddr(text);
+  return addr ? netaddr::FormatIPAddr(*addr) : text;
 }
 
 }  // namespace

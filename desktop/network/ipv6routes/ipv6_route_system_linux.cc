@@ -14,7 +14,7 @@
 #include "desktop/network/netlink/route_message_attrs.h"
 #include "desktop/network/netlink/rtnetlink_socket.h"
 #include "desktop/network/routes/native_route_backend.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -65,10 +65,10 @@ class linuxIPv6RouteSystem : public IPv6RouteSystem {
           if (ifa->ifa_family != AF_INET6 || ifa->ifa_prefixlen > 128) return {};
           ForEachAttr(msg, sizeof(ifaddrmsg), [&](const nlattr* attr) {
             if (mnl_attr_get_type(attr) != IFA_ADDRESS || mnl_attr_get_payload_len(attr) != 16) return;
-            dnspolicy::IPAddr addr;
+            netaddr::IPAddr addr;
             std::memcpy(addr.bytes.data(), mnl_attr_get_payload(attr), 16);
             out.push_back({static_cast<int64_t>(ifa->ifa_index),
-                           dnspolicy::FormatIPAddr(addr) + "/" + std::to_string(ifa->ifa_prefixlen)});
+                           netaddr::FormatIPAddr(addr) + "/" + std::to_string(ifa->ifa_prefixlen)});
           });
           return {};
         });
@@ -82,7 +82,7 @@ class linuxIPv6RouteSystem : public IPv6RouteSystem {
     if (!socket.ok()) return socket.error();
     for (const std::string& text : prefixes) {
       if (Error err = ctx->Err()) return err;
-      auto prefix = dnspolicy::ParseIPPrefix(text);
+      auto prefix = netaddr::ParseIPPrefix(text);
       if (!prefix || prefix->addr.is4) return Errorf("invalid IPv6 tunnel prefix %s", text);
       Error err = (*socket)->Request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, [&](nlmsghdr* nlh) {
         auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
@@ -116,11 +116,11 @@ class linuxIPv6RouteSystem : public IPv6RouteSystem {
     if (rtm->rtm_family != AF_INET6 || rtm->rtm_type != RTN_UNICAST || rtm->rtm_dst_len > 128) return std::nullopt;
     const auto attrs = ReadRouteMessageAttrs<16>(nlh);
     ipv6OSRoute row;
-    dnspolicy::IPAddr dst_ip, gw_ip;
+    netaddr::IPAddr dst_ip, gw_ip;
     dst_ip.bytes = attrs.dst;
     gw_ip.bytes = attrs.gateway;
-    row.Prefix = dnspolicy::FormatIPAddr(dst_ip) + "/" + std::to_string(rtm->rtm_dst_len);
-    row.Gateway = dnspolicy::FormatIPAddr(gw_ip);
+    row.Prefix = netaddr::FormatIPAddr(dst_ip) + "/" + std::to_string(rtm->rtm_dst_len);
+    row.Gateway = netaddr::FormatIPAddr(gw_ip);
     row.IfIndex = attrs.oif;
     if (auto link = links.find(static_cast<int>(attrs.oif)); link != links.end()) row.Device = link->second;
     row.Metric = attrs.priority;

@@ -1,41 +1,36 @@
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 
-#include <charconv>
-
-#include "internal/dnspolicy/ip_address.h"
 #include "internal/mobilepolicy/prefix_subtract.h"
+#include "internal/netaddr/host_port.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora {
 namespace {
 
-std::string PrefixText(const dnspolicy::IPAddr& addr, int bits) {
-  dnspolicy::IPAddr masked;
+std::string PrefixText(const netaddr::IPAddr& addr, int bits) {
+  netaddr::IPAddr masked;
   masked.is4 = addr.is4;
-  masked.bytes = dnspolicy::MaskBytes(addr.bytes, bits);
-  return dnspolicy::FormatIPAddr(masked) + "/" + std::to_string(bits);
+  masked.bytes = netaddr::MaskBytes(addr.bytes, bits);
+  return netaddr::FormatIPAddr(masked) + "/" + std::to_string(bits);
 }
 
 // "[addr%zone]:port" or "addr:port".
-std::optional<IPv6Endpoint> SplitHostPort(const std::string& text, std::optional<dnspolicy::IPAddr>* parsed) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  const std::string digits = text.substr(colon + 1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
-  *parsed = dnspolicy::ParseIPAddr(host);
-  return IPv6Endpoint{host, static_cast<uint16_t>(port)};
+std::optional<IPv6Endpoint> SplitEndpoint(const std::string& text, std::optional<netaddr::IPAddr>* parsed) {
+  auto split = netaddr::SplitHostPort(text);
+  if (!split) return std::nullopt;
+  auto port = netaddr::ParsePort(split->port);
+  if (!port) return std::nullopt;
+  *parsed = netaddr::ParseIPAddr(split->host);
+  return IPv6Endpoint{std::move(split->host), *port};
 }
 
 }  // namespace
 
 std::pair<std::string, bool> ipv6RoutePrefix(const std::string& target) {
-  if (auto prefix = dnspolicy::ParseIPPrefix(target)) {
+  if (auto prefix = netaddr::ParseIPPrefix(target)) {
     return {PrefixText(prefix->addr, prefix->bits), !prefix->addr.is4 && !prefix->addr.Is4In6()};
   }
-  if (auto addr = dnspolicy::ParseIPAddr(target)) {
+  if (auto addr = netaddr::ParseIPAddr(target)) {
     addr->zone.clear();
     return {PrefixText(*addr, addr->is4 ? 32 : 128), !addr->is4 && !addr->Is4In6()};
   }
@@ -58,7 +53,7 @@ Result<std::vector<std::string>> tunnelIPv6Prefixes(const std::vector<std::strin
     if (v6) removed.push_back(prefix);
   }
   for (const std::string& text : addresses) {
-    auto addr = dnspolicy::ParseIPAddr(text);
+    auto addr = netaddr::ParseIPAddr(text);
     if (!addr || addr->is4 || addr->Is4In6()) continue;
     addr->zone.clear();
     removed.push_back(PrefixText(*addr, 128));
@@ -69,9 +64,9 @@ Result<std::vector<std::string>> tunnelIPv6Prefixes(const std::vector<std::strin
 Result<std::optional<legacyIPv6Transport>> tunnelOuterIPv6(const std::optional<TransportEndpoints>& connection) {
   if (!connection) return Error::New("SSTP transport is unavailable");
   if (!connection->tcp) return Error::New("SSTP transport is not a TCP socket");
-  std::optional<dnspolicy::IPAddr> local_ip, remote_ip;
-  auto remote = SplitHostPort(connection->remote, &remote_ip);
-  auto local = SplitHostPort(connection->local, &local_ip);
+  std::optional<netaddr::IPAddr> local_ip, remote_ip;
+  auto remote = SplitEndpoint(connection->remote, &remote_ip);
+  auto local = SplitEndpoint(connection->local, &local_ip);
   if (!remote_ip || remote_ip->is4 || remote_ip->Is4In6()) return std::optional<legacyIPv6Transport>();
   if (!local || !remote || !local_ip || local_ip->is4 || local_ip->Is4In6() || local_ip->IsUnspecified() ||
       remote_ip->IsUnspecified() || local->Port == 0 || remote->Port == 0) {

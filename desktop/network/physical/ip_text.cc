@@ -9,7 +9,7 @@
 
 namespace velora {
 
-std::optional<IPAddr> ParseIP(std::string_view text) { return dnspolicy::ParseIPAddr(text); }
+std::optional<IPAddr> ParseIP(std::string_view text) { return netaddr::ParseIPAddr(text); }
 
 std::string FormatIP(const IPAddr& addr) {
   char buf[INET6_ADDRSTRLEN] = {};

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora {
 
-using dnspolicy::IPAddr;
+using netaddr::IPAddr;
 
 std::optional<IPAddr> ParseIP(std::string_view text);
 // Dotted IPv4, or RFC 5952 IPv6 with "%zone" when it has one.

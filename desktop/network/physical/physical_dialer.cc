@@ -20,6 +20,7 @@
 #include "desktop/network/physical/network_system.h"
 #include "desktop/network/physical/physical_binding.h"
 #include "desktop/network/physical/physical_dialer.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/dns_stub.h"
 #include "internal/netio/io_errors.h"
 #include "internal/netio/socket_ops.h"
@@ -53,14 +54,10 @@ bool FillSockaddr(const IPAddr& ip, int port, sockaddr_storage* ss, socklen_t* l
   return true;
 }
 
-std::string HostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
-
 }  // namespace
 
 std::string ResolverEndpoint(const std::string& entry) {
-  if (auto ip = ParseIP(entry)) return HostPort(FormatIP(*ip), "53");
+  if (auto ip = ParseIP(entry)) return netaddr::JoinHostPort(FormatIP(*ip), "53");
   return entry;
 }
 
@@ -177,7 +174,7 @@ Result<int> PhysicalDialer::Dial(const Ctx& ctx, DialNetwork network, const std:
     socklen_t len = 0;
     if (!ip || !FillSockaddr(*ip, portNumber, &ss, &len)) continue;
     const int type = network == DialNetwork::kTcp ? SOCK_STREAM : SOCK_DGRAM;
-    auto fd = OpenSocket(ip->is4 ? AF_INET : AF_INET6, type, HostPort(text, port));
+    auto fd = OpenSocket(ip->is4 ? AF_INET : AF_INET6, type, netaddr::JoinHostPort(text, port));
     if (!fd.ok()) {
       last = fd.error();
       if (last.Is(kErrPhysicalInterfaceChanged)) return last;
@@ -187,7 +184,7 @@ Result<int> PhysicalDialer::Dial(const Ctx& ctx, DialNetwork network, const std:
     const Clock::time_point connectDeadline = std::min(deadline, Clock::now() + settings_.connect_limit);
     if (Error err = ConnectSocket(ctx, guard.get(), reinterpret_cast<sockaddr*>(&ss), len, connectDeadline)) {
       if (ctx->Done()) return err;
-      last = err.Is(kErrIOTimeout) ? err : NetworkError(Sprintf("dial %s: %s", HostPort(text, port), err.message()));
+      last = err.Is(kErrIOTimeout) ? err : NetworkError(Sprintf("dial %s: %s", netaddr::JoinHostPort(text, port), err.message()));
       continue;
     }
     return guard.release();

@@ -97,11 +97,11 @@ connectedRouteInterface connectedRouteInterfaceOf(windowsLocalAdapter adapter,
                                                   const std::vector<std::string>& address_prefixes) {
   connectedRouteInterface out{std::move(adapter), {}, {}};
   for (const std::string& text : address_prefixes) {
-    std::optional<dnspolicy::IPPrefix> prefix = dnspolicy::ParseIPPrefix(text);
+    std::optional<netaddr::IPPrefix> prefix = netaddr::ParseIPPrefix(text);
     if (!prefix) continue;
     IPAddr network = prefix->addr;
     network.zone.clear();
-    network.bytes = dnspolicy::MaskBytes(network.bytes, prefix->bits);
+    network.bytes = netaddr::MaskBytes(network.bytes, prefix->bits);
     out.Prefixes.push_back(FormatIP(network) + "/" + std::to_string(prefix->bits));
     out.Addresses.push_back(FormatIP(prefix->addr));
   }

@@ -35,7 +35,7 @@ Result<std::vector<std::string>> ipv4RouteRanges(const std::vector<std::string>&
     if (target.find('/') == std::string_view::npos) {
       ip = ParseIP(target);
     } else {
-      auto prefix = dnspolicy::ParseIPPrefix(target);
+      auto prefix = netaddr::ParseIPPrefix(target);
       if (prefix) {
         ip = prefix->addr;
         length = prefix->bits;

@@ -9,8 +9,9 @@
 #include <sys/socket.h>
 #endif
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/dns_stub.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 #include "internal/netio/system_roots.h"
 
@@ -123,7 +124,7 @@ int Progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 Result<std::vector<std::string>> ResolveHost(const Ctx& ctx, PhysicalDialer& dialer, const std::string& dns,
                                              const std::string& host, Clock::time_point deadline) {
   if (dns.empty()) return dialer.Resolve(ctx, host, deadline);
-  if (dnspolicy::ParseIPAddr(host)) return std::vector<std::string>{host};  // a literal asks no resolver
+  if (netaddr::ParseIPAddr(host)) return std::vector<std::string>{host};  // a literal asks no resolver
   PhysicalDialerSettings settings = dialer.settings();
   settings.connect_limit = kDNSConnectLimit;
   settings.resolvers.clear();
@@ -172,8 +173,7 @@ Error UplinkHttpGet(const Ctx& ctx, PhysicalDialer& dialer, const std::string& d
     }
     std::string resolveEntry = parts->host + ":" + parts->port + ":";
     for (size_t i = 0; i < addresses->size(); ++i) {
-      const std::string& a = (*addresses)[i];
-      resolveEntry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      resolveEntry += (i ? "," : "") + netaddr::BracketHost((*addresses)[i]);
     }
     std::unique_ptr<curl_slist, CurlDeleter> resolve(curl_slist_append(nullptr, resolveEntry.c_str()));
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());

@@ -48,7 +48,7 @@ bool contains(const std::vector<std::string>& list, const char* item) {
 }  // namespace
 
 std::pair<std::string, std::string> routeSyncDarwinTarget(const std::string& prefix_text) {
-  std::optional<dnspolicy::IPPrefix> p = dnspolicy::ParseIPPrefix(prefix_text);
+  std::optional<netaddr::IPPrefix> p = netaddr::ParseIPPrefix(prefix_text);
   if (p && p->addr.zone.empty() && routeSyncIsHost(*p)) return {"-host", FormatIP(p->addr)};
   return {"-net", prefix_text};
 }
@@ -83,8 +83,8 @@ std::vector<std::string> routeSyncDarwinFlagList(const std::string& flags) {
   return splitAt(s, ',');
 }
 
-Result<dnspolicy::IPPrefix> routeSyncDarwinPrefix(const std::string& destination) {
-  if (destination == "default") return *dnspolicy::ParseIPPrefix("0.0.0.0/0");
+Result<netaddr::IPPrefix> routeSyncDarwinPrefix(const std::string& destination) {
+  if (destination == "default") return *netaddr::ParseIPPrefix("0.0.0.0/0");
   const size_t slash = destination.find('/');
   std::string address = destination.substr(0, slash);
   const bool has_length = slash != std::string::npos;
@@ -96,11 +96,11 @@ Result<dnspolicy::IPPrefix> routeSyncDarwinPrefix(const std::string& destination
     while (parts.size() < 4) parts.push_back("0");
     std::string text = parts[0];
     for (size_t i = 1; i < parts.size(); ++i) text += "." + parts[i];
-    std::optional<dnspolicy::IPPrefix> p = dnspolicy::ParseIPPrefix(text + "/" + bits);
+    std::optional<netaddr::IPPrefix> p = netaddr::ParseIPPrefix(text + "/" + bits);
     if (!p || !p->addr.is4) return Errorf("invalid Darwin IPv4 route %q", destination);
     return routeSyncMasked(*p);
   }
-  std::optional<dnspolicy::IPPrefix> p = dnspolicy::ParseIPPrefix(address + "/" + (has_length ? length : "128"));
+  std::optional<netaddr::IPPrefix> p = netaddr::ParseIPPrefix(address + "/" + (has_length ? length : "128"));
   if (!p || p->addr.is4) return Errorf("invalid Darwin IPv6 route %q", destination);
   return routeSyncMasked(*p);
 }
@@ -120,7 +120,7 @@ Result<std::vector<routeSyncOSRoute>> parseRouteSyncDarwinRoutes(const std::stri
     }
     if (!header) continue;
     if (f.size() < 4) return Error::New("truncated Darwin route row");
-    Result<dnspolicy::IPPrefix> prefix = routeSyncDarwinPrefix(f[0]);
+    Result<netaddr::IPPrefix> prefix = routeSyncDarwinPrefix(f[0]);
     if (!prefix.ok()) return prefix.error();
     routeSyncOSRoute row;
     row.Exists = true;
@@ -142,9 +142,9 @@ Result<routeSyncOSRoute> parseRouteSyncDarwinExact(const std::string& output, co
     if (colon == std::string::npos) continue;
     values[TrimmedString(line.substr(0, colon))] = TrimmedString(line.substr(colon + 1));
   }
-  Result<dnspolicy::IPPrefix> prefix = routeSyncDarwinPrefix(values["destination"]);
+  Result<netaddr::IPPrefix> prefix = routeSyncDarwinPrefix(values["destination"]);
   if (!prefix.ok()) return prefix.error();
-  dnspolicy::IPPrefix p = *prefix;
+  netaddr::IPPrefix p = *prefix;
   if (auto mask = values.find("mask"); mask != values.end()) {
     std::optional<IPAddr> m = ParseIP(mask->second);
     if (!m || m->is4 != p.addr.is4) return Error::New("invalid Darwin route mask");

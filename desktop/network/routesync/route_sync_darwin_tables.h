@@ -33,7 +33,7 @@ gatewayCommand routeSyncDarwinTableCommand(bool ipv6);
 std::vector<std::string> routeSyncDarwinFlagList(const std::string& flags);
 
 // A netstat destination ("default", "10", "172.16", "10.1/24", "fe80::1%lo0") as a prefix.
-Result<dnspolicy::IPPrefix> routeSyncDarwinPrefix(const std::string& destination);
+Result<netaddr::IPPrefix> routeSyncDarwinPrefix(const std::string& destination);
 Result<std::vector<routeSyncOSRoute>> parseRouteSyncDarwinRoutes(const std::string& output);
 Result<routeSyncOSRoute> parseRouteSyncDarwinExact(const std::string& output, const std::string& target);
 

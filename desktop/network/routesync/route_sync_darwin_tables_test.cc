@@ -12,7 +12,7 @@ TEST(RouteSyncDarwinTables, Destinations) {
                {"10.1/24", "10.1.0.0/24"},   {"fe80::1%lo0", "fe80::1/128"}, {"2001:db8::/32", "2001:db8::/32"},
                {"10.x", "error: invalid Darwin IPv4 route \"10.x\""}};
   for (const Case& c : cases) {
-    Result<dnspolicy::IPPrefix> p = routeSyncDarwinPrefix(c.in);
+    Result<netaddr::IPPrefix> p = routeSyncDarwinPrefix(c.in);
     EXPECT_EQ(p.ok() ? routeSyncPrefixText(*p) : "error: " + p.error().message(), c.want) << c.in;
   }
 }

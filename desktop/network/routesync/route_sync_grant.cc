@@ -97,7 +97,7 @@ bool lowerHex32Bytes(const std::string& s) {
 }  // namespace
 
 Result<routeSyncGrant> decodeRouteSyncGrant(const std::string& body, const routeSyncGrantExpectation& expect,
-                                            const std::vector<dnspolicy::IPAddr>& protected_addrs) {
+                                            const std::vector<netaddr::IPAddr>& protected_addrs) {
   routeSyncGrant grant;
   bool routes_present = false;
   if (!decodeEnvelope(body, &grant, &routes_present)) return kErrEnvelope;

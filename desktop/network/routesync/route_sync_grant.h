@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
@@ -45,6 +45,6 @@ struct routeSyncGrantExpectation {
 // Decodes the envelope {"success": true, "data": grant, "error": ""} and checks every
 // rule; no granted prefix may contain a protected address.
 Result<routeSyncGrant> decodeRouteSyncGrant(const std::string& body, const routeSyncGrantExpectation& expect,
-                                            const std::vector<dnspolicy::IPAddr>& protected_addrs);
+                                            const std::vector<netaddr::IPAddr>& protected_addrs);
 
 }  // namespace velora

@@ -7,7 +7,7 @@
 #include "desktop/network/routesync/route_sync_grant.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<velora::dnspolicy::IPAddr> kProtected = {*velora::ParseIP("192.0.2.10"),
+  static const std::vector<velora::netaddr::IPAddr> kProtected = {*velora::ParseIP("192.0.2.10"),
                                                                      *velora::ParseIP("2001:db8::10")};
   const std::string body(reinterpret_cast<const char*>(data), size);
   velora::Result<velora::routeSyncGrant> grant =

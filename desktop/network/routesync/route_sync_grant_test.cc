@@ -28,7 +28,7 @@ nlohmann::json Grant() {
 }
 
 std::string Decode(const nlohmann::json& doc) {
-  const std::vector<dnspolicy::IPAddr> guarded = {*ParseIP("192.0.2.10"), *ParseIP("198.51.100.7")};
+  const std::vector<netaddr::IPAddr> guarded = {*ParseIP("192.0.2.10"), *ParseIP("198.51.100.7")};
   Result<routeSyncGrant> g = decodeRouteSyncGrant(doc.dump(), {"a1", kDevice, "10.200.0.2"}, guarded);
   return g.ok() ? "ok" : g.error().message();
 }

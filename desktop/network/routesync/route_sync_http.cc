@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/system_roots.h"
 #include "internal/runtime/format.h"
 
@@ -31,7 +32,7 @@ struct Transfer {
 // Only the pinned addresses at the URL's port may be connected to.
 curl_socket_t OpenPinnedSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(clientp);
-  dnspolicy::IPAddr target;
+  netaddr::IPAddr target;
   uint16_t port = 0;
   if (address->family == AF_INET) {
     const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
@@ -47,7 +48,7 @@ curl_socket_t OpenPinnedSocket(void* clientp, curlsocktype, curl_sockaddr* addre
     return CURL_SOCKET_BAD;
   }
   bool pinned = false;
-  for (const dnspolicy::IPAddr& a : t->settings->addresses) {
+  for (const netaddr::IPAddr& a : t->settings->addresses) {
     pinned = pinned || (a.is4 == target.is4 && std::memcmp(a.bytes.data(), target.bytes.data(), a.is4 ? 4 : 16) == 0);
   }
   if (!pinned || port != t->port) {
@@ -126,9 +127,9 @@ Result<routeSyncHttpAnswer> routeSyncHttpClient::Post(const Ctx& ctx, const std:
   std::string entry = url->host + ":" + url->port + ":";
   for (size_t i = 0; i < settings_.addresses.size(); ++i) {
     char text[64] = {};
-    const dnspolicy::IPAddr& a = settings_.addresses[i];
+    const netaddr::IPAddr& a = settings_.addresses[i];
     inet_ntop(a.is4 ? AF_INET : AF_INET6, a.bytes.data(), text, sizeof text);
-    entry += (i ? "," : "") + std::string(a.is4 ? text : "[" + std::string(text) + "]");
+    entry += (i ? "," : "") + netaddr::BracketHost(text);
   }
   curl_slist* resolve = curl_slist_append(nullptr, entry.c_str());
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");

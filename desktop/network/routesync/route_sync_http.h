@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
@@ -33,7 +33,7 @@ struct routeSyncHttpAnswer {
 
 struct routeSyncHttpSettings {
   std::string url;                           // https://host[:port]/path
-  std::vector<dnspolicy::IPAddr> addresses;  // the pinned addresses of the URL host, in order
+  std::vector<netaddr::IPAddr> addresses;  // the pinned addresses of the URL host, in order
   std::string caFile;                        // "" for the system store
   std::string username, password;            // HTTP Basic
   std::chrono::milliseconds connectPerAddress{1000};

@@ -130,7 +130,7 @@ Result<std::vector<routeSyncOSRoute>> parseRouteSyncLinuxFamily(const std::strin
     std::string text = dst;
     if (text == "default") text = v6 ? "::/0" : "0.0.0.0/0";
     else if (text.find('/') == std::string::npos) text += v6 ? "/128" : "/32";
-    std::optional<dnspolicy::IPPrefix> p = dnspolicy::ParseIPPrefix(text);
+    std::optional<netaddr::IPPrefix> p = netaddr::ParseIPPrefix(text);
     if (!p || !p->addr.zone.empty() || p->addr.Is4In6() || p->addr.is4 == v6) {
       return Errorf("cannot parse OS route %q", dst);
     }

@@ -110,7 +110,7 @@ class RouteSyncManager : public routeSyncApplier {
   bool configured_ = false;
   std::optional<routeSyncState> state_;
   PrivateFile lock_;
-  std::vector<dnspolicy::IPAddr> protected_;
+  std::vector<netaddr::IPAddr> protected_;
   bool active_ = false;
   bool stopped_ = false;
   bool recovered_ = false;

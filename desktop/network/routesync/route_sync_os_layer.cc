@@ -144,7 +144,7 @@ Result<std::vector<routeSyncOSRoute>> RouteSyncManager::routes(const Ctx& ctx) {
     Result<std::vector<routeSyncOSRoute>> rows = parseRouteSyncDarwinRoutes(out.output);
     if (!rows.ok()) return rows.error();
     for (routeSyncOSRoute& r : *rows) {
-      if (v6 && r.Prefix.bits == 0) r.Prefix = *dnspolicy::ParseIPPrefix("::/0");
+      if (v6 && r.Prefix.bits == 0) r.Prefix = *netaddr::ParseIPPrefix("::/0");
       all.push_back(std::move(r));
     }
   }
@@ -213,7 +213,7 @@ Error RouteSyncManager::preflight(const Ctx& ctx, const std::vector<routeSyncPre
     for (const routeSyncInterface& iface : *snapshot) {
       if (iface.Name == state_->TUN) continue;
       for (const std::string& address : iface.Addresses) {
-        std::optional<dnspolicy::IPPrefix> local = dnspolicy::ParseIPPrefix(address);
+        std::optional<netaddr::IPPrefix> local = netaddr::ParseIPPrefix(address);
         if (!local) continue;
         local->addr.zone.clear();
         if (routeSyncOverlaps(routeSyncMasked(*local), p.prefix)) {

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora {
 
 struct routeSyncOSRoute {
   bool Exists = false;  // false stands for no row at all
-  dnspolicy::IPPrefix Prefix;
+  netaddr::IPPrefix Prefix;
   std::string Device;
   std::string Gateway;
   std::string Protocol;

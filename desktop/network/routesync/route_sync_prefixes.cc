@@ -10,10 +10,10 @@ namespace velora {
 
 namespace {
 
-int familyBits(const dnspolicy::IPAddr& a) { return a.is4 ? 32 : 128; }
+int familyBits(const netaddr::IPAddr& a) { return a.is4 ? 32 : 128; }
 
-std::optional<dnspolicy::IPPrefix> parsePrefix(const std::string& text) {
-  std::optional<dnspolicy::IPPrefix> p = dnspolicy::ParseIPPrefix(text);
+std::optional<netaddr::IPPrefix> parsePrefix(const std::string& text) {
+  std::optional<netaddr::IPPrefix> p = netaddr::ParseIPPrefix(text);
   if (!p || !p->addr.zone.empty() || text.find('/') == std::string::npos) return std::nullopt;
   return p;
 }
@@ -22,49 +22,49 @@ Error parseFailure(const std::string& text) { return Errorf("invalid IP prefix %
 
 }  // namespace
 
-dnspolicy::IPPrefix routeSyncMasked(const dnspolicy::IPPrefix& prefix) {
-  dnspolicy::IPPrefix out = prefix;
+netaddr::IPPrefix routeSyncMasked(const netaddr::IPPrefix& prefix) {
+  netaddr::IPPrefix out = prefix;
   out.addr.zone.clear();
-  out.addr.bytes = dnspolicy::MaskBytes(prefix.addr.bytes, prefix.bits);
+  out.addr.bytes = netaddr::MaskBytes(prefix.addr.bytes, prefix.bits);
   return out;
 }
 
-std::string routeSyncPrefixText(const dnspolicy::IPPrefix& prefix) {
-  const dnspolicy::IPPrefix m = routeSyncMasked(prefix);
+std::string routeSyncPrefixText(const netaddr::IPPrefix& prefix) {
+  const netaddr::IPPrefix m = routeSyncMasked(prefix);
   return FormatIP(m.addr) + "/" + std::to_string(m.bits);
 }
 
-bool routeSyncOverlaps(const dnspolicy::IPPrefix& a, const dnspolicy::IPPrefix& b) {
+bool routeSyncOverlaps(const netaddr::IPPrefix& a, const netaddr::IPPrefix& b) {
   if (a.addr.is4 != b.addr.is4) return false;
   const int bits = std::min(a.bits, b.bits);
-  return dnspolicy::MaskBytes(a.addr.bytes, bits) == dnspolicy::MaskBytes(b.addr.bytes, bits);
+  return netaddr::MaskBytes(a.addr.bytes, bits) == netaddr::MaskBytes(b.addr.bytes, bits);
 }
 
-bool routeSyncContains(const dnspolicy::IPPrefix& prefix, const dnspolicy::IPAddr& address) {
+bool routeSyncContains(const netaddr::IPPrefix& prefix, const netaddr::IPAddr& address) {
   if (prefix.addr.is4 != address.is4) return false;
-  return dnspolicy::MaskBytes(prefix.addr.bytes, prefix.bits) == dnspolicy::MaskBytes(address.bytes, prefix.bits);
+  return netaddr::MaskBytes(prefix.addr.bytes, prefix.bits) == netaddr::MaskBytes(address.bytes, prefix.bits);
 }
 
-bool routeSyncIsHost(const dnspolicy::IPPrefix& prefix) { return prefix.bits == familyBits(prefix.addr); }
+bool routeSyncIsHost(const netaddr::IPPrefix& prefix) { return prefix.bits == familyBits(prefix.addr); }
 
 Result<std::vector<routeSyncPrefix>> routeSyncIPv4GatewayPrefixes(const std::vector<std::string>& texts) {
   // The gateway section's own rule, so both refuse the same prefixes with the same words.
-  Result<std::vector<dnspolicy::IPPrefix>> checked = gatewayPrefixes(texts);
+  Result<std::vector<netaddr::IPPrefix>> checked = gatewayPrefixes(texts);
   if (!checked.ok()) return checked.error();
   std::vector<routeSyncPrefix> out;
   out.reserve(checked->size());
-  for (const dnspolicy::IPPrefix& p : *checked) out.push_back({routeSyncMasked(p), routeSyncPrefixText(p)});
+  for (const netaddr::IPPrefix& p : *checked) out.push_back({routeSyncMasked(p), routeSyncPrefixText(p)});
   return out;
 }
 
 Result<std::vector<routeSyncPrefix>> routeSyncPrefixes(const std::vector<std::string>& texts) {
   if (texts.size() > kRouteSyncMaxRoutes) return Error::New("route snapshot exceeds 512 routes");
-  static const dnspolicy::IPPrefix kGlobal = *dnspolicy::ParseIPPrefix("2000::/3");
-  static const dnspolicy::IPPrefix kUnique = *dnspolicy::ParseIPPrefix("fc00::/7");
+  static const netaddr::IPPrefix kGlobal = *netaddr::ParseIPPrefix("2000::/3");
+  static const netaddr::IPPrefix kUnique = *netaddr::ParseIPPrefix("fc00::/7");
   std::vector<std::string> v4;
   std::vector<routeSyncPrefix> v6;
   for (const std::string& text : texts) {
-    std::optional<dnspolicy::IPPrefix> p = parsePrefix(text);
+    std::optional<netaddr::IPPrefix> p = parsePrefix(text);
     if (!p) return parseFailure(text);
     if (p->addr.is4) {
       v4.push_back(text);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
@@ -16,21 +16,21 @@ inline constexpr size_t kRouteSyncMaxRoutesPerFamily = 256;
 
 // One normalised prefix: the masked prefix and its canonical text ("10.20.0.0/16").
 struct routeSyncPrefix {
-  dnspolicy::IPPrefix prefix;
+  netaddr::IPPrefix prefix;
   std::string text;
   bool is4() const { return prefix.addr.is4; }
 };
 
 // The canonical text of a prefix (address masked to its length).
-std::string routeSyncPrefixText(const dnspolicy::IPPrefix& prefix);
+std::string routeSyncPrefixText(const netaddr::IPPrefix& prefix);
 // The prefix masked to its length.
-dnspolicy::IPPrefix routeSyncMasked(const dnspolicy::IPPrefix& prefix);
+netaddr::IPPrefix routeSyncMasked(const netaddr::IPPrefix& prefix);
 // Whether two prefixes of one family share any address.
-bool routeSyncOverlaps(const dnspolicy::IPPrefix& a, const dnspolicy::IPPrefix& b);
+bool routeSyncOverlaps(const netaddr::IPPrefix& a, const netaddr::IPPrefix& b);
 // Whether `address` lies inside `prefix` (same family only).
-bool routeSyncContains(const dnspolicy::IPPrefix& prefix, const dnspolicy::IPAddr& address);
+bool routeSyncContains(const netaddr::IPPrefix& prefix, const netaddr::IPAddr& address);
 // Whether the prefix is a host route (32 bits for IPv4, 128 for IPv6).
-bool routeSyncIsHost(const dnspolicy::IPPrefix& prefix);
+bool routeSyncIsHost(const netaddr::IPPrefix& prefix);
 
 // The IPv4 rules shared with the LAN gateway: canonical unicast networks of length 1 to
 // 32, none overlapping 0.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/3 or another.

@@ -10,6 +10,7 @@
 #include "desktop/foundation/config_section_checks.h"
 #include "desktop/network/physical/ip_text.h"
 #include "internal/jsontext/json_dump.h"
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/dialer.h"
 #include "internal/runtime/format.h"
 #ifdef _WIN32
@@ -27,17 +28,17 @@ namespace velora {
 
 namespace {
 
-Result<std::vector<dnspolicy::IPAddr>> systemLookup(const Ctx& ctx, const std::string& host) {
-  if (std::optional<IPAddr> literal = ParseIP(host)) return std::vector<dnspolicy::IPAddr>{*literal};
+Result<std::vector<netaddr::IPAddr>> systemLookup(const Ctx& ctx, const std::string& host) {
+  if (std::optional<IPAddr> literal = ParseIP(host)) return std::vector<netaddr::IPAddr>{*literal};
   const Clock::time_point deadline = ctx->Deadline().value_or(Clock::now() + std::chrono::seconds(5));
   Result<AddrList> found = LookUpHost(ctx, host, "0", dnspolicy::socketaddr::LookupHints(AF_UNSPEC), deadline);
   if (!found.ok()) return found.error();
   return dnspolicy::socketaddr::AddressesOf(found->get());
 }
 
-dnspolicy::IPAddr unmapped(const dnspolicy::IPAddr& a) {
+netaddr::IPAddr unmapped(const netaddr::IPAddr& a) {
   if (!a.Is4In6()) return a;
-  dnspolicy::IPAddr v4;
+  netaddr::IPAddr v4;
   v4.is4 = true;
   std::copy(a.bytes.begin() + 12, a.bytes.end(), v4.bytes.begin());
   return v4;
@@ -45,14 +46,9 @@ dnspolicy::IPAddr unmapped(const dnspolicy::IPAddr& a) {
 
 // The host of "ip:port" or "[ip]:port".
 std::optional<IPAddr> hostOf(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  std::string host = address.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  }
-  return ParseIP(host);
+  auto split = netaddr::SplitHostPort(address);
+  if (!split) return std::nullopt;
+  return ParseIP(split->host);
 }
 
 // Joins `element` onto a URL path and cleans it (no "." or "..", single slashes).
@@ -88,8 +84,7 @@ Result<std::string> routeSyncEndpoint(const std::string& control_url) {
   const std::string enroll = joinPath(url->path, "api/v1/devices/enroll");
   const std::string report = joinPath(joinPath(enroll, ".."), "gateway-routes");
   const std::string routes = joinPath(joinPath(report, ".."), "routes");
-  const bool v6 = url->host.find(':') != std::string::npos;
-  return "https://" + (v6 ? "[" + url->host + "]" : url->host) + ":" + url->port + routes;
+  return "https://" + netaddr::JoinHostPort(url->host, url->port) + routes;
 }
 
 Result<std::unique_ptr<routeSyncSession>> routeSyncSession::Create(const Ctx& ctx, const Config& config,
@@ -110,11 +105,11 @@ Result<std::unique_ptr<routeSyncSession>> routeSyncSession::Create(const Ctx& ct
 
   if (!resolve) resolve = systemLookup;
   const Ctx lookup = Context::WithTimeout(ctx, std::chrono::seconds(5));
-  std::vector<dnspolicy::IPAddr> endpoint_addrs;
+  std::vector<netaddr::IPAddr> endpoint_addrs;
   for (const std::string& host : {parts->host, config.ServerHost}) {
-    Result<std::vector<dnspolicy::IPAddr>> found = resolve(lookup, host);
+    Result<std::vector<netaddr::IPAddr>> found = resolve(lookup, host);
     if (!found.ok() || found->empty()) return Error::New("cannot resolve route sync protected endpoint");
-    for (const dnspolicy::IPAddr& a : *found) s->protected_.push_back(unmapped(a));
+    for (const netaddr::IPAddr& a : *found) s->protected_.push_back(unmapped(a));
     if (endpoint_addrs.empty()) endpoint_addrs = *found;
   }
   std::optional<IPAddr> peer = hostOf(tunnel.remoteAddress);
@@ -135,7 +130,7 @@ Result<std::unique_ptr<routeSyncSession>> routeSyncSession::Create(const Ctx& ct
 
 std::vector<std::string> routeSyncSession::protectedAddressTexts() const {
   std::vector<std::string> out;
-  for (const dnspolicy::IPAddr& a : protected_) out.push_back(FormatIP(a));
+  for (const netaddr::IPAddr& a : protected_) out.push_back(FormatIP(a));
   return out;
 }
 

@@ -51,7 +51,7 @@ Result<std::string> routeSyncEndpoint(const std::string& control_url);
 class routeSyncSession {
  public:
   // Name lookups of the session's creation (a literal resolves to itself).
-  using Resolver = std::function<Result<std::vector<dnspolicy::IPAddr>>(const Ctx&, const std::string& host)>;
+  using Resolver = std::function<Result<std::vector<netaddr::IPAddr>>(const Ctx&, const std::string& host)>;
 
   // Validates, binds, resolves the endpoint and the server host once (5 s), and builds
   // the pinned client. `resolve` replaces the system lookup (tests).
@@ -67,7 +67,7 @@ class routeSyncSession {
   const std::string& endpoint() const { return endpoint_; }
   const std::string& binding() const { return binding_; }
   // Endpoint addresses, then the server's, then the tunnel peer's; IPv4-mapped as IPv4.
-  const std::vector<dnspolicy::IPAddr>& protectedAddresses() const { return protected_; }
+  const std::vector<netaddr::IPAddr>& protectedAddresses() const { return protected_; }
   std::vector<std::string> protectedAddressTexts() const;
 
   // Hooks; set before run.
@@ -93,7 +93,7 @@ class routeSyncSession {
   std::string endpoint_;
   std::unique_ptr<routeSyncHttpClient> client_;
   routeSyncApplier* manager_ = nullptr;
-  std::vector<dnspolicy::IPAddr> protected_;
+  std::vector<netaddr::IPAddr> protected_;
 };
 
 }  // namespace velora

@@ -73,9 +73,9 @@ class RouteSyncSessionTest : public ::testing::Test {
   }
   std::unique_ptr<routeSyncSession> MakeSession(const std::string& binding) {
     routeSyncTunnel tunnel{binding, "192.0.2.1:443", [this] { closed_ = true; }};
-    auto resolve = [](const Ctx&, const std::string& host) -> Result<std::vector<dnspolicy::IPAddr>> {
-      if (host == "localhost") return std::vector<dnspolicy::IPAddr>{*ParseIP("127.0.0.1")};
-      if (host == "vpn.example.test") return std::vector<dnspolicy::IPAddr>{*ParseIP("192.0.2.1")};
+    auto resolve = [](const Ctx&, const std::string& host) -> Result<std::vector<netaddr::IPAddr>> {
+      if (host == "localhost") return std::vector<netaddr::IPAddr>{*ParseIP("127.0.0.1")};
+      if (host == "vpn.example.test") return std::vector<netaddr::IPAddr>{*ParseIP("192.0.2.1")};
       return Error::New("no such host");
     };
     auto s = routeSyncSession::Create(Context::Background(), MakeConfig(), tunnel, &applier_, resolve);
@@ -122,8 +122,8 @@ TEST_F(RouteSyncSessionTest, EndpointAndProtectedAddresses) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->protectedAddressTexts(), (std::vector<std::string>{"127.0.0.1", "192.0.2.1", "192.0.2.1"}));
   routeSyncTunnel bad{binding_, "not-an-address", nullptr};
-  auto resolve = [](const Ctx&, const std::string&) -> Result<std::vector<dnspolicy::IPAddr>> {
-    return std::vector<dnspolicy::IPAddr>{*ParseIP("127.0.0.1")};
+  auto resolve = [](const Ctx&, const std::string&) -> Result<std::vector<netaddr::IPAddr>> {
+    return std::vector<netaddr::IPAddr>{*ParseIP("127.0.0.1")};
   };
   EXPECT_EQ(routeSyncSession::Create(Context::Background(), MakeConfig(), bad, &applier_, resolve).error().message(),
             "cannot identify current VPN server address");

@@ -76,7 +76,7 @@ bool canonicalGlobalIPv6(const std::string& text) {
 
 // Whether a journal key names an IPv6 prefix or address (IPv4-mapped forms excluded).
 bool ipv6Key(const std::string& key) {
-  std::optional<dnspolicy::IPPrefix> p = dnspolicy::ParseIPPrefix(key);
+  std::optional<netaddr::IPPrefix> p = netaddr::ParseIPPrefix(key);
   if (p) return !p->addr.is4 && !p->addr.Is4In6();
   std::optional<IPAddr> a = ParseIP(key);
   return a && !a->is4 && !a->Is4In6();

@@ -122,7 +122,7 @@ Result<std::vector<routeSyncOSRoute>> parseRouteSyncWindowsRoutes(const std::str
         return invalid;
       }
     }
-    std::optional<dnspolicy::IPPrefix> p = dnspolicy::ParseIPPrefix(prefix);
+    std::optional<netaddr::IPPrefix> p = netaddr::ParseIPPrefix(prefix);
     std::optional<IPAddr> hop = ParseIP(gateway);
     const bool ok = p && p->addr.zone.empty() && !p->addr.Is4In6() && routeSyncMasked(*p).addr.bytes == p->addr.bytes &&
                     hop && hop->zone.empty() && hop->is4 == p->addr.is4 && !hop->Is4In6() && index > 0 &&

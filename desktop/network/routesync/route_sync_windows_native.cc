@@ -4,7 +4,7 @@
 
 #include "desktop/network/routes/route_spec.h"
 #include "desktop/network/routesync/route_sync_windows_backend.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -43,7 +43,7 @@ Result<std::vector<routeSyncOSRoute>> routeSyncWindowsNativeRows(const Ctx& ctx,
     }
     Result<std::string> prefix = windowsRoutePrefix(route.Spec);
     if (!prefix.ok()) return prefix.error();
-    std::optional<dnspolicy::IPPrefix> parsed = dnspolicy::ParseIPPrefix(*prefix);
+    std::optional<netaddr::IPPrefix> parsed = netaddr::ParseIPPrefix(*prefix);
     if (!parsed) return Errorf("invalid native Windows route prefix %q", *prefix);
     routeSyncOSRoute row;
     row.Exists = true;

@@ -22,7 +22,7 @@ TEST(WindowsRouteSyncNativeTest, TheActiveStoreIsTheRouteTableWithEachRowsAdapte
     const windowsOwnedRoute& route = (*routes)[i];
     SCOPED_TRACE(FormatPlusV(route));
     EXPECT_TRUE(row.Exists);
-    EXPECT_EQ(dnspolicy::FormatIPAddr(row.Prefix.addr) + "/" + std::to_string(row.Prefix.bits),
+    EXPECT_EQ(netaddr::FormatIPAddr(row.Prefix.addr) + "/" + std::to_string(row.Prefix.bits),
               *windowsRoutePrefix(route.Spec));
     EXPECT_EQ(row.IfIndex, route.Spec.InterfaceIndex);
     EXPECT_EQ(row.Gateway, route.Spec.Gateway);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/wirenumbers/sstp_ppp.h"
+
 namespace velora {
 
 DataRelay::DataRelay(TunInterface* adapter, RelayEngine* engine, DataRelayOptions options, TunLogFunc log)
@@ -20,11 +22,11 @@ uint16_t DataRelay::ClassifyPacket(std::span<const uint8_t> packet, bool have_lo
   if (packet.empty()) return 0;
   switch (packet[0] >> 4) {
     case 4:
-      return 0x0021;
+      return wirenumbers::kProtoIPv4;
     case 6: {
       if (!have_local_ipv6 || packet.size() < 40) return 0;
       size_t payload = (static_cast<size_t>(packet[4]) << 8) | packet[5];
-      return payload == packet.size() - 40 ? 0x0057 : 0;
+      return payload == packet.size() - 40 ? wirenumbers::kProtoIPv6 : 0;
     }
     default:
       return 0;

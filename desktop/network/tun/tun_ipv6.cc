@@ -1,13 +1,13 @@
 #include "desktop/network/tun/tun_ipv6.h"
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
 
 Error checkTunnelIPv6(const std::string& address, int mtu) {
   const Error bad = Error::New("invalid IPv6 tunnel address or MTU");
-  auto ip = dnspolicy::ParseIPAddr(address);
+  auto ip = netaddr::ParseIPAddr(address);
   if (!ip || ip->is4 || ip->Is4In6() || !ip->zone.empty() || mtu < kMinIPv6MTU) return bad;
   const auto& b = ip->bytes;
   const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;

@@ -9,7 +9,7 @@
 
 #include "desktop/network/netlink/rtnetlink_socket.h"
 #include "desktop/network/tun/tun_ipv6.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -21,7 +21,7 @@ Error platformConfigureTunIPv6(const std::string& adapter, const std::string& ad
   }
   const unsigned index = if_nametoindex(adapter.c_str());
   if (index == 0) return Errorf("IPv6 tunnel interface %s is unavailable", adapter);
-  auto ip = dnspolicy::ParseIPAddr(address);
+  auto ip = netaddr::ParseIPAddr(address);
   if (!ip) return Error::New("invalid IPv6 tunnel address or MTU");
   {
     std::ofstream accept_ra("/proc/sys/net/ipv6/conf/" + adapter + "/accept_ra");

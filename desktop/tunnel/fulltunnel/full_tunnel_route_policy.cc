@@ -6,30 +6,30 @@
 #include "desktop/dns/dns_upstream_ip.h"
 #include "desktop/network/physical/route_ranges.h"
 #include "desktop/network/routes/route_spec.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
 namespace {
 
-bool Contains(const dnspolicy::IPPrefix& prefix, const dnspolicy::IPAddr& ip) {
+bool Contains(const netaddr::IPPrefix& prefix, const netaddr::IPAddr& ip) {
   if (prefix.addr.is4 != ip.is4) return false;
-  return dnspolicy::MaskBytes(prefix.addr.bytes, prefix.bits) == dnspolicy::MaskBytes(ip.bytes, prefix.bits);
+  return netaddr::MaskBytes(prefix.addr.bytes, prefix.bits) == netaddr::MaskBytes(ip.bytes, prefix.bits);
 }
 
 // An address literal, IPv4-mapped addresses as IPv4.
 std::optional<std::string> AddressText(const std::string& text) {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(text);
   if (!ip || !ip->zone.empty()) return std::nullopt;
-  if (ip->Is4In6()) ip = dnspolicy::IPAddrFromBytes(std::span<const uint8_t>(ip->bytes.data() + 12, 4));
-  return dnspolicy::FormatIPAddr(*ip);
+  if (ip->Is4In6()) ip = netaddr::IPAddrFromBytes(std::span<const uint8_t>(ip->bytes.data() + 12, 4));
+  return netaddr::FormatIPAddr(*ip);
 }
 
-std::optional<dnspolicy::IPPrefix> PrefixOfTarget(const std::string& target) {
-  if (target.find('/') != std::string::npos) return dnspolicy::ParseIPPrefix(target);
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(target);
+std::optional<netaddr::IPPrefix> PrefixOfTarget(const std::string& target) {
+  if (target.find('/') != std::string::npos) return netaddr::ParseIPPrefix(target);
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(target);
   if (!ip) return std::nullopt;
-  return dnspolicy::IPPrefix{*ip, ip->is4 ? 32 : 128};
+  return netaddr::IPPrefix{*ip, ip->is4 ? 32 : 128};
 }
 
 Result<std::vector<windowsRouteIntent>> Intents(const std::string& kind, const std::vector<std::string>& blocks,
@@ -54,7 +54,7 @@ Result<std::vector<windowsRouteIntent>> Intents(const std::string& kind, const s
 std::vector<std::string> IPv4Only(const std::vector<std::string>& targets) {
   std::vector<std::string> out;
   for (const std::string& t : targets) {
-    std::optional<dnspolicy::IPPrefix> prefix = PrefixOfTarget(t);
+    std::optional<netaddr::IPPrefix> prefix = PrefixOfTarget(t);
     if (prefix && prefix->addr.is4) out.push_back(t);
   }
   return out;
@@ -90,12 +90,12 @@ Result<AdvancedBypassPlan> planAdvancedBypassRoutes(const AdvancedBypassInput& i
   if (!excludeBlocks.ok()) return excludeBlocks.error();
   const std::vector<UpstreamConfig>& remote = EffectiveRemoteUpstreams(input.dnsProxy);
   for (const UpstreamConfig& upstream : remote) {
-    Result<dnspolicy::IPAddr> ip = dnsUpstreamIP(upstream);
+    Result<netaddr::IPAddr> ip = dnsUpstreamIP(upstream);
     if (!ip.ok()) return ip.error();
-    const std::string address = dnspolicy::FormatIPAddr(*ip);
+    const std::string address = netaddr::FormatIPAddr(*ip);
     if (!ip->is4) {
       for (const std::string& entry : excludes) {
-        std::optional<dnspolicy::IPPrefix> prefix = PrefixOfTarget(entry);
+        std::optional<netaddr::IPPrefix> prefix = PrefixOfTarget(entry);
         if (prefix && !prefix->addr.is4 && Contains(*prefix, *ip)) {
           return Errorf("remote IPv6 DNS %s overlaps physical exclusion %s", address, entry);
         }
@@ -103,7 +103,7 @@ Result<AdvancedBypassPlan> planAdvancedBypassRoutes(const AdvancedBypassInput& i
       continue;
     }
     for (const std::string& block : *excludeBlocks) {
-      std::optional<dnspolicy::IPPrefix> prefix = dnspolicy::ParseIPPrefix(block);
+      std::optional<netaddr::IPPrefix> prefix = netaddr::ParseIPPrefix(block);
       if (prefix && Contains(*prefix, *ip)) return Errorf("remote DNS %s overlaps a physical exclusion %s", address, block);
     }
   }

@@ -6,16 +6,16 @@
 
 #include "desktop/network/routes/owned_route.h"
 #include "desktop/network/routes/route_spec.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 namespace velora {
 namespace {
 
-std::optional<dnspolicy::IPPrefix> Prefix(const std::string& text) { return dnspolicy::ParseIPPrefix(text); }
+std::optional<netaddr::IPPrefix> Prefix(const std::string& text) { return netaddr::ParseIPPrefix(text); }
 
-bool Contains(const dnspolicy::IPPrefix& outer, const dnspolicy::IPPrefix& inner) {
+bool Contains(const netaddr::IPPrefix& outer, const netaddr::IPPrefix& inner) {
   return outer.addr.is4 == inner.addr.is4 && outer.bits <= inner.bits &&
-         dnspolicy::MaskBytes(outer.addr.bytes, outer.bits) == dnspolicy::MaskBytes(inner.addr.bytes, outer.bits);
+         netaddr::MaskBytes(outer.addr.bytes, outer.bits) == netaddr::MaskBytes(inner.addr.bytes, outer.bits);
 }
 
 bool SameIPv6Route(const FullTunnelOSRoute& a, const FullTunnelOSRoute& b) {
@@ -54,7 +54,7 @@ Result<FullTunnelRouteClaim> advancedManagedRouteProof(const FullTunnelProofInpu
   for (const windowsRouteIntent& entry : input.journal.Entries) {
     if (entry.Kind != "vpn") continue;
     Result<std::string> prefix = windowsRoutePrefix(entry.Route.Spec);
-    std::optional<dnspolicy::IPPrefix> parsed = prefix.ok() ? Prefix(*prefix) : std::nullopt;
+    std::optional<netaddr::IPPrefix> parsed = prefix.ok() ? Prefix(*prefix) : std::nullopt;
     if (!parsed || !parsed->addr.is4 || std::find(captures.begin(), captures.end(), *prefix) == captures.end() ||
         entry.Status == "pending" || entry.Route.Spec.InterfaceIndex != policy.TUNIndex ||
         normalizeWindowsInterfaceGUID(entry.Route.InterfaceGUID) != policy.TUNGUID ||
@@ -76,8 +76,8 @@ Result<FullTunnelRouteClaim> advancedManagedRouteProof(const FullTunnelProofInpu
   const std::string device = input.tunDevice;
   const int64_t index = policy.TUNIndex;
   return FullTunnelRouteClaim([recorded, ipv6, device, index](const FullTunnelOSRoute& route, const std::string& granted) {
-    std::optional<dnspolicy::IPPrefix> r = Prefix(route.Prefix);
-    std::optional<dnspolicy::IPPrefix> g = Prefix(granted);
+    std::optional<netaddr::IPPrefix> r = Prefix(route.Prefix);
+    std::optional<netaddr::IPPrefix> g = Prefix(granted);
     if (!r || !g || r->bits >= g->bits || !Contains(*r, *g)) return false;
     if (g->addr.is4) {
       auto it = recorded.find(route.Prefix);

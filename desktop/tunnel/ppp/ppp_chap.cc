@@ -35,7 +35,7 @@ Error PPPManager::HandleCHAPPacket(const PPPPacket& p) {
   PPPState auth_state;
   {
     std::lock_guard l(state_mu_);
-    if (lcp_state_ != PPPState::kOpened || auth_protocol_ != kProtoCHAP) {
+    if (lcp_state_ != PPPState::kOpened || auth_protocol_ != wirenumbers::kProtoCHAP) {
       return Error::New("CHAP packet before CHAP was negotiated");
     }
     auth_state = auth_state_;
@@ -108,7 +108,7 @@ Error PPPManager::HandleCHAPChallenge(const PPPPacket& p) {
     last_response_data_ = data;
   }
   Log(PPPLogLevel::kDebug, ">>> 发送 CHAP Response");
-  Error err = SendPPPPacket(kProtoCHAP, 2, p.ID, data);
+  Error err = SendPPPPacket(wirenumbers::kProtoCHAP, 2, p.ID, data);
   vpncore::Wipe(data);
   return err;
 }

@@ -91,8 +91,8 @@ SplitFrame Split(std::span<const uint8_t> frame) {
 std::span<const uint8_t> DataPhaseIPPacket(std::span<const uint8_t> frame, PPPManager& manager) {
   if (frame.size() < 2) return {};
   const SplitFrame f = Split(frame);
-  if (f.protocol == kProtoIPv4) return (!f.info.empty() && (f.info[0] >> 4) == 4) ? f.info : std::span<const uint8_t>();
-  if (f.protocol == kProtoIPv6 && manager.ipv6_enabled() && IsWholeIPv6Packet(f.info) &&
+  if (f.protocol == wirenumbers::kProtoIPv4) return (!f.info.empty() && (f.info[0] >> 4) == 4) ? f.info : std::span<const uint8_t>();
+  if (f.protocol == wirenumbers::kProtoIPv6 && manager.ipv6_enabled() && IsWholeIPv6Packet(f.info) &&
       !IsRouterAdvertisement(f.info) && manager.IPv6Ready()) {
     return f.info;
   }
@@ -117,7 +117,7 @@ void QueueControlPacket(uint16_t protocol, std::span<const uint8_t> information,
 
 void LogUnsupported(uint16_t protocol, std::span<const uint8_t> frame, PPPHost& host) {
   LogKey(host, PPPLogLevel::kWarn, "PPP", "ppp.unsupported_protocol_length", protocol, frame.size());
-  if (protocol == kProtoPAP) return;  // PAP carries a password: its bytes are never logged
+  if (protocol == wirenumbers::kProtoPAP) return;  // PAP carries a password: its bytes are never logged
   if (frame.size() > 32) {
     LogKey(host, PPPLogLevel::kWarn, "PPP", "ppp.raw_data_first_32_bytes", frame.first(32));
   } else {
@@ -155,8 +155,8 @@ Error SendProtocolReject(PPPHost& host, PPPManager* manager, uint16_t protocol,
   data.insert(data.end(), information.begin(), information.end());
   LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.sending_protocol_reject_protocol", protocol);
   const auto frame =
-      EncodeControlFrame(kProtoLCP, 8, manager->NextMessageID(), static_cast<uint16_t>(data.size() + 4), data);
-  LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.sending_frame_protocol", kProtoLCP);
+      EncodeControlFrame(wirenumbers::kProtoLCP, 8, manager->NextMessageID(), static_cast<uint16_t>(data.size() + 4), data);
+  LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.sending_frame_protocol", wirenumbers::kProtoLCP);
   return host.WritePPPFrame(Context::WithTimeout(host.SessionContext(), kRejectWriteTimeout), frame);
 }
 
@@ -196,19 +196,19 @@ Error HandlePPPFrame(std::span<const uint8_t> frame, PPPManager* manager, PPPHos
   const auto [has_address, protocol, info] = Split(frame);
   LogKey(host, PPPLogLevel::kDebug, "PPP",
          has_address ? "ppp.received_frame_protocol" : "ppp.received_compressed_frame_protocol", protocol);
-  if (protocol != kProtoCHAP && protocol != kProtoPAP) {
+  if (protocol != wirenumbers::kProtoCHAP && protocol != wirenumbers::kProtoPAP) {
     LogKey(host, PPPLogLevel::kDebug, "PPP", "ppp.received_frame_raw", frame);
   }
 
   switch (protocol) {
-    case kProtoIPv4:
+    case wirenumbers::kProtoIPv4:
       if (!info.empty() && (info[0] >> 4) == 4) return HandleIPPacket(info, manager, host);
       return Error();
-    case kProtoIPv6:
+    case wirenumbers::kProtoIPv6:
       if (manager == nullptr || !manager->ipv6_enabled() || !IsWholeIPv6Packet(info)) return Error();
       if (IsRouterAdvertisement(info)) {
         PPPPacket ra;
-        ra.Protocol = kProtoIPv6;
+        ra.Protocol = wirenumbers::kProtoIPv6;
         ra.Length = static_cast<uint16_t>(std::min<size_t>(info.size(), 0xFFFF));
         ra.Data.assign(info.begin(), info.end());
         manager->EnqueueWaiting(std::move(ra));
@@ -216,15 +216,15 @@ Error HandlePPPFrame(std::span<const uint8_t> frame, PPPManager* manager, PPPHos
       }
       if (manager->IPv6Ready()) return HandleIPPacket(info, manager, host);
       return Error();
-    case kProtoIPv6CP:
+    case wirenumbers::kProtoIPv6CP:
       if (manager == nullptr || !manager->ipv6_enabled()) {
         return SendProtocolReject(host, manager, protocol, info);
       }
       QueueControlPacket(protocol, info, manager, host);
       return Error();
-    case kProtoIPCP:
-    case kProtoLCP:
-    case kProtoCHAP:
+    case wirenumbers::kProtoIPCP:
+    case wirenumbers::kProtoLCP:
+    case wirenumbers::kProtoCHAP:
       QueueControlPacket(protocol, info, manager, host);
       return Error();
     case 0:

@@ -24,7 +24,7 @@ class DemuxTest : public ::testing::Test {
     EXPECT_EQ(sent.size(), 1u);
     if (sent.size() != 1) return {};
     SentCtl c = Decode(sent[0].bytes);
-    EXPECT_EQ(c.protocol, kProtoLCP);
+    EXPECT_EQ(c.protocol, wirenumbers::kProtoLCP);
     EXPECT_EQ(c.code, 8);
     EXPECT_EQ(ReadBE16(c.data.data()), protocol);
     return c.data;
@@ -43,15 +43,15 @@ TEST_F(DemuxTest, ProtocolRejectsAndSilentDrops) {
   ASSERT_TRUE(host.Deliver({0xFF, 0x03, 0x00}).ok());
   EXPECT_EQ(ExpectProtocolReject(0xFF03), (Bytes{0xFF, 0x03, 0x00}));
   // IPv6CP while IPv6 is off: rejected; an IPv6 packet: dropped without a word.
-  ASSERT_TRUE(host.Deliver(EncodeFrame(kProtoIPv6CP, Bytes{1, 1, 0, 4})).ok());
-  ExpectProtocolReject(kProtoIPv6CP);
+  ASSERT_TRUE(host.Deliver(EncodeFrame(wirenumbers::kProtoIPv6CP, Bytes{1, 1, 0, 4})).ok());
+  ExpectProtocolReject(wirenumbers::kProtoIPv6CP);
   Bytes v6(40, 0);
   v6[0] = 0x60;
-  ASSERT_TRUE(host.Deliver(EncodeFrame(kProtoIPv6, v6)).ok());
+  ASSERT_TRUE(host.Deliver(EncodeFrame(wirenumbers::kProtoIPv6, v6)).ok());
   EXPECT_TRUE(host.Pending().empty());
   // PAP: rejected, and its bytes (a password) never reach the log.
-  ASSERT_TRUE(host.Deliver(EncodeFrame(kProtoPAP, Bytes{1, 1, 0, 9, 1, 'u', 2, 'p', 'w'})).ok());
-  ExpectProtocolReject(kProtoPAP);
+  ASSERT_TRUE(host.Deliver(EncodeFrame(wirenumbers::kProtoPAP, Bytes{1, 1, 0, 9, 1, 'u', 2, 'p', 'w'})).ok());
+  ExpectProtocolReject(wirenumbers::kProtoPAP);
   for (const std::string& line : host.Logs()) EXPECT_EQ(line.find("75"), std::string::npos) << line;
   // Protocol 0: logged, no reply. A one-byte frame: logged only.
   ASSERT_TRUE(host.Deliver({0xFF, 0x03, 0x00, 0x00, 1}).ok());
@@ -74,7 +74,7 @@ TEST_F(DemuxTest, ProtocolRejectOfAHugeFrameFitsTheDefaultMru) {
 
 TEST_F(DemuxTest, ControlQueueAndParseErrors) {
   // The manager is not running, so the queue fills: the eleventh packet is dropped.
-  for (int i = 0; i < 11; ++i) ASSERT_TRUE(host.Deliver(Ctl(kProtoLCP, 9, static_cast<uint8_t>(i), {0, 0, 0, 0})).ok());
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(host.Deliver(Ctl(wirenumbers::kProtoLCP, 9, static_cast<uint8_t>(i), {0, 0, 0, 0})).ok());
   EXPECT_TRUE(host.Logged("PPP manager queue full, dropping packet: Protocol=0xc021"));
   ASSERT_TRUE(host.Deliver({0xFF, 0x03, 0xC0, 0x21, 1, 1, 0, 9}).ok());
   EXPECT_TRUE(host.Logged("Failed to parse PPP packet: length field error: 9 > 4"));
@@ -84,12 +84,12 @@ TEST_F(DemuxTest, ControlQueueAndParseErrors) {
 }
 
 TEST_F(DemuxTest, IPPacketsOutsideTheDataPhaseAndWithoutManager) {
-  ASSERT_TRUE(host.Deliver(EncodeFrame(kProtoIPv4, kIPv4)).ok());
+  ASSERT_TRUE(host.Deliver(EncodeFrame(wirenumbers::kProtoIPv4, kIPv4)).ok());
   EXPECT_TRUE(host.AdapterPackets().empty());
   EXPECT_TRUE(host.Logged("Received IP packet outside data phase (current: 0, required: 5) - ignoring"));
   // Not an IPv4 packet under 0x0021: dropped before any check.
-  ASSERT_TRUE(host.Deliver(EncodeFrame(kProtoIPv4, Bytes{0x60, 0})).ok());
-  EXPECT_EQ(HandlePPPFrame(EncodeFrame(kProtoIPv4, kIPv4), nullptr, host).message(), "connection is closing");
+  ASSERT_TRUE(host.Deliver(EncodeFrame(wirenumbers::kProtoIPv4, Bytes{0x60, 0})).ok());
+  EXPECT_EQ(HandlePPPFrame(EncodeFrame(wirenumbers::kProtoIPv4, kIPv4), nullptr, host).message(), "connection is closing");
   EXPECT_EQ(HandlePPPFrame(EncodeFrame(0x80FD, Bytes{1, 1, 0, 4}), nullptr, host).message(), "connection is closing");
 }
 
@@ -99,15 +99,15 @@ class OpenDemuxTest : public ::testing::Test {
   void SetUp() override {
     n.Start();
     n.NextCtl();
-    n.Feed(Ctl(kProtoLCP, 1, 1, {5, 6, 1, 2, 3, 4}));
+    n.Feed(Ctl(wirenumbers::kProtoLCP, 1, 1, {5, 6, 1, 2, 3, 4}));
     n.NextCtl();
-    n.Feed(Ctl(kProtoLCP, 2, 1, {1, 4, 5, 0xDC, 5, 6, 0xA0, 0xA1, 0xA2, 0xA3}));
+    n.Feed(Ctl(wirenumbers::kProtoLCP, 2, 1, {1, 4, 5, 0xDC, 5, 6, 0xA0, 0xA1, 0xA2, 0xA3}));
     ASSERT_TRUE(n.host.Next()->call_connected);
     SentCtl req = n.NextCtl();
-    n.Feed(Ctl(kProtoIPCP, 3, req.id, {3, 6, 10, 0, 0, 2}));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 3, req.id, {3, 6, 10, 0, 0, 2}));
     SentCtl next = n.NextCtl();
-    n.Feed(Ctl(kProtoIPCP, 2, next.id, next.data));
-    n.Feed(Ctl(kProtoIPCP, 1, 1, {3, 6, 10, 0, 0, 1}));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 2, next.id, next.data));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 1, 1, {3, 6, 10, 0, 0, 1}));
     n.NextCtl();
     ASSERT_TRUE(n.Result().ok());
   }
@@ -115,7 +115,7 @@ class OpenDemuxTest : public ::testing::Test {
 };
 
 TEST_F(OpenDemuxTest, AdapterWritesAndTheirFailures) {
-  ASSERT_TRUE(n.host.Deliver(EncodeFrame(kProtoIPv4, kIPv4)).ok());
+  ASSERT_TRUE(n.host.Deliver(EncodeFrame(wirenumbers::kProtoIPv4, kIPv4)).ok());
   EXPECT_TRUE(n.host.Logged("SSTP -> TUN: 20 bytes (wrote 20 bytes)"));
   struct Case {
     const char* name;
@@ -139,7 +139,7 @@ TEST_F(OpenDemuxTest, AdapterWritesAndTheirFailures) {
   for (const Case& c : cases) {
     n.host.adapter_result = {c.status, 0, c.write_error ? Error::New(c.write_error) : Error()};
     n.host.connected = c.connected;
-    Error err = n.host.Deliver(EncodeFrame(kProtoIPv4, kIPv4));
+    Error err = n.host.Deliver(EncodeFrame(wirenumbers::kProtoIPv4, kIPv4));
     EXPECT_EQ(!err.ok(), c.fails) << c.name;
     EXPECT_TRUE(n.host.Logged(c.log)) << c.name;
   }

@@ -87,7 +87,7 @@ Error PPPManager::SendIPCPRequestOptionsAfter(std::span<const uint8_t> options, 
     SetPhase(PPPPhase::kNetwork);
     ClearStage(&PPPManager::ipcp_completed_);
   }
-  Error err = SendPPPPacket(kProtoIPCP, 1, id, options);
+  Error err = SendPPPPacket(wirenumbers::kProtoIPCP, 1, id, options);
   if (err) {
     std::lock_guard l(state_mu_);
     if (ipcp_request_serial_ == my_serial) {
@@ -172,7 +172,7 @@ Error PPPManager::HandleIPCPConfigureRequest(const PPPPacket& p) {
       return restarted;  // the processing loop closes the session
     }
   }
-  if (Error e = SendPPPPacket(kProtoIPCP, 2, p.ID, p.Data); e) return e;
+  if (Error e = SendPPPPacket(wirenumbers::kProtoIPCP, 2, p.ID, p.Data); e) return e;
   std::lock_guard l(state_mu_);
   if (stopped_) return Error::New("PPP negotiation stopped");
   if (Usable(*remote)) remote_ip_ = *remote;

@@ -5,7 +5,7 @@ namespace velora {
 
 ipv6ppp::SendFunc PPPManager::IPv6CPSender() {
   return [this](uint8_t code, uint8_t id, std::span<const uint8_t> data) {
-    return SendPPPPacket(kProtoIPv6CP, code, id, data);
+    return SendPPPPacket(wirenumbers::kProtoIPv6CP, code, id, data);
   };
 }
 

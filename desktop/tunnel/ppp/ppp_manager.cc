@@ -36,7 +36,7 @@ Result<uint16_t> NegotiatedAuthentication(std::span<const uint8_t> options) {
       if (!mschapv2 || result != 0) {
         return Error::New("unsupported LCP authentication protocol; MS-CHAPv2 required");
       }
-      result = kProtoCHAP;
+      result = wirenumbers::kProtoCHAP;
     }
     off += len;
   }
@@ -355,16 +355,16 @@ void PPPManager::ProcessingLoop() {
 Error PPPManager::HandlePPPPacket(const PPPPacket& p) {
   Log(PPPLogLevel::kDebug, "<<< 处理PPP包: Protocol=0x%04x, Code=%d, ID=%d", p.Protocol, p.Code, p.ID);
   switch (p.Protocol) {
-    case kProtoLCP:
+    case wirenumbers::kProtoLCP:
       return HandleLCPPacket(p);
-    case kProtoCHAP:
+    case wirenumbers::kProtoCHAP:
       return HandleCHAPPacket(p);
-    case kProtoIPCP:
+    case wirenumbers::kProtoIPCP:
       return HandleIPCPPacket(p);
-    case kProtoIPv6CP:
+    case wirenumbers::kProtoIPv6CP:
       if (!ipv6_enabled_) return Error();
       return HandleIPv6CPPacket(p);
-    case kProtoIPv6:
+    case wirenumbers::kProtoIPv6:
       return HandleRouterAdvertisement(p);
     default:
       Log(PPPLogLevel::kDebug, "<<< 未知的PPP协议: 0x%04x", p.Protocol);
@@ -415,7 +415,7 @@ Error PPPManager::SendInitialLCPRequest() {
     options = last_lcp_options_;
   }
   LogKey(PPPLogLevel::kDebug, "ppp.sent_lcp_request", id);
-  return SendSessionData(EncodeControlFrame(kProtoLCP, 1, id, static_cast<uint16_t>(4 + options.size()), options));
+  return SendSessionData(EncodeControlFrame(wirenumbers::kProtoLCP, 1, id, static_cast<uint16_t>(4 + options.size()), options));
 }
 
 void PPPManager::MaybeCompleteLCPLocked() {
@@ -450,7 +450,7 @@ Error PPPManager::HandleLCPPacket(const PPPPacket& p) {
           return Error::New("peer changed authentication after LCP opened");
         }
       }
-      if (Error e = SendPPPPacket(kProtoLCP, 2, p.ID, p.Data); e) return e;
+      if (Error e = SendPPPPacket(wirenumbers::kProtoLCP, 2, p.ID, p.Data); e) return e;
       std::lock_guard l(state_mu_);
       if (stopped_) return kErrCanceled;
       auth_protocol_ = *auth;
@@ -475,7 +475,7 @@ Error PPPManager::HandleLCPPacket(const PPPPacket& p) {
       return Error();
     }
     case 5:  // Terminate-Request
-      SendPPPPacket(kProtoLCP, 6, p.ID, p.Data);
+      SendPPPPacket(wirenumbers::kProtoLCP, 6, p.ID, p.Data);
       return Error::New("peer terminated PPP negotiation");
     case 9:
       return HandleLCPEchoRequest(p);
@@ -488,7 +488,7 @@ Error PPPManager::HandleLCPEchoRequest(const PPPPacket& p) {
   Log(PPPLogLevel::kDebug, "<<< 处理LCP Echo-Request，ID=%d", p.ID);
   const uint8_t magic[4] = {static_cast<uint8_t>(magic_number_ >> 24), static_cast<uint8_t>(magic_number_ >> 16),
                             static_cast<uint8_t>(magic_number_ >> 8), static_cast<uint8_t>(magic_number_)};
-  Error err = SendPPPPacket(kProtoLCP, 10, p.ID, magic);
+  Error err = SendPPPPacket(wirenumbers::kProtoLCP, 10, p.ID, magic);
   Log(PPPLogLevel::kDebug, ">>> 发送LCP Echo-Reply，ID=%d (Magic: 0x%08X)", p.ID, magic_number_);
   return err;
 }

@@ -45,9 +45,9 @@ struct ChapResult {
 
 // Sends a Challenge and returns the parts of the client's Response.
 ChapResult RunChallenge(Negotiation& n, uint8_t id, const Bytes& challenge) {
-  n.Feed(Ctl(kProtoCHAP, 1, id, Challenge(challenge)));
+  n.Feed(Ctl(wirenumbers::kProtoCHAP, 1, id, Challenge(challenge)));
   SentCtl resp = n.NextCtl();
-  EXPECT_EQ(resp.protocol, kProtoCHAP);
+  EXPECT_EQ(resp.protocol, wirenumbers::kProtoCHAP);
   EXPECT_EQ(resp.code, 2);
   EXPECT_EQ(resp.id, id);
   EXPECT_GE(resp.data.size(), 50u);
@@ -90,7 +90,7 @@ TEST(PPPManagerTest, FullNegotiationWithDomainUserBindingIPCPAndIPv6) {
   EXPECT_EQ(r.name, "CORP\\alice");  // the Name field carries the whole configured name
   // The server knows the bare account name; the client's hash must match it.
   const std::string success = ServerSuccess(r, kRFCAuthChallenge, "s3cret!", "alice");
-  n.Feed(Ctl(kProtoCHAP, 3, 9, StrBytes(success)));
+  n.Feed(Ctl(wirenumbers::kProtoCHAP, 3, 9, StrBytes(success)));
 
   // The crypto binding comes before IPCP and verifies with the server-side check.
   auto binding = n.host.Next();
@@ -106,13 +106,13 @@ TEST(PPPManagerTest, FullNegotiationWithDomainUserBindingIPCPAndIPv6) {
   RunIPCP(n);
   // IPv6CP: the client asks with its identifier; the server acks and asks for its own.
   SentCtl v6req = n.NextCtl();
-  ASSERT_EQ(v6req.protocol, kProtoIPv6CP);
+  ASSERT_EQ(v6req.protocol, wirenumbers::kProtoIPv6CP);
   EXPECT_EQ(n.manager->phase(), PPPPhase::kOpened);
-  n.Feed(Ctl(kProtoIPv6CP, 2, v6req.id, v6req.data));
-  n.Feed(Ctl(kProtoIPv6CP, 1, 20, {1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
+  n.Feed(Ctl(wirenumbers::kProtoIPv6CP, 2, v6req.id, v6req.data));
+  n.Feed(Ctl(wirenumbers::kProtoIPv6CP, 1, 20, {1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
   SentCtl v6ack = n.NextCtl();
   EXPECT_EQ(v6ack.code, 2);
-  n.Feed(EncodeFrame(kProtoIPv6, ServerRouterAdvertisement()));
+  n.Feed(EncodeFrame(wirenumbers::kProtoIPv6, ServerRouterAdvertisement()));
   ASSERT_TRUE(n.Result().ok());
 
   EXPECT_EQ(*n.manager->GetLocalIP(), (IPv4Bytes{10, 0, 0, 2}));
@@ -125,11 +125,11 @@ TEST(PPPManagerTest, FullNegotiationWithDomainUserBindingIPCPAndIPv6) {
 
   // Data phase: IPv4 and IPv6 packets reach the adapter; nothing is logged with secrets.
   const Bytes ipv4{0x45, 0, 0, 20, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
-  EXPECT_TRUE(n.host.Deliver(EncodeFrame(kProtoIPv4, ipv4)).ok());
+  EXPECT_TRUE(n.host.Deliver(EncodeFrame(wirenumbers::kProtoIPv4, ipv4)).ok());
   EXPECT_TRUE(n.host.Deliver(Cat({{0x00, 0x21}, ipv4})).ok());
   Bytes ipv6(40, 0);
   ipv6[0] = 0x60;
-  EXPECT_TRUE(n.host.Deliver(EncodeFrame(kProtoIPv6, ipv6)).ok());
+  EXPECT_TRUE(n.host.Deliver(EncodeFrame(wirenumbers::kProtoIPv6, ipv6)).ok());
   EXPECT_EQ(n.host.AdapterPackets(), (std::vector<Bytes>{ipv4, ipv4, ipv6}));
   EXPECT_FALSE(n.host.Logged("s3cret!"));
 }
@@ -141,7 +141,7 @@ TEST(PPPManagerTest, RFC2759SampleDataThroughTheClient) {
   ChapResult r = RunChallenge(n, 1, kRFCAuthChallenge);
   EXPECT_EQ(r.peer_challenge, kRFCPeerChallenge);
   EXPECT_EQ(r.nt_response, kRFCNTResponse);
-  n.Feed(Ctl(kProtoCHAP, 3, 1, StrBytes(std::string(kRFCAuthenticatorResponse) + " M=Welcome")));
+  n.Feed(Ctl(wirenumbers::kProtoCHAP, 3, 1, StrBytes(std::string(kRFCAuthenticatorResponse) + " M=Welcome")));
   auto binding = n.host.Next();
   ASSERT_TRUE(binding && binding->call_connected);
   EXPECT_EQ(binding->bytes.size(), 112u);
@@ -163,15 +163,15 @@ TEST(PPPManagerTest, RepeatedChallengeGetsTheIdenticalResponse) {
   });
   n.Start();
   RunLCP(n);
-  n.Feed(Ctl(kProtoCHAP, 1, 4, Challenge(kRFCAuthChallenge)));
+  n.Feed(Ctl(wirenumbers::kProtoCHAP, 1, 4, Challenge(kRFCAuthChallenge)));
   auto first = n.host.Next();
-  n.Feed(Ctl(kProtoCHAP, 1, 4, Challenge(kRFCAuthChallenge)));
+  n.Feed(Ctl(wirenumbers::kProtoCHAP, 1, 4, Challenge(kRFCAuthChallenge)));
   auto second = n.host.Next();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->bytes, second->bytes);
   // The server accepted the first and answers both with Success: both are fine.
-  n.Feed(Ctl(kProtoCHAP, 3, 4, StrBytes(kRFCAuthenticatorResponse)));
-  n.Feed(Ctl(kProtoCHAP, 3, 4, StrBytes(kRFCAuthenticatorResponse)));
+  n.Feed(Ctl(wirenumbers::kProtoCHAP, 3, 4, StrBytes(kRFCAuthenticatorResponse)));
+  n.Feed(Ctl(wirenumbers::kProtoCHAP, 3, 4, StrBytes(kRFCAuthenticatorResponse)));
   auto binding = n.host.Next();
   ASSERT_TRUE(binding && binding->call_connected);
   RunIPCP(n);
@@ -187,7 +187,7 @@ TEST(PPPManagerTest, NewChallengeBeforeSuccessIsAnsweredAgain) {
   RunChallenge(n, 4, kRFCAuthChallenge);
   ChapResult later = RunChallenge(n, 5, other);
   // A Success for the earlier identifier no longer matches.
-  n.Feed(Ctl(kProtoCHAP, 3, 4, StrBytes(ServerSuccess(later, other, "clientPass", "User"))));
+  n.Feed(Ctl(wirenumbers::kProtoCHAP, 3, 4, StrBytes(ServerSuccess(later, other, "clientPass", "User"))));
   ExpectFailedWith(n.Result(), "failed: CHAP result does not match the authentication challenge");
 }
 
@@ -198,15 +198,15 @@ TEST(PPPManagerTest, AuthenticationFailures) {
     std::string want;
     bool auth_kind;
   } cases[] = {
-      {"failure", [](const ChapResult&) { return Ctl(kProtoCHAP, 4, 3, StrBytes("E=691 R=0 V=3")); },
+      {"failure", [](const ChapResult&) { return Ctl(wirenumbers::kProtoCHAP, 4, 3, StrBytes("E=691 R=0 V=3")); },
        "failed: CHAP authentication failed", true},
       {"wrong authenticator",
-       [](const ChapResult&) { return Ctl(kProtoCHAP, 3, 3, StrBytes("S=0000000000000000000000000000000000000000")); },
+       [](const ChapResult&) { return Ctl(wirenumbers::kProtoCHAP, 3, 3, StrBytes("S=0000000000000000000000000000000000000000")); },
        "failed: CHAP authentication failed", true},
-      {"success without value", [](const ChapResult&) { return Ctl(kProtoCHAP, 3, 3, {}); },
+      {"success without value", [](const ChapResult&) { return Ctl(wirenumbers::kProtoCHAP, 3, 3, {}); },
        "failed: CHAP authentication failed", true},
       {"other identifier", [](const ChapResult& r) {
-         return Ctl(kProtoCHAP, 3, 8, StrBytes(ServerSuccess(r, kRFCAuthChallenge, "clientPass", "User")));
+         return Ctl(wirenumbers::kProtoCHAP, 3, 8, StrBytes(ServerSuccess(r, kRFCAuthChallenge, "clientPass", "User")));
        },
        "failed: CHAP result does not match the authentication challenge", false},
   };
@@ -231,8 +231,8 @@ TEST(PPPManagerTest, BadChallengesAndCHAPOutOfPlace) {
     Bytes chap;
     std::string want;
   } cases[] = {
-      {"value size 8", Ctl(kProtoCHAP, 1, 1, {8, 1, 2, 3, 4, 5, 6, 7, 8}), "failed: CHAP Challenge data format error"},
-      {"empty", Ctl(kProtoCHAP, 1, 1, {}), "failed: CHAP Challenge insufficient data"},
+      {"value size 8", Ctl(wirenumbers::kProtoCHAP, 1, 1, {8, 1, 2, 3, 4, 5, 6, 7, 8}), "failed: CHAP Challenge data format error"},
+      {"empty", Ctl(wirenumbers::kProtoCHAP, 1, 1, {}), "failed: CHAP Challenge insufficient data"},
       {"bad length field", Bytes{0xFF, 0x03, 0xC2, 0x23, 1, 1, 0, 0x10, 16, 0}, ""},
   };
   for (const Case& c : cases) {
@@ -252,7 +252,7 @@ TEST(PPPManagerTest, BadChallengesAndCHAPOutOfPlace) {
   Negotiation n(Settings());
   n.Start();
   n.NextCtl();
-  n.Feed(Ctl(kProtoCHAP, 1, 1, Challenge(kRFCAuthChallenge)));
+  n.Feed(Ctl(wirenumbers::kProtoCHAP, 1, 1, Challenge(kRFCAuthChallenge)));
   EXPECT_EQ(n.Result().message(), "PPP LCP failed: CHAP packet before CHAP was negotiated");
 }
 
@@ -304,7 +304,7 @@ TEST(PPPManagerTest, LCPRefusals) {
     Negotiation n(Settings());
     n.Start();
     n.NextCtl();
-    n.Feed(Ctl(kProtoLCP, 1, 1, c.server_request));
+    n.Feed(Ctl(wirenumbers::kProtoLCP, 1, 1, c.server_request));
     EXPECT_EQ(n.Result().message(), c.want);
     EXPECT_TRUE(n.host.Pending().empty()) << "no Nak or Reject is sent";
   }
@@ -315,15 +315,15 @@ TEST(PPPManagerTest, LCPNakRejectAndTerminate) {
     Negotiation n(Settings());
     n.Start();
     SentCtl req = n.NextCtl();
-    n.Feed(Ctl(kProtoLCP, 3, req.id + 1, {1, 4, 5, 0}));  // an older identifier: ignored
-    n.Feed(Ctl(kProtoLCP, 4, req.id, {1, 4, 5, 0xDC}));
+    n.Feed(Ctl(wirenumbers::kProtoLCP, 3, req.id + 1, {1, 4, 5, 0}));  // an older identifier: ignored
+    n.Feed(Ctl(wirenumbers::kProtoLCP, 4, req.id, {1, 4, 5, 0xDC}));
     EXPECT_EQ(n.Result().message(), "PPP LCP failed: peer rejected LCP configuration (code 4)");
   }
   {
     Negotiation n(Settings());
     n.Start();
     n.NextCtl();
-    n.Feed(Ctl(kProtoLCP, 5, 33, {0xAB}));
+    n.Feed(Ctl(wirenumbers::kProtoLCP, 5, 33, {0xAB}));
     SentCtl ack = n.NextCtl();
     EXPECT_EQ(ack.code, 6);
     EXPECT_EQ(ack.id, 33);
@@ -336,16 +336,16 @@ TEST(PPPManagerTest, MismatchedAckTimesOutAndEchoIsAnswered) {
   Negotiation n(Settings("User", "clientPass", 1));
   n.Start();
   SentCtl req = n.NextCtl();
-  n.Feed(Ctl(kProtoLCP, 9, 77, {0, 0, 0, 0, 1, 2}));
+  n.Feed(Ctl(wirenumbers::kProtoLCP, 9, 77, {0, 0, 0, 0, 1, 2}));
   SentCtl echo = n.NextCtl();
   EXPECT_EQ(echo.code, 10);
   EXPECT_EQ(echo.id, 77);
   EXPECT_EQ(echo.data, Bytes(req.data.begin() + 6, req.data.end()));  // own magic number
-  n.Feed(Ctl(kProtoLCP, 1, 1, kServerLCPNoAuth));
+  n.Feed(Ctl(wirenumbers::kProtoLCP, 1, 1, kServerLCPNoAuth));
   n.NextCtl();
   Bytes other = req.data;
   other[3] = 0xDB;
-  n.Feed(Ctl(kProtoLCP, 2, req.id, other));
+  n.Feed(Ctl(wirenumbers::kProtoLCP, 2, req.id, other));
   EXPECT_EQ(n.Result().message(), "PPP LCP negotiation timed out after 1s");
 }
 
@@ -356,7 +356,7 @@ TEST(PPPManagerTest, HugeStageTimeoutSaturatesInsteadOfWrapping) {
   // LCP completed instead of timing out at once: the binding and IPCP follow.
   auto binding = n.host.Next();
   ASSERT_TRUE(binding && binding->call_connected);
-  EXPECT_EQ(n.NextCtl().protocol, kProtoIPCP);
+  EXPECT_EQ(n.NextCtl().protocol, wirenumbers::kProtoIPCP);
 }
 
 TEST(PPPManagerTest, RepeatedLCPRequestAfterOpen) {
@@ -366,9 +366,9 @@ TEST(PPPManagerTest, RepeatedLCPRequestAfterOpen) {
   auto binding = n.host.Next();
   ASSERT_TRUE(binding && binding->call_connected);
   n.NextCtl();  // first IPCP request
-  n.Feed(Ctl(kProtoLCP, 1, 2, kServerLCPNoAuth));
+  n.Feed(Ctl(wirenumbers::kProtoLCP, 1, 2, kServerLCPNoAuth));
   EXPECT_EQ(n.NextCtl().code, 2);
-  n.Feed(Ctl(kProtoLCP, 1, 3, kServerLCP));
+  n.Feed(Ctl(wirenumbers::kProtoLCP, 1, 3, kServerLCP));
   EXPECT_EQ(n.Result().message(), "PPP IPCP failed: peer changed authentication after LCP opened");
 }
 
@@ -396,7 +396,7 @@ TEST(PPPManagerTest, ProtocolRejectFitsThePeersMruAndOneSstpPacket) {
     for (size_t i = frame.size(); i < kMaxPPPFrame; ++i) frame.push_back(static_cast<uint8_t>(i));
     n.Feed(frame);
     SentCtl reject = n.NextCtl();
-    EXPECT_EQ(reject.protocol, kProtoLCP);
+    EXPECT_EQ(reject.protocol, wirenumbers::kProtoLCP);
     EXPECT_EQ(reject.code, 8);
     ASSERT_EQ(reject.data.size() + 4, c.lcp_packet);
     EXPECT_EQ(ReadBE16(reject.data.data()), 0x80FD);
@@ -424,7 +424,7 @@ TEST(PPPManagerTest, IPCPRejects) {
     RunLCP(n, kServerLCPNoAuth);
     n.host.Next();  // binding
     SentCtl first = n.NextCtl();
-    n.Feed(Ctl(kProtoIPCP, 4, first.id, c.reject));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 4, first.id, c.reject));
     if (!c.want.empty()) {
       EXPECT_EQ(n.Result().message(), c.want);
       continue;
@@ -447,19 +447,19 @@ TEST(PPPManagerTest, IPCPAckRulesAndRestart) {
     RunLCP(n, kServerLCPNoAuth);
     n.host.Next();
     SentCtl first = n.NextCtl();
-    n.Feed(Ctl(kProtoIPCP, 3, first.id, {3, 6, 10, 0, 0, 5}));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 3, first.id, {3, 6, 10, 0, 0, 5}));
     SentCtl second = n.NextCtl();
     EXPECT_EQ(second.data, (Bytes{3, 6, 10, 0, 0, 5, 0x81, 6, 0, 0, 0, 0, 0x83, 6, 0, 0, 0, 0}));
-    n.Feed(Ctl(kProtoIPCP, 2, second.id, second.data));
-    n.Feed(Ctl(kProtoIPCP, 1, 40, {3, 6, 10, 0, 0, 1}));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 2, second.id, second.data));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 1, 40, {3, 6, 10, 0, 0, 1}));
     EXPECT_EQ(n.NextCtl().code, 2);
     ASSERT_TRUE(n.Result().ok());
     EXPECT_TRUE(n.manager->GetDNSServers().empty());
     // A retransmission of the server's request is acknowledged again...
-    n.Feed(Ctl(kProtoIPCP, 1, 40, {3, 6, 10, 0, 0, 1}));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 1, 40, {3, 6, 10, 0, 0, 1}));
     EXPECT_EQ(n.NextCtl().code, 2);
     // ...a changed one ends the session.
-    n.Feed(Ctl(kProtoIPCP, 1, 41, {3, 6, 10, 0, 0, 9}));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 1, 41, {3, 6, 10, 0, 0, 9}));
     EXPECT_TRUE(n.host.WaitForClose());
     EXPECT_EQ(n.host.close_count(), 1);
     EXPECT_TRUE(n.manager->IsStopped());
@@ -471,14 +471,14 @@ TEST(PPPManagerTest, IPCPAckRulesAndRestart) {
     RunLCP(n, kServerLCPNoAuth);
     n.host.Next();
     SentCtl first = n.NextCtl();
-    n.Feed(Ctl(kProtoIPCP, 2, first.id, first.data));  // acknowledges 0.0.0.0
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 2, first.id, first.data));  // acknowledges 0.0.0.0
     EXPECT_EQ(n.Result().message(), "PPP IPCP failed: IPCP ACK did not negotiate a usable local IPv4 address");
   }
   {
     Negotiation n(Settings());
     n.Start();
     RunLCP(n);
-    n.Feed(Ctl(kProtoIPCP, 1, 1, {3, 6, 10, 0, 0, 1}));
+    n.Feed(Ctl(wirenumbers::kProtoIPCP, 1, 1, {3, 6, 10, 0, 0, 1}));
     ExpectFailedWith(n.Result(), "failed: IPCP received before authentication completed");
   }
 }
@@ -491,20 +491,20 @@ TEST(PPPManagerTest, EarlyIPv6CPRequestAndChangedPrefix) {
     n.host.Next();  // binding
     // The server opens IPv6CP while IPCP still runs (as pppd does): its request is held
     // and answered once IPv6CP starts after IPCP; other early IPv6CP packets are dropped.
-    n.Feed(Ctl(kProtoIPv6CP, 1, 1, {1, 10, 0, 0, 0, 0, 0, 0, 0, 3}));
-    n.Feed(Ctl(kProtoIPv6CP, 1, 2, {1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
-    n.Feed(Ctl(kProtoIPv6CP, 2, 1, {1, 10, 0, 0, 0, 0, 0, 0, 0, 9}));
+    n.Feed(Ctl(wirenumbers::kProtoIPv6CP, 1, 1, {1, 10, 0, 0, 0, 0, 0, 0, 0, 3}));
+    n.Feed(Ctl(wirenumbers::kProtoIPv6CP, 1, 2, {1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
+    n.Feed(Ctl(wirenumbers::kProtoIPv6CP, 2, 1, {1, 10, 0, 0, 0, 0, 0, 0, 0, 9}));
     RunIPCP(n);
     SentCtl v6req = n.NextCtl();
-    ASSERT_EQ(v6req.protocol, kProtoIPv6CP);
+    ASSERT_EQ(v6req.protocol, wirenumbers::kProtoIPv6CP);
     EXPECT_EQ(v6req.code, 1);
     SentCtl v6ack = n.NextCtl();
-    EXPECT_EQ(v6ack.protocol, kProtoIPv6CP);
+    EXPECT_EQ(v6ack.protocol, wirenumbers::kProtoIPv6CP);
     EXPECT_EQ(v6ack.code, 2);
     EXPECT_EQ(v6ack.id, 2);
     EXPECT_EQ(v6ack.data, (Bytes{1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
-    n.Feed(Ctl(kProtoIPv6CP, 2, v6req.id, v6req.data));
-    n.Feed(EncodeFrame(kProtoIPv6, ServerRouterAdvertisement()));
+    n.Feed(Ctl(wirenumbers::kProtoIPv6CP, 2, v6req.id, v6req.data));
+    n.Feed(EncodeFrame(wirenumbers::kProtoIPv6, ServerRouterAdvertisement()));
     ASSERT_TRUE(n.Result().ok());
     EXPECT_TRUE(n.manager->IPv6Ready());
   }
@@ -515,14 +515,14 @@ TEST(PPPManagerTest, EarlyIPv6CPRequestAndChangedPrefix) {
     n.host.Next();
     RunIPCP(n);
     SentCtl v6req = n.NextCtl();
-    n.Feed(Ctl(kProtoIPv6CP, 2, v6req.id, v6req.data));
-    n.Feed(Ctl(kProtoIPv6CP, 1, 20, {1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
+    n.Feed(Ctl(wirenumbers::kProtoIPv6CP, 2, v6req.id, v6req.data));
+    n.Feed(Ctl(wirenumbers::kProtoIPv6CP, 1, 20, {1, 10, 0, 0, 0, 0, 0, 0, 0, 1}));
     n.NextCtl();
     Bytes ra = ServerRouterAdvertisement();
-    n.Feed(EncodeFrame(kProtoIPv6, ra));
+    n.Feed(EncodeFrame(wirenumbers::kProtoIPv6, ra));
     ASSERT_TRUE(n.Result().ok());
     // The same prefix again only refreshes DNS; another prefix ends the session.
-    n.Feed(EncodeFrame(kProtoIPv6, ra));
+    n.Feed(EncodeFrame(wirenumbers::kProtoIPv6, ra));
     ra[72 + 2] ^= 1;  // another prefix, with a correct checksum
     ra[42] = ra[43] = 0;
     const uint16_t sum = ipv6ppp::ICMPv6Checksum(ipv6ppp::IPv6Address{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
@@ -530,7 +530,7 @@ TEST(PPPManagerTest, EarlyIPv6CPRequestAndChangedPrefix) {
                                                  std::span(ra).subspan(40));
     ra[42] = static_cast<uint8_t>(sum >> 8);
     ra[43] = static_cast<uint8_t>(sum);
-    n.Feed(EncodeFrame(kProtoIPv6, ra));
+    n.Feed(EncodeFrame(wirenumbers::kProtoIPv6, ra));
     EXPECT_TRUE(n.host.WaitForClose());
     EXPECT_EQ(n.host.close_count(), 1);
   }

@@ -8,16 +8,9 @@
 #include <vector>
 
 #include "internal/runtime/big_endian.h"
+#include "internal/wirenumbers/sstp_ppp.h"
 
 namespace velora {
-
-inline constexpr uint16_t kProtoIPv4 = 0x0021;
-inline constexpr uint16_t kProtoIPv6 = 0x0057;
-inline constexpr uint16_t kProtoIPCP = 0x8021;
-inline constexpr uint16_t kProtoIPv6CP = 0x8057;
-inline constexpr uint16_t kProtoLCP = 0xC021;
-inline constexpr uint16_t kProtoPAP = 0xC023;
-inline constexpr uint16_t kProtoCHAP = 0xC223;
 
 // Largest PPP frame that fits one SSTP data packet (16-bit length minus the header).
 inline constexpr size_t kMaxPPPFrame = 65531;

@@ -110,16 +110,16 @@ inline const Bytes kFirstIPCP{3, 6, 0, 0, 0, 0, 0x81, 6, 0, 0, 0, 0, 0x83, 6, 0,
 template <class Peer>
 SentCtl RunLCP(Peer& n, const Bytes& server = kServerLCP) {
   SentCtl req = n.NextCtl();
-  EXPECT_EQ(req.protocol, kProtoLCP);
+  EXPECT_EQ(req.protocol, wirenumbers::kProtoLCP);
   EXPECT_EQ(req.code, 1);
   EXPECT_EQ(req.id, 1);
   EXPECT_EQ(Bytes(req.data.begin(), req.data.begin() + 6), (Bytes{1, 4, 0x05, 0xDC, 5, 6}));
-  n.Feed(Ctl(kProtoLCP, 1, 1, server));
+  n.Feed(Ctl(wirenumbers::kProtoLCP, 1, 1, server));
   SentCtl ack = n.NextCtl();
-  EXPECT_EQ(ack.protocol, kProtoLCP);
+  EXPECT_EQ(ack.protocol, wirenumbers::kProtoLCP);
   EXPECT_EQ(ack.code, 2);
   EXPECT_EQ(ack.data, server);
-  n.Feed(Ctl(kProtoLCP, 2, req.id, req.data));
+  n.Feed(Ctl(wirenumbers::kProtoLCP, 2, req.id, req.data));
   return req;
 }
 
@@ -128,18 +128,18 @@ SentCtl RunLCP(Peer& n, const Bytes& server = kServerLCP) {
 template <class Peer>
 void RunIPCP(Peer& n) {
   SentCtl first = n.NextCtl();
-  EXPECT_EQ(first.protocol, kProtoIPCP);
+  EXPECT_EQ(first.protocol, wirenumbers::kProtoIPCP);
   EXPECT_EQ(first.code, 1);
   EXPECT_EQ(first.data, kFirstIPCP);
-  n.Feed(Ctl(kProtoIPCP, 3, first.id, {3, 6, 10, 0, 0, 2, 0x81, 6, 10, 0, 0, 1, 0x83, 6, 9, 9, 9, 9}));
+  n.Feed(Ctl(wirenumbers::kProtoIPCP, 3, first.id, {3, 6, 10, 0, 0, 2, 0x81, 6, 10, 0, 0, 1, 0x83, 6, 9, 9, 9, 9}));
   SentCtl second = n.NextCtl();
   EXPECT_EQ(second.data, (Bytes{3, 6, 10, 0, 0, 2, 0x81, 6, 10, 0, 0, 1, 0x83, 6, 9, 9, 9, 9}));
   EXPECT_EQ(second.id, static_cast<uint8_t>(first.id + 1));
-  n.Feed(Ctl(kProtoIPCP, 1, 7, {3, 6, 10, 0, 0, 1}));
+  n.Feed(Ctl(wirenumbers::kProtoIPCP, 1, 7, {3, 6, 10, 0, 0, 1}));
   SentCtl ack = n.NextCtl();
   EXPECT_EQ(ack.code, 2);
   EXPECT_EQ(ack.id, 7);
-  n.Feed(Ctl(kProtoIPCP, 2, second.id, second.data));
+  n.Feed(Ctl(wirenumbers::kProtoIPCP, 2, second.id, second.data));
 }
 
 // A router advertisement in this system's server's form (fe80::1 to ff02::1, prefix

@@ -55,8 +55,8 @@ class AdvancedSessionTest : public ::testing::Test {
     s->tunnelOf = [](const SstpConnSession&) -> Result<routeSyncTunnel> {
       return routeSyncTunnel{std::string(64, 'b'), "192.0.2.1:443", nullptr};
     };
-    s->resolve = [](const Ctx&, const std::string& host) -> Result<std::vector<dnspolicy::IPAddr>> {
-      return std::vector<dnspolicy::IPAddr>{*ParseIP(host == "localhost" ? "127.0.0.1" : "192.0.2.1")};
+    s->resolve = [](const Ctx&, const std::string& host) -> Result<std::vector<netaddr::IPAddr>> {
+      return std::vector<netaddr::IPAddr>{*ParseIP(host == "localhost" ? "127.0.0.1" : "192.0.2.1")};
     };
     s->configureSession = [](routeSyncSession& session) { session.retryAfter = std::chrono::milliseconds(100); };
     s->newManager = [this](const RouteSyncConfig& section, const std::string& device) {

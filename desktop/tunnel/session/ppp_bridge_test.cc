@@ -375,10 +375,10 @@ struct ScriptedServer {
   RunLCP(server, kServerLCPNoAuth);
   RunIPCP(server);
   SentCtl v6req = server.NextCtl();
-  server.Feed(Ctl(kProtoIPv6CP, 2, v6req.id, v6req.data));
-  server.Feed(Ctl(kProtoIPv6CP, 1, 20, server_ipv6cp));
+  server.Feed(Ctl(wirenumbers::kProtoIPv6CP, 2, v6req.id, v6req.data));
+  server.Feed(Ctl(wirenumbers::kProtoIPv6CP, 1, 20, server_ipv6cp));
   EXPECT_EQ(server.NextCtl().code, 2);
-  server.Feed(EncodeFrame(kProtoIPv6, ServerRouterAdvertisement()));
+  server.Feed(EncodeFrame(wirenumbers::kProtoIPv6, ServerRouterAdvertisement()));
   negotiator.join();
   if (!negotiation.ok()) {
     std::fprintf(stderr, "negotiation failed: %s\n", negotiation.message().c_str());
@@ -391,7 +391,7 @@ struct ScriptedServer {
   });
   constexpr int kRounds = 1000;
   for (int i = 0; i < kRounds; ++i) {
-    server.Feed(Ctl(kProtoIPv6CP, 1, static_cast<uint8_t>(i), server_ipv6cp));
+    server.Feed(Ctl(wirenumbers::kProtoIPv6CP, 1, static_cast<uint8_t>(i), server_ipv6cp));
     if (!channel.Next(5s)) {  // the answer never came: the loop and the reader are stuck
       std::fprintf(stderr, "no IPv6CP answer in round %d\n", i);
       std::_Exit(3);

@@ -1,6 +1,7 @@
 #include "desktop/tunnel/session/session_dns_proxy.h"
 
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/host_port.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/netio/io_errors.h"
 #include "internal/runtime/format.h"
 
@@ -10,7 +11,7 @@ namespace {
 using L = TunnelLogLevel;
 
 bool IsLoopback(const std::string& text) {
-  auto ip = dnspolicy::ParseIPAddr(text);
+  auto ip = netaddr::ParseIPAddr(text);
   if (!ip) return false;
   if (ip->is4) return ip->bytes[0] == 127;
   static const std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -172,7 +173,7 @@ std::string SessionDnsProxy::ListenAddress() const {
   if (!running) return "";
   const std::string host = running->GetListenAddr();
   const std::string port = running->GetListenPort();
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  return netaddr::JoinHostPort(host, port);
 }
 
 }  // namespace velora

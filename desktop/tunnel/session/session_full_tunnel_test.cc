@@ -16,7 +16,7 @@ routeSyncOSRoute Row(const std::string& prefix, const std::string& device, const
                      const std::string& protocol, int64_t index = 0) {
   routeSyncOSRoute row;
   row.Exists = true;
-  row.Prefix = *dnspolicy::ParseIPPrefix(prefix);
+  row.Prefix = *netaddr::ParseIPPrefix(prefix);
   row.Device = device;
   row.Gateway = gateway;
   row.Protocol = protocol;

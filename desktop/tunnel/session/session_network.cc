@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/netaddr/host_port.h"
 #include "internal/netio/io_errors.h"
 #include "desktop/tunnel/network_timing.h"
 #include "desktop/tunnel/session/network_recovery.h"
@@ -10,7 +11,7 @@
 #include "desktop/network/ipv6routes/ipv6_route_targets.h"
 #include "desktop/network/physical/ip_text.h"
 #include "desktop/network/physical/physical_inventory.h"
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 #include "internal/runtime/strings.h"
 
 namespace velora {
@@ -58,7 +59,7 @@ void LogKey(const TunnelLog& log, L level, std::string_view category, std::strin
 }
 
 std::optional<std::array<uint8_t, 4>> ParseIPv4(const std::string& text) {
-  std::optional<dnspolicy::IPAddr> ip = dnspolicy::ParseIPAddr(text);
+  std::optional<netaddr::IPAddr> ip = netaddr::ParseIPAddr(text);
   if (!ip || !ip->is4) return std::nullopt;
   return std::array<uint8_t, 4>{ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]};
 }
@@ -355,8 +356,7 @@ Error SessionNetwork::installTunnelIPv6Routes(TunInterface& adapter) {
   auto session = currentSession();
   if (!session.ok()) return session.error();
   const std::string remote = session->conn->RemoteAddress();
-  std::string host = remote.substr(0, remote.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string host = netaddr::HostOfAddress(remote).value_or("");
   if (!ParseIP(host)) return Errorf("parse SSTP server address %q", remote);
   // The set-up's liveness checks around this step stop a set-up that a teardown overtook;
   // the route calls themselves are short and bounded.

@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "internal/runtime/result.h"
+#include "internal/wirenumbers/sstp_ppp.h"
 
 namespace velora::ternwick::ppp {
 
-inline constexpr uint16_t kProtoLCP = 0xC021;
-inline constexpr uint16_t kProtoCHAP = 0xC223;
-inline constexpr uint16_t kProtoPAP = 0xC023;
-inline constexpr uint16_t kProtoIPCP = 0x8021;
-inline constexpr uint16_t kProtoIPv6CP = 0x8057;
-inline constexpr uint16_t kProtoIPv4 = 0x0021;
-inline constexpr uint16_t kProtoIPv6 = 0x0057;
+using wirenumbers::kProtoCHAP;
+using wirenumbers::kProtoIPCP;
+using wirenumbers::kProtoIPv4;
+using wirenumbers::kProtoIPv6;
+using wirenumbers::kProtoIPv6CP;
+using wirenumbers::kProtoLCP;
+using wirenumbers::kProtoPAP;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -40,14 +40,14 @@ Result<Frame> ReadInPlace(BufferedReader& reader) {
   Result<std::span<const uint8_t>> header = reader.Peek(kHeaderSize);
   if (!header.ok()) return header.error();
   const size_t length = ReadBE16(&(*header)[2]);
-  if ((*header)[0] != kVersion || (*header)[1] > 0x01 || length < kHeaderSize || length > kMaxPacketSize) {
+  if ((*header)[0] != kVersion || (*header)[1] > wirenumbers::kControlFlag || length < kHeaderSize || length > kMaxPacketSize) {
     return kErrSstpFrameInvalid;
   }
   Result<std::span<const uint8_t>> raw = reader.Peek(length);
   if (!raw.ok()) return raw.error();
   reader.Consume(length);
   Frame frame;
-  frame.Control = (*raw)[1] == 0x01;
+  frame.Control = (*raw)[1] == wirenumbers::kControlFlag;
   frame.Raw = *raw;
   if (!frame.Control) {
     frame.Payload = frame.Raw.subspan(kHeaderSize);
@@ -75,13 +75,13 @@ Result<Frame> Read(BufferedReader& reader) {
 
 Result<std::vector<uint8_t>> Control(uint16_t type, std::span<const Attribute> attributes) {
   if (type < kCallConnectRequest || type > kEchoResponse) return kErrSstpFrameInvalid;
-  size_t total = 8;
+  size_t total = wirenumbers::kControlHeaderSize;
   for (const Attribute& a : attributes) total += 4 + a.Value.size();
   if (total > kMaxPacketSize || attributes.size() > 0xFFFF) return kErrSstpFrameInvalid;
   std::vector<uint8_t> out;
   out.reserve(total);
   out.push_back(kVersion);
-  out.push_back(0x01);
+  out.push_back(wirenumbers::kControlFlag);
   PutBe16(out, total);
   PutBe16(out, type);
   PutBe16(out, attributes.size());
@@ -100,7 +100,7 @@ Result<std::vector<uint8_t>> Data(std::span<const uint8_t> ppp_frame) {
   std::vector<uint8_t> out;
   out.reserve(total);
   out.push_back(kVersion);
-  out.push_back(0x00);
+  out.push_back(wirenumbers::kDataFlag);
   PutBe16(out, total);
   out.insert(out.end(), ppp_frame.begin(), ppp_frame.end());
   return out;
@@ -127,7 +127,7 @@ bool IsReadableFromClient(const Frame& frame) {
     case kCallConnectRequest:
       return IsAcceptableCallConnectRequest(frame);
     case kCallConnected:
-      return frame.Raw.size() == 112 && frame.Attributes.size() == 1 && frame.Attributes[0].ID == kCryptoBinding &&
+      return frame.Raw.size() == wirenumbers::kCallConnectedSize && frame.Attributes.size() == 1 && frame.Attributes[0].ID == kCryptoBinding &&
              frame.Attributes[0].Value.size() == 100;
     case kCallAbort:
       return true;
@@ -144,7 +144,7 @@ bool IsReadableFromClient(const Frame& frame) {
 void PutIPDataHeader(uint8_t* p, size_t ip_length, uint16_t ppp_protocol) {
   const size_t total = ip_length + kIPDataHeaderSize;
   p[0] = kVersion;
-  p[1] = 0x00;
+  p[1] = wirenumbers::kDataFlag;
   p[2] = static_cast<uint8_t>(total >> 8);
   p[3] = static_cast<uint8_t>(total);
   p[4] = 0xFF;

@@ -13,38 +13,24 @@
 #include <vector>
 
 #include "internal/runtime/result.h"
+#include "internal/wirenumbers/sstp_ppp.h"
 #include "ternwick/internal/sstp/buffered_reader.h"
 
 namespace velora::ternwick::sstp {
 
-inline constexpr uint8_t kVersion = 0x10;
-inline constexpr size_t kHeaderSize = 4;
+using wirenumbers::kHeaderSize;
+using wirenumbers::kVersion;
+// The largest packet the exit reads: the length field of an SSTP header has 12 bits.
 inline constexpr size_t kMaxPacketSize = 4095;
 
-enum MessageType : uint16_t {
-  kCallConnectRequest = 1,
-  kCallConnectAck = 2,
-  kCallConnectNak = 3,
-  kCallConnected = 4,
-  kCallAbort = 5,
-  kCallDisconnect = 6,
-  kCallDisconnectAck = 7,
-  kEchoRequest = 8,
-  kEchoResponse = 9,
-};
+using wirenumbers::MessageType;
+using enum wirenumbers::MessageType;
+using wirenumbers::AttributeID;
+using enum wirenumbers::AttributeID;
 
-enum AttributeID : uint8_t {
-  kEncapsulatedProtocolID = 1,
-  kStatusInfo = 2,
-  kCryptoBinding = 3,
-  kCryptoBindingRequest = 4,
-};
-
-// Encapsulated Protocol ID value for PPP, the only one accepted.
-inline constexpr std::array<uint8_t, 2> kProtocolPPP = {0x00, 0x01};
-// Hash protocol bit for SHA-256 (the only one offered and accepted).
-inline constexpr uint8_t kHashSHA256 = 0x02;
-inline constexpr size_t kNonceSize = 32;
+using wirenumbers::kHashSHA256;
+using wirenumbers::kNonceSize;
+using wirenumbers::kProtocolPPP;
 
 struct Attribute {
   uint8_t ID = 0;

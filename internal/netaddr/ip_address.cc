@@ -1,4 +1,4 @@
-#include "internal/dnspolicy/ip_address.h"
+#include "internal/netaddr/ip_address.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace velora::dnspolicy {
+namespace velora::netaddr {
 namespace {
 
 bool Is4In6Bytes(const std::array<uint8_t, 16>& b) {
@@ -98,4 +98,4 @@ std::array<uint8_t, 16> MaskBytes(const std::array<uint8_t, 16>& bytes, int bits
   return out;
 }
 
-}  // namespace velora::dnspolicy
+}  // namespace velora::netaddr

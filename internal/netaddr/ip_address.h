@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace velora::dnspolicy {
+namespace velora::netaddr {
 
 struct IPAddr {
   std::array<uint8_t, 16> bytes{};  // IPv4 in the first 4 bytes when is4
@@ -42,4 +42,4 @@ std::optional<IPAddr> IPAddrFromBytes(std::span<const uint8_t> bytes);
 // `bytes` (16) with every bit from `bits` on cleared.
 std::array<uint8_t, 16> MaskBytes(const std::array<uint8_t, 16>& bytes, int bits);
 
-}  // namespace velora::dnspolicy
+}  // namespace velora::netaddr

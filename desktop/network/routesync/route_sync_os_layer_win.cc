@@ -12,10 +12,7 @@
 namespace velora {
 
 bool RouteSyncManager::owned(const routeSyncState& record, const routeSyncOSRoute& row) {
-  if (!row.Exists || row.Device != record.TUN || row.Metric != record.Metric || row.Complex) return false;
-  const bool v4 = row.Prefix.addr.is4;
-  return row.IfIndex == record.IfIndex && row.Gateway == (v4 ? "0.0.0.0" : "::") && row.Protocol == "NetMgmt" &&
-         row.Table == "ActiveStore";
+  return routeSyncWindowsOwnedRow(record, row);
 }
 
 gatewayCommand RouteSyncManager::routeCommand(const std::string& prefix, bool remove) const {

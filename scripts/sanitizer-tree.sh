@@ -4,7 +4,8 @@
 # so a cold machine compiles the sanitized code once for both. -O1, as the sanitizers
 # advise for test speed; line tables name every frame of a report. Each target compiles
 # as one unit (unity build): the headers are parsed once per target instead of once per
-# file, which takes about 40 % off a cold build.
+# file, which takes about 40 % off a cold build. Being clang, this tree (like the thread
+# sanitizer leg's) also checks the lock annotations: -Wthread-safety, as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true

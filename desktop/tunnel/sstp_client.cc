@@ -105,7 +105,7 @@ Ctx SstpClient::replaceConnectLifecycle(const Ctx& parent) {
   Ctx fresh = Context::WithCancel(parent ? parent : Context::Background());
   Ctx old;
   {
-    std::unique_lock<SharedMutex> lock(lifecycleMutex_);
+    WriterLock lock(lifecycleMutex_);
     old = std::exchange(lifecycleContext_, fresh);
   }
   if (old) old->Cancel();
@@ -113,14 +113,14 @@ Ctx SstpClient::replaceConnectLifecycle(const Ctx& parent) {
 }
 
 Ctx SstpClient::currentConnectLifecycle() const {
-  std::shared_lock<SharedMutex> lock(lifecycleMutex_);
+  ReaderLock lock(lifecycleMutex_);
   return lifecycleContext_ ? lifecycleContext_ : Context::Background();
 }
 
 void SstpClient::cancelConnectLifecycle() {
   Ctx lifecycle;
   {
-    std::shared_lock<SharedMutex> lock(lifecycleMutex_);
+    ReaderLock lock(lifecycleMutex_);
     lifecycle = lifecycleContext_;
   }
   if (lifecycle) lifecycle->Cancel();
@@ -131,7 +131,7 @@ bool SstpClient::connectionLifecycleCancelled() const {
 }
 
 bool SstpClient::isLocalShutdownRequested() const {
-  std::shared_lock<SharedMutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   return localShutdown_;
 }
 
@@ -140,17 +140,17 @@ void SstpClient::setCoreState(const std::string& status, const std::string& mess
 }
 
 bool SstpClient::IsConnected() const {
-  std::shared_lock<SharedMutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   return connected_;
 }
 
 bool SstpClient::ShouldExit() const {
-  std::shared_lock<SharedMutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   return shouldExit_;
 }
 
 std::shared_ptr<PppLink> SstpClient::getPPPManager() const {
-  std::shared_lock<SharedMutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   return pppManager_;
 }
 
@@ -161,14 +161,14 @@ std::shared_ptr<SstpClient::ConnectAttempt> SstpClient::beginConnectAttempt(cons
   attempt->ctx = ctx;
   std::shared_ptr<ConnectAttempt> previous;
   {
-    std::unique_lock<SharedMutex> lock(connMutex_);
+    WriterLock lock(connMutex_);
     previous = std::exchange(connectingAttempt_, attempt);
   }
   if (previous) {
     previous->ctx->Cancel();
     std::shared_ptr<TlsConn> conn;
     {
-      std::shared_lock<SharedMutex> lock(connMutex_);
+      ReaderLock lock(connMutex_);
       conn = previous->conn;
     }
     if (conn) conn->Close();
@@ -178,7 +178,7 @@ std::shared_ptr<SstpClient::ConnectAttempt> SstpClient::beginConnectAttempt(cons
 
 bool SstpClient::attachConnectingConn(const std::shared_ptr<ConnectAttempt>& attempt,
                                       const std::shared_ptr<TlsConn>& conn) {
-  std::unique_lock<SharedMutex> lock(connMutex_);
+  WriterLock lock(connMutex_);
   if (connectingAttempt_ != attempt) return false;
   attempt->conn = conn;
   return true;
@@ -186,7 +186,7 @@ bool SstpClient::attachConnectingConn(const std::shared_ptr<ConnectAttempt>& att
 
 void SstpClient::finishConnectAttempt(const std::shared_ptr<ConnectAttempt>& attempt) {
   {
-    std::unique_lock<SharedMutex> lock(connMutex_);
+    WriterLock lock(connMutex_);
     if (connectingAttempt_ == attempt) connectingAttempt_.reset();
   }
   attempt->ctx->Cancel();
@@ -196,7 +196,7 @@ bool SstpClient::promoteConnectingConn(const std::shared_ptr<ConnectAttempt>& at
                                        const std::shared_ptr<TlsConn>& conn, std::shared_ptr<BufferedReader> reader,
                                        bool ipv6) {
   {
-    std::unique_lock<SharedMutex> lock(connMutex_);
+    WriterLock lock(connMutex_);
     if (connectingAttempt_ != attempt || attempt->conn != conn) return false;
     connectingAttempt_.reset();
     if (frameReader_) {
@@ -223,7 +223,7 @@ void SstpClient::cancelConnectingAttempt() {
   std::shared_ptr<ConnectAttempt> attempt;
   std::shared_ptr<TlsConn> conn;
   {
-    std::unique_lock<SharedMutex> lock(connMutex_);
+    WriterLock lock(connMutex_);
     attempt = std::exchange(connectingAttempt_, nullptr);
     if (attempt) conn = attempt->conn;
   }
@@ -237,7 +237,7 @@ void SstpClient::cancelConnectIO() {
   std::shared_ptr<TlsConn> live;
   std::shared_ptr<SstpConnReader> reader;
   {
-    std::unique_lock<SharedMutex> lock(connMutex_);
+    WriterLock lock(connMutex_);
     live = std::exchange(conn_, nullptr);
     connReader_.reset();
     reader = std::exchange(frameReader_, nullptr);
@@ -247,7 +247,7 @@ void SstpClient::cancelConnectIO() {
   }
   if (reader) {
     reader->StopReading();
-    std::lock_guard<std::mutex> lock(stoppedReadersMu_);
+    MutexLock lock(stoppedReadersMu_);
     std::erase_if(stoppedReaders_, [](const auto& r) { return !r->Started() || r->done_signal()->Done(); });
     stoppedReaders_.push_back(reader);
   }
@@ -258,7 +258,7 @@ std::shared_ptr<TlsConn> SstpClient::detachConnForShutdown(std::shared_ptr<SstpC
   std::shared_ptr<TlsConn> conn;
   std::shared_ptr<SstpConnReader> reader;
   {
-    std::unique_lock<SharedMutex> lock(connMutex_);
+    WriterLock lock(connMutex_);
     conn = std::exchange(conn_, nullptr);
     connReader_.reset();
     reader = std::exchange(frameReader_, nullptr);
@@ -272,14 +272,14 @@ std::shared_ptr<TlsConn> SstpClient::detachConnForShutdown(std::shared_ptr<SstpC
 }
 
 Result<std::shared_ptr<TlsConn>> SstpClient::getConnForIO() const {
-  std::shared_lock<SharedMutex> lock(connMutex_);
+  ReaderLock lock(connMutex_);
   if (conn_ && !connClosing_) return conn_;
   if (connClosing_) return kErrConnClosing;
   return kErrConnNotEstablished;
 }
 
 SstpConnSession SstpClient::currentConnSession() const {
-  std::shared_lock<SharedMutex> lock(connMutex_);
+  ReaderLock lock(connMutex_);
   return {conn_, connGeneration_};
 }
 
@@ -289,42 +289,42 @@ bool SstpClient::isSessionCurrentLocked(const SstpConnSession& session) const {
 }
 
 bool SstpClient::isConnSessionCurrent(const SstpConnSession& session) const {
-  std::shared_lock<SharedMutex> lock(connMutex_);
+  ReaderLock lock(connMutex_);
   return isSessionCurrentLocked(session);
 }
 
 uint64_t SstpClient::connGeneration() const {
-  std::shared_lock<SharedMutex> lock(connMutex_);
+  ReaderLock lock(connMutex_);
   return connGeneration_;
 }
 
 bool SstpClient::connIPv6() const {
-  std::shared_lock<SharedMutex> lock(connMutex_);
+  ReaderLock lock(connMutex_);
   return connIPv6_;
 }
 
 void SstpClient::setNextConnGenerationForTest(uint64_t value) {
-  std::unique_lock<SharedMutex> lock(connMutex_);
+  WriterLock lock(connMutex_);
   nextConnGeneration_ = value;
 }
 
 Result<std::string> SstpClient::LiveRouteBinding() const {
   std::shared_ptr<TlsConn> conn;
   {
-    std::shared_lock<SharedMutex> lock(connMutex_);
+    ReaderLock lock(connMutex_);
     if (!connClosing_) conn = conn_;
   }
   return RouteBinding(conn.get());
 }
 
 SstpCryptoBindingInputs SstpClient::CryptoBindingInputs(const SstpConnSession& session) const {
-  std::shared_lock<SharedMutex> lock(connMutex_);
+  ReaderLock lock(connMutex_);
   if (!isSessionCurrentLocked(session)) return {};
   return connBinding_;
 }
 
 Result<std::shared_ptr<SstpConnReader>> SstpClient::acquireConnReader() {
-  std::unique_lock<SharedMutex> lock(connMutex_);
+  WriterLock lock(connMutex_);
   if (!conn_) return connClosing_ ? kErrConnClosing : kErrConnNotEstablished;
   if (!frameReader_) {
     SstpConnReader::Options options;
@@ -355,7 +355,7 @@ Result<std::shared_ptr<SstpConnReader>> SstpClient::acquireConnReader() {
 void SstpClient::startNoRouteRecovery(const SstpConnSession& session) {
   Ctx recovery;
   {
-    std::unique_lock<SharedMutex> lock(connMutex_);
+    WriterLock lock(connMutex_);
     if (!isSessionCurrentLocked(session)) return;
     if (!routeRecovery_) routeRecovery_ = Context::WithCancel(Context::Background());
     recovery = routeRecovery_;
@@ -375,14 +375,14 @@ void SstpClient::cancelRouteRecoveryLocked() {
 Error SstpClient::normalizeConnReadError(const std::shared_ptr<TlsConn>& conn, const Error& err) const {
   if (!err) return err;
   if (IsExpectedConnCloseError(err)) return kErrConnClosing;
-  std::shared_lock<SharedMutex> lock(connMutex_);
+  ReaderLock lock(connMutex_);
   if (connClosing_ || !conn_ || conn_ != conn) return kErrConnClosing;
   return err;
 }
 
 void SstpClient::CloseSessionIO(const SstpConnSession& session) {
   {
-    std::shared_lock<SharedMutex> lock(connMutex_);
+    ReaderLock lock(connMutex_);
     if (isSessionCurrentLocked(session) && frameReader_) frameReader_->StopReading();
   }
   if (session.conn) session.conn->CloseTcp();
@@ -391,19 +391,19 @@ void SstpClient::CloseSessionIO(const SstpConnSession& session) {
 // --- Managed session signal ----------------------------------------------------------------
 
 void SstpClient::beginAdvancedSession() {
-  std::lock_guard<std::mutex> lock(advancedMu_);
+  MutexLock lock(advancedMu_);
   if (sessionDone_) sessionDone_->Cancel();
   ++sessionGeneration_;
   sessionDone_ = Context::WithCancel(Context::Background());
 }
 
 Ctx SstpClient::advancedSessionDone() const {
-  std::lock_guard<std::mutex> lock(advancedMu_);
+  MutexLock lock(advancedMu_);
   return sessionDone_;
 }
 
 void SstpClient::cancelAdvancedSession() {
-  std::lock_guard<std::mutex> lock(advancedMu_);
+  MutexLock lock(advancedMu_);
   if (sessionDone_) sessionDone_->Cancel();
   sessionDone_.reset();
 }
@@ -417,7 +417,7 @@ Error SstpClient::connectNewLifecycle(const Ctx& ctx) {
   if (Error err = parent->Err()) return err;
   Ctx lifecycle = replaceConnectLifecycle(parent);
   {
-    std::unique_lock<SharedMutex> lock(mutex_);
+    WriterLock lock(mutex_);
     localShutdown_ = false;
   }
   return connectWithContext(lifecycle);
@@ -473,19 +473,19 @@ Error SstpClient::connectWithContext(const Ctx& ctx) {
 }
 
 Error SstpClient::commitConnectedSession(const Ctx& ctx, const SstpConnSession& session) {
-  std::lock_guard<std::mutex> disconnect_lock(disconnectMutex_);
+  MutexLock disconnect_lock(disconnectMutex_);
   if (Error err = ctx->Err()) return err;
   if (isLocalShutdownRequested()) return kErrConnClosing;
   if (session.conn && !isConnSessionCurrent(session)) return kErrConnClosing;
   std::shared_ptr<TlsConn> conn;
   {
-    std::shared_lock<SharedMutex> lock(connMutex_);
+    ReaderLock lock(connMutex_);
     if (!conn_ || connClosing_) return kErrConnClosing;
     conn = conn_;
   }
   conn->SetDeadline(Clock::time_point::max());
   {
-    std::unique_lock<SharedMutex> lock(mutex_);
+    WriterLock lock(mutex_);
     connected_ = true;
     lastNetworkCheck_ = Clock::now();
   }

@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include "internal/runtime/shared_mutex.h"
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +36,8 @@
 #include "desktop/tunnel/tunnel_config.h"
 #include "desktop/foundation/keyed_log.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/mutex.h"
+#include "internal/runtime/shared_mutex.h"
 
 namespace velora {
 
@@ -183,7 +184,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
                                                 GatewayHooks* gateway, const Ctx& write_ctx = nullptr);
   // One Echo-Request on the current session under the connect lifecycle.
   Error sendSstpEchoRequest();
-  Error sendEchoForSession(const Ctx& ctx, const SstpConnSession& session);
+  Error sendEchoForSession(const Ctx& ctx, const SstpConnSession& session) EXCLUDES(sendMutex_);
   bool verifyConnectionHealth();
 
   // Asks for a reconnect on a task of its own; false when refused.
@@ -196,7 +197,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
  private:
   struct ConnectAttempt {
     Ctx ctx;                      // cancelling it aborts the dial or handshake
-    std::shared_ptr<TlsConn> conn;  // guarded by connMutex_
+    std::shared_ptr<TlsConn> conn;  // guarded by the client's connMutex_
   };
 
   SstpClient(TunnelConfig config, SstpClientOptions options);
@@ -205,7 +206,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Ctx replaceConnectLifecycle(const Ctx& parent);
   Ctx currentConnectLifecycle() const;
   bool connectionLifecycleCancelled() const;
-  bool isLocalShutdownRequested() const;
+  bool isLocalShutdownRequested() const EXCLUDES(mutex_);
   void setCoreState(const std::string& status, const std::string& message);
 
   // Connection slot.
@@ -224,7 +225,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // Until the tasks of the readers cancelConnectIO stopped have ended.
   void awaitStoppedReaders();
   Error normalizeConnReadError(const std::shared_ptr<TlsConn>& conn, const Error& err) const;
-  bool isSessionCurrentLocked(const SstpConnSession& session) const;
+  bool isSessionCurrentLocked(const SstpConnSession& session) const REQUIRES_SHARED(connMutex_);
   Error commitConnectedSession(const Ctx& ctx, const SstpConnSession& session);
   void beginAdvancedSession();
   Ctx advancedSessionDone() const;
@@ -239,11 +240,12 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Result<std::string> resolveWithFallbackDNS(const Ctx& ctx, const std::string& host);
 
   // Send path.
-  Error writeConnBuffersLocked(const std::shared_ptr<TlsConn>& conn, std::initializer_list<std::span<const uint8_t>> buffers);
+  Error writeConnBuffersLocked(const std::shared_ptr<TlsConn>& conn, std::initializer_list<std::span<const uint8_t>> buffers)
+      REQUIRES(sendMutex_);
   Error writeConnSessionBuffers(const SstpConnSession& session, std::initializer_list<std::span<const uint8_t>> buffers,
                                 const Ctx& write_ctx = nullptr);
   Error writeActiveConnBuffers(std::initializer_list<std::span<const uint8_t>> buffers);
-  void frameDataPacketLocked(std::span<const uint8_t> payload);
+  void frameDataPacketLocked(std::span<const uint8_t> payload) REQUIRES(sendMutex_);
   static void frameDataPacketAt(uint8_t* out, std::span<const uint8_t> payload);
   Error setSessionWriteDeadline(const SstpConnSession& session, Clock::time_point deadline);
 
@@ -257,8 +259,8 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   // A read of `session` found no route: recover routes on a task of its own, for that
   // connection only (skipped when it is no longer current).
   void startNoRouteRecovery(const SstpConnSession& session);
-  // Ends the recoveries of the connection being replaced or torn down. Under connMutex_.
-  void cancelRouteRecoveryLocked();
+  // Ends the recoveries of the connection being replaced or torn down.
+  void cancelRouteRecoveryLocked() REQUIRES(connMutex_);
   // Until every background task has ended (at once on a background task itself).
   void waitForBackgroundTasksExit();
   Error runMessageLoop(const Ctx& ctx);
@@ -271,6 +273,8 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   std::shared_ptr<PppLink> getPPPManager() const;
 
   // Keepalive.
+  // The echo of sendEchoForSession within the limit of `echo`.
+  Error sendEchoLocked(const Ctx& echo, const SstpConnSession& session) REQUIRES(sendMutex_);
   void startSstpEchoKeepAlive();
   void stopSstpEchoKeepAlive();
   void runKeepAlive(const SstpConnSession& session, const Ctx& keepalive, const Ctx& stop);
@@ -300,7 +304,7 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Error repairNetworkForReconnectGatewayWait();
   Error waitForReconnectNetworkReady(const std::shared_ptr<ResultSlot>& results);
   std::pair<bool, Error> disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle);
-  Error teardownLocked(bool keep_lifecycle);
+  Error teardownLocked(bool keep_lifecycle) REQUIRES(disconnectMutex_);
   void forceRestoreDefaultRoute();
   void loadDNSProxyRemotePoliciesAfterHealthCheck();
   void ensureDNSReadyForReconnect();
@@ -325,68 +329,68 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
 
   CoreEventPublisher coreEvents_;
 
-  mutable std::mutex advancedMu_;
-  uint64_t sessionGeneration_ = 0;
-  Ctx sessionDone_;
+  mutable Mutex advancedMu_;
+  uint64_t sessionGeneration_ GUARDED_BY(advancedMu_) = 0;
+  Ctx sessionDone_ GUARDED_BY(advancedMu_);
 
   mutable SharedMutex mutex_;
-  bool connected_ = false;
-  std::shared_ptr<PppLink> pppManager_;
-  bool tunInitializing_ = false;
-  bool isReconnecting_ = false;
+  bool connected_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<PppLink> pppManager_ GUARDED_BY(mutex_);
+  bool tunInitializing_ GUARDED_BY(mutex_) = false;
+  bool isReconnecting_ GUARDED_BY(mutex_) = false;
   // A reconnect was asked for while the worker ran, after its last connect attempt had
   // started: the asker (e.g. the new session's route monitor, which stopped itself to
   // ask) relies on it, so the worker runs one more round with this reason.
-  bool reconnectAgain_ = false;
-  std::string reconnectAgainReason_;
-  bool shouldExit_ = false;
-  bool localShutdown_ = false;
-  bool lastDisconnectWasLocal_ = false;
-  Clock::time_point lastDisconnectTime_{};
-  Clock::time_point lastNetworkCheck_{};
-  std::shared_ptr<ResultSlot> networkConfigResultCh_;
+  bool reconnectAgain_ GUARDED_BY(mutex_) = false;
+  std::string reconnectAgainReason_ GUARDED_BY(mutex_);
+  bool shouldExit_ GUARDED_BY(mutex_) = false;
+  bool localShutdown_ GUARDED_BY(mutex_) = false;
+  bool lastDisconnectWasLocal_ GUARDED_BY(mutex_) = false;
+  Clock::time_point lastDisconnectTime_ GUARDED_BY(mutex_){};
+  Clock::time_point lastNetworkCheck_ GUARDED_BY(mutex_){};
+  std::shared_ptr<ResultSlot> networkConfigResultCh_ GUARDED_BY(mutex_);
 
-  mutable std::mutex heartbeatMutex_;
-  Ctx sstpEchoStop_;
-  Ctx sstpEchoDone_;
-  Clock::time_point lastEchoResponseTime_{};
-  Clock::duration echoResponseTimeout_{};
+  mutable Mutex heartbeatMutex_;
+  Ctx sstpEchoStop_ GUARDED_BY(heartbeatMutex_);
+  Ctx sstpEchoDone_ GUARDED_BY(heartbeatMutex_);
+  Clock::time_point lastEchoResponseTime_ GUARDED_BY(heartbeatMutex_){};
+  Clock::duration echoResponseTimeout_ GUARDED_BY(heartbeatMutex_){};
 
   mutable SharedMutex connMutex_;
-  std::shared_ptr<TlsConn> conn_;
-  std::shared_ptr<ConnectAttempt> connectingAttempt_;
-  std::shared_ptr<BufferedReader> connReader_;
-  std::shared_ptr<SstpConnReader> frameReader_;
+  std::shared_ptr<TlsConn> conn_ GUARDED_BY(connMutex_);
+  std::shared_ptr<ConnectAttempt> connectingAttempt_ GUARDED_BY(connMutex_);
+  std::shared_ptr<BufferedReader> connReader_ GUARDED_BY(connMutex_);
+  std::shared_ptr<SstpConnReader> frameReader_ GUARDED_BY(connMutex_);
   // The context of the current connection's no-route recoveries; cancelled when that
   // connection is replaced or torn down, so a late recovery never acts on the next one.
-  Ctx routeRecovery_;
-  bool connIPv6_ = false;
-  uint64_t connGeneration_ = 0;
-  uint64_t nextConnGeneration_ = 0;
-  bool connClosing_ = false;
-  SstpCryptoBindingInputs connBinding_;  // of the live connection
+  Ctx routeRecovery_ GUARDED_BY(connMutex_);
+  bool connIPv6_ GUARDED_BY(connMutex_) = false;
+  uint64_t connGeneration_ GUARDED_BY(connMutex_) = 0;
+  uint64_t nextConnGeneration_ GUARDED_BY(connMutex_) = 0;
+  bool connClosing_ GUARDED_BY(connMutex_) = false;
+  SstpCryptoBindingInputs connBinding_ GUARDED_BY(connMutex_);  // of the live connection
 
-  std::mutex disconnectMutex_;
+  Mutex disconnectMutex_;
   std::mutex networkSetupMu_;
 
   // The background tasks still running. Shared with them, so that a task can report its
   // end after it has let go of the client.
   struct BackgroundTasks {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    int running = 0;
+    int running GUARDED_BY(mu) = 0;
   };
   const std::shared_ptr<BackgroundTasks> backgroundTasks_ = std::make_shared<BackgroundTasks>();
   // Readers that cancelConnectIO stopped without waiting (it runs on a canceller's
   // thread); a local shutdown waits for their tasks. Ended ones are dropped on each add.
-  std::mutex stoppedReadersMu_;
-  std::vector<std::shared_ptr<SstpConnReader>> stoppedReaders_;
+  Mutex stoppedReadersMu_;
+  std::vector<std::shared_ptr<SstpConnReader>> stoppedReaders_ GUARDED_BY(stoppedReadersMu_);
 
   mutable SharedMutex lifecycleMutex_;
-  Ctx lifecycleContext_;
+  Ctx lifecycleContext_ GUARDED_BY(lifecycleMutex_);
 
-  std::mutex sendMutex_;
-  std::vector<uint8_t> sendBuffer_;
+  Mutex sendMutex_;
+  std::vector<uint8_t> sendBuffer_ GUARDED_BY(sendMutex_);
 };
 
 }  // namespace velora

@@ -34,7 +34,7 @@ Error SstpClient::writeConnSessionBuffers(const SstpConnSession& session,
                                           std::initializer_list<std::span<const uint8_t>> buffers,
                                           const Ctx& write_ctx) {
   if (!session.conn || session.generation == 0) return kErrConnNotEstablished;
-  std::lock_guard<std::mutex> send_lock(sendMutex_);
+  MutexLock send_lock(sendMutex_);
   if (!isConnSessionCurrent(session)) return kErrConnClosing;
   BoundedWrite bound(write_ctx, session.conn);
   return writeConnBuffersLocked(session.conn, buffers);
@@ -43,7 +43,7 @@ Error SstpClient::writeConnSessionBuffers(const SstpConnSession& session,
 Error SstpClient::writeActiveConnBuffers(std::initializer_list<std::span<const uint8_t>> buffers) {
   Result<std::shared_ptr<TlsConn>> conn = getConnForIO();
   if (!conn.ok()) return conn.error();
-  std::lock_guard<std::mutex> send_lock(sendMutex_);
+  MutexLock send_lock(sendMutex_);
   return writeConnBuffersLocked(*conn, buffers);
 }
 
@@ -96,9 +96,9 @@ Error SstpClient::sendSstpDataPackets(std::span<const std::span<const uint8_t>> 
   if (!conn.ok()) return conn.error();
   Error err;
   {
-    std::lock_guard<std::mutex> send_lock(sendMutex_);
+    MutexLock send_lock(sendMutex_);
     {
-      std::shared_lock<SharedMutex> lock(connMutex_);
+      ReaderLock lock(connMutex_);
       if (conn_ != *conn || connClosing_) return kErrConnClosing;
     }
     if (count == 1) {
@@ -136,7 +136,7 @@ Error SstpClient::sendSstpDataPacketForSessionWithGateway(const SstpConnSession&
   const size_t length = payload.size() + wirenumbers::kHeaderSize;
   Error err;
   {
-    std::lock_guard<std::mutex> send_lock(sendMutex_);
+    MutexLock send_lock(sendMutex_);
     if (!isConnSessionCurrent(session)) return kErrConnClosing;
     frameDataPacketLocked(payload);
     const std::span<const uint8_t> packet(sendBuffer_.data(), length);
@@ -209,7 +209,7 @@ Error SstpClient::SendCallConnected(const SstpConnSession& session, std::span<co
 }
 
 Error SstpClient::setSessionWriteDeadline(const SstpConnSession& session, Clock::time_point deadline) {
-  std::shared_lock<SharedMutex> lock(connMutex_);
+  ReaderLock lock(connMutex_);
   if (!isSessionCurrentLocked(session)) return kErrConnClosing;
   session.conn->SetWriteDeadline(deadline == Clock::time_point{} ? Clock::time_point::max() : deadline);
   return Error();

@@ -17,12 +17,12 @@ Clock::duration OrDefault(std::chrono::milliseconds value, std::chrono::millisec
 }  // namespace
 
 void SstpClient::setLastEchoResponseTime(Clock::time_point t) {
-  std::lock_guard<std::mutex> lock(heartbeatMutex_);
+  MutexLock lock(heartbeatMutex_);
   lastEchoResponseTime_ = t;
 }
 
 bool SstpClient::hasActiveHeartbeat() const {
-  std::lock_guard<std::mutex> lock(heartbeatMutex_);
+  MutexLock lock(heartbeatMutex_);
   return sstpEchoStop_ != nullptr;
 }
 
@@ -33,7 +33,7 @@ void SstpClient::startSstpEchoKeepAlive() {
   Ctx stop = Context::WithCancel(Context::Background());
   Ctx done = Context::WithCancel(Context::Background());
   {
-    std::lock_guard<std::mutex> lock(heartbeatMutex_);
+    MutexLock lock(heartbeatMutex_);
     sstpEchoStop_ = stop;
     sstpEchoDone_ = done;
     lastEchoResponseTime_ = Clock::now();
@@ -53,7 +53,7 @@ void SstpClient::startSstpEchoKeepAlive() {
 void SstpClient::stopSstpEchoKeepAlive() {
   Ctx stop, done;
   {
-    std::lock_guard<std::mutex> lock(heartbeatMutex_);
+    MutexLock lock(heartbeatMutex_);
     stop = std::exchange(sstpEchoStop_, nullptr);
     done = std::exchange(sstpEchoDone_, nullptr);
   }
@@ -77,7 +77,7 @@ SstpClient::SilenceVerdict SstpClient::silenceCheck(const SstpConnSession& sessi
   Clock::time_point last;
   Clock::duration limit;
   {
-    std::lock_guard<std::mutex> lock(heartbeatMutex_);
+    MutexLock lock(heartbeatMutex_);
     last = lastEchoResponseTime_;
     limit = echoResponseTimeout_;
   }
@@ -159,11 +159,16 @@ void SstpClient::runKeepAlive(const SstpConnSession& session, const Ctx& keepali
 
 Error SstpClient::sendEchoForSession(const Ctx& ctx, const SstpConnSession& session) {
   Ctx echo = Context::WithTimeout(ctx, OrDefault(config_->echo_write_timeout, std::chrono::seconds(10)));
-  std::unique_lock<std::mutex> send_lock(sendMutex_, std::defer_lock);
   // Never queue behind a data writer: try the lock every millisecond until the limit.
-  while (!send_lock.try_lock()) {
+  while (!sendMutex_.try_lock()) {
     if (echo->WaitFor(kSendLockPoll)) return echo->Err();
   }
+  Error err = sendEchoLocked(echo, session);
+  sendMutex_.unlock();
+  return err;
+}
+
+Error SstpClient::sendEchoLocked(const Ctx& echo, const SstpConnSession& session) {
   if (Error err = echo->Err()) return err;
   if (!isConnSessionCurrent(session) || !IsConnected()) return kErrConnClosing;
   const Clock::time_point deadline = echo->Deadline().value_or(Clock::time_point::max());

@@ -77,7 +77,7 @@ bool SstpClient::hasActiveNetworkForReconnectGatewayWait() {
 }
 
 Error SstpClient::repairNetworkForReconnectGatewayWait() {
-  std::lock_guard<std::mutex> lock(disconnectMutex_);
+  MutexLock lock(disconnectMutex_);
   if (connectionLifecycleCancelled()) return kErrCanceled;
   if (reconnectRepairNetworkFn_) return reconnectRepairNetworkFn_();
   return hooks_.recovery->RepairResidualNetworkState();

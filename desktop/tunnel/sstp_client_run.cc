@@ -37,7 +37,7 @@ Error SstpClient::RunContext(const Ctx& ctx) {
   Ctx run = Context::WithCancel(ctx ? ctx : Context::Background());
   Ctx lifecycle;
   {
-    std::unique_lock<SharedMutex> lock(lifecycleMutex_);
+    WriterLock lock(lifecycleMutex_);
     if (!lifecycleContext_) lifecycleContext_ = Context::WithCancel(Context::Background());
     lifecycle = lifecycleContext_;
   }
@@ -100,12 +100,12 @@ Error SstpClient::connectAndAwaitNetwork(const Ctx& ctx) {
 }
 
 void SstpClient::setShouldExit(bool exit) {
-  std::unique_lock<SharedMutex> lock(mutex_);
+  WriterLock lock(mutex_);
   shouldExit_ = exit;
 }
 
 bool SstpClient::isReconnecting() const {
-  std::shared_lock<SharedMutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   return isReconnecting_;
 }
 
@@ -125,7 +125,7 @@ Error SstpClient::waitForReconnectCompletion(const Ctx& ctx) {
 
 bool SstpClient::requestReconnect(const std::string& reason) {
   {
-    std::shared_lock<SharedMutex> lock(mutex_);
+    ReaderLock lock(mutex_);
     if (localShutdown_ || shouldExit_) {
       log_->Raw(L::kDebug, "CONN", "Suppressing reconnect request during local shutdown/exit: %s", reason);
       return false;
@@ -149,20 +149,20 @@ bool SstpClient::sleepForReconnect(Clock::duration d) {
 
 std::shared_ptr<ResultSlot> SstpClient::prepareNetworkConfigurationResult() {
   auto slot = std::make_shared<ResultSlot>();
-  std::unique_lock<SharedMutex> lock(mutex_);
+  WriterLock lock(mutex_);
   networkConfigResultCh_ = slot;
   return slot;
 }
 
 std::shared_ptr<ResultSlot> SstpClient::getNetworkConfigurationResultChannel() const {
-  std::shared_lock<SharedMutex> lock(mutex_);
+  ReaderLock lock(mutex_);
   return networkConfigResultCh_;
 }
 
 void SstpClient::handleReconnect(const std::string& reason) {
   Clock::duration cooldown{};
   {
-    std::unique_lock<SharedMutex> lock(mutex_);
+    WriterLock lock(mutex_);
     if (localShutdown_ || shouldExit_ || currentConnectLifecycle()->Done()) {
       log_->Raw(L::kDebug, "CONN", "Reconnect aborted during local shutdown/exit: %s", reason);
       return;
@@ -185,7 +185,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
     ~ClearReconnecting() {
       ReleaseThreadTlsState();
       if (done) return;
-      std::unique_lock<SharedMutex> lock(self->mutex_);
+      WriterLock lock(self->mutex_);
       self->isReconnecting_ = false;
       self->reconnectAgain_ = false;
     }
@@ -197,7 +197,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
     {
       // Deciding and ending under one lock: a request either lands before (and is run
       // here) or finds no worker and starts its own.
-      std::unique_lock<SharedMutex> lock(mutex_);
+      WriterLock lock(mutex_);
       if (!reconnectAgain_ || localShutdown_ || shouldExit_ || currentConnectLifecycle()->Done()) {
         isReconnecting_ = false;
         reconnectAgain_ = false;
@@ -275,7 +275,7 @@ void SstpClient::runReconnectRound(const std::string& reason, Clock::duration co
     }
     {
       // Requests made before this attempt are about the connection it replaces.
-      std::unique_lock<SharedMutex> lock(mutex_);
+      WriterLock lock(mutex_);
       reconnectAgain_ = false;
     }
     std::shared_ptr<ResultSlot> results = prepareNetworkConfigurationResult();
@@ -304,7 +304,7 @@ void SstpClient::runReconnectRound(const std::string& reason, Clock::duration co
   log_->Key(L::kInfo, "CONN", "max_reconnect_attempts_reached_restore_network_exit");
   if (Error err = Disconnect(true)) log_->Key(L::kWarn, "NET", "disconnect_cleanup_failed", err);
   forceRestoreDefaultRoute();
-  std::unique_lock<SharedMutex> lock(mutex_);
+  WriterLock lock(mutex_);
   shouldExit_ = true;
 }
 
@@ -363,7 +363,7 @@ void SstpClient::ensureDNSReadyForReconnect() {
 void SstpClient::loadDNSProxyRemotePoliciesAfterHealthCheck() { hooks_.dns->LoadRemotePoliciesAfterHealthCheck(); }
 
 void SstpClient::forceRestoreDefaultRoute() {
-  std::lock_guard<std::mutex> lock(disconnectMutex_);
+  MutexLock lock(disconnectMutex_);
   if (connectionLifecycleCancelled()) return;
   hooks_.network->ForceRestoreDefaultRoute();
 }
@@ -375,7 +375,7 @@ Error SstpClient::Disconnect(bool keep_lifecycle) {
   const Clock::time_point start = Clock::now();
   Error result;
   {
-    std::lock_guard<std::mutex> lock(disconnectMutex_);
+    MutexLock lock(disconnectMutex_);
     LogCleanupTiming(*log_, "disconnect_lock_wait", start);
     result = teardownLocked(keep_lifecycle);
     LogCleanupTiming(*log_, "disconnect_total", start);
@@ -394,7 +394,7 @@ Error SstpClient::Disconnect(bool keep_lifecycle) {
 void SstpClient::awaitStoppedReaders() {
   std::vector<std::shared_ptr<SstpConnReader>> readers;
   {
-    std::lock_guard<std::mutex> lock(stoppedReadersMu_);
+    MutexLock lock(stoppedReadersMu_);
     readers.swap(stoppedReaders_);
   }
   for (const auto& reader : readers) stopAndAwaitReader(reader);
@@ -408,7 +408,7 @@ void SstpClient::stopAndAwaitReader(const std::shared_ptr<SstpConnReader>& reade
 
 std::pair<bool, Error> SstpClient::disconnectConnSession(const SstpConnSession& session, bool keep_lifecycle) {
   const Clock::time_point start = Clock::now();
-  std::lock_guard<std::mutex> lock(disconnectMutex_);
+  MutexLock lock(disconnectMutex_);
   LogCleanupTiming(*log_, "disconnect_lock_wait", start);
   if (!isConnSessionCurrent(session)) return {false, Error()};
   Error result = teardownLocked(keep_lifecycle);
@@ -420,7 +420,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   cancelConnectingAttempt();
   bool live = false;
   {
-    std::shared_lock<SharedMutex> lock(connMutex_);
+    ReaderLock lock(connMutex_);
     live = conn_ && !connClosing_;
   }
   const bool heartbeat = hasActiveHeartbeat();
@@ -430,7 +430,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   std::shared_ptr<SstpConnReader> reader;
   std::shared_ptr<PppLink> ppp;
   {
-    std::unique_lock<SharedMutex> lock(mutex_);
+    WriterLock lock(mutex_);
     if (!keep_lifecycle) localShutdown_ = true;
     if (!advanced && !connected_ && !live && !heartbeat && !tunInitializing_ && !network_state) return Error();
     if (connected_ || live) {
@@ -450,7 +450,7 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
       const auto message = SstpControlHeader(wirenumbers::kCallDisconnect, 0);
       Error err;
       {
-        std::lock_guard<std::mutex> send_lock(sendMutex_);
+        MutexLock send_lock(sendMutex_);
         err = conn->Write(message);
       }
       if (err && !IsExpectedConnCloseError(err)) {
@@ -484,13 +484,13 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   if (ppp) {
     ppp->Stop();
     std::shared_ptr<PppLink> fresh = pppFactory_(this);
-    std::unique_lock<SharedMutex> lock(mutex_);
+    WriterLock lock(mutex_);
     // A connect that already installed its own manager keeps it.
     if (pppManager_ == ppp) pppManager_ = std::move(fresh);
     log_->Key(L::kDebug, "PPP", "ppp_manager_reset_for_reconnect");
   }
   {
-    std::unique_lock<SharedMutex> lock(mutex_);
+    WriterLock lock(mutex_);
     lastDisconnectTime_ = Clock::now();
     lastDisconnectWasLocal_ = true;
   }

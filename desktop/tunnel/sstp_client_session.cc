@@ -50,7 +50,7 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
   {
     // Keep what the crypto binding needs; PPP sends the Call-Connected once
     // authentication has succeeded.
-    std::unique_lock<SharedMutex> lock(connMutex_);
+    WriterLock lock(connMutex_);
     if (!isSessionCurrentLocked(session)) return kErrConnClosing;
     if (auto request_attr = FindCryptoBindingRequest(reply->data)) {
       connBinding_.requested = true;
@@ -73,7 +73,7 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
   PppStartParams params;
   params.session = session;
   {
-    std::shared_lock<SharedMutex> lock(connMutex_);
+    ReaderLock lock(connMutex_);
     params.ipv6_enabled = conn_ == session.conn && connIPv6_;
   }
   params.session_done = advancedSessionDone();
@@ -82,7 +82,7 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
 
   std::shared_ptr<ResultSlot> results = getNetworkConfigurationResultChannel();
   {
-    std::unique_lock<SharedMutex> lock(mutex_);
+    WriterLock lock(mutex_);
     tunInitializing_ = true;
   }
   startBackgroundTask([ppp, results](SstpClient& self) mutable { self.runSetupWorker(std::move(ppp), std::move(results)); });
@@ -91,7 +91,7 @@ Error SstpClient::performSstpHandshakeForSession(const SstpConnSession& session)
 
 void SstpClient::startBackgroundTask(std::function<void(SstpClient&)> body) {
   {
-    std::lock_guard<std::mutex> lock(backgroundTasks_->mu);
+    MutexLock lock(backgroundTasks_->mu);
     ++backgroundTasks_->running;
   }
   std::thread([tasks = backgroundTasks_, self = shared_from_this(), body = std::move(body)]() mutable {
@@ -101,7 +101,7 @@ void SstpClient::startBackgroundTask(std::function<void(SstpClient&)> body) {
     // nothing of it.
     body = nullptr;
     self.reset();
-    std::lock_guard<std::mutex> lock(tasks->mu);
+    MutexLock lock(tasks->mu);
     --tasks->running;
     tasks->cv.notify_all();
   }).detach();
@@ -109,8 +109,8 @@ void SstpClient::startBackgroundTask(std::function<void(SstpClient&)> body) {
 
 void SstpClient::waitForBackgroundTasksExit() {
   if (t_onBackgroundTask) return;
-  std::unique_lock<std::mutex> lock(backgroundTasks_->mu);
-  backgroundTasks_->cv.wait(lock, [this] { return backgroundTasks_->running == 0; });
+  UniqueMutexLock lock(backgroundTasks_->mu);
+  while (backgroundTasks_->running != 0) backgroundTasks_->cv.wait(lock.native());
 }
 
 void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<ResultSlot> results) {
@@ -121,7 +121,7 @@ void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<Re
     SstpClient* self;
     ~FinishTun() {
       ReleaseThreadTlsState();
-      std::unique_lock<SharedMutex> lock(self->mutex_);
+      WriterLock lock(self->mutex_);
       self->tunInitializing_ = false;
     }
   } finish_tun{this};
@@ -216,7 +216,7 @@ Error SstpClient::messageLoopFromReader(const std::shared_ptr<SstpConnReader>& r
       continue;
     }
     {
-      std::unique_lock<SharedMutex> lock(mutex_);
+      WriterLock lock(mutex_);
       lastNetworkCheck_ = Clock::now();
     }
     count_good();
@@ -242,7 +242,7 @@ Error SstpClient::runMessageLoop(const Ctx& ctx) {
     if (cancelled()) return Error();
     bool stale = false;
     if (session.conn && IsConnected()) {
-      std::shared_lock<SharedMutex> lock(connMutex_);
+      ReaderLock lock(connMutex_);
       stale = conn_ && !connClosing_ && !isSessionCurrentLocked(session);
     }
     if (!err || stale) {
@@ -284,7 +284,7 @@ size_t SstpClient::deliverDataFrames(const SstpConnSession& session, std::span<c
   if (!ppp) return 0;
   const size_t taken = ppp->DeliverIPFrames(session, frames, err);
   if (taken > 0) {
-    std::unique_lock<SharedMutex> lock(mutex_);
+    WriterLock lock(mutex_);
     lastNetworkCheck_ = Clock::now();
   }
   return taken;
@@ -315,7 +315,7 @@ Error SstpClient::handleMessageWithSession(uint16_t type, std::span<const uint8_
       if (err) return err;
       if (!handled) return Error();
       {
-        std::unique_lock<SharedMutex> lock(mutex_);
+        WriterLock lock(mutex_);
         lastDisconnectWasLocal_ = false;
       }
       return kErrServerDisconnect;

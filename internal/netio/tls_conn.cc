@@ -258,6 +258,8 @@ Result<std::shared_ptr<TlsConn>> TlsConn::handshakeWith(const Ctx& ctx, int fd, 
   SetNoDelay(fd);
   BIO* bio = BIO_new(NoSigpipeMethod());
   if (!bio) return Error::New(OpenSslError("create socket BIO"));
+  // Nobody else holds the connection yet; the lock is for the analysis's sake.
+  MutexLock lock(conn->ssl_mu_);
   BIO_set_data(bio, &conn->bio_);
   conn->bio_.queued_limit = queued_send_limit;
   SSL_set_bio(ssl, bio, bio);
@@ -314,14 +316,13 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
   for (;;) {
     if (closed_.load()) return kErrClosedConn;
-    // The system call that fetches the session's input runs outside the TLS lock; the
-    // lock is taken once, to hand the bytes over and open them.
-    std::unique_lock<std::mutex> receiving;
-    long got = 0;
-    int got_sys = 0;
+    ReadStep step;
     if (starved_ && !fed_by_writer_.load()) {
-      receiving = std::unique_lock<std::mutex>(recv_mu_);
-      got = receive(&got_sys);
+      // The system call that fetches the session's input runs outside the TLS lock; the
+      // lock is taken once, to hand the bytes over and open them.
+      UniqueMutexLock receiving(recv_mu_);
+      int got_sys = 0;
+      const long got = receive(&got_sys);
       if (got < 0 && got_sys == 0) {
         receiving.unlock();
         // A writer that receives between the check above and the poll takes what the
@@ -329,34 +330,18 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
         if (Error err = WaitIo(SSL_ERROR_WANT_READ, read_deadline_, &fed_by_writer_)) return err;
         continue;
       }
+      MutexLock lock(ssl_mu_);
+      feedLocked(got, got_sys);
+      receiving.unlock();
+      step = readLocked(out);
+    } else {
+      MutexLock lock(ssl_mu_);
+      step = readLocked(out);
     }
-    int rc = 0;
-    int code = 0;
-    int sys = 0;
-    bool answered = false;
-    {
-      std::lock_guard<std::mutex> lock(ssl_mu_);
-      if (receiving.owns_lock()) {
-        feedLocked(got, got_sys);
-        receiving.unlock();
-      }
-      fed_by_writer_.store(false);
-      ERR_clear_error();
-      rc = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
-      if (rc <= 0) code = SSL_get_error(ssl_, rc);
-      sys = bio_.received_error != 0 ? bio_.received_error : LastSocketErrorCode();
-      bool ended = false;
-      if (rc > 0 && bulk_.load()) {
-        rc += static_cast<int>(readBufferedLocked(out.subspan(static_cast<size_t>(rc)), &ended));
-      }
-      // Nothing left to open without more input: the next Read receives first. A session
-      // that has ended (the close alert opened behind the data) tells the next Read so.
-      starved_ = rc <= 0 ? code == SSL_ERROR_WANT_READ
-                         : !ended && SSL_has_pending(ssl_) == 0 && bio_.received_begin == bio_.received_end;
-      answered = !bio_.queued.empty();
-    }
+    const int rc = step.rc;
+    const int code = step.code;
     // A key update answer or an alert the read produced.
-    if (answered) sendLeftovers();
+    if (step.answered) sendLeftovers();
     if (rc > 0) return static_cast<size_t>(rc);
     if (closed_.load()) return kErrClosedConn;
     if (code == SSL_ERROR_WANT_READ && starved_) continue;  // receives at the top
@@ -366,11 +351,30 @@ Result<size_t> TlsConn::Read(std::span<uint8_t> out) {
     }
     if (code == SSL_ERROR_ZERO_RETURN) return kErrEOF;
     if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      if (sys == 0 || rc == 0) return kErrEOF;
-      return NetworkErrorWithCode(Sprintf("read tcp %s: %s", RemoteAddress(), SocketErrorText(sys)), sys);
+      if (step.sys == 0 || rc == 0) return kErrEOF;
+      return NetworkErrorWithCode(Sprintf("read tcp %s: %s", RemoteAddress(), SocketErrorText(step.sys)), step.sys);
     }
     return NetworkError(OpenSslError("tls read"));
   }
+}
+
+TlsConn::ReadStep TlsConn::readLocked(std::span<uint8_t> out) {
+  ReadStep step;
+  fed_by_writer_.store(false);
+  ERR_clear_error();
+  step.rc = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
+  if (step.rc <= 0) step.code = SSL_get_error(ssl_, step.rc);
+  step.sys = bio_.received_error != 0 ? bio_.received_error : LastSocketErrorCode();
+  bool ended = false;
+  if (step.rc > 0 && bulk_.load()) {
+    step.rc += static_cast<int>(readBufferedLocked(out.subspan(static_cast<size_t>(step.rc)), &ended));
+  }
+  // Nothing left to open without more input: the next Read receives first. A session
+  // that has ended (the close alert opened behind the data) tells the next Read so.
+  starved_ = step.rc <= 0 ? step.code == SSL_ERROR_WANT_READ
+                          : !ended && SSL_has_pending(ssl_) == 0 && bio_.received_begin == bio_.received_end;
+  step.answered = !bio_.queued.empty();
+  return step;
 }
 
 long TlsConn::receive(int* sys) {
@@ -409,10 +413,10 @@ Error TlsConn::feedForWrite() {
     if (closed_.load()) return kErrClosedConn;
     int sys = 0;
     {
-      std::lock_guard<std::mutex> receiving(recv_mu_);
+      MutexLock receiving(recv_mu_);
       const long got = receive(&sys);
       if (got >= 0 || sys != 0) {
-        std::lock_guard<std::mutex> lock(ssl_mu_);
+        MutexLock lock(ssl_mu_);
         feedLocked(got, sys);
         fed_by_writer_.store(true);  // the reader opens it although it thought the input used up
         return Error();
@@ -425,7 +429,7 @@ Error TlsConn::feedForWrite() {
 Error TlsConn::Write(std::span<const uint8_t> data) {
   Error err;
   {
-    std::lock_guard<std::mutex> write_lock(write_mu_);
+    MutexLock write_lock(write_mu_);
     err = writeLocked(data);
   }
   // A reader may have sealed records while this write held the send side.
@@ -443,7 +447,7 @@ Error TlsConn::writeLocked(std::span<const uint8_t> data) {
     int sys = 0;
     bool queued = false;
     {
-      std::lock_guard<std::mutex> lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       ERR_clear_error();
       // One record at a time (where OpenSSL would cut them anyway), each sent as soon as
       // it is sealed: the peer opens one record while the next is being sealed.
@@ -510,7 +514,7 @@ Error TlsConn::sendQueued() {
     // On an error the send side stays busy: later records queue behind the lost ones and
     // every later send reports the broken socket.
     if (Error err = sendSealed()) return err;
-    std::lock_guard<std::mutex> lock(ssl_mu_);
+    MutexLock lock(ssl_mu_);
     if (!takeQueuedLocked()) return Error();
   }
 }
@@ -554,7 +558,7 @@ void TlsConn::sendLeftovers() {
   while (leftovers_.load() && write_mu_.try_lock()) {
     bool queued;
     {
-      std::lock_guard<std::mutex> lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       queued = takeQueuedLocked();
     }
     const Error err = queued ? sendQueued() : Error();  // a failure shows at the next read or write
@@ -567,23 +571,26 @@ void TlsConn::sendLeftovers() {
 void TlsConn::Close() {
   if (closed_.load()) return;
   {
-    // Best effort: one non-blocking attempt to queue the close alert.
-    std::unique_lock<std::mutex> lock(ssl_mu_, std::defer_lock);
+    // Best effort: queue the close alert unless the session stays busy for long.
     const auto give_up = Clock::now() + kCloseAlertLimit;
-    while (!lock.try_lock()) {
+    for (;;) {
+      if (ssl_mu_.try_lock()) {
+        if (SSL_is_init_finished(ssl_)) {
+          ERR_clear_error();
+          SSL_shutdown(ssl_);
+          ERR_clear_error();
+        }
+        ssl_mu_.unlock();
+        break;
+      }
       if (Clock::now() >= give_up) break;
       std::this_thread::yield();
-    }
-    if (lock.owns_lock() && SSL_is_init_finished(ssl_)) {
-      ERR_clear_error();
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
     }
   }
   // The alert goes out with one attempt that does not wait, unless a write is sending.
   if (write_mu_.try_lock()) {
     {
-      std::lock_guard<std::mutex> lock(ssl_mu_);
+      MutexLock lock(ssl_mu_);
       sending_.swap(bio_.queued);
     }
     if (!sending_.empty()) (void)SocketSend(fd_, sending_.data(), sending_.size());
@@ -595,7 +602,7 @@ void TlsConn::Close() {
 
 Error TlsConn::CloseWrite() {
   {
-    std::lock_guard<std::mutex> lock(ssl_mu_);
+    MutexLock lock(ssl_mu_);
     if (!SSL_is_init_finished(ssl_)) return kErrClosedConn;
     ERR_clear_error();
     SSL_shutdown(ssl_);  // queues the alert; the session goes on reading
@@ -608,7 +615,7 @@ Error TlsConn::CloseWrite() {
 }
 
 void TlsConn::InspectSession(const std::function<void(const SSL*)>& inspect) const {
-  std::lock_guard<std::mutex> lock(ssl_mu_);
+  MutexLock lock(ssl_mu_);
   inspect(ssl_);
 }
 
@@ -623,13 +630,13 @@ Error TlsConn::EnableKeepAlive(int64_t period_seconds) {
 }
 
 bool TlsConn::HandshakeComplete() const {
-  std::lock_guard<std::mutex> lock(ssl_mu_);
+  MutexLock lock(ssl_mu_);
   return SSL_is_init_finished(ssl_) == 1;
 }
 
 Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(std::string_view label, size_t length) const {
   std::vector<uint8_t> out(length);
-  std::lock_guard<std::mutex> lock(ssl_mu_);
+  MutexLock lock(ssl_mu_);
   if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(), nullptr, 0, 0) != 1) {
     ERR_clear_error();
     return Error::New("keying material export failed");
@@ -639,7 +646,7 @@ Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(std::string_view labe
 
 std::array<uint8_t, 32> TlsConn::PeerCertificateSha256() const {
   std::array<uint8_t, 32> digest{};
-  std::lock_guard<std::mutex> lock(ssl_mu_);
+  MutexLock lock(ssl_mu_);
   X509* cert = SSL_get0_peer_certificate(ssl_);
   unsigned int len = 0;
   if (cert) X509_digest(cert, EVP_sha256(), digest.data(), &len);

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "internal/netio/buffered_reader.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/mutex.h"
 #include "internal/runtime/result.h"
 
 namespace velora {
@@ -99,9 +99,9 @@ class TlsConn : public ByteStream {
   TlsConn& operator=(const TlsConn&) = delete;
 
   // At least one byte; kErrEOF at the peer's close; kErrClosedConn after a local close.
-  Result<size_t> Read(std::span<uint8_t> out) override;
+  Result<size_t> Read(std::span<uint8_t> out) EXCLUDES(recv_mu_, ssl_mu_, write_mu_) override;
   // All of `data`, or an error.
-  Error Write(std::span<const uint8_t> data);
+  Error Write(std::span<const uint8_t> data) EXCLUDES(write_mu_, recv_mu_, ssl_mu_);
 
   // For relays of bulk streams: each Write seals its records before one send takes them
   // all, and each Read also takes the records already received, so a 64 KiB chunk costs
@@ -117,25 +117,25 @@ class TlsConn : public ByteStream {
   void SetWriteDeadline(Clock::time_point t) { write_deadline_.store(t.time_since_epoch().count()); }
 
   // Sends the TLS close alert (bounded by a short write limit) and closes the socket.
-  void Close();
+  void Close() EXCLUDES(write_mu_, ssl_mu_);
   // Closes at the TCP level only, without an alert; wakes every blocked call.
   void CloseTcp();
   // Ends this side's sending with the close alert (TLS 1.3 half-close); reads go on until
   // the peer ends its side.
-  Error CloseWrite();
+  Error CloseWrite() EXCLUDES(write_mu_, ssl_mu_);
   // Runs `inspect` on the session under the TLS lock: checks of a completed handshake
   // (version, application protocol, peer certificate).
-  void InspectSession(const std::function<void(const SSL*)>& inspect) const;
+  void InspectSession(const std::function<void(const SSL*)>& inspect) const EXCLUDES(ssl_mu_);
   // The connection's socket, for socket options of its owner (never for reads or writes).
   int socket() const { return fd_; }
   bool closed() const { return closed_.load(); }
 
   Error EnableKeepAlive(int64_t period_seconds);
-  bool HandshakeComplete() const;
+  bool HandshakeComplete() const EXCLUDES(ssl_mu_);
   // Keying material exported from the session (no context value).
-  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, size_t length) const;
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, size_t length) const EXCLUDES(ssl_mu_);
   // SHA-256 of the DER certificate the server presented (zeros when none).
-  std::array<uint8_t, 32> PeerCertificateSha256() const;
+  std::array<uint8_t, 32> PeerCertificateSha256() const EXCLUDES(ssl_mu_);
   // "ip:port" of the peer ("[ip]:port" for IPv6); "" when unknown.
   std::string RemoteAddress() const;
   // The same for this end ("[ip%scope]:port" for a scoped IPv6 address).
@@ -151,44 +151,53 @@ class TlsConn : public ByteStream {
   // Waits for the socket after an SSL call asked for `ssl_error` (WANT_READ/WANT_WRITE),
   // or until `ready` holds (looked at before the wait and once per poll slice).
   Error WaitIo(int ssl_error, const std::atomic<int64_t>& deadline, const std::atomic<bool>* ready = nullptr);
-  // Receives what the socket holds into incoming_ without waiting (recv_mu_ held): the
-  // byte count, 0 at the peer's close, or -1 with *sys set (0 when it would block).
-  long receive(int* sys);
-  // Hands the result of receive to the session's input (ssl_mu_ and recv_mu_ held).
-  void feedLocked(long got, int sys);
+  // Receives what the socket holds into incoming_ without waiting: the byte count, 0 at
+  // the peer's close, or -1 with *sys set (0 when it would block).
+  long receive(int* sys) REQUIRES(recv_mu_);
+  // Hands the result of receive to the session's input.
+  void feedLocked(long got, int sys) REQUIRES(ssl_mu_, recv_mu_);
+  // One SSL_read of a Read and what the reader learns from it.
+  struct ReadStep {
+    int rc = 0;
+    int code = 0;      // SSL_get_error when rc <= 0
+    int sys = 0;       // the socket's error
+    bool answered = false;  // the read sealed records to send (a key update's answer)
+  };
+  ReadStep readLocked(std::span<uint8_t> out) REQUIRES(ssl_mu_);
   // A write whose session asked for input (a handshake message during a write) receives
   // it itself, waiting for the socket within the write deadline.
-  Error feedForWrite();
-  Error writeLocked(std::span<const uint8_t> data);
-  // Bulk reads: what whole records already received give after a successful SSL_read
-  // (ssl_mu_ held); never waits. *ended is set when the session stopped at its end or an
-  // error rather than for want of input.
-  size_t readBufferedLocked(std::span<uint8_t> out, bool* ended);
-  // Moves what waits in bio_.queued to sending_ (ssl_mu_ held); true when there is some,
-  // and the send side then stays busy until sendQueued has sent it.
-  bool takeQueuedLocked();
-  // Sends sending_ and whatever queues behind it meanwhile (write_mu_ held), waiting for
-  // the socket within the write deadline.
-  Error sendQueued();
-  // Sends all of sending_ (write_mu_ held).
-  Error sendSealed();
+  Error feedForWrite() EXCLUDES(recv_mu_, ssl_mu_);
+  Error writeLocked(std::span<const uint8_t> data) REQUIRES(write_mu_) EXCLUDES(ssl_mu_);
+  // Bulk reads: what whole records already received give after a successful SSL_read;
+  // never waits. *ended is set when the session stopped at its end or an error rather
+  // than for want of input.
+  size_t readBufferedLocked(std::span<uint8_t> out, bool* ended) REQUIRES(ssl_mu_);
+  // Moves what waits in bio_.queued to sending_; true when there is some, and the send
+  // side then stays busy until sendQueued has sent it.
+  bool takeQueuedLocked() REQUIRES(write_mu_, ssl_mu_);
+  // Sends sending_ and whatever queues behind it meanwhile, waiting for the socket within
+  // the write deadline.
+  Error sendQueued() REQUIRES(write_mu_) EXCLUDES(ssl_mu_);
+  // Sends all of sending_.
+  Error sendSealed() REQUIRES(write_mu_);
   // Sends records that a call other than Write sealed (a read's protocol answer, the close
   // alert), unless a Write holds the send side: that one sends them before it lets go.
-  void sendLeftovers();
+  void sendLeftovers() EXCLUDES(write_mu_, ssl_mu_);
 
   const int fd_;
   SSL* const ssl_;
-  mutable std::mutex ssl_mu_;  // every SSL_* call on ssl_, and bio_
-  std::mutex write_mu_;        // one whole Write at a time; the only sender after the handshake
+  // Lock order: write_mu_, then recv_mu_, then ssl_mu_.
+  mutable Mutex ssl_mu_;  // every SSL_* call on ssl_, and bio_
+  Mutex write_mu_ ACQUIRED_BEFORE(recv_mu_, ssl_mu_);  // one whole Write at a time; the only sender after the handshake
   // The session never holds a half-sent record (see TlsSocketBio): a read that must
   // answer (a key update the server asks for) while a write waits for socket space would
   // otherwise fail inside OpenSSL ("bad length") and end the connection.
-  TlsSocketBio bio_;
-  std::vector<uint8_t> sending_;            // write_mu_
+  TlsSocketBio bio_ GUARDED_BY(ssl_mu_);
+  std::vector<uint8_t> sending_ GUARDED_BY(write_mu_);
   // Input side after the handshake: one receive and its hand-over at a time, so bytes
   // reach the session in the order the socket gave them.
-  std::mutex recv_mu_;
-  std::vector<uint8_t> incoming_;           // recv_mu_
+  Mutex recv_mu_ ACQUIRED_BEFORE(ssl_mu_);
+  std::vector<uint8_t> incoming_ GUARDED_BY(recv_mu_);
   // The reader's own state: the session has used up its input (the next Read receives
   // before it asks the session), and a writer's hand-over the reader has not seen.
   bool starved_ = false;

@@ -121,7 +121,7 @@ Result<gatewayRouteView> gatewayBackend::WindowsInspectRoute(const std::string& 
   }
   if (!match) return gatewayRouteView{};
   return gatewayRouteView{true, match->Device,
-                          RouteSyncManager::owned("windows", windowsGatewayRouteState(*state_), *match)};
+                          routeSyncWindowsOwnedRow(windowsGatewayRouteState(*state_), *match)};
 }
 
 Error gatewayBackend::WindowsRoutedForwarding(bool v6) {

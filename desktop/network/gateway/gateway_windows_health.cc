@@ -245,7 +245,7 @@ Error validateWindowsGatewayHealthSnapshot(const gatewayState& journal, std::str
     auto state = journal.routes.find(source);
     const bool borrowed = state != journal.routes.end() && state->second == kGatewayRouteBorrowed;
     if (count != 1 || match->Device != journal.spec.tun ||
-        (!borrowed && !RouteSyncManager::owned("windows", template_state, *match))) {
+        (!borrowed && !routeSyncWindowsOwnedRow(template_state, *match))) {
       return Error::New("Windows gateway return route is unavailable or its ownership changed");
     }
   }

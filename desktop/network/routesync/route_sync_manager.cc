@@ -85,7 +85,8 @@ std::string RouteSyncManager::statusOf(const std::string& prefix) const {
 }
 
 Error RouteSyncManager::validateConfig() const {
-  if (platform != "linux" && platform != "darwin" && platform != "windows") {
+  // The OS route layer is the build's own (route_sync_os_layer_linux.cc, _win.cc).
+  if (platform != kRouteSyncHostPlatform) {
     return Error::New("unsupported route synchronization platform");
   }
   if (deviceID_.empty() || deviceID_.size() > 128 || deviceID_.find_first_of(std::string("/\\\0\r\n", 5)) != std::string::npos) {
@@ -135,8 +136,7 @@ Error RouteSyncManager::Recover() {
       return Error::New("route journal belongs to another device, platform, or path");
     }
     state_ = std::move(*record);
-    recovered_ = true;
-    return cleanup(Context::WithTimeout(Context::Background(), std::chrono::seconds(15)), true);
+    return cleanup(Context::WithTimeout(Context::Background(), std::chrono::seconds(15)));
   }();
   unlock();
   return result;
@@ -201,7 +201,6 @@ Error RouteSyncManager::Start(const std::string& adapter, const std::string& vpn
     return err;
   }
   state_ = std::move(record);
-  recovered_ = false;
   protected_ = std::move(guarded);
   active_ = true;
   return {};
@@ -242,7 +241,7 @@ Error RouteSyncManager::Apply(const Ctx& ctx, const std::vector<std::string>& pr
       std::vector<std::string> journaled;
       for (const auto& [text, status] : state_->Routes) journaled.push_back(text);
       for (const std::string& text : journaled) {
-        if (!keep.count(text)) stale.push_back(remove(ctx, text, false));
+        if (!keep.count(text)) stale.push_back(remove(ctx, text));
       }
       if (Error err = Error::Join(stale)) return err;
       if (wanted->empty()) return {};
@@ -295,7 +294,7 @@ Error RouteSyncManager::Apply(const Ctx& ctx, const std::vector<std::string>& pr
       if (ctx->Done()) return failed;
       const Ctx unwind = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
       std::vector<Error> errors{failed};
-      for (auto it = touched.rbegin(); it != touched.rend(); ++it) errors.push_back(remove(unwind, *it, false));
+      for (auto it = touched.rbegin(); it != touched.rend(); ++it) errors.push_back(remove(unwind, *it));
       return Error::Join(errors);
     }();
     if (previous) runner = std::exchange(previous, nullptr);
@@ -310,16 +309,13 @@ Error RouteSyncManager::Apply(const Ctx& ctx, const std::vector<std::string>& pr
   return result;
 }
 
-Error RouteSyncManager::remove(const Ctx& ctx, const std::string& prefix, bool recovering) {
+Error RouteSyncManager::remove(const Ctx& ctx, const std::string& prefix) {
   if (ctx->Done()) return ctx->Err();
   Result<routeSyncOSRoute> row = exact(ctx, prefix);
   if (!row.ok()) return row.error();
   if (row->Exists) {
     if (Error err = sameInterface(ctx)) return err;
     if (!ownedRow(*row)) return Errorf("route %s was changed by another owner; retaining it and its journal", prefix);
-    if (platform == "darwin" && (recovering || recovered_)) {
-      return Errorf("route %s needs operator recovery on macOS; interface incarnation cannot be proved", prefix);
-    }
     if (ctx->Done()) return ctx->Err();
     CommandOutput out = runner->Run(ctx, routeCommand(prefix, true));
     if (out.error) return out.error;
@@ -360,15 +356,15 @@ Error RouteSyncManager::withdrawAll(const Ctx& ctx) {
   std::vector<std::string> journaled;
   for (const auto& [text, status] : state_->Routes) journaled.push_back(text);
   std::vector<Error> errors;
-  for (const std::string& text : journaled) errors.push_back(remove(ctx, text, false));
+  for (const std::string& text : journaled) errors.push_back(remove(ctx, text));
   return Error::Join(errors);
 }
 
-Error RouteSyncManager::cleanup(const Ctx& ctx, bool recovering) {
+Error RouteSyncManager::cleanup(const Ctx& ctx) {
   std::vector<std::string> journaled;
   for (const auto& [text, status] : state_->Routes) journaled.push_back(text);
   std::vector<Error> errors;
-  for (const std::string& text : journaled) errors.push_back(remove(ctx, text, recovering));
+  for (const std::string& text : journaled) errors.push_back(remove(ctx, text));
   if (Error err = Error::Join(errors)) return err;
   std::error_code ec;
   std::filesystem::remove(config_.StateFile, ec);
@@ -395,7 +391,7 @@ Error RouteSyncManager::Stop() {
       return joinWith(disk.ok() ? Error() : disk.error(), Error::New("route journal ownership changed"));
     }
   }
-  Error result = cleanup(Context::WithTimeout(Context::Background(), std::chrono::seconds(15)), false);
+  Error result = cleanup(Context::WithTimeout(Context::Background(), std::chrono::seconds(15)));
   unlock();
   return result;
 }

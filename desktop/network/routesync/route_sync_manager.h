@@ -55,15 +55,15 @@ class RouteSyncManager : public routeSyncApplier {
   Error Stop();
 
   // Whether a row is provably the session route described by `record` (reads only its
-  // platform, tun, if_index and metric).
-  static bool owned(const std::string& platform, const routeSyncState& record, const routeSyncOSRoute& row);
+  // tun, if_index and metric), by the rule of the platform the program was built for.
+  static bool owned(const routeSyncState& record, const routeSyncOSRoute& row);
 
   // Snapshot of the live journal record (tests, diagnostics).
   std::optional<routeSyncState> state() const;
   const RouteSyncConfig& config() const { return config_; }
 
   // Hooks and settings; set before Recover/Start.
-  std::string platform;                        // "linux", "darwin" or "windows"
+  std::string platform;                        // the build's platform ("linux" or "windows")
   std::shared_ptr<gatewayRunner> runner;       // runs one OS command
   std::string ipProgram = "/usr/sbin/ip";      // Linux route tool, started by full path
   std::function<Result<std::vector<routeSyncInterface>>()> interfaces;
@@ -81,9 +81,9 @@ class RouteSyncManager : public routeSyncApplier {
   Error validateConfig() const;
   Error takeLock();
   void unlock();
-  Error cleanup(const Ctx& ctx, bool recovering);
+  Error cleanup(const Ctx& ctx);
   Error withdrawAll(const Ctx& ctx);
-  Error remove(const Ctx& ctx, const std::string& prefix, bool recovering);
+  Error remove(const Ctx& ctx, const std::string& prefix);
   Error sameInterface(const Ctx& ctx);
   Error applyLocked(const Ctx& ctx, const std::vector<std::string>& texts, std::vector<std::string>* touched,
                     std::shared_ptr<gatewayRunner>* previous);
@@ -93,15 +93,25 @@ class RouteSyncManager : public routeSyncApplier {
   std::optional<routeSyncApplyRunner> newWindowsApplyRunner(const Ctx& ctx, const std::vector<routeSyncPrefix>& wanted);
   bool nativeListing() const;
 
-  // OS route layer (route_sync_os_layer.cc); called with mu_ held.
+  // OS route layer, called with mu_ held: the conflict check (route_sync_os_layer.cc)
+  // and the platform's own commands and rules (route_sync_os_layer_linux.cc, _win.cc).
+  Error preflight(const Ctx& ctx, const std::vector<routeSyncPrefix>& prefixes);
+  // A row the system made for the adapter's own address that a grant `p` may overlap.
+  bool kernelRoute(const routeSyncPrefix& p, const std::vector<routeSyncOSRoute>& table,
+                   const routeSyncOSRoute& r) const;
   gatewayCommand routeCommand(const std::string& prefix, bool remove) const;
   Result<routeSyncOSRoute> exact(const Ctx& ctx, const std::string& prefix);
+  // The row of `prefix` for the conflict check, given the table it just read.
+  Result<routeSyncOSRoute> exactIn(const Ctx& ctx, const std::vector<routeSyncOSRoute>& table,
+                                   const std::string& prefix);
   Result<std::vector<routeSyncOSRoute>> routes(const Ctx& ctx);
-  Error preflight(const Ctx& ctx, const std::vector<routeSyncPrefix>& prefixes);
-  bool kernelEndpoint(const routeSyncPrefix& p, const routeSyncOSRoute& r) const;
-  bool windowsKernelBroadcast(const routeSyncPrefix& p, const std::vector<routeSyncOSRoute>& table,
-                              const routeSyncOSRoute& r) const;
-  bool ownedRow(const routeSyncOSRoute& row) const { return owned(platform, *state_, row); }
+  // The system's local row of the session address `session` (`address`: the row's).
+  bool kernelEndpointRow(const routeSyncOSRoute& r, const std::string& session, const std::string& address) const;
+  bool kernelBroadcast(const routeSyncPrefix& p, const std::vector<routeSyncOSRoute>& table,
+                       const routeSyncOSRoute& r) const;
+  // The system's routing rules leave the main table in charge of the grants.
+  Error checkRules(const Ctx& ctx);
+  bool ownedRow(const routeSyncOSRoute& row) const { return owned(*state_, row); }
   std::string statusOf(const std::string& prefix) const;
 
   mutable std::mutex mu_;
@@ -113,13 +123,7 @@ class RouteSyncManager : public routeSyncApplier {
   std::vector<netaddr::IPAddr> protected_;
   bool active_ = false;
   bool stopped_ = false;
-  bool recovered_ = false;
 };
-
-// The exact row of `prefix` in a Windows route inventory; none for no row, an error for
-// two or more (the same prefix in the active and the persistent store).
-Result<routeSyncOSRoute> routeSyncWindowsExactFromInventory(const std::vector<routeSyncOSRoute>& rows,
-                                                            const std::string& prefix);
 
 // The commands one Apply's route worker may run: the persistent IPv4 listing, the IPv6
 // listing of both stores when the session has IPv6, and the add and remove command of

@@ -44,6 +44,9 @@ TEST_F(RouteSyncManagerTest, LifecycleRefusals) {
     std::string want;
   } cases[] = {
       {"platform", [](RouteSyncManager& m) { m.platform = "plan9"; }, "d", "unsupported route synchronization platform"},
+      // Only the build's own route layer is compiled in.
+      {"other platform", [](RouteSyncManager& m) { m.platform = m.platform == "linux" ? "windows" : "linux"; }, "d",
+       "unsupported route synchronization platform"},
       {"device", [](RouteSyncManager&) {}, "a/b", "route synchronization requires a device identity"},
       {"privilege", [](RouteSyncManager& m) { m.privileged = [] { return false; }; }, "d",
        "route synchronization requires an elevated administrator or root identity"},

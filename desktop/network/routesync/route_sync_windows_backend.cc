@@ -49,6 +49,13 @@ bool hasControl(const std::string& s, size_t* runes) {
 
 }  // namespace
 
+bool routeSyncWindowsOwnedRow(const routeSyncState& record, const routeSyncOSRoute& row) {
+  if (!row.Exists || row.Device != record.TUN || row.Metric != record.Metric || row.Complex) return false;
+  const bool v4 = row.Prefix.addr.is4;
+  return row.IfIndex == record.IfIndex && row.Gateway == (v4 ? "0.0.0.0" : "::") && row.Protocol == "NetMgmt" &&
+         row.Table == "ActiveStore";
+}
+
 bool routeSyncWindowsInventoryAlias(const std::string& alias) {
   size_t runes = 0;
   return !alias.empty() && !hasControl(alias, &runes) && runes <= 256;

@@ -34,6 +34,10 @@ std::string routeSyncWindowsCollectRoutes(const std::string& family, const std::
 gatewayCommand routeSyncWindowsTwoStoreListing(bool ipv6);
 gatewayCommand routeSyncWindowsPersistentListing();
 
+// Whether a row is provably the route this service added for `record`: on the journal's
+// adapter (alias, index) with its metric, on-link, protocol NetMgmt, in the active store.
+bool routeSyncWindowsOwnedRow(const routeSyncState& record, const routeSyncOSRoute& row);
+
 // The rows of a listing's output (a leading UTF-8 byte-order mark skipped).
 Result<std::vector<routeSyncOSRoute>> parseRouteSyncWindowsRoutes(const std::string& output);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/jsontext/json_dump.h"
+#include "internal/netio/curl_system_trust.h"
 #include "internal/netio/system_roots.h"
 
 namespace velora {
@@ -52,6 +53,7 @@ CURLcode AddRoots(CURL*, void* sslctx, void* clientp) {
     X509_STORE_add_cert(store, cert);  // a certificate the store holds already is kept once
     X509_free(cert);
   }
+  tlsroots::RefuseBarredChains(ctx);  // in place of the system-trust callback
   return CURLE_OK;
 }
 
@@ -105,7 +107,7 @@ Error EnrollmentControl::Enroll(const Ctx& ctx, const std::string& url, const En
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  if (tlsroots::CurlNeedsNativeRoots()) curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  tlsroots::UseSystemTrust(c);
   if (!tls.extraRoots.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &x);

@@ -10,6 +10,7 @@
 #include "internal/dnspolicy/upstream_dial.h"
 #include "internal/netaddr/host_port.h"
 #include "internal/runtime/format.h"
+#include "internal/netio/curl_system_trust.h"
 #include "internal/netio/system_roots.h"
 
 namespace velora::dnspolicy {
@@ -62,6 +63,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
   static_cast<Transfer*>(user)->tls->AddExtraRoots(static_cast<SSL_CTX*>(sslCtx));
+  tlsroots::RefuseBarredChains(static_cast<SSL_CTX*>(sslCtx));  // in place of the system-trust callback
   return CURLE_OK;
 }
 
@@ -216,7 +218,7 @@ Result<DnsResponse> DohClient::Exchange(const Ctx& ctx, const UpstreamServerSett
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (tlsroots::CurlNeedsNativeRoots()) curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  tlsroots::UseSystemTrust(curl);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &t);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(kConnectionIdleLife.count()));

@@ -16,6 +16,11 @@ namespace velora::tlsroots {
 // it had, e.g. roots the configuration adds).
 Error LoadSystemRoots(SSL_CTX* ctx);
 
+// Makes ctx's peer verification refuse a chain that holds a certificate the system bars,
+// wherever it stands in the chain (Windows: its "Disallowed" store). On Linux the
+// distribution's bundle is the whole of the system's trust and nothing is added.
+void RefuseBarredChains(SSL_CTX* ctx);
+
 // Whether libcurl must be told to use the system's store (CURLSSLOPT_NATIVE_CA): true on
 // Windows, where its OpenSSL has no usable default locations; on Linux its defaults
 // already are the system's roots.

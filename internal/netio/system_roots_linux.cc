@@ -13,6 +13,8 @@ Error LoadSystemRoots(SSL_CTX* ctx) {
   return Errorf("load the system root certificates: %s", buf);
 }
 
+void RefuseBarredChains(SSL_CTX*) {}
+
 bool CurlNeedsNativeRoots() { return false; }
 
 }  // namespace velora::tlsroots

@@ -90,6 +90,12 @@ void RefuseDisallowedChains(SSL_CTX* ctx, std::vector<CertDigest> digests) {
   SSL_CTX_set_cert_verify_callback(ctx, VerifyChainNotDisallowed, held);
 }
 
+void RefuseBarredChains(SSL_CTX* ctx) {
+  HCERTSTORE disallowed = CertOpenSystemStoreW(0, L"Disallowed");  // none: nothing is barred
+  RefuseDisallowedChains(ctx, DisallowedDigests(disallowed));
+  if (disallowed != nullptr) CertCloseStore(disallowed, 0);
+}
+
 Error LoadSystemRoots(SSL_CTX* ctx) {
   HCERTSTORE system = CertOpenSystemStoreW(0, L"ROOT");
   if (system == nullptr) {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "internal/netio/system_roots.h"
+#include "internal/netio/curl_system_trust.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -78,7 +78,7 @@ Result<controlServiceReply> sendControlServiceRequest(const Ctx& ctx, const cont
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (tlsroots::CurlNeedsNativeRoots()) curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  tlsroots::UseSystemTrust(c);
   if (!call.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, call.ca_file.c_str());
   const CURLcode rc = curl_easy_perform(c);
   if (Error err = ctx->Err()) return err;

@@ -13,7 +13,7 @@
 #include "internal/netio/dns_stub.h"
 #include "internal/netaddr/ip_address.h"
 #include "internal/runtime/format.h"
-#include "internal/netio/system_roots.h"
+#include "internal/netio/curl_system_trust.h"
 
 namespace velora {
 namespace {
@@ -206,7 +206,7 @@ Error UplinkHttpGet(const Ctx& ctx, PhysicalDialer& dialer, const std::string& d
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    if (tlsroots::CurlNeedsNativeRoots()) curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    tlsroots::UseSystemTrust(c);
     if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
     const CURLcode rc = curl_easy_perform(c);
     if (Error err = ctx->Err()) return err;

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "internal/netaddr/host_port.h"
-#include "internal/netio/system_roots.h"
+#include "internal/netio/curl_system_trust.h"
 #include "internal/runtime/format.h"
 
 namespace velora {
@@ -164,7 +164,7 @@ Result<routeSyncHttpAnswer> routeSyncHttpClient::Post(const Ctx& ctx, const std:
   curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(c, CURLOPT_USERNAME, settings_.username.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.password.c_str());
-  if (tlsroots::CurlNeedsNativeRoots()) curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  tlsroots::UseSystemTrust(c);
   if (!settings_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.caFile.c_str());
   const CURLcode code = curl_easy_perform(c);
   long status = 0;

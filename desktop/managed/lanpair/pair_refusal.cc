@@ -4,6 +4,7 @@
 #include "desktop/managed/lanpair/route_leases.h"
 #include "internal/lanpair/paired_tls.h"
 #include "internal/lanpair/protocol.h"
+#include "internal/netaddr/host_port.h"
 
 namespace velora {
 
@@ -44,8 +45,7 @@ LANPairRefusal LANPairVisitorRefusal(const Error& err, bool connected) {
 }
 
 std::string LANPairEndpointText(const netaddr::IPAddr& address, uint16_t port) {
-  const std::string host = netaddr::FormatIPAddr(address);
-  return (address.is4 ? host : "[" + host + "]") + ":" + std::to_string(port);
+  return netaddr::JoinHostPort(netaddr::FormatIPAddr(address), port);
 }
 
 LANPairRefusalLog::LANPairRefusalLog(std::shared_ptr<const TunnelLog> log, std::function<Clock::time_point()> now)

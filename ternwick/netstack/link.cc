@@ -67,10 +67,9 @@ size_t ChannelLink::WritePackets(std::vector<Packet>& packets, size_t reserved) 
     if (accepted < packets.size()) {
       dropped_ += packets.size() - accepted;
       want_room_ = true;
-    } else if (want_room_ && queue_.size() == 0 && reserved_ <= capacity_ / 2) {
+    } else if (queue_.size() == 0 && reserved_ <= capacity_ / 2) {
       // Slots reserved and left unused: no read may come to announce them.
-      want_room_ = false;
-      room = on_room_;
+      room = RoomFreedLocked();
     }
     closed = closed_;
     queued = queue_.size();
@@ -151,11 +150,26 @@ std::function<void()> ChannelLink::TakeLocked(std::vector<Packet>& out, size_t m
     out.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
-  if (want_room_ && queue_.size() + reserved_ <= capacity_ / 2) {
-    want_room_ = false;
-    return on_room_;
-  }
+  if (queue_.size() + reserved_ <= capacity_ / 2) return RoomFreedLocked();
   return nullptr;
+}
+
+std::function<void()> ChannelLink::RoomFreedLocked() {
+  if (!want_room_ || room_announced_) return nullptr;
+  if (!on_room_) {
+    want_room_ = false;  // nobody lists waiters: the room is anybody's
+    return nullptr;
+  }
+  // Still refused to everybody until the waiters' owner opens it (OpenRoom): a sender
+  // busy on another thread would otherwise take the room before the waiters are served.
+  room_announced_ = true;
+  return on_room_;
+}
+
+void ChannelLink::OpenRoom() {
+  std::lock_guard lock(mu_);
+  want_room_ = false;
+  room_announced_ = false;
 }
 
 void ChannelLink::WaitLocked(std::unique_lock<std::mutex>& lock, const Ctx& ctx) {

@@ -4,7 +4,8 @@
 // accepted and drops the rest when the queue is full). A writer that must not lose its
 // packets reserves slots first and writes at most that many; a reservation that finds
 // no room arms the room callback, which runs once a read has freed half the queue, and
-// until then refuses every other reservation (the waiting writers go first). The
+// refuses every other reservation until the callback's owner calls OpenRoom as it
+// serves its waiting writers (they go first). The
 // owner takes packets one by one with ReadOutbound, which blocks until a packet, the context's end or Close. Inbound:
 // the owner hands packets to InjectInbound, which only enqueues them for the stack's
 // dispatcher thread: it never blocks and never calls back into the caller.
@@ -52,6 +53,11 @@ class ChannelLink {
   // Called (outside the link lock) when a read frees room after a write or reservation
   // found the queue full. Set once by the stack before traffic flows.
   void SetRoomCallback(std::function<void()> fn);
+  // Ends the refusals that began when a reservation found no room: called by the room
+  // callback's owner as it begins serving the writers that waited, atomically with
+  // taking their list, so that a writer refused meanwhile is either on that list or
+  // finds the room open when it asks again.
+  void OpenRoom();
   // Set once before traffic flows (the owner's diagnostics): told of every stack write,
   // outside the link lock, with the packets offered, those taken, whether the link was
   // closed and the queue's length afterwards.
@@ -128,6 +134,8 @@ class ChannelLink {
   // Moves up to `max` queued packets to `out`; the room callback to run, if a waiting
   // writer may go on.
   std::function<void()> TakeLocked(std::vector<Packet>& out, size_t max);
+  // Half the queue is free: the room callback to run, once per refusal.
+  std::function<void()> RoomFreedLocked();
   // Waits (releasing the lock meanwhile) until a packet is queued, the link closes or
   // the context ends.
   void WaitLocked(std::unique_lock<std::mutex>& lock, const Ctx& ctx);
@@ -139,7 +147,8 @@ class ChannelLink {
   std::deque<Packet> queue_;
   size_t reserved_ = 0;
   bool closed_ = false;
-  bool want_room_ = false;
+  bool want_room_ = false;       // reservations are refused until OpenRoom
+  bool room_announced_ = false;  // the room callback ran for the current refusal
   uint64_t dropped_ = 0;
   std::vector<Packet> spares_;
   size_t spare_bytes_ = 0, spare_limit_ = 0;

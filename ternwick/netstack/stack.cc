@@ -70,7 +70,7 @@ Error Stack::CreateNIC(int id, std::shared_ptr<ChannelLink> link) {
   }
   {
     std::lock_guard lock(queue_mu_);
-    spare_link_ = link.get();
+    round_link_ = link.get();
   }
   std::weak_ptr<Stack> weak = weak_from_this();
   link->SetInboundSink(
@@ -431,12 +431,17 @@ void Stack::DispatchLoop() {
 void Stack::BeginRoundLocked() {
   processing_ = true;
   round_.batch.swap(inbound_);
-  round_.spares = spare_link_;
+  round_.spares = round_link_;
   batch_bytes_ = inbound_bytes_;
   inbound_bytes_ = 0;
   round_.room = room_;
   room_ = false;
-  if (round_.room) round_.waiters.swap(link_waiters_);
+  if (round_.room) {
+    // The endpoints listed until now are served first in this round; the link opens
+    // to everybody together with taking the list.
+    round_.waiters.swap(link_waiters_);
+    if (round_link_) round_link_->OpenRoom();
+  }
 }
 
 void Stack::RunRound(std::optional<TimePoint> now) {

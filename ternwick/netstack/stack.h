@@ -255,7 +255,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::deque<Packet> inbound_;
   size_t inbound_bytes_ = 0;
   size_t batch_bytes_ = 0;  // of the batch the dispatcher works on
-  ChannelLink* spare_link_ = nullptr;  // takes the batch's buffers back (link_ keeps it alive)
+  // Takes the batch's buffers back and opens its room to everybody when a round serves
+  // the endpoints that waited for it (link_ keeps it alive).
+  ChannelLink* round_link_ = nullptr;
   int64_t charged_ = 0;     // through options_.reserve_memory
   bool room_ = false;
   bool processing_ = false;   // a round is running (on the dispatcher or a delivering thread)

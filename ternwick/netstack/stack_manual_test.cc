@@ -3,6 +3,7 @@
 // establishes the endpoint, and timers fire when the given time passes their deadline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ternwick/netstack/forwarder.h"
@@ -18,17 +19,23 @@ constexpr uint32_t kISS = 5000;
 
 struct ManualStack {
   std::shared_ptr<Stack> stack;
-  std::shared_ptr<ChannelLink> link = std::make_shared<ChannelLink>(64, 1500);
+  std::shared_ptr<ChannelLink> link;
   std::shared_ptr<Forwarder> forwarder;
-  std::shared_ptr<Endpoint> ep;
+  std::shared_ptr<Endpoint> ep;                // the newest connection's
+  std::vector<std::shared_ptr<Endpoint>> eps;  // every connection's, in order
   std::thread::id handler_thread;
   TupleKey client{Address::Parse("10.0.0.2"), 4000, Address::Parse("198.18.0.1"), 80};
+  // Runs after each write the stack makes to the link, on the stack's thread.
+  std::function<void()> after_write;
 
-  ManualStack() {
+  explicit ManualStack(size_t link_slots = 64) : link(std::make_shared<ChannelLink>(link_slots, 1500)) {
     StackOptions so;
     so.manual = true;
     so.test_iss = kISS;
     stack = Stack::New(so);
+    link->SetWriteObserver([this](size_t, size_t, bool, size_t) {
+      if (after_write) after_write();
+    });
     EXPECT_FALSE(stack->CreateNIC(1, link));
     EXPECT_FALSE(stack->SetPromiscuousMode(1, true));
     EXPECT_FALSE(stack->SetSpoofing(1, true));
@@ -39,7 +46,10 @@ struct ManualStack {
           handler_thread = std::this_thread::get_id();
           auto r = req->StartEndpoint();
           req->Complete(!r.ok());
-          if (r.ok()) ep = *r;
+          if (r.ok()) {
+            ep = *r;
+            eps.push_back(ep);
+          }
         },
         nullptr, Forwarder::HandlerThread::kCaller);
   }
@@ -49,8 +59,14 @@ struct ManualStack {
     link->Close();
   }
   void Inject(uint8_t flags, Seq seq, Seq ack, std::span<const uint8_t> payload = {}) {
-    OutSegment s{seq, ack, flags, 65535, {}, payload};
-    link->InjectInbound(kProtocolIPv4, BuildSegment(client, s));
+    InjectFrom(client.local_port, flags, seq, ack, 65535, payload);
+  }
+  void InjectFrom(uint16_t port, uint8_t flags, Seq seq, Seq ack, uint16_t window,
+                  std::span<const uint8_t> payload = {}) {
+    TupleKey from = client;
+    from.local_port = port;
+    OutSegment s{seq, ack, flags, window, {}, payload};
+    link->InjectInbound(kProtocolIPv4, BuildSegment(from, s));
   }
   std::vector<Segment> Sent(std::vector<Packet>& keep) {
     keep.clear();
@@ -101,6 +117,55 @@ TEST(ManualStack, WorksOnlyWhenPolledOnThePollersThreadAndClock) {
   auto n = m.ep->Read(buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2u);
+}
+
+// Room that a read frees while a round runs goes first to the endpoint that found the
+// link full before, not to a sender whose acknowledgements that same round handles: the
+// room opens to everybody only when the next round begins, serving the waiter first.
+TEST(ManualStack, RoomFreedDuringARoundGoesFirstToTheEndpointThatWaited) {
+  ManualStack m(8);
+  std::vector<Packet> keep;
+  const auto now = std::chrono::steady_clock::now();
+  constexpr uint16_t kPortA = 4000, kPortB = 4001;
+  for (uint16_t port : {kPortA, kPortB}) {
+    m.InjectFrom(port, kSYN, 100, 0, 65535);
+    m.stack->Poll(now);
+    m.InjectFrom(port, kACK, 101, kISS + 1, 65535);
+    m.stack->Poll(now);
+  }
+  ASSERT_EQ(m.eps.size(), 2u);
+  const auto a = m.eps[0], b = m.eps[1];
+  m.Sent(keep);
+  // A's peer opens its window to 8 segments of the default size (536 bytes): A fills the
+  // link exactly and is limited by the window, not by the link.
+  m.InjectFrom(kPortA, kACK, 101, kISS + 1, 8 * 536);
+  m.stack->Poll(now);
+  ASSERT_TRUE(a->Write(std::vector<uint8_t>(20 * 536, 1)).ok());
+  ASSERT_EQ(m.link->QueueLength(), 8u);
+  ASSERT_TRUE(b->Write(std::vector<uint8_t>(100, 2)).ok());  // B finds no room and waits
+
+  // In one round: a stray segment draws a reset, and while the stack writes it the reader
+  // takes half the queue; then A's peer acknowledges two segments, which lets A send two.
+  std::vector<Packet> early;
+  m.after_write = [&] {
+    m.after_write = nullptr;
+    m.link->TakeOutbound(early, 4);
+  };
+  m.InjectFrom(5000, kACK, 1, 1, 65535);
+  m.InjectFrom(kPortA, kACK, 101, kISS + 1 + 2 * 536, 8 * 536);
+  m.stack->Poll(now);
+  ASSERT_EQ(early.size(), 4u);
+  m.stack->Poll(now);
+
+  std::vector<uint16_t> senders;  // after the first eight segments of A
+  for (const Segment& seg : m.Sent(keep)) {
+    if (seg.payload.empty()) continue;
+    const bool first_eight = seg.key.local_port == kPortA && seg.seq - (kISS + 1) < 8 * 536;
+    if (!first_eight) senders.push_back(seg.key.local_port);
+  }
+  ASSERT_FALSE(senders.empty());
+  EXPECT_EQ(senders.front(), kPortB) << "A took the room B waited for";
+  EXPECT_EQ(std::count(senders.begin(), senders.end(), kPortB), 1);
 }
 
 }  // namespace

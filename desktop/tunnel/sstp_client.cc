@@ -2,6 +2,7 @@
 #include "desktop/tunnel/sstp_client.h"
 #include "internal/runtime/shared_mutex.h"
 
+#include <cassert>
 #include <limits>
 
 #include "internal/netio/io_errors.h"
@@ -132,7 +133,18 @@ bool SstpClient::connectionLifecycleCancelled() const {
 
 bool SstpClient::isLocalShutdownRequested() const {
   ReaderLock lock(mutex_);
-  return localShutdown_;
+  return phase_ == ClientPhase::kShutDown;
+}
+
+bool SstpClient::enterPhaseLocked(ClientPhase to) {
+  if (!ClientPhaseMayFollow(phase_, to)) {
+    log_->Raw(L::kError, "CONN", "Refused client phase change %s -> %s", ClientPhaseName(phase_), ClientPhaseName(to));
+    // Debug builds (the sanitizer trees) stop here, so the fault shows in the tests.
+    assert(false && "refused client phase change");
+    return false;
+  }
+  phase_ = to;
+  return true;
 }
 
 void SstpClient::setCoreState(const std::string& status, const std::string& message) {
@@ -141,7 +153,7 @@ void SstpClient::setCoreState(const std::string& status, const std::string& mess
 
 bool SstpClient::IsConnected() const {
   ReaderLock lock(mutex_);
-  return connected_;
+  return phase_ == ClientPhase::kConnected;
 }
 
 bool SstpClient::ShouldExit() const {
@@ -418,7 +430,7 @@ Error SstpClient::connectNewLifecycle(const Ctx& ctx) {
   Ctx lifecycle = replaceConnectLifecycle(parent);
   {
     WriterLock lock(mutex_);
-    localShutdown_ = false;
+    if (phase_ == ClientPhase::kShutDown) enterPhaseLocked(ClientPhase::kIdle);
   }
   return connectWithContext(lifecycle);
 }
@@ -486,7 +498,7 @@ Error SstpClient::commitConnectedSession(const Ctx& ctx, const SstpConnSession& 
   conn->SetDeadline(Clock::time_point::max());
   {
     WriterLock lock(mutex_);
-    connected_ = true;
+    if (!enterPhaseLocked(ClientPhase::kConnected)) return kErrConnClosing;
     lastNetworkCheck_ = Clock::now();
   }
   hooks_.statistics->StartPerformanceMonitor();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "desktop/foundation/core_event.h"
+#include "desktop/tunnel/client_phase.h"
 #include "desktop/network/tun/data_relay.h"
 #include "internal/netio/buffered_reader.h"
 #include "desktop/tunnel/conn_session.h"
@@ -207,6 +208,9 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Ctx currentConnectLifecycle() const;
   bool connectionLifecycleCancelled() const;
   bool isLocalShutdownRequested() const EXCLUDES(mutex_);
+  // The one place the phase changes; false (phase kept, an error logged) for a change
+  // ClientPhaseMayFollow refuses, which only a fault in the client can ask for.
+  bool enterPhaseLocked(ClientPhase to) REQUIRES(mutex_);
   void setCoreState(const std::string& status, const std::string& message);
 
   // Connection slot.
@@ -334,17 +338,22 @@ class SstpClient : public SstpChannel, public RelayEngine, public std::enable_sh
   Ctx sessionDone_ GUARDED_BY(advancedMu_);
 
   mutable SharedMutex mutex_;
-  bool connected_ GUARDED_BY(mutex_) = false;
+  ClientPhase phase_ GUARDED_BY(mutex_) = ClientPhase::kIdle;
   std::shared_ptr<PppLink> pppManager_ GUARDED_BY(mutex_);
+  // The set-up worker runs; it starts before the commit and may outlast it, so it spans
+  // phases rather than being one.
   bool tunInitializing_ GUARDED_BY(mutex_) = false;
+  // The reconnect worker runs (at most one); it tears down and commits sessions itself,
+  // passing through kIdle and kConnected.
   bool isReconnecting_ GUARDED_BY(mutex_) = false;
   // A reconnect was asked for while the worker ran, after its last connect attempt had
   // started: the asker (e.g. the new session's route monitor, which stopped itself to
   // ask) relies on it, so the worker runs one more round with this reason.
   bool reconnectAgain_ GUARDED_BY(mutex_) = false;
   std::string reconnectAgainReason_ GUARDED_BY(mutex_);
+  // Not a phase: the front end sets it for a whole run (no automatic reconnect) while
+  // sessions come and go, and the reconnect worker sets it when it gives up.
   bool shouldExit_ GUARDED_BY(mutex_) = false;
-  bool localShutdown_ GUARDED_BY(mutex_) = false;
   bool lastDisconnectWasLocal_ GUARDED_BY(mutex_) = false;
   Clock::time_point lastDisconnectTime_ GUARDED_BY(mutex_){};
   Clock::time_point lastNetworkCheck_ GUARDED_BY(mutex_){};

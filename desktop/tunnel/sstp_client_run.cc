@@ -126,7 +126,7 @@ Error SstpClient::waitForReconnectCompletion(const Ctx& ctx) {
 bool SstpClient::requestReconnect(const std::string& reason) {
   {
     ReaderLock lock(mutex_);
-    if (localShutdown_ || shouldExit_) {
+    if (phase_ == ClientPhase::kShutDown || shouldExit_) {
       log_->Raw(L::kDebug, "CONN", "Suppressing reconnect request during local shutdown/exit: %s", reason);
       return false;
     }
@@ -163,7 +163,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
   Clock::duration cooldown{};
   {
     WriterLock lock(mutex_);
-    if (localShutdown_ || shouldExit_ || currentConnectLifecycle()->Done()) {
+    if (phase_ == ClientPhase::kShutDown || shouldExit_ || currentConnectLifecycle()->Done()) {
       log_->Raw(L::kDebug, "CONN", "Reconnect aborted during local shutdown/exit: %s", reason);
       return;
     }
@@ -198,7 +198,7 @@ void SstpClient::handleReconnect(const std::string& reason) {
       // Deciding and ending under one lock: a request either lands before (and is run
       // here) or finds no worker and starts its own.
       WriterLock lock(mutex_);
-      if (!reconnectAgain_ || localShutdown_ || shouldExit_ || currentConnectLifecycle()->Done()) {
+      if (!reconnectAgain_ || phase_ == ClientPhase::kShutDown || shouldExit_ || currentConnectLifecycle()->Done()) {
         isReconnecting_ = false;
         reconnectAgain_ = false;
         clear.done = true;
@@ -431,14 +431,18 @@ Error SstpClient::teardownLocked(bool keep_lifecycle) {
   std::shared_ptr<PppLink> ppp;
   {
     WriterLock lock(mutex_);
-    if (!keep_lifecycle) localShutdown_ = true;
-    if (!advanced && !connected_ && !live && !heartbeat && !tunInitializing_ && !network_state) return Error();
-    if (connected_ || live) {
+    const bool connected = phase_ == ClientPhase::kConnected;
+    if (!keep_lifecycle) {
+      enterPhaseLocked(ClientPhase::kShutDown);
+    } else if (connected) {
+      enterPhaseLocked(ClientPhase::kIdle);
+    }
+    if (!advanced && !connected && !live && !heartbeat && !tunInitializing_ && !network_state) return Error();
+    if (connected || live) {
       log_->Key(L::kInfo, "CONN", "disconnecting_sstp_connection");
     } else {
       log_->Raw(L::kDebug, "CONN", "Cleaning residual network state without active SSTP connection");
     }
-    connected_ = false;
     tunInitializing_ = false;
     conn = detachConnForShutdown(&reader);
     ppp = pppManager_;

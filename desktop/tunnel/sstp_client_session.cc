@@ -162,8 +162,15 @@ void SstpClient::runSetupWorker(std::shared_ptr<PppLink> ppp, std::shared_ptr<Re
     post(err);
     return;
   }
-  // The snapshot carries the address IPCP assigned while connected.
-  if (IsConnected()) coreEvents_.setCoreState("connected", "VPN network ready", ppp->Addresses().local_ipv4);
+  {
+    // Under the teardown lock, so that a teardown either came first (its PPP stopped, the
+    // client no longer connected) or reports "disconnected" after this; a stale "connected"
+    // never outlives it. The snapshot carries the address IPCP assigned.
+    MutexLock disconnect_lock(disconnectMutex_);
+    if (!ppp->Stopped() && IsConnected()) {
+      coreEvents_.setCoreState("connected", "VPN network ready", ppp->Addresses().local_ipv4);
+    }
+  }
   log_->Key(L::kInfo, "NET", "vpn_connection_fully_established");
   post(Error());
 }

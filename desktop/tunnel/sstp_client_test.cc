@@ -778,6 +778,45 @@ TEST_F(SstpClientTest, LifecycleRules) {
   EXPECT_FALSE(client->IsConnected());
 }
 
+// The set-up worker reports the session ready after its last step; a teardown that lands
+// in between must still be what the client's state ends with.
+TEST_F(SstpClientTest, TeardownDuringTheSetupsLastStepEndsDisconnected) {
+  ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
+  auto client = MakeClient(ConfigFor(server));
+  std::shared_ptr<FakePpp> ppp;
+  {
+    std::lock_guard<std::mutex> lock(ppps_->mu);
+    ASSERT_EQ(ppps_->list.size(), 1u);
+    ppp = ppps_->list.front();
+  }
+  std::atomic<bool> reached{false};
+  auto rec = recorder_;
+  // Holds the set-up in its last step until the teardown has reported (bounded, for a
+  // client that keeps the teardown out meanwhile).
+  ppp->on_addresses = [&reached, rec] {
+    reached = true;
+    Eventually(
+        [rec] {
+          std::lock_guard<std::mutex> lock(rec->mu);
+          return Contains(rec->states, "disconnected");
+        },
+        1s);
+  };
+  ASSERT_TRUE(client->Connect().ok()) << Dump(server);
+  StartRun(client);
+  ASSERT_TRUE(Eventually([&] { return reached.load(); }, kWait)) << Dump(server);
+  EXPECT_TRUE(client->Disconnect(false).ok());
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->Status().Status, "disconnected");
+  std::vector<std::string> states;
+  {
+    std::lock_guard<std::mutex> lock(recorder_->mu);
+    states = recorder_->states;
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "disconnected") << ::testing::PrintToString(states) << Dump(server);
+}
+
 TEST_F(SstpClientTest, FailedRestoreIsRetriedByTheNextDisconnect) {
   ScriptedSstpServer server(pki_, [&](ServerConn& conn, int) { ServeSession(server, conn); });
   auto client = MakeClient(ConfigFor(server));

@@ -49,6 +49,9 @@ class FakePpp : public PppLink {
   std::function<void(const std::string&)> on_frame;
   // How long Prepare takes (a slow set-up step between the handshake and the commit).
   std::chrono::milliseconds prepare_delay{0};
+  // Runs whenever the addresses are read (the set-up's last step before it reports the
+  // session ready); set before the connection starts.
+  std::function<void()> on_addresses;
 
   void Prepare(const PppStartParams& params) override;
   Error StartNegotiation(const Ctx& ctx) override;
@@ -59,7 +62,10 @@ class FakePpp : public PppLink {
   std::vector<size_t> ip_batches() const;
   void Stop() override;
   bool Stopped() const override;
-  PppAddresses Addresses() const override { return {}; }
+  PppAddresses Addresses() const override {
+    if (on_addresses) on_addresses();
+    return {};
+  }
   bool prepared_ipv6() const;
 
  private:

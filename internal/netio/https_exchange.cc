@@ -261,8 +261,8 @@ void HttpsHandle::Close() {
 
 HttpsResult ExchangeHttps(const Ctx& ctx, const HttpsRequest& request, HttpsHandle* kept) {
   HttpsResult result;
-  if ((result.code = InitCurlOnce()) != CURLE_OK) return result;
   result.code = CURLE_FAILED_INIT;
+  if (InitCurlOnce() != CURLE_OK) return result;
   std::unique_ptr<CURL, void (*)(CURL*)> own(nullptr, curl_easy_cleanup);
   CURL* c = nullptr;
   if (kept == nullptr) {

@@ -45,28 +45,28 @@ struct HttpsSocketTarget {
 };
 
 struct HttpsRequest {
-  std::string url;
-  std::string method = "GET";  // "GET" or "POST"
-  std::string_view body;       // POST only; must outlive the exchange
-  std::vector<std::string> headers;  // "Name: value" lines
-  bool allowPlainHttp = false;       // "http:" URLs too; "https:" alone otherwise
-  bool http1Only = false;            // no HTTP/2
-  std::string username, password;    // HTTP Basic when either is set
-  std::string caFile;                // roots read from this PEM file ("" for none)
+  std::string url{};
+  std::string method = "GET";          // "GET" or "POST"
+  std::string_view body{};             // POST only; must outlive the exchange
+  std::vector<std::string> headers{};  // "Name: value" lines
+  bool allowPlainHttp = false;         // "http:" URLs too; "https:" alone otherwise
+  bool http1Only = false;              // no HTTP/2
+  std::string username{}, password{};  // HTTP Basic when either is set
+  std::string caFile{};                // roots read from this PEM file ("" for none)
   // Adds the caller's roots to each connection's TLS context; chains through a barred
   // certificate stay refused.
-  std::function<void(SSL_CTX*)> addRoots;
+  std::function<void(SSL_CTX*)> addRoots{};
   // When not empty, the only addresses the URL's host may be connected to.
-  std::vector<netaddr::IPAddr> pinned;
+  std::vector<netaddr::IPAddr> pinned{};
   // When set, opens every socket in place of the system's socket call (a socket bound to
   // an interface, with its controls applied). Its error is kept in the result.
-  std::function<Result<curl_socket_t>(const HttpsSocketTarget&)> openSocket;
+  std::function<Result<curl_socket_t>(const HttpsSocketTarget&)> openSocket{};
   Clock::duration connectLimit{0};  // each connection attempt; 0 leaves it to totalLimit
   Clock::duration totalLimit = std::chrono::seconds(30);  // the whole exchange, body included
   size_t maxBody = 65536;
   // When set, receives the body of a 2xx answer as it arrives, in place of `body` and
   // `maxBody` (other answers' bodies are dropped); its error stops the transfer.
-  std::function<Error(std::string_view chunk)> onBody;
+  std::function<Error(std::string_view chunk)> onBody{};
   // Redirects curl follows itself (only to https); 0 refuses them: the 3xx answer is the
   // result, its target in `location`. Not with `pinned`.
   int followRedirects = 0;

@@ -32,7 +32,7 @@ windows_tests=(adapter_identity_test cli_test configdocument_test dns_test dnspo
   mobilepolicy_test netaddr_test network_routes_test network_scripts_test boot_id_test
   network_system_win_test physical_test
   ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
-  netio_test curl_trust_test state_store_test route_feed_test tun_test tunnel_test vpncore_test adapterdns_test desktop_shell_test
+  netio_test curl_trust_test https_exchange_test state_store_test route_feed_test tun_test tunnel_test vpncore_test adapterdns_test desktop_shell_test
   routesync_worker_test gateway_windows_test managed_lanpair_win_test desktop_shell_win_test
   native_route_backend_test ternwick_physical_win_test packetgateway_win_test tunnel_session_win_test
   ternwick_machine_test lanpair_win_test)

@@ -21,6 +21,7 @@
 #include "internal/dnspolicy/upstream_server.h"
 #include "internal/dnspolicy/upstream_tls.h"
 #include "internal/dnspolicy/upstream_transport.h"
+#include "internal/netio/https_exchange.h"
 
 namespace velora::dnspolicy {
 
@@ -40,12 +41,13 @@ class DohClient {
 
  private:
   struct Idle {
-    void* handle;  // CURL*
+    netio::HttpsHandle handle;
     std::string host;
     Clock::time_point since;
   };
-  void* takeIdle(const std::string& host);
-  void giveBack(void* handle, const std::string& host);
+  // A kept handle for `host`, or a new one.
+  netio::HttpsHandle takeIdle(const std::string& host);
+  void giveBack(netio::HttpsHandle handle, const std::string& host);
 
   std::shared_ptr<const UpstreamTls> tls_;
   mutable std::mutex mu_;

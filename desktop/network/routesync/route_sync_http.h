@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/netaddr/ip_address.h"
+#include "internal/netio/https_exchange.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/result.h"
 
@@ -57,7 +58,7 @@ class routeSyncHttpClient {
  private:
   routeSyncHttpSettings settings_;
   std::mutex mu_;
-  void* handle_ = nullptr;  // CURL*, kept for connection reuse
+  netio::HttpsHandle handle_;  // kept for connection reuse
 };
 
 // The host of an https URL ("" when the URL does not read) and its port ("443" when

@@ -160,8 +160,9 @@ TCPStackOptions Stack::TCPOptions() const {
 }
 
 void Stack::SetTCPHandler(std::function<bool(const Segment&)> handler) {
+  auto shared = handler ? std::make_shared<const std::function<bool(const Segment&)>>(std::move(handler)) : nullptr;
   std::lock_guard lock(mu_);
-  handler_ = std::move(handler);
+  handler_ = std::move(shared);
 }
 
 std::vector<EndpointEntry> Stack::RegisteredEndpoints() const {
@@ -334,7 +335,8 @@ void Stack::SendReset(const Segment& seg) {
     s.ack = seg.seq + seg.length();
     s.flags = kRST | kACK;
   }
-  std::vector<Packet> out{BuildSegment(seg.key, s)};
+  std::vector<Packet> out;
+  out.push_back(BuildSegment(seg.key, s));  // moved in: a braced list would copy it
   resets_.fetch_add(1);
   Send(out);
 }
@@ -548,12 +550,12 @@ void Stack::HandleTCP(const IPView& ip) {
 
 void Stack::DeliverUnmatched(const Segment& seg) {
   if (!Routable(seg.key.remote)) return;  // no route back to the sender: nothing can answer
-  std::function<bool(const Segment&)> handler;
+  std::shared_ptr<const std::function<bool(const Segment&)>> handler;
   {
     std::lock_guard lock(mu_);
     handler = handler_;
   }
-  if (handler && handler(seg)) return;
+  if (handler && (*handler)(seg)) return;
   SendReset(seg);
 }
 

@@ -245,7 +245,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool promiscuous_ = false, spoofing_ = false;
   std::vector<Route> routes_;
   TCPStackOptions tcp_;
-  std::function<bool(const Segment&)> handler_;
+  // Shared, so that each unmatched segment copies a pointer, not the function.
+  std::shared_ptr<const std::function<bool(const Segment&)>> handler_;
 
   mutable std::mutex table_mu_;
   std::unordered_map<TupleKey, std::shared_ptr<Endpoint>, TupleKeyHash> table_;

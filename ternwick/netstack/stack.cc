@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "ternwick/netstack/checksum.h"
 #include "ternwick/netstack/errors.h"
@@ -233,6 +234,11 @@ void Stack::ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimerSlot& slot, 
     auto node = timers_.extract(slot.it);  // the node is reused: no allocation
     node.key() = when;
     slot.it = timers_.insert(std::move(node));
+  } else if (!slot.spare.empty()) {
+    slot.spare.key() = when;
+    slot.spare.mapped() = TimerEntry{ep, &slot};
+    slot.it = timers_.insert(std::move(slot.spare));
+    slot.armed = true;
   } else {
     slot.it = timers_.emplace(when, TimerEntry{ep, &slot});
     slot.armed = true;
@@ -507,10 +513,10 @@ void Stack::RunTimers(TimePoint now) {
     {
       std::lock_guard lock(queue_mu_);
       if (timers_.empty() || timers_.begin()->first > now) return;
-      auto it = timers_.begin();
-      it->second.slot->armed = false;
-      ep = it->second.ep.lock();
-      timers_.erase(it);
+      TimerSlot* slot = timers_.begin()->second.slot;
+      slot->armed = false;
+      slot->spare = timers_.extract(timers_.begin());
+      ep = std::exchange(slot->spare.mapped().ep, {}).lock();
     }
     if (ep) ep->OnTimer(now);
   }

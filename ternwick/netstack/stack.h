@@ -148,16 +148,18 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool Closed() const { return closed_.load(); }
 
   // ---- For endpoints and the forwarder of this stack ----
-  struct TimerEntry;
+  struct TimerSlot;
+  struct TimerEntry {
+    std::weak_ptr<Endpoint> ep;
+    TimerSlot* slot;
+  };
   using TimerQueue = std::multimap<TimePoint, TimerEntry>;
   // An endpoint's single place in the timer queue (guarded by the stack's queue lock).
   struct TimerSlot {
     bool armed = false;
     TimerQueue::iterator it;
-  };
-  struct TimerEntry {
-    std::weak_ptr<Endpoint> ep;
-    TimerSlot* slot;
+    // The entry's node once it fired, kept for the next arming: no allocation per timer.
+    TimerQueue::node_type spare;
   };
 
   const StackOptions& options() const { return options_; }

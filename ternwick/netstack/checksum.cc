@@ -67,14 +67,19 @@ uint16_t ChecksumFinish(uint32_t sum) {
 }
 
 uint32_t PseudoHeaderSum(const Address& src, const Address& dst, uint8_t protocol, uint32_t length) {
-  uint32_t s = ChecksumAdd(0, src.span());
-  s = ChecksumAdd(s, dst.span());
+  // Laid out whole and summed at once: one pass per packet instead of three.
+  uint8_t header[40] = {};
+  std::memcpy(header, src.bytes.data(), src.len);
+  std::memcpy(header + src.len, dst.bytes.data(), dst.len);
+  uint8_t* tail = header + src.len + dst.len;
   if (src.is_v4()) {
-    const uint8_t tail[4] = {0, protocol, uint8_t(length >> 8), uint8_t(length)};
-    return ChecksumAdd(s, tail);
+    tail[1] = protocol;
+    tail[2] = uint8_t(length >> 8), tail[3] = uint8_t(length);
+    return ChecksumAdd(0, {header, size_t(tail + 4 - header)});
   }
-  const uint8_t tail[8] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length), 0, 0, 0, protocol};
-  return ChecksumAdd(s, tail);
+  tail[0] = uint8_t(length >> 24), tail[1] = uint8_t(length >> 16), tail[2] = uint8_t(length >> 8), tail[3] = uint8_t(length);
+  tail[7] = protocol;
+  return ChecksumAdd(0, {header, size_t(tail + 8 - header)});
 }
 
 }  // namespace velora::netstack

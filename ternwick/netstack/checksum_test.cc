@@ -34,5 +34,33 @@ TEST(ChecksumTest, WordWiseSumMatchesTheDefinition) {
   EXPECT_EQ(ChecksumFinish(ChecksumAdd(0xffffffffu, largest)), ChecksumFinish(Definition(0xffffffffu, largest)));
 }
 
+TEST(ChecksumTest, PseudoHeaderSumMatchesTheDefinition) {
+  const Address v4a = Address::Parse("198.51.100.255"), v4b = Address::Parse("255.255.0.1");
+  const Address v6a = Address::Parse("ffff:ff00::1"), v6b = Address::Parse("2001:db8:ffff::ffff");
+  struct Case {
+    Address src, dst;
+    uint8_t protocol;
+    uint32_t length;
+    std::vector<uint8_t> header;  // as RFC 793 and RFC 8200 lay it out
+  };
+  const Case cases[] = {
+      {v4a, v4b, 6, 0x05dc, {198, 51, 100, 255, 255, 255, 0, 1, 0, 6, 0x05, 0xdc}},
+      {v4b, v4a, 17, 0xffff, {255, 255, 0, 1, 198, 51, 100, 255, 0, 17, 0xff, 0xff}},
+      {v6a, v6b, 58, 0x0001ffff, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> header = c.header;
+    if (header.empty()) {
+      header.insert(header.end(), c.src.span().begin(), c.src.span().end());
+      header.insert(header.end(), c.dst.span().begin(), c.dst.span().end());
+      header.insert(header.end(), {uint8_t(c.length >> 24), uint8_t(c.length >> 16), uint8_t(c.length >> 8),
+                                   uint8_t(c.length), 0, 0, 0, c.protocol});
+    }
+    EXPECT_EQ(ChecksumFinish(PseudoHeaderSum(c.src, c.dst, c.protocol, c.length)),
+              ChecksumFinish(Definition(0, header)))
+        << c.src.ToString() << " -> " << c.dst.ToString();
+  }
+}
+
 }  // namespace
 }  // namespace velora::netstack

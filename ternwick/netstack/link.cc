@@ -93,9 +93,11 @@ void ChannelLink::SetRoomCallback(std::function<void()> fn) {
 
 void ChannelLink::SetInboundSink(std::function<void(uint16_t, Packet)> fn,
                                  std::function<void(std::vector<Packet>&, bool)> batch) {
+  auto one = std::make_shared<const std::function<void(uint16_t, Packet)>>(std::move(fn));
+  auto many = std::make_shared<const std::function<void(std::vector<Packet>&, bool)>>(std::move(batch));
   std::lock_guard lock(mu_);
-  inbound_ = std::move(fn);
-  inbound_batch_ = std::move(batch);
+  inbound_ = std::move(one);
+  inbound_batch_ = std::move(many);
 }
 
 void ChannelLink::InjectInbound(std::vector<Packet>& packets) { PassInbound(packets, false); }
@@ -108,23 +110,23 @@ void ChannelLink::DeliverInbound(std::vector<Packet>& packets, bool announce) {
 }
 
 void ChannelLink::PassInbound(std::vector<Packet>& packets, bool here) {
-  std::function<void(std::vector<Packet>&, bool)> sink;
+  std::shared_ptr<const std::function<void(std::vector<Packet>&, bool)>> sink;
   {
     std::lock_guard lock(mu_);
     if (!closed_) sink = inbound_batch_;
   }
-  if (sink) sink(packets, here);
+  if (sink && *sink) (*sink)(packets, here);
   packets.clear();
 }
 
 void ChannelLink::InjectInbound(uint16_t protocol, Packet packet) {
-  std::function<void(uint16_t, Packet)> sink;
+  std::shared_ptr<const std::function<void(uint16_t, Packet)>> sink;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     sink = inbound_;
   }
-  if (sink) sink(protocol, std::move(packet));
+  if (sink && *sink) (*sink)(protocol, std::move(packet));
 }
 
 std::optional<Packet> ChannelLink::ReadOutbound(const Ctx& ctx) {

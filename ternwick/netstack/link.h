@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -154,8 +155,10 @@ class ChannelLink {
   size_t spare_bytes_ = 0, spare_limit_ = 0;
   std::function<void()> on_room_;
   std::function<void(size_t, size_t, bool, size_t)> on_write_;
-  std::function<void(uint16_t, Packet)> inbound_;
-  std::function<void(std::vector<Packet>&, bool)> inbound_batch_;
+  // Shared, so that each delivery copies a pointer instead of the function (and what it
+  // captured) while Close may clear them.
+  std::shared_ptr<const std::function<void(uint16_t, Packet)>> inbound_;
+  std::shared_ptr<const std::function<void(std::vector<Packet>&, bool)>> inbound_batch_;
 };
 
 }  // namespace velora::netstack

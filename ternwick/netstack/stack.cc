@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "ternwick/netstack/checksum.h"
 #include "ternwick/netstack/errors.h"
@@ -160,8 +161,9 @@ TCPStackOptions Stack::TCPOptions() const {
 }
 
 void Stack::SetTCPHandler(std::function<bool(const Segment&)> handler) {
+  auto shared = handler ? std::make_shared<const std::function<bool(const Segment&)>>(std::move(handler)) : nullptr;
   std::lock_guard lock(mu_);
-  handler_ = std::move(handler);
+  handler_ = std::move(shared);
 }
 
 std::vector<EndpointEntry> Stack::RegisteredEndpoints() const {
@@ -232,6 +234,11 @@ void Stack::ScheduleTimer(const std::shared_ptr<Endpoint>& ep, TimerSlot& slot, 
     auto node = timers_.extract(slot.it);  // the node is reused: no allocation
     node.key() = when;
     slot.it = timers_.insert(std::move(node));
+  } else if (!slot.spare.empty()) {
+    slot.spare.key() = when;
+    slot.spare.mapped() = TimerEntry{ep, &slot};
+    slot.it = timers_.insert(std::move(slot.spare));
+    slot.armed = true;
   } else {
     slot.it = timers_.emplace(when, TimerEntry{ep, &slot});
     slot.armed = true;
@@ -334,7 +341,8 @@ void Stack::SendReset(const Segment& seg) {
     s.ack = seg.seq + seg.length();
     s.flags = kRST | kACK;
   }
-  std::vector<Packet> out{BuildSegment(seg.key, s)};
+  std::vector<Packet> out;
+  out.push_back(BuildSegment(seg.key, s));  // moved in: a braced list would copy it
   resets_.fetch_add(1);
   Send(out);
 }
@@ -510,10 +518,10 @@ void Stack::RunTimers(TimePoint now) {
     {
       std::lock_guard lock(queue_mu_);
       if (timers_.empty() || timers_.begin()->first > now) return;
-      auto it = timers_.begin();
-      it->second.slot->armed = false;
-      ep = it->second.ep.lock();
-      timers_.erase(it);
+      TimerSlot* slot = timers_.begin()->second.slot;
+      slot->armed = false;
+      slot->spare = timers_.extract(timers_.begin());
+      ep = std::exchange(slot->spare.mapped().ep, {}).lock();
     }
     if (ep) ep->OnTimer(now);
   }
@@ -553,12 +561,12 @@ void Stack::HandleTCP(const IPView& ip) {
 
 void Stack::DeliverUnmatched(const Segment& seg) {
   if (!Routable(seg.key.remote)) return;  // no route back to the sender: nothing can answer
-  std::function<bool(const Segment&)> handler;
+  std::shared_ptr<const std::function<bool(const Segment&)>> handler;
   {
     std::lock_guard lock(mu_);
     handler = handler_;
   }
-  if (handler && handler(seg)) return;
+  if (handler && (*handler)(seg)) return;
   SendReset(seg);
 }
 

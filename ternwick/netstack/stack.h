@@ -148,16 +148,18 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool Closed() const { return closed_.load(); }
 
   // ---- For endpoints and the forwarder of this stack ----
-  struct TimerEntry;
+  struct TimerSlot;
+  struct TimerEntry {
+    std::weak_ptr<Endpoint> ep;
+    TimerSlot* slot;
+  };
   using TimerQueue = std::multimap<TimePoint, TimerEntry>;
   // An endpoint's single place in the timer queue (guarded by the stack's queue lock).
   struct TimerSlot {
     bool armed = false;
     TimerQueue::iterator it;
-  };
-  struct TimerEntry {
-    std::weak_ptr<Endpoint> ep;
-    TimerSlot* slot;
+    // The entry's node once it fired, kept for the next arming: no allocation per timer.
+    TimerQueue::node_type spare;
   };
 
   const StackOptions& options() const { return options_; }
@@ -245,7 +247,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool promiscuous_ = false, spoofing_ = false;
   std::vector<Route> routes_;
   TCPStackOptions tcp_;
-  std::function<bool(const Segment&)> handler_;
+  // Shared, so that each unmatched segment copies a pointer, not the function.
+  std::shared_ptr<const std::function<bool(const Segment&)>> handler_;
 
   mutable std::mutex table_mu_;
   std::unordered_map<TupleKey, std::shared_ptr<Endpoint>, TupleKeyHash> table_;

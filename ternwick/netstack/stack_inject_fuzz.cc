@@ -36,6 +36,9 @@ constexpr uint32_t kFuzzISS = 1000;
 constexpr uint32_t kMTU = 1500;
 constexpr size_t kPorts = 4;
 constexpr int kMaxSteps = 64;
+// Inbound buffers the stack is done with come back through the link, as to the gateway:
+// a few packets' worth, since every step is processed before the next.
+constexpr size_t kSpareBytes = 64 * 1024;
 // What the client and the application send, cut to size (nothing allocated per write).
 constexpr size_t kMaxWrite = 8192;
 const std::array<uint8_t, kMaxWrite> kBytes = [] {
@@ -79,10 +82,13 @@ struct Conn {
 
 // A stack, its link and its forwarder, kept from one input to the next: building them
 // costs more than most inputs. The forwarder's handler serves whichever run is current.
+// The packet buffers are kept too: the spares taken from the link and the list of what
+// the stack sent.
 struct Bed {
   std::shared_ptr<Stack> stack;
   std::shared_ptr<ChannelLink> link;
   std::shared_ptr<Forwarder> forwarder;
+  std::vector<Packet> spares, out;
 };
 
 struct Run;
@@ -92,10 +98,11 @@ struct Run {
   Address client, target;
   Stack* stack = nullptr;
   ChannelLink* link = nullptr;
+  std::vector<Packet>* spares = nullptr;
+  std::vector<Packet>* out = nullptr;
   bool refuse = false;
   std::array<Conn, kPorts> conns;
   Stack::TimePoint now;
-  std::vector<Packet> out;
 
   Conn* ByPort(uint16_t port) {
     for (auto& c : conns) {
@@ -115,6 +122,15 @@ struct Run {
     c->ep = *ep;
   }
 
+  // An empty packet whose buffer the stack gave back, if there is one.
+  Packet Buffer() {
+    if (spares->empty()) link->TakeSpares(*spares, 16);
+    if (spares->empty()) return {};
+    Packet p = std::move(spares->back());
+    spares->pop_back();
+    return p;
+  }
+
   void Inject(Packet p) {
     const uint16_t proto = !p.empty() && (p[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4;
     link->InjectInbound(proto, std::move(p));
@@ -123,9 +139,9 @@ struct Run {
   // Runs the stack's work and checks and takes what it sent.
   void Settle() {
     stack->Poll(now);
-    out.clear();
-    link->TakeOutbound(out, SIZE_MAX);
-    for (const Packet& p : out) {
+    out->clear();
+    link->TakeOutbound(*out, SIZE_MAX);
+    for (const Packet& p : *out) {
       if (p.size() > kMTU) abort();
       auto ip = ReadIP(p);
       if (!ip || ip->protocol != kProtoTCP) abort();
@@ -174,7 +190,9 @@ struct Run {
     }
     c.next = seg.seq + 1;
     c.server_next = kFuzzISS + 1;
-    Inject(BuildSegment(TupleKey{client, c.port, target, 80}, seg));
+    Packet p = Buffer();
+    BuildSegment(TupleKey{client, c.port, target, 80}, seg, p);
+    Inject(std::move(p));
   }
 
   void ClientSegment(Script& s) {
@@ -191,7 +209,9 @@ struct Run {
     seg.opts = Options(s, c, bits);
     if (bits & 32) seg.payload = ByteSpan(kBytes).first(s.U16() % 1461);
     if (seq_off == 0) c.next += uint32_t(seg.payload.size()) + ((seg.flags & kFIN) ? 1 : 0);
-    Inject(BuildSegment(TupleKey{client, c.port, target, 80}, seg));
+    Packet p = Buffer();
+    BuildSegment(TupleKey{client, c.port, target, 80}, seg, p);
+    Inject(std::move(p));
   }
 
   void Application(Script& s) {
@@ -265,6 +285,7 @@ Bed NewBed(bool checksums_verified, size_t link_slots) {
   Bed bed;
   bed.stack = Stack::New(so);
   bed.link = std::make_shared<ChannelLink>(link_slots, kMTU);
+  bed.link->KeepSpares(kSpareBytes);
   bed.stack->CreateNIC(1, bed.link);
   bed.stack->SetPromiscuousMode(1, true);
   bed.stack->SetSpoofing(1, true);
@@ -301,6 +322,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   current = &run;
   run.stack = bed.stack.get();
   run.link = bed.link.get();
+  run.spares = &bed.spares;
+  run.out = &bed.out;
   const bool v6 = setup & 1;
   run.client = Address::Parse(v6 ? "fd00::2" : "10.0.0.2");
   run.target = Address::Parse(v6 ? "2001:db8::1" : "198.18.0.1");
@@ -320,7 +343,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 3: {
         ByteSpan raw = s.Take(s.U16() % 1600);
-        run.Inject(Packet(raw.begin(), raw.end()));
+        Packet p = run.Buffer();
+        p.assign(raw.begin(), raw.end());
+        run.Inject(std::move(p));
         break;
       }
       case 4:

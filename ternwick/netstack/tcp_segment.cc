@@ -144,11 +144,17 @@ size_t OptionsLength(const TCPOptions& o) {
 }
 
 Packet BuildSegment(const TupleKey& key, const OutSegment& s) {
+  Packet pkt;
+  BuildSegment(key, s, pkt);
+  return pkt;
+}
+
+void BuildSegment(const TupleKey& key, const OutSegment& s, Packet& pkt) {
   const bool v4 = key.local.is_v4();
   const size_t ip_len = v4 ? 20 : 40;
   const size_t opt_len = OptionsLength(s.opts);
   const size_t tcp_len = 20 + opt_len + s.payload.size();
-  Packet pkt(ip_len + tcp_len);
+  pkt.assign(ip_len + tcp_len, 0);  // fields left unwritten are zero
   uint8_t* ip = pkt.data();
   if (v4) {
     ip[0] = 0x45;
@@ -214,7 +220,6 @@ Packet BuildSegment(const TupleKey& key, const OutSegment& s) {
   if (!s.payload.empty()) std::memcpy(o, s.payload.data(), s.payload.size());
   uint32_t sum = PseudoHeaderSum(key.local, key.remote, kProtoTCP, uint32_t(tcp_len));
   WriteBE16(t + 16, ChecksumFinish(ChecksumAdd(sum, {t, tcp_len})));
-  return pkt;
 }
 
 }  // namespace velora::netstack

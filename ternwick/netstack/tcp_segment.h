@@ -71,6 +71,9 @@ struct OutSegment {
   ByteSpan payload;
 };
 Packet BuildSegment(const TupleKey& key, const OutSegment& s);
+// The same into `pkt`, whose buffer is reused (a spare of the link: no allocation once it
+// is large enough). `s.payload` must not point into `pkt`.
+void BuildSegment(const TupleKey& key, const OutSegment& s, Packet& pkt);
 // Length of the encoded options (a multiple of 4).
 size_t OptionsLength(const TCPOptions& o);
 

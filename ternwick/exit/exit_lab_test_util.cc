@@ -176,6 +176,7 @@ Error ExitLab::Start() {
         service_ = std::make_unique<testsupport::HttpsServiceDouble>(pki_);
         testsupport::ExitControlSettings s;
         s.poll_hold = pace == Pace::Fast ? 200ms : 20s;
+        s.close_connections = closeControlConnections;
         control_ = std::make_unique<testsupport::ExitControlEndpoints>(*service_, s);
       })) {
     return err;
@@ -204,9 +205,10 @@ LabExit MakeLabExit(const LabExitSettings& settings, const std::function<void(Se
   options.Network = std::make_shared<NamespaceNetwork>(exitNs);
   options.RootCAs = settings.control_roots;
   if (settings.pace == LabPace::Fast) {
-    options.Timing.watch = settings.tick;
+    options.Timing.watch = 50ms;
     options.Timing.cadence = 2s;
   }
+  if (settings.tick.count() > 0) options.Timing.watch = settings.tick;
   LabExit exit;
   exit.engine = NewControlEngine(options);
   exit.env.RunID = "run";
@@ -232,7 +234,8 @@ void ExitLab::StartExit() {
     cli::testing::ProcessOptions po;
     po.argv = {"ip", "netns", "exec", exit_->name(), ExitProcessPath(), settings.control_url, pki_.ca_file(),
                dir_ / "exit-side.pem"};
-    po.argv.push_back(pace == Pace::Production ? "production" : "tick=" + std::to_string(tick.count()));
+    if (pace == Pace::Production) po.argv.push_back("production");
+    if (tick.count() > 0) po.argv.push_back("tick=" + std::to_string(tick.count()));
     po.spawn = true;  // nothing of this process's memory is copied into the exit's
     // Without per-thread caches the allocator's count of bytes in use is what the exit
     // holds, not also what each of its threads keeps cached for its next allocations.

@@ -44,7 +44,8 @@ struct LabExitSettings {
   std::string relay_roots;    // PEM of the relay's certificate for the exit
   std::string netns;          // the namespace its path dials from; empty: the process's own
   LabPace pace = LabPace::Fast;
-  std::chrono::milliseconds tick{50};  // the owner loop's tick at the Fast pace
+  // The owner loop's tick; zero: the pace's own (50 ms at Fast, the engine's at Production).
+  std::chrono::milliseconds tick{0};
 };
 
 struct LabExit {
@@ -57,8 +58,8 @@ struct LabExit {
 LabExit MakeLabExit(const LabExitSettings& settings, const std::function<void(SessionOptions&)>& adjust);
 
 // The program that runs the lab's exit alone (exit_process_test_main.cc). Arguments:
-// control URL, control roots file, relay roots file, then "production" or "tick=<ms>"
-// for the Fast pace. It prints "state <state>" for every update of the run, answers each
+// control URL, control roots file, relay roots file, then optionally "production" and
+// "tick=<ms>". It prints "state <state>" for every update of the run, answers each
 // "heap <tag>" line on its input with "heap <tag> <bytes of heap in use>", and ends its
 // run at the end of its input.
 std::string ExitProcessPath();
@@ -100,7 +101,10 @@ class ExitLab {
   // The control loop's pace; set before Start.
   using Pace = LabPace;
   Pace pace = Pace::Fast;
-  std::chrono::milliseconds tick{50};  // the owner loop's tick at the Fast pace
+  std::chrono::milliseconds tick{0};  // the owner loop's tick; zero: the pace's own
+  // The control double asks the exit to close each connection after its reply (so the
+  // exit keeps no idle ones); set before Start.
+  bool closeControlConnections = false;
   // Runs the exit alone in a child process in the exit's namespace; set before Start.
   bool exitInChildProcess = false;
   // The heap the child process's exit holds in use, in bytes (exitInChildProcess only).

@@ -28,7 +28,13 @@ class ExitProcessLab : public ::testing::Test {
   void SetUp() override {
     if (!testsupport::CanCreateNetns()) GTEST_SKIP() << "needs root and iproute2";
     lab_.exitInChildProcess = true;
-    lab_.tick = 5ms;  // the next command is taken soon after a session ends
+    // The heap is read while the exit idles in a held poll with no other control
+    // connection open: idle polls are held as a real service holds them, heartbeats come
+    // at the engine's own 20 s, and no connection is kept idle. The fast tick takes the
+    // next command soon after a session ends.
+    lab_.pace = ExitLab::Pace::Production;
+    lab_.tick = 5ms;
+    lab_.closeControlConnections = true;
     Error err = lab_.Start();
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(lab_.WaitUpdate([](const Update& u) { return u.State == "ready"; }, 20s));
@@ -85,8 +91,10 @@ class ExitProcessLab : public ::testing::Test {
     ASSERT_TRUE(lab_.WaitRegistrations(generations_ + 1, 30s)) << "no generation after " << sessions_ << " sessions";
   }
 
-  // The least of a few readings: one may catch a control request in flight.
+  // The exit's heap while it idles (its poll held for want of a command); the least of a
+  // few readings.
   size_t ExitHeap() {
+    EXPECT_TRUE(lab_.control().WaitHeldPoll(10s));
     size_t least = SIZE_MAX;
     for (int i = 0; i < 5; ++i) {
       Result<size_t> heap = lab_.ExitHeapInUse();
@@ -121,7 +129,8 @@ TEST_F(ExitProcessLab, WrongPasswordSessionsLeaveTheExitsHeapFlat) {
               kWarmUp, after, kSessions, grown / kSessions);
   // A session's smallest records (its request, a report body, its PPP session, a session
   // ID kept past its generation) take 64 bytes or more each, so keeping any one of them
-  // per session would show.
+  // per session would show; what is bounded (the worker pool settling at its peak
+  // concurrency) stays a few tens of KB below the bound.
   EXPECT_LT(grown, kSessions * 64) << grown << " bytes more";
   EXPECT_EQ(generations_, 2);
   const std::vector<std::string> reports = lab_.control().reports();

@@ -1,5 +1,5 @@
 // The lab's exit alone in its process, so that what its heap holds is the exit's own:
-//   exit_process_test CONTROL_URL CONTROL_ROOTS_FILE RELAY_ROOTS_FILE [production|tick=MS]
+//   exit_process_test CONTROL_URL CONTROL_ROOTS_FILE RELAY_ROOTS_FILE [production] [tick=MS]
 // started inside the lab's exit namespace. It prints "state <state>" for every update of
 // its run, answers each "heap <tag>" line on its input with "heap <tag> <bytes in use>",
 // and ends its run at the end of its input.
@@ -54,7 +54,7 @@ void PrintLine(const std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: exit_process_test CONTROL_URL CONTROL_ROOTS_FILE RELAY_ROOTS_FILE [production|tick=MS]\n";
+    std::cerr << "usage: exit_process_test CONTROL_URL CONTROL_ROOTS_FILE RELAY_ROOTS_FILE [production] [tick=MS]\n";
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -62,9 +62,11 @@ int main(int argc, char** argv) {
   settings.control_url = argv[1];
   settings.control_roots = testsupport::ReadFileText(argv[2]);
   settings.relay_roots = testsupport::ReadFileText(argv[3]);
-  const std::string pace = argc > 4 ? argv[4] : "";
-  if (pace == "production") settings.pace = LabPace::Production;
-  if (pace.rfind("tick=", 0) == 0) settings.tick = std::chrono::milliseconds(std::atoi(pace.c_str() + 5));
+  for (int i = 4; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "production") settings.pace = LabPace::Production;
+    if (option.rfind("tick=", 0) == 0) settings.tick = std::chrono::milliseconds(std::atoi(option.c_str() + 5));
+  }
   LabExit exit = MakeLabExit(settings, nullptr);
   Ctx ctx = Context::WithCancel(Context::Background());
   Error result;

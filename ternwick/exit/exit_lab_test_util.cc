@@ -187,7 +187,7 @@ Error ExitLab::Start() {
                         R"("password_verifier":"nt-hash:)" + HexOf(hash->data(), hash->size()) +
                         R"(","auth_protocol":"mschapv2","assigned_ip":"10.0.0.2","server_ip":"10.0.0.1",)"
                         R"("dns_servers":["10.83.0.2"],"max_sessions":1,"expires_at":"2099-01-01T00:00:00Z"}])");
-  relayDouble_->OnClient([this] { QueueSessionCommand("sess-" + std::to_string(++sessions_)); });
+  relayDouble_->OnClient([this] { QueueSessionCommand(std::to_string(++sessions_)); });
   StartExit();
   return Error();
 }
@@ -329,12 +329,12 @@ bool ExitLab::WaitReports(size_t n, std::chrono::milliseconds timeout) {
   return control_->reports().size() >= n;
 }
 
-void ExitLab::QueueSessionCommand(const std::string& session_id) {
+void ExitLab::QueueSessionCommand(const std::string& tag) {
   control_->QueueCommand(
-      R"({"command":"SSTP_SESSION_OPEN","session_id":")" + session_id +
+      R"({"command":"SSTP_SESSION_OPEN","session_id":"sess-)" + tag +
       R"(","lease_id":"lease-1","account_id":"acct-1","gateway_id":"gateway-1","device_id":"device-1",)"
       R"("assigned_ip":"10.0.0.2","username":"alice","middle_data_host":"10.82.0.1","middle_data_port":)" +
-      std::to_string(relayDouble_->exit_port()) + R"(,"one_time_token":"ott-)" + session_id +
+      std::to_string(relayDouble_->exit_port()) + R"(,"one_time_token":"ott-)" + tag +
       R"(","expires_in_ms":15000,"stream_type":"sstp","public_certificate_sha256":")" +
       relayDouble_->client_certificate_hex() + "\"}");
 }

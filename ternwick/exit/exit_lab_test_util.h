@@ -85,9 +85,9 @@ class ExitLab {
   bool WaitReports(size_t n, std::chrono::milliseconds timeout);
   // Waits until the exit has sent the report of the `n`-th session (counted from 1).
   bool WaitSessionReport(int n, std::chrono::milliseconds timeout);
-  // Hands the exit a session command with no remote client behind it (the relay double
-  // hands one out for each client that arrives, named "sess-<n>").
-  void QueueSessionCommand(const std::string& session_id);
+  // Hands the exit the command of session "sess-<tag>" (one-time token "ott-<tag>"); the
+  // lab hands one out for each client that reaches the relay, tagged 1, 2, ...
+  void QueueSessionCommand(const std::string& tag);
   // Waits until the exit has registered `n` times (once per control generation).
   bool WaitRegistrations(int n, std::chrono::milliseconds timeout);
   // The process options of `corvel connect` in the client namespace against the relay;

@@ -5,7 +5,6 @@
 // the SSTP call and LCP succeed, MS-CHAPv2 fails.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "desktop/tunnel/session/ppp_bridge.h"
@@ -91,17 +90,23 @@ class ExitProcessLab : public ::testing::Test {
     ASSERT_TRUE(lab_.WaitRegistrations(generations_ + 1, 30s)) << "no generation after " << sessions_ << " sessions";
   }
 
-  // The exit's heap while it idles (its poll held for want of a command); the least of a
-  // few readings.
+  // The exit's heap while it idles: its poll held for want of a command, and three
+  // readings in a row alike (the held poll's first read may still be getting its buffer).
   size_t ExitHeap() {
     EXPECT_TRUE(lab_.control().WaitHeldPoll(10s));
-    size_t least = SIZE_MAX;
-    for (int i = 0; i < 5; ++i) {
+    size_t last = 0;
+    int alike = 0;
+    for (int i = 0; i < 100 && alike < 3; ++i) {
       Result<size_t> heap = lab_.ExitHeapInUse();
-      EXPECT_TRUE(heap.ok()) << heap.error().message();
-      if (heap.ok()) least = std::min(least, *heap);
+      if (!heap.ok()) {
+        ADD_FAILURE() << heap.error().message();
+        return 0;
+      }
+      alike = *heap == last ? alike + 1 : 1;
+      last = *heap;
     }
-    return least;
+    EXPECT_EQ(alike, 3) << "the exit's heap never settled";
+    return last;
   }
 
   // The client trusts only its configured CA (the relay's certificate): no system store is

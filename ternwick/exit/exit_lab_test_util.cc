@@ -287,7 +287,12 @@ void ExitLab::StopExit() {
   if (runner_.joinable()) runner_.join();
   if (child_) {
     child_->CloseInput();  // the end of its input ends its run
-    (void)child_->Wait(20s);
+    const std::optional<int> status = child_->Wait(20s);
+    if (!status) {
+      childEnd_ = "the exit process did not end";
+    } else if (*status != 0) {
+      childEnd_ = "the exit process ended with status " + std::to_string(*status) + ": " + child_->Err();
+    }
     child_.reset();  // kills it if it still runs
   }
 }

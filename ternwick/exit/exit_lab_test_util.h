@@ -109,6 +109,9 @@ class ExitLab {
   bool exitInChildProcess = false;
   // The heap the child process's exit holds in use, in bytes (exitInChildProcess only).
   Result<size_t> ExitHeapInUse();
+  // After StopExit: empty when the child process ended cleanly, else how it ended (with
+  // its error output, where a sanitizer's report goes).
+  const std::string& ExitProcessEnd() const { return childEnd_; }
 
  private:
   void StartExit();
@@ -130,6 +133,7 @@ class ExitLab {
   std::unique_ptr<cli::testing::Process> child_;
   size_t childOutputSeen_ = 0;
   int heapQueries_ = 0;
+  std::string childEnd_;
   std::mutex mu_;
   std::vector<Update> updates_;
 };

@@ -143,6 +143,8 @@ TEST_F(ExitProcessLab, WrongPasswordSessionsLeaveTheExitsHeapFlat) {
   for (const std::string& report : reports) {
     ASSERT_NE(report.find(R"("reason":"authentication_failed")"), std::string::npos) << report;
   }
+  lab_.StopExit();
+  EXPECT_EQ(lab_.ExitProcessEnd(), "");
 }
 
 }  // namespace

@@ -16,15 +16,16 @@
 #include "ternwick/exit/exit_lab_test_util.h"
 #include "testsupport/file_text.h"
 
+// Under a sanitizer the allocator is the sanitizer's, which keeps its own count.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELORA_EXIT_PROCESS_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELORA_EXIT_PROCESS_SANITIZER_HEAP 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VELORA_EXIT_PROCESS_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELORA_EXIT_PROCESS_SANITIZER_HEAP 1
 #endif
-#ifdef VELORA_EXIT_PROCESS_ASAN
+#ifdef VELORA_EXIT_PROCESS_SANITIZER_HEAP
 #include <sanitizer/allocator_interface.h>
 #endif
 
@@ -33,10 +34,9 @@ namespace {
 using namespace velora;
 using namespace velora::ternwick::exit;
 
-// Bytes the allocator has handed out and not had back (the sanitizer's allocator keeps
-// its own count; glibc's sums every arena).
+// Bytes the allocator has handed out and not had back (glibc's count sums every arena).
 size_t HeapInUse() {
-#ifdef VELORA_EXIT_PROCESS_ASAN
+#ifdef VELORA_EXIT_PROCESS_SANITIZER_HEAP
   return __sanitizer_get_current_allocated_bytes();
 #else
   return ::mallinfo2().uordblks;

@@ -142,7 +142,18 @@ bool ExitControlEndpoints::Check(const std::string& endpoint, const HttpsRequest
   return ok;
 }
 
+bool ExitControlEndpoints::WaitHeldPoll(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return heldPolls_ > 0; });
+}
+
 HttpsReply ExitControlEndpoints::Answer(const std::string& endpoint, const HttpsRequest& q) {
+  HttpsReply reply = Reply(endpoint, q);
+  if (settings_.close_connections) reply.headers.emplace_back("Connection", "close");
+  return reply;
+}
+
+HttpsReply ExitControlEndpoints::Reply(const std::string& endpoint, const HttpsRequest& q) {
   std::unique_lock<std::mutex> lock(mu_);
   counts_[endpoint]++;
   const bool runtime = endpoint != "capabilities" && endpoint != "register";
@@ -177,7 +188,10 @@ HttpsReply ExitControlEndpoints::Answer(const std::string& endpoint, const Https
     return HttpsReply::Json(200, "{}");
   }
   if (endpoint == "next") {
+    ++heldPolls_;
+    cv_.notify_all();
     cv_.wait_for(lock, settings_.poll_hold, [&] { return !commands_.empty() || stopping_; });
+    --heldPolls_;
     if (commands_.empty()) return HttpsReply{204, "", {}, false};
     std::string command = commands_.front();
     commands_.pop_front();

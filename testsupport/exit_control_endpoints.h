@@ -27,6 +27,8 @@ struct ExitControlSettings {
   bool runtime_fencing = true;
   // How long a poll waits for a command before it answers 204.
   std::chrono::milliseconds poll_hold{200};
+  // Every reply asks the exit to close its connection, so it keeps none idle.
+  bool close_connections = false;
 };
 
 class ExitControlEndpoints {
@@ -49,9 +51,13 @@ class ExitControlEndpoints {
   std::string runtime_id() const;             // of the last registration
   std::vector<std::string> violations() const;
   std::string path(const std::string& endpoint) const;
+  // Waits until a poll is being held for want of a command (the exit idles); false after
+  // `timeout`.
+  bool WaitHeldPoll(std::chrono::milliseconds timeout);
 
  private:
   HttpsReply Answer(const std::string& endpoint, const HttpsRequest& request);
+  HttpsReply Reply(const std::string& endpoint, const HttpsRequest& request);
   bool Check(const std::string& endpoint, const HttpsRequest& request, bool runtime);
   std::string RegistrationJSON() const;
 
@@ -66,6 +72,7 @@ class ExitControlEndpoints {
   std::map<std::string, int> counts_;
   std::vector<std::string> reports_, reportPaths_, violations_;
   std::string runtimeID_;
+  int heldPolls_ = 0;
 };
 
 }  // namespace velora::testsupport

@@ -157,6 +157,9 @@ void HttpsServiceDouble::Serve(tunneltest::ServerConn& conn, int index) {
     if (!conn.WriteText(text)) return;
     const auto connection = request.headers.find("connection");
     if (connection != request.headers.end() && Lower(connection->second) == "close") return;
+    for (const auto& [name, value] : reply.headers) {
+      if (Lower(name) == "connection" && Lower(value) == "close") return;  // the reply ends it too
+    }
   }
 }
 

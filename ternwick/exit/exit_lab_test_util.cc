@@ -34,10 +34,12 @@ std::string HexOf(const uint8_t* p, size_t n) {
 // Opens a namespace's handle once; dials then step the calling thread into it for the
 // socket's creation and back, with no helper thread per dial (as a real exit's physical
 // path dials from the calling thread). The exit's pool workers serve any caller, so the
-// namespace cannot come from the thread that started them.
+// namespace cannot come from the thread that started them. Without a namespace name the
+// dials stay in the process's own namespace (the exit alone in its process runs inside).
 class NamespaceHandle {
  public:
-  explicit NamespaceHandle(const NetNs& ns) : fd_(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit NamespaceHandle(const std::string& name)
+      : own_(name.empty()), fd_(own_ ? -1 : ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~NamespaceHandle() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -47,6 +49,7 @@ class NamespaceHandle {
   // Runs `fn` with the calling thread inside the namespace; an error when it cannot enter.
   template <class Fn>
   auto Inside(Fn fn) -> decltype(fn()) {
+    if (own_) return fn();
     const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (own < 0 || fd_ < 0 || ::setns(fd_, CLONE_NEWNET) != 0) {
       if (own >= 0) ::close(own);
@@ -63,6 +66,7 @@ class NamespaceHandle {
   }
 
  private:
+  const bool own_;
   const int fd_;
 };
 
@@ -172,6 +176,7 @@ Error ExitLab::Start() {
         service_ = std::make_unique<testsupport::HttpsServiceDouble>(pki_);
         testsupport::ExitControlSettings s;
         s.poll_hold = pace == Pace::Fast ? 200ms : 20s;
+        s.close_connections = closeControlConnections;
         control_ = std::make_unique<testsupport::ExitControlEndpoints>(*service_, s);
       })) {
     return err;
@@ -182,44 +187,66 @@ Error ExitLab::Start() {
                         R"("password_verifier":"nt-hash:)" + HexOf(hash->data(), hash->size()) +
                         R"(","auth_protocol":"mschapv2","assigned_ip":"10.0.0.2","server_ip":"10.0.0.1",)"
                         R"("dns_servers":["10.83.0.2"],"max_sessions":1,"expires_at":"2099-01-01T00:00:00Z"}])");
-  relayDouble_->OnClient([this] {
-    const int n = ++sessions_;
-    control_->QueueCommand(
-        R"({"command":"SSTP_SESSION_OPEN","session_id":"sess-)" + std::to_string(n) +
-        R"(","lease_id":"lease-1","account_id":"acct-1","gateway_id":"gateway-1","device_id":"device-1",)"
-        R"("assigned_ip":"10.0.0.2","username":"alice","middle_data_host":"10.82.0.1","middle_data_port":)" +
-        std::to_string(relayDouble_->exit_port()) + R"(,"one_time_token":"ott-)" + std::to_string(n) +
-        R"(","expires_in_ms":15000,"stream_type":"sstp","public_certificate_sha256":")" +
-        relayDouble_->client_certificate_hex() + "\"}");
-  });
+  relayDouble_->OnClient([this] { QueueSessionCommand(std::to_string(++sessions_)); });
   StartExit();
   return Error();
 }
 
-void ExitLab::StartExit() {
+LabExit MakeLabExit(const LabExitSettings& settings, const std::function<void(SessionOptions&)>& adjust) {
   SessionOptions so;
-  so.RootCAs = testsupport::ReadFileText(dir_ / "exit-side.pem");
+  so.RootCAs = settings.relay_roots;
   so.TargetPolicy = std::make_shared<AllowAll>();
   so.RelayPrefixes = {packetgateway::Prefix::Parse("10.82.0.0/24")};  // the relay's private link
-  if (sessionOptions) sessionOptions(so);
+  if (adjust) adjust(so);
   ControlOptions options;
   options.Sessions = NewSSTPSessionHandler(so);
   options.Refresher = std::make_shared<SameGrant>();
-  auto exitNs = std::make_shared<NamespaceHandle>(*exit_);
+  auto exitNs = std::make_shared<NamespaceHandle>(settings.netns);
   options.Network = std::make_shared<NamespaceNetwork>(exitNs);
-  options.RootCAs = testsupport::ReadFileText(pki_.ca_file());
-  if (pace == Pace::Fast) {
+  options.RootCAs = settings.control_roots;
+  if (settings.pace == LabPace::Fast) {
     options.Timing.watch = 50ms;
     options.Timing.cadence = 2s;
   }
-  engine_ = NewControlEngine(options);
-  env_.RunID = "run";
-  env_.Identity = DeviceIdentity{"key", "owner", "device-1", service_->base_url(), "ref", WallClock::now() + 1h};
-  env_.DeviceToken = "device-token";
-  env_.Network = std::make_shared<NamespacePath>(exitNs);
-  env_.Scope = "platform_pool";
-  env_.EnableIPv6 = true;
-  env_.Changes = std::make_shared<Mailbox<std::string>>();
+  if (settings.tick.count() > 0) options.Timing.watch = settings.tick;
+  LabExit exit;
+  exit.engine = NewControlEngine(options);
+  exit.env.RunID = "run";
+  exit.env.Identity = DeviceIdentity{"key", "owner", "device-1", settings.control_url, "ref", WallClock::now() + 1h};
+  exit.env.DeviceToken = "device-token";
+  exit.env.Network = std::make_shared<NamespacePath>(exitNs);
+  exit.env.Scope = "platform_pool";
+  exit.env.EnableIPv6 = true;
+  exit.env.Changes = std::make_shared<Mailbox<std::string>>();
+  return exit;
+}
+
+std::string ExitProcessPath() { return std::string(VELORA_BINARY_DIR) + "/ternwick/exit/exit_process_test"; }
+
+void ExitLab::StartExit() {
+  LabExitSettings settings;
+  settings.control_url = service_->base_url();
+  settings.control_roots = testsupport::ReadFileText(pki_.ca_file());
+  settings.relay_roots = testsupport::ReadFileText(dir_ / "exit-side.pem");
+  settings.pace = pace;
+  settings.tick = tick;
+  if (exitInChildProcess) {
+    cli::testing::ProcessOptions po;
+    po.argv = {"ip", "netns", "exec", exit_->name(), ExitProcessPath(), settings.control_url, pki_.ca_file(),
+               dir_ / "exit-side.pem"};
+    if (pace == Pace::Production) po.argv.push_back("production");
+    if (tick.count() > 0) po.argv.push_back("tick=" + std::to_string(tick.count()));
+    po.spawn = true;  // nothing of this process's memory is copied into the exit's
+    // Without per-thread caches the allocator's count of bytes in use is what the exit
+    // holds, not also what each of its threads keeps cached for its next allocations.
+    po.env = {{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0"}};
+    child_ = std::make_unique<cli::testing::Process>(po);
+    return;
+  }
+  settings.netns = exit_->name();
+  LabExit exit = MakeLabExit(settings, sessionOptions);
+  engine_ = exit.engine;
+  env_ = exit.env;
   ctx_ = Context::WithCancel(Context::Background());
   runner_ = std::thread([this] {
     result_ = engine_->Run(ctx_, env_, [this](const Update& u) {
@@ -229,9 +256,45 @@ void ExitLab::StartExit() {
   });
 }
 
+void ExitLab::CollectChildUpdates() {
+  if (!child_) return;
+  const std::string out = child_->Out();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t end; (end = out.find('\n', childOutputSeen_)) != std::string::npos; childOutputSeen_ = end + 1) {
+    const std::string line = out.substr(childOutputSeen_, end - childOutputSeen_);
+    if (line.rfind("state ", 0) != 0) continue;
+    Update update;
+    update.State = line.substr(6);
+    updates_.push_back(update);
+  }
+}
+
+Result<size_t> ExitLab::ExitHeapInUse() {
+  if (!child_) return Error::New("the exit runs in this process");
+  const std::string query = "heap " + std::to_string(++heapQueries_);
+  const std::string tag = query + " ";
+  child_->Write(query + "\n");
+  if (!child_->WaitForText(tag, 10s)) return Error::New("the exit process did not tell its heap");
+  const std::string out = child_->Out();
+  const size_t at = out.find(tag) + tag.size();
+  const size_t end = out.find('\n', at);
+  if (end == std::string::npos) return Error::New("the exit process's heap line is cut");
+  return static_cast<size_t>(std::stoull(out.substr(at, end - at)));
+}
+
 void ExitLab::StopExit() {
   if (ctx_) ctx_->Cancel();
   if (runner_.joinable()) runner_.join();
+  if (child_) {
+    child_->CloseInput();  // the end of its input ends its run
+    const std::optional<int> status = child_->Wait(20s);
+    if (!status) {
+      childEnd_ = "the exit process did not end";
+    } else if (*status != 0) {
+      childEnd_ = "the exit process ended with status " + std::to_string(*status) + ": " + child_->Err();
+    }
+    child_.reset();  // kills it if it still runs
+  }
 }
 
 ExitLab::~ExitLab() {
@@ -242,6 +305,7 @@ ExitLab::~ExitLab() {
 }
 
 size_t ExitLab::UpdateCount() {
+  CollectChildUpdates();
   std::lock_guard<std::mutex> lock(mu_);
   return updates_.size();
 }
@@ -250,6 +314,7 @@ bool ExitLab::WaitUpdate(const std::function<bool(const Update&)>& pred, std::ch
                          size_t from) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
+    CollectChildUpdates();
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (size_t i = from; i < updates_.size(); ++i) {
@@ -267,6 +332,24 @@ bool ExitLab::WaitReports(size_t n, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(20ms);  // polling the double's record
   }
   return control_->reports().size() >= n;
+}
+
+void ExitLab::QueueSessionCommand(const std::string& tag) {
+  control_->QueueCommand(
+      R"({"command":"SSTP_SESSION_OPEN","session_id":"sess-)" + tag +
+      R"(","lease_id":"lease-1","account_id":"acct-1","gateway_id":"gateway-1","device_id":"device-1",)"
+      R"("assigned_ip":"10.0.0.2","username":"alice","middle_data_host":"10.82.0.1","middle_data_port":)" +
+      std::to_string(relayDouble_->exit_port()) + R"(,"one_time_token":"ott-)" + tag +
+      R"(","expires_in_ms":15000,"stream_type":"sstp","public_certificate_sha256":")" +
+      relayDouble_->client_certificate_hex() + "\"}");
+}
+
+bool ExitLab::WaitRegistrations(int n, std::chrono::milliseconds timeout) {
+  return service_->WaitCount("/internal/v1/gateways/register", n, timeout);
+}
+
+bool ExitLab::WaitSessionReport(int n, std::chrono::milliseconds timeout) {
+  return service_->WaitCount(control_->path("sessions/sess-" + std::to_string(n) + "/report"), 1, timeout);
 }
 
 cli::testing::ProcessOptions ExitLab::CorvelConnect(const std::string& state_dir, bool ipv6) {

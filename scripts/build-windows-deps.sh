@@ -141,16 +141,23 @@ build_gtest() {
   cmake_cross /usr/src/googletest "$work/gtest-build" -Dgtest_disable_pthreads=OFF
 }
 
+# timed <step>: runs one library's build and says how long it took.
+timed() {
+  local begin=$SECONDS
+  "$1" || return 1
+  echo "windows deps: ${1#build_} took $((SECONDS - begin)) s" >&2
+}
+
 # OpenSSL first (curl needs it); the rest are independent and small.
-build_openssl &
+timed build_openssl &
 pids=($!)
 for step in build_yaml build_re2 build_json build_cli11 build_gtest; do
-  "$step" &
+  timed "$step" &
   pids+=($!)
 done
 status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
-[ $status -eq 0 ] && build_curl || status=1
+[ $status -eq 0 ] && timed build_curl || status=1
 if [ $status -ne 0 ]; then
   echo "windows deps: build FAILED" >&2
   rm -rf "$stage"

@@ -2,11 +2,15 @@
 # Compiles every Windows source (*_win.cc) with the mingw-w64 cross compiler, on its own
 # and fast (no cross-built library needed): Windows files use the Win32 API, the standard
 # library, portable headers, OpenSSL and nlohmann-json only. The Windows build that links and runs them under
-# Wine is scripts/windows-test.sh.
+# Wine is scripts/windows-test.sh; it compiles most of them on its own and names those
+# after --except (paths from the top of the clone): then only the others are checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CXX=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
-mapfile -t files < <( { git ls-files '*_win.cc'; git ls-files --others --exclude-standard '*_win.cc'; } | sort -u)
+[ "${1:-}" != --except ] || shift
+mapfile -t files < <(comm -23 \
+  <( { git ls-files '*_win.cc'; git ls-files --others --exclude-standard '*_win.cc'; } | sort -u) \
+  <(printf '%s\n' "$@" | sort -u))
 if [ ${#files[@]} -eq 0 ]; then echo "windows check: no files"; exit 0; fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

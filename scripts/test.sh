@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The one test command: installs the dependencies, checks the include layers, builds
-# everything, runs every test, then the mingw-w64 compile check of the Windows files, the
-# Windows build with its tests under Wine, the sanitizer leg (ASan + UBSan with clang; the
+# everything, runs every test, then the Windows build with its tests under Wine (which
+# also compiles each Windows file on its own with mingw-w64), the sanitizer leg (ASan + UBSan with clang; the
 # fuzzers share its tree), the ThreadSanitizer leg of the desktop controller's threaded
 # tests and a short run of every fuzzer.
 #   VELORA_SKIP_SANITIZE=1  skip the sanitizer legs
 #   VELORA_SKIP_FUZZ=1      skip the fuzzers
-#   VELORA_SKIP_WINDOWS=1   skip the Windows build and its tests under Wine
+#   VELORA_SKIP_WINDOWS=1   skip the Windows build and its tests under Wine; only the
+#                           mingw-w64 compile check of the Windows files runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,21 +54,26 @@ python3 scripts/check-includes.py
 
 leg "release build and tests"
 # Line tables only (-g1): enough for stack traces, sanitizer reports and perf, and it
-# takes about a quarter off the compile time of full debug information.
+# takes about a quarter off the compile time of full debug information. Each target
+# compiles as one unit (unity build), as in the other trees: the headers are parsed once
+# per target instead of once per file, which takes about 40 % off a cold build.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_WERROR=ON \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build/release -j "$jobs"
 run_tests build/release -j "$test_jobs" --timeout 900
 
-leg "windows compile check"
-bash scripts/check-windows-build.sh
-
 if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
   # Cross-builds the libraries once per machine (cached in /var/cache/velora-mingw).
+  # The Windows build compiles each *_win.cc on its own with warnings as errors, and the
+  # compile check takes the few it does not: the check is part of this leg.
   leg "windows build and tests under Wine"
   # The leg ends with how many Windows functions ran; the counter's own test first.
   python3 -m unittest scripts/windows_coverage_test.py
   bash scripts/windows-test.sh
+else
+  leg "windows compile check"
+  bash scripts/check-windows-build.sh
 fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then

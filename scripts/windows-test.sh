@@ -37,6 +37,11 @@ windows_tests=(adapter_identity_test cli_test configdocument_test dns_test dnspo
   native_route_backend_test ternwick_physical_win_test packetgateway_win_test tunnel_session_win_test
   ternwick_machine_test lanpair_win_test)
 cmake --build build/windows -j "$jobs" --target corvel corveldesk "${windows_tests[@]}"
+# The build above compiled each *_win.cc it holds on its own (for the coverage counts)
+# with warnings as errors; the compile check takes the ones it did not.
+mapfile -t compiled_alone < <(ninja -C build/windows -t commands corvel corveldesk "${windows_tests[@]}" |
+  grep -o -- "-c $PWD/[^ ]*_win\.cc" | sed "s#^-c $PWD/##")
+bash scripts/check-windows-build.sh --except "${compiled_alone[@]}"
 # Each leg counts its own runs: the programs add to the counts files they find.
 find build/windows -name '*.gcda' -not -path '*/wine/*' -delete
 

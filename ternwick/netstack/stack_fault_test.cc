@@ -697,6 +697,7 @@ TEST_F(Wire, RetransmissionLimitsEndTheConnection) {
   }
   EXPECT_EQ(sends, 3) << "the first send and max_retries retransmissions";
   EXPECT_EQ(c.ep->Stats().timeouts, 3u);
+  EXPECT_EQ(c.ep->Timeouts(), 3u) << "the count read without the lock";
   uint8_t b;
   EXPECT_TRUE(c.ep->Read({&b, 1}).error().Is(kErrTimeout));
 

@@ -165,6 +165,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int64_t SendQueueSize() const;
   TCPInfo Info() const;
   TCPStats Stats() const;
+  // Stats().timeouts without the endpoint's lock: the gateway reads it on every
+  // acknowledgement, while a writer may hold the lock building segments.
+  uint64_t Timeouts() const { return timeouts_.load(std::memory_order_relaxed); }
   // Whether a reader is blocked in Read, waiting for data.
   bool ReaderWaiting() const;
   // Credit wake: writers also wake as soon as a full send buffer gets any room.
@@ -368,6 +371,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Stack::TimerSlot timer_slot_;  // guarded by the stack's queue lock
   int synack_retries_ = 0;
   TCPStats stats_;
+  std::atomic<uint64_t> timeouts_{0};  // stats_.timeouts, for Timeouts()
   std::vector<Packet> out_;
   std::vector<uint8_t> payload_scratch_;  // a segment's payload on its way into a packet
 

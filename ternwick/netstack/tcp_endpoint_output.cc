@@ -300,7 +300,7 @@ void Endpoint::OnTimer(TimePoint now) {
       rtt_timing_ = false;
       if (!persist_deadline_) persist_deadline_ = now + rto_;
     } else if (FlightLocked() > 0) {
-      ++stats_.timeouts;
+      timeouts_.store(++stats_.timeouts, std::memory_order_relaxed);
       if (++backoff_ > stack_->options().max_retries) {
         SendControlLocked(kRST, snd_nxt_);
         TerminateLocked(TCPState::kError, kErrTimeout);

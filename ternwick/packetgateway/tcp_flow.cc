@@ -512,7 +512,7 @@ void socketGateway::recordTCPAck(const FlowID& id, const parsedPacket& p) {
   if (after(ack, f.acknowledged) && !after(ack, f.sentHigh)) {
     f.acknowledged = ack;
     if (ack == f.sentHigh) f.largeUnacked = false;
-    if (f.ep) f.progressTimeouts = f.ep->Stats().timeouts;
+    if (f.ep) f.progressTimeouts = f.ep->Timeouts();
   }
 }
 

@@ -101,6 +101,14 @@ struct Harness {
     return "";
   }
 
+  // The client's log so far, one line each, for a failure's message.
+  std::string LogText() {
+    std::lock_guard<std::mutex> lock(logs->mu);
+    std::string text;
+    for (const std::string& line : logs->lines) text += line + "\n";
+    return text;
+  }
+
   struct Links {
     std::mutex mu;
     std::vector<std::shared_ptr<PppLink>> list;
@@ -121,7 +129,8 @@ struct Harness {
 TEST(PppBridgeTest, NegotiatesWithTheExitsAuthenticatorOverLoopbackTls) {
   Harness h("s3cret!");
   h.ConnectAndRun();
-  ASSERT_TRUE(h.peer->WaitFor([](const testpeer::TestPeerStatus& s) { return s.forwarding || s.ended; }, 20s));
+  ASSERT_TRUE(h.peer->WaitFor([](const testpeer::TestPeerStatus& s) { return s.forwarding || s.ended; }, 20s))
+      << "peer: " << h.peer->status().error << "\nclient log:\n" << h.LogText();
   testpeer::TestPeerStatus status = h.peer->status();
   EXPECT_TRUE(status.authenticated);
   EXPECT_TRUE(status.bound);

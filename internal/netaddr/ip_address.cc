@@ -34,11 +34,20 @@ bool IPAddr::IsMulticast() const {
   return bytes[0] == 0xFF;
 }
 
+namespace {
+// inet_pton needs a terminated string; a literal is short, and so is a zone (an
+// interface's name or index). The two are bounded apart: the address's own text may
+// grow when formatted again ("::1:2" becomes "::0.1.0.2"), and a bound on the sum would
+// then refuse what this parser once accepted.
+constexpr size_t kMaxLiteral = 64;
+constexpr size_t kMaxZone = 64;
+}  // namespace
+
 std::optional<IPAddr> ParseIPAddr(std::string_view text) {
-  // inet_pton needs a terminated string and bounds the length itself; a literal is short.
-  if (text.empty() || text.size() > 100) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   IPAddr out;
   if (text.find(':') == std::string_view::npos) {
+    if (text.size() > kMaxLiteral) return std::nullopt;
     std::string s(text);
     if (inet_pton(AF_INET, s.c_str(), out.bytes.data()) != 1) return std::nullopt;
     out.is4 = true;
@@ -46,10 +55,12 @@ std::optional<IPAddr> ParseIPAddr(std::string_view text) {
   }
   std::string_view host = text;
   if (size_t pct = text.find('%'); pct != std::string_view::npos) {
-    out.zone = std::string(text.substr(pct + 1));
-    if (out.zone.empty()) return std::nullopt;
+    const std::string_view zone = text.substr(pct + 1);
+    if (zone.empty() || zone.size() > kMaxZone) return std::nullopt;
+    out.zone = std::string(zone);
     host = text.substr(0, pct);
   }
+  if (host.size() > kMaxLiteral) return std::nullopt;
   std::string s(host);
   if (inet_pton(AF_INET6, s.c_str(), out.bytes.data()) != 1) return std::nullopt;
   return out;

@@ -46,6 +46,55 @@ run_tests() {
   ctest --test-dir "$dir" --rerun-failed "$@"
 }
 
+# The later legs' compiling (the cross-built Windows libraries, then both sanitizer
+# trees) starts once the release tree is built and runs beside the tests at idle
+# priority (SCHED_IDLE): it takes only the processor time no test wants. The tests spend
+# much of theirs waiting on timers, peers and namespaces, and on a machine with two cores
+# that idle time is where most of this compiling fits. Each later leg first waits for
+# what it needs; the background work's output goes to build/beside-tests/.
+tsan_tests=(desktop/gui/gui_app_test desktop/tunnel/session/advanced_session_test
+  ternwick/host/ternwick_host_linux_test desktop/network/routesync/routesync_worker_test)
+windows_libs_pid="" sanitizer_builds_pid=""
+stop_beside_tests() {
+  local pid
+  for pid in $windows_libs_pid $sanitizer_builds_pid; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+}
+trap stop_beside_tests EXIT
+# idle NAME COMMAND...: starts COMMAND at idle priority in a process group of its own
+# (so an early exit stops all of it), logging to build/beside-tests/NAME.log.
+idle() {
+  local name=$1
+  shift
+  setsid chrt --idle 0 "$@" >"build/beside-tests/$name.log" 2>&1 &
+}
+start_beside_tests() {
+  mkdir -p build/beside-tests
+  if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
+    idle windows-libraries bash scripts/build-windows-deps.sh
+    windows_libs_pid=$!
+  fi
+  if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
+    # After the libraries: the Windows leg needs them first.
+    idle sanitizer-builds bash -c 'while [ -n "$1" ] && kill -0 "$1" 2>/dev/null; do sleep 1; done
+      shift; exec bash scripts/sanitizer-builds.sh "$@"' _ "$windows_libs_pid" "${tsan_tests[@]##*/}"
+    sanitizer_builds_pid=$!
+  fi
+}
+# await NAME PID_VARIABLE: waits for background work; on failure prints the end of its log.
+await() {
+  local name=$1 pid=${!2} start=$SECONDS status=0
+  printf -v "$2" ''
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "!! $name failed beside the tests (exit $status); the end of build/beside-tests/$name.log:"
+    tail -60 "build/beside-tests/$name.log"
+    return "$status"
+  fi
+  echo "-- $name: built beside the earlier legs; waited $((SECONDS - start)) s for the rest"
+}
+
 leg "include layers"
 # Cheap, so first: no include may run up a layer (scripts/include-layers.txt); the
 # checker's own fixture test first, so a checker that lets a planted fault through fails.
@@ -61,6 +110,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build/release -j "$jobs"
+start_beside_tests
 run_tests build/release -j "$test_jobs" --timeout 900
 
 if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
@@ -70,6 +120,7 @@ if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
   leg "windows build and tests under Wine"
   # The leg ends with how many Windows functions ran; the counter's own test first.
   python3 -m unittest scripts/windows_coverage_test.py
+  await windows-libraries windows_libs_pid
   bash scripts/windows-test.sh
 else
   leg "windows compile check"
@@ -78,8 +129,7 @@ fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   leg "sanitizer build and tests"
-  bash scripts/sanitizer-tree.sh >/dev/null
-  cmake --build build/asan -j "$jobs"
+  await sanitizer-builds sanitizer_builds_pid
   (
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
     run_tests build/asan -j "$test_jobs" --timeout 1800
@@ -88,17 +138,11 @@ fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   # Only the tests whose threads the other legs cannot judge: the desktop controller's.
+  # Built beside the earlier legs (scripts/sanitizer-builds.sh).
   leg "thread sanitizer leg"
-  # clang and one unit per target, as in the sanitizer tree: the cheaper build for this code.
-  CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
-    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
-  cmake --build build/tsan -j "$jobs" --target gui_app_test advanced_session_test ternwick_host_linux_test routesync_worker_test
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/desktop/gui/gui_app_test
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/desktop/tunnel/session/advanced_session_test
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/ternwick/host/ternwick_host_linux_test
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/desktop/network/routesync/routesync_worker_test
+  for test in "${tsan_tests[@]}"; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build/tsan/$test"
+  done
 fi
 
 if [ "${VELORA_SKIP_FUZZ:-0}" != 1 ]; then

@@ -46,18 +46,18 @@ run_tests() {
   ctest --test-dir "$dir" --rerun-failed "$@"
 }
 
-# The later legs' compiling (the cross-built Windows libraries, then both sanitizer
-# trees) starts once the release tree is built and runs beside the tests at idle
+# The later legs' compiling (the Windows build with its cross-built libraries, then both
+# sanitizer trees) starts once the release tree is built and runs beside the tests at idle
 # priority (SCHED_IDLE): it takes only the processor time no test wants. The tests spend
 # much of theirs waiting on timers, peers and namespaces, and on a machine with two cores
 # that idle time is where most of this compiling fits. Each later leg first waits for
 # what it needs; the background work's output goes to build/beside-tests/.
 tsan_tests=(desktop/gui/gui_app_test desktop/tunnel/session/advanced_session_test
   ternwick/host/ternwick_host_linux_test desktop/network/routesync/routesync_worker_test)
-windows_libs_pid="" sanitizer_builds_pid=""
+windows_build_pid="" sanitizer_builds_pid=""
 stop_beside_tests() {
   local pid
-  for pid in $windows_libs_pid $sanitizer_builds_pid; do
+  for pid in $windows_build_pid $sanitizer_builds_pid; do
     kill -TERM -- "-$pid" 2>/dev/null || true
   done
 }
@@ -72,13 +72,13 @@ idle() {
 start_beside_tests() {
   mkdir -p build/beside-tests
   if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
-    idle windows-libraries bash scripts/build-windows-deps.sh
-    windows_libs_pid=$!
+    idle windows-build bash scripts/windows-build.sh
+    windows_build_pid=$!
   fi
   if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
-    # After the libraries: the Windows leg needs them first.
+    # After the Windows build: its leg comes first.
     idle sanitizer-builds bash -c 'while [ -n "$1" ] && kill -0 "$1" 2>/dev/null; do sleep 1; done
-      shift; exec bash scripts/sanitizer-builds.sh "$@"' _ "$windows_libs_pid" "${tsan_tests[@]##*/}"
+      shift; exec bash scripts/sanitizer-builds.sh "$@"' _ "$windows_build_pid" "${tsan_tests[@]##*/}"
     sanitizer_builds_pid=$!
   fi
 }
@@ -114,14 +114,15 @@ start_beside_tests
 run_tests build/release -j "$test_jobs" --timeout 900
 
 if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
-  # Cross-builds the libraries once per machine (cached in /var/cache/velora-mingw).
-  # The Windows build compiles each *_win.cc on its own with warnings as errors, and the
-  # compile check takes the few it does not: the check is part of this leg.
+  # Built beside the release tests (scripts/windows-build.sh: the libraries are
+  # cross-built once per machine, cached in /var/cache/velora-mingw). That build compiles
+  # each *_win.cc on its own with warnings as errors, and the compile check takes the few
+  # it does not: the check is part of this leg.
   leg "windows build and tests under Wine"
   # The leg ends with how many Windows functions ran; the counter's own test first.
   python3 -m unittest scripts/windows_coverage_test.py
-  await windows-libraries windows_libs_pid
-  bash scripts/windows-test.sh
+  await windows-build windows_build_pid
+  VELORA_WINDOWS_BUILT=1 bash scripts/windows-test.sh
 else
   leg "windows compile check"
   bash scripts/check-windows-build.sh

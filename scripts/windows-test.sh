@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The Windows leg of the test command: cross-builds the third-party libraries once
-# (scripts/build-windows-deps.sh, cached outside the clone), builds the tree for Windows
-# in build/windows and runs the Windows test programs and corvel.exe under Wine.
+# The Windows leg of the test command: builds the tree for Windows in build/windows
+# (scripts/windows-build.sh) and runs the Windows test programs and corvel.exe under Wine.
 # Test cases that need a Windows facility Wine lacks are listed in
 # scripts/wine-skips.txt; they are skipped with their reason printed.
-#   VELORA_MINGW_CACHE  folder of the cached library prefixes (see build-windows-deps.sh)
+#   VELORA_MINGW_CACHE   folder of the cached library prefixes (see build-windows-deps.sh)
+#   VELORA_WINDOWS_BUILT=1  build/windows is built already: run it as it is
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The programs' windows (session end, tray, second launch) run in their tests: the whole
@@ -13,35 +13,9 @@ if [ -z "${VELORA_WINDOWS_XVFB:-}" ] && command -v xvfb-run >/dev/null; then
   VELORA_WINDOWS_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"
 fi
 jobs=$(nproc)
-prefix=$(realpath "$(bash scripts/build-windows-deps.sh | tail -1)")
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-
-# -O1 without debug information and one unit per target (unity build): the cross build
-# is compile-bound and the Wine runs need no speed; asserts stay on. The Windows forms
-# (*_win.cc) are built apart with gcov counters: the leg ends with how many of their
-# functions ran (scripts/windows-coverage.py).
-cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake \
-  -DVELORA_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
-  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
-  -DCMAKE_C_FLAGS_RELEASE=-O1 -DVELORA_WERROR=ON -DVELORA_WINDOWS_COVERAGE=ON >/dev/null
-# corvel.exe and the test programs whose test code is portable (testsupport/ has the
-# temporary folders, environment, pipes, file modes and a child process for both
-# platforms). The programs not listed still call POSIX or Linux test rigs in their tests.
-windows_tests=(adapter_identity_test cli_test configdocument_test dns_test dnspolicy_test foundation_os_test
-  foundation_test gui_app_test gui_test ipv6guard_test ipv6ppp_test ipv6routes_test managed_test
-  mobilepolicy_test netaddr_test network_routes_test network_scripts_test boot_id_test
-  network_system_win_test physical_test
-  ppp_test runtime_test ternwick_control_test ternwick_ppp_test ternwick_sstp_test testsupport_test
-  netio_test curl_trust_test https_exchange_test state_store_test route_feed_test tun_test tunnel_test vpncore_test adapterdns_test desktop_shell_test
-  routesync_worker_test gateway_windows_test managed_lanpair_win_test desktop_shell_win_test
-  native_route_backend_test ternwick_physical_win_test packetgateway_win_test tunnel_session_win_test
-  ternwick_machine_test lanpair_win_test)
-cmake --build build/windows -j "$jobs" --target corvel corveldesk "${windows_tests[@]}"
-# The build above compiled each *_win.cc it holds on its own (for the coverage counts)
-# with warnings as errors; the compile check takes the ones it did not.
-mapfile -t compiled_alone < <(ninja -C build/windows -t commands corvel corveldesk "${windows_tests[@]}" |
-  grep -o -- "-c $PWD/[^ ]*_win\.cc" | sed "s#^-c $PWD/##")
-bash scripts/check-windows-build.sh --except "${compiled_alone[@]}"
+# The test command builds it beforehand, beside its release tests.
+[ "${VELORA_WINDOWS_BUILT:-0}" = 1 ] || bash scripts/windows-build.sh
+mapfile -t windows_tests < <(grep -v '^#' scripts/windows-test-programs.txt | tr -s ' ' '\n' | grep .)
 # Each leg counts its own runs: the programs add to the counts files they find.
 find build/windows -name '*.gcda' -not -path '*/wine/*' -delete
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include "ternwick/packetgateway/ip_packet.h"
 #include "ternwick/packetgateway/packet_builder_test_util.h"
+#include "ternwick/packetgateway/silent_target_test_util.h"
 
 namespace velora::packetgateway {
 namespace {
@@ -99,8 +99,9 @@ TEST(GatewayOutputTest, StackOutputLeavesByFlowGroupsThroughOutputEach) {
 
 // A target that sends one block once the test lets it, then waits for the end; it notes
 // the thread that read the block (the flow's pump toward the client).
-class oneBlockConn : public NativeConn {
+class oneBlockConn : public testing::SilentTarget {
  public:
+  oneBlockConn() : SilentTarget(Target{kOutputTarget, 443}) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return closed_ || (go_ && !sent_); });
@@ -111,21 +112,6 @@ class oneBlockConn : public NativeConn {
     std::fill_n(out.begin(), n, uint8_t(0x5A));
     return n;
   }
-  Result<size_t> Write(std::span<const uint8_t>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_; });
-    return Error::New("closed");
-  }
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
-  void Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  ConnKind Kind() const override { return ConnKind::kStream; }
-  Target RemoteAddr() const override { return Target{kOutputTarget, 443}; }
-
   void Go() {
     std::lock_guard lock(mu_);
     go_ = true;
@@ -138,9 +124,7 @@ class oneBlockConn : public NativeConn {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool go_ = false, sent_ = false, closed_ = false;
+  bool go_ = false, sent_ = false;
   std::thread::id reader_;
 };
 

@@ -183,6 +183,29 @@ TEST_F(Wire, ConnectionMemoryFollowsItsBufferSizes) {
 
 // A gap at 0xFFFFF000 and data across the wrap: filling the gap acknowledges all 6,144
 // bytes (up to 0x00000800) and all of them become readable.
+// A partial write takes what fits of the send buffer at once; it waits only when nothing
+// fits, and a connection closed for sending refuses it.
+TEST_F(Wire, WriteSomeTakesWhatFitsAndWaitsOnlyWhenFull) {
+  Build(WireOptions{});
+  WireConn c = Establish(6030, 1000, SackSyn());
+  ASSERT_TRUE(c.ep);
+  const int64_t snd = c.ep->SendBufferSize();
+  // A wait here would end in the deadline's error instead of a count.
+  c.ep->SetWriteDeadline(std::chrono::steady_clock::now() + 5s);
+  Result<size_t> first = c.ep->WriteSome(std::vector<uint8_t>(size_t(snd) + 5000, 1));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, size_t(snd));
+  EXPECT_EQ(c.ep->SendQueueSize(), snd);
+  c.ep->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+  Result<size_t> full = c.ep->WriteSome(std::vector<uint8_t>(10, 2));
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().Is(kErrTimeout));
+  ASSERT_FALSE(c.ep->CloseWrite());
+  Result<size_t> closed = c.ep->WriteSome(std::vector<uint8_t>(10, 3));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().Is(kErrClosedForSend));
+}
+
 TEST_F(Wire, ReceiveAcrossTheSequenceWrap) {
   Build();
   WireConn c = Establish(6003, 0xFFFFEFFF, SackSyn());

@@ -261,29 +261,41 @@ Result<size_t> Endpoint::Write(std::span<const uint8_t> data) {
   Lock l(mu_);
   size_t written = 0;
   while (written < data.size()) {
+    Result<size_t> n = WriteSomeLocked(l, data.subspan(written));
+    if (!n.ok()) return n.error();
+    written += *n;
+  }
+  return written;
+}
+
+Result<size_t> Endpoint::WriteSome(std::span<const uint8_t> data) {
+  Lock l(mu_);
+  if (data.empty()) return size_t{0};
+  return WriteSomeLocked(l, data);
+}
+
+Result<size_t> Endpoint::WriteSomeLocked(Lock& l, std::span<const uint8_t> data) {
+  for (;;) {
     if (error_) return error_;
-    if (fin_queued_ || user_closed_ ||
-        (state_ != TCPState::kEstablished && state_ != TCPState::kCloseWait)) {
+    if (fin_queued_ || user_closed_ || (state_ != TCPState::kEstablished && state_ != TCPState::kCloseWait)) {
       return kErrClosedForSend;
     }
     const int64_t room = snd_buf_size_ - int64_t(snd_buf_.size());
-    if (room <= 0) {
-      if (write_deadline_ != TimePoint{}) {
-        if (std::chrono::steady_clock::now() >= write_deadline_) return kErrTimeout;
-        write_cv_.wait_until(l, write_deadline_);
-      } else {
-        write_cv_.wait(l);
-      }
-      continue;
+    if (room > 0) {
+      const size_t n = std::min<size_t>(size_t(room), data.size());
+      snd_buf_.Append(data.first(n));
+      TrySendLocked();
+      ArmLocked();
+      FlushLocked();
+      return n;
     }
-    const size_t n = std::min<size_t>(size_t(room), data.size() - written);
-    snd_buf_.Append(data.subspan(written, n));
-    written += n;
-    TrySendLocked();
-    ArmLocked();
-    FlushLocked();
+    if (write_deadline_ != TimePoint{}) {
+      if (std::chrono::steady_clock::now() >= write_deadline_) return kErrTimeout;
+      write_cv_.wait_until(l, write_deadline_);
+    } else {
+      write_cv_.wait(l);
+    }
   }
-  return written;
 }
 
 void Endpoint::SetReadDeadline(TimePoint t) {

@@ -145,6 +145,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Writes all bytes (blocking for buffer room); on a deadline or error returns the error
   // and the count written so far is reported through `written`.
   Result<size_t> Write(std::span<const uint8_t> data);
+  // Waits for room only before it takes anything: appends what fits of `data` (at least
+  // one byte unless it fails), sends what it may and returns the count. A caller that
+  // handles what the send queued on the link before it waits again uses this.
+  Result<size_t> WriteSome(std::span<const uint8_t> data);
   // A time_point{} clears the deadline. Affects calls already waiting.
   void SetReadDeadline(TimePoint t);
   void SetWriteDeadline(TimePoint t);
@@ -251,6 +255,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void EnterRecoveryLocked();
 
   // Output.
+  Result<size_t> WriteSomeLocked(Lock& l, std::span<const uint8_t> data);
   void TrySendLocked();
   // Sends up to `len` bytes from `seq` (fewer when options leave less room in the link
   // MTU); returns the bytes sent.

@@ -7,6 +7,7 @@
 #include "ternwick/packetgateway/errors.h"
 #include "ternwick/packetgateway/ip_packet.h"
 #include "ternwick/packetgateway/packet_builder_test_util.h"
+#include "ternwick/packetgateway/silent_target_test_util.h"
 #include "ternwick/packetgateway/socket_gateway.h"
 
 namespace velora::packetgateway {
@@ -355,31 +356,13 @@ TEST(GatewayTest, ICMPAboutATCPSegmentAbortsTheFlow) {
 
 // A target that always has data and never takes any: the flow's pumps fill both of
 // its stack buffers and then block.
-class floodConn : public NativeConn {
+class floodConn : public testing::SilentTarget {
  public:
+  floodConn() : SilentTarget(Target{kPublic, 443}) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
     std::fill(out.begin(), out.end(), uint8_t(0x66));
     return out.size();
   }
-  Result<size_t> Write(std::span<const uint8_t>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_; });
-    return Error::New("closed");
-  }
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
-  void Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  ConnKind Kind() const override { return ConnKind::kStream; }
-  Target RemoteAddr() const override { return Target{kPublic, 443}; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
 };
 
 // A TCP header with `options` (whole 4-byte words) between header and payload.

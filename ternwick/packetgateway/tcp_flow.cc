@@ -21,8 +21,9 @@ namespace {
 // connection registry treat both sides alike.
 class endpointConn : public NativeConn, public HalfCloser {
  public:
-  // `publish` sends on what a read queued on `link` (the window update it may make), on
-  // the reading thread instead of by a wake-up of the gateway's output thread.
+  // `publish` sends on what a read or write queued on `link` (a read's window update, a
+  // write's segments), on the calling thread instead of by a wake-up of the gateway's
+  // output thread.
   endpointConn(std::shared_ptr<Endpoint> ep, const netstack::ChannelLink& link, std::function<void()> publish)
       : ep_(std::move(ep)), link_(link), publish_(std::move(publish)) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
@@ -37,7 +38,24 @@ class endpointConn : public NativeConn, public HalfCloser {
     if (n.ok() && *n == 0) return kErrEndOfStream;
     return n;
   }
-  Result<size_t> Write(std::span<const uint8_t> data) override { return ep_->Write(data); }
+  // What each piece sends (the download's segments) is published on this thread before
+  // it may wait for room again, instead of by a wake-up of the output thread per write.
+  Result<size_t> Write(std::span<const uint8_t> data) override {
+    size_t written = 0;
+    while (written < data.size()) {
+      Result<size_t> n = size_t{0};
+      bool queued = false;
+      {
+        netstack::ChannelLink::QuietWrites quiet(link_);
+        n = ep_->WriteSome(data.subspan(written));
+        queued = quiet.Queued();
+      }
+      if (queued) publish_();
+      if (!n.ok()) return n.error();
+      written += *n;
+    }
+    return written;
+  }
   void SetReadDeadline(TimePoint t) override { ep_->SetReadDeadline(t); }
   void SetWriteDeadline(TimePoint t) override { ep_->SetWriteDeadline(t); }
   void Close() override { ep_->Close(); }

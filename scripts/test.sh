@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: installs the dependencies, checks the include layers, builds
-# everything, runs every test, then the Windows build with its tests under Wine (which
-# also compiles each Windows file on its own with mingw-w64), the sanitizer leg (ASan + UBSan with clang; the
-# fuzzers share its tree), the ThreadSanitizer leg of the desktop controller's threaded
-# tests and a short run of every fuzzer.
+# everything, runs every test, then the sanitizer leg (ASan + UBSan with clang; the
+# fuzzers share its tree), the Windows build with its tests under Wine (which also
+# compiles each Windows file on its own with mingw-w64), the ThreadSanitizer leg of the
+# threaded tests the other legs cannot judge and a short run of every fuzzer.
 #   VELORA_SKIP_SANITIZE=1  skip the sanitizer legs
 #   VELORA_SKIP_FUZZ=1      skip the fuzzers
 #   VELORA_SKIP_WINDOWS=1   skip the Windows build and its tests under Wine; only the
@@ -46,40 +46,45 @@ run_tests() {
   ctest --test-dir "$dir" --rerun-failed "$@"
 }
 
-# The later legs' compiling (the Windows build with its cross-built libraries, then both
-# sanitizer trees) starts once the release tree is built and runs beside the tests at idle
-# priority (SCHED_IDLE): it takes only the processor time no test wants. The tests spend
-# much of theirs waiting on timers, peers and namespaces, and on a machine with two cores
-# that idle time is where most of this compiling fits. Each later leg first waits for
-# what it needs; the background work's output goes to build/beside-tests/.
+# The later legs' compiling (the sanitizer tree, the Windows build with its cross-built
+# libraries, the thread sanitizer's tree) starts once the release tree is built and runs
+# beside the tests at idle priority (SCHED_IDLE): it takes only the processor time no
+# test wants. The tests spend much of theirs waiting on timers, peers and namespaces, and
+# on a machine with two cores that idle time is where much of this compiling fits. The
+# trees build one after another in the order their legs need them, and each leg first
+# waits for its own; the background work's output goes to build/beside-tests/.
 tsan_tests=(desktop/gui/gui_app_test desktop/tunnel/session/advanced_session_test
   ternwick/host/ternwick_host_linux_test desktop/network/routesync/routesync_worker_test)
-windows_build_pid="" sanitizer_builds_pid=""
+asan_build_pid="" windows_build_pid="" tsan_build_pid=""
 stop_beside_tests() {
   local pid
-  for pid in $windows_build_pid $sanitizer_builds_pid; do
+  for pid in $asan_build_pid $windows_build_pid $tsan_build_pid; do
     kill -TERM -- "-$pid" 2>/dev/null || true
   done
 }
 trap stop_beside_tests EXIT
-# idle NAME COMMAND...: starts COMMAND at idle priority in a process group of its own
-# (so an early exit stops all of it), logging to build/beside-tests/NAME.log.
+# idle NAME AFTER_PID COMMAND...: once the process AFTER_PID (if any) has ended, runs
+# COMMAND at idle priority in a process group of its own (so an early exit stops all of
+# it), logging to build/beside-tests/NAME.log.
 idle() {
-  local name=$1
-  shift
-  setsid chrt --idle 0 "$@" >"build/beside-tests/$name.log" 2>&1 &
+  local name=$1 after=$2
+  shift 2
+  setsid chrt --idle 0 bash -c 'while [ -n "$1" ] && kill -0 "$1" 2>/dev/null; do sleep 1; done
+    shift; exec "$@"' _ "$after" "$@" >"build/beside-tests/$name.log" 2>&1 &
 }
 start_beside_tests() {
   mkdir -p build/beside-tests
+  if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
+    idle asan-build "" bash -c 'bash scripts/sanitizer-tree.sh >/dev/null && cmake --build build/asan -j "$1"' _ "$jobs"
+    asan_build_pid=$!
+  fi
   if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
-    idle windows-build bash scripts/windows-build.sh
+    idle windows-build "$asan_build_pid" bash scripts/windows-build.sh
     windows_build_pid=$!
   fi
   if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
-    # After the Windows build: its leg comes first.
-    idle sanitizer-builds bash -c 'while [ -n "$1" ] && kill -0 "$1" 2>/dev/null; do sleep 1; done
-      shift; exec bash scripts/sanitizer-builds.sh "$@"' _ "$windows_build_pid" "${tsan_tests[@]##*/}"
-    sanitizer_builds_pid=$!
+    idle tsan-build "${windows_build_pid:-$asan_build_pid}" bash scripts/thread-sanitizer-tree.sh "${tsan_tests[@]##*/}"
+    tsan_build_pid=$!
   fi
 }
 # await NAME PID_VARIABLE: waits for background work; on failure prints the end of its log.
@@ -113,8 +118,17 @@ cmake --build build/release -j "$jobs"
 start_beside_tests
 run_tests build/release -j "$test_jobs" --timeout 900
 
+if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
+  leg "sanitizer build and tests"
+  await asan-build asan_build_pid
+  (
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+    run_tests build/asan -j "$test_jobs" --timeout 1800
+  )
+fi
+
 if [ "${VELORA_SKIP_WINDOWS:-0}" != 1 ]; then
-  # Built beside the release tests (scripts/windows-build.sh: the libraries are
+  # Built beside the earlier legs (scripts/windows-build.sh: the libraries are
   # cross-built once per machine, cached in /var/cache/velora-mingw). That build compiles
   # each *_win.cc on its own with warnings as errors, and the compile check takes the few
   # it does not: the check is part of this leg.
@@ -129,18 +143,9 @@ else
 fi
 
 if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
-  leg "sanitizer build and tests"
-  await sanitizer-builds sanitizer_builds_pid
-  (
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-    run_tests build/asan -j "$test_jobs" --timeout 1800
-  )
-fi
-
-if [ "${VELORA_SKIP_SANITIZE:-0}" != 1 ]; then
   # Only the tests whose threads the other legs cannot judge: the desktop controller's.
-  # Built beside the earlier legs (scripts/sanitizer-builds.sh).
   leg "thread sanitizer leg"
+  await tsan-build tsan_build_pid
   for test in "${tsan_tests[@]}"; do
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build/tsan/$test"
   done

@@ -70,7 +70,8 @@ idle() {
   local name=$1 after=$2
   shift 2
   setsid chrt --idle 0 bash -c 'while [ -n "$1" ] && kill -0 "$1" 2>/dev/null; do sleep 1; done
-    shift; exec "$@"' _ "$after" "$@" >"build/beside-tests/$name.log" 2>&1 &
+    shift; echo "started at $(date +%T)"; status=0; "$@" || status=$?
+    echo "ended at $(date +%T)"; exit $status' _ "$after" "$@" >"build/beside-tests/$name.log" 2>&1 &
 }
 start_beside_tests() {
   mkdir -p build/beside-tests
@@ -97,7 +98,7 @@ await() {
     tail -60 "build/beside-tests/$name.log"
     return "$status"
   fi
-  echo "-- $name: built beside the earlier legs; waited $((SECONDS - start)) s for the rest"
+  echo "-- $name: built beside the earlier legs ($(head -1 "build/beside-tests/$name.log"), $(tail -1 "build/beside-tests/$name.log")); waited $((SECONDS - start)) s for it"
 }
 
 leg "include layers"

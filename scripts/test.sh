@@ -63,6 +63,9 @@ stop_beside_tests() {
   done
 }
 trap stop_beside_tests EXIT
+# The background work is in sessions of its own, out of reach of the terminal's Ctrl-C.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # idle NAME AFTER_PID COMMAND...: once the process AFTER_PID (if any) has ended, runs
 # COMMAND at idle priority in a process group of its own (so an early exit stops all of
 # it), logging to build/beside-tests/NAME.log.
@@ -91,8 +94,8 @@ start_beside_tests() {
 # await NAME PID_VARIABLE: waits for background work; on failure prints the end of its log.
 await() {
   local name=$1 pid=${!2} start=$SECONDS status=0
-  printf -v "$2" ''
   wait "$pid" || status=$?
+  printf -v "$2" ''
   if [ "$status" -ne 0 ]; then
     echo "!! $name failed beside the tests (exit $status); the end of build/beside-tests/$name.log:"
     tail -60 "build/beside-tests/$name.log"

@@ -3,6 +3,7 @@
 #include "testpeer/relay_double.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -45,6 +46,10 @@ void ClientWithoutExit(SSL_CTX* ctx, int port) {
 }
 
 TEST(RelayDouble, EndedClientWorkersAreJoinedAsTheyEnd) {
+  // A worker that starts before the one before it has exited takes a malloc arena of its
+  // own (64 MiB of address space): on a busy machine that alone outgrows the bound. One
+  // arena for the process leaves the thread stacks as the only growth to see.
+  ASSERT_EQ(mallopt(M_ARENA_MAX, 1), 1);
   testsupport::TempDir dir;
   ASSERT_FALSE(WriteSelfSignedCertificate("127.0.0.1", dir / "exit.pem", dir / "exit.key"));
   ASSERT_FALSE(WriteSelfSignedCertificate("127.0.0.1", dir / "client.pem", dir / "client.key"));

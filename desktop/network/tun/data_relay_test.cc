@@ -137,13 +137,22 @@ TEST(DataRelayTest, PacketsWaitingTogetherLeaveInOneSendInOrder) {
 class StallingEngine : public RecordingEngine {
  public:
   bool WaitSendable(std::chrono::milliseconds limit) override {
+    polls.fetch_add(1);
     if (!stalled.load()) return true;
     std::this_thread::sleep_for(limit);
     return false;
   }
   void CountDroppedPackets(size_t packets) override { counted_drops += packets; }
+  // The adapter shows its packets gone as soon as a read takes them; the relay counts what
+  // that read dropped afterwards, before it next asks whether it may send.
+  bool WaitForTheNextPoll() {
+    const uint64_t seen = polls.load();
+    for (int i = 0; i < 500 && polls.load() == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return polls.load() != seen;
+  }
   std::atomic<bool> stalled{true};
   std::atomic<uint64_t> counted_drops{0};
+  std::atomic<uint64_t> polls{0};
 };
 
 std::vector<uint8_t> Tcp4(uint16_t port, size_t size, uint8_t mark) {
@@ -177,6 +186,7 @@ TEST(DataRelayTest, StalledConnectionKeepsTheReaderReadingWithinTheBound) {
     // fills behind a stalled connection.
     for (int i = 0; i < 500 && f.device->Waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(f.device->Waiting(), 0u);
+    ASSERT_TRUE(engine.WaitForTheNextPoll());
     {
       std::lock_guard<std::mutex> lock(engine.mu);
       EXPECT_TRUE(engine.frames.empty());
@@ -189,6 +199,7 @@ TEST(DataRelayTest, StalledConnectionKeepsTheReaderReadingWithinTheBound) {
     // rest of what was queued follows.
     f.device->Push(Tcp4(50000, 84, 'p'));
     for (int i = 0; i < 500 && f.device->Waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(engine.WaitForTheNextPoll());  // the ping's read may have dropped one more
     engine.stalled = false;
     const size_t queued = kBulk - relay.dropped() + 1;
     ASSERT_TRUE(engine.WaitFrames(queued));

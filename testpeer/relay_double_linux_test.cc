@@ -48,8 +48,9 @@ void ClientWithoutExit(SSL_CTX* ctx, int port) {
 TEST(RelayDouble, EndedClientWorkersAreJoinedAsTheyEnd) {
   // A worker that starts before the one before it has exited takes a malloc arena of its
   // own (64 MiB of address space): on a busy machine that alone outgrows the bound. One
-  // arena for the process leaves the thread stacks as the only growth to see.
-  ASSERT_EQ(mallopt(M_ARENA_MAX, 1), 1);
+  // arena for the process leaves the thread stacks as the only growth to see. (A
+  // sanitizer's allocator has no arenas and ignores this.)
+  (void)mallopt(M_ARENA_MAX, 1);
   testsupport::TempDir dir;
   ASSERT_FALSE(WriteSelfSignedCertificate("127.0.0.1", dir / "exit.pem", dir / "exit.key"));
   ASSERT_FALSE(WriteSelfSignedCertificate("127.0.0.1", dir / "client.pem", dir / "client.key"));

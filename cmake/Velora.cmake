@@ -124,6 +124,10 @@ function(velora_test name)
   endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # The test code itself compiles without optimisation: optimising it took about 40 %
+  # of each test program's compile time and bought nothing, as it runs for moments. The
+  # code under test is in the libraries, at the tree's own level.
+  target_compile_options(${name} PRIVATE -O0)
   target_compile_definitions(${name} PRIVATE VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              VELORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace velora::netstack {
 
@@ -48,6 +49,14 @@ class ByteRing {
     size_t first = std::min(out.size(), cap_ - start);
     std::memcpy(out.data(), buf_.get() + start, first);
     std::memcpy(out.data() + first, buf_.get(), out.size() - first);
+  }
+  // The `n` bytes starting `offset` bytes from the front, in place: the second span holds
+  // what wraps around to the buffer's start (empty otherwise). Valid until the next write.
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> View(size_t offset, size_t n) const {
+    if (n == 0) return {};
+    size_t start = (head_ + offset) % cap_;
+    size_t first = std::min(n, cap_ - start);
+    return {{buf_.get() + start, first}, {buf_.get(), n - first}};
   }
   void Consume(size_t n) {
     n = std::min(n, size_);

@@ -447,7 +447,7 @@ TCPInfo Endpoint::Info() const {
   i.mss = mss_;
   i.ooo_blocks = uint32_t(ooo_.size());
   i.ooo_bytes = ooo_bytes_;
-  uint64_t held = snd_buf_.capacity() + rcv_buf_.capacity() + payload_scratch_.capacity() +
+  uint64_t held = snd_buf_.capacity() + rcv_buf_.capacity() +
                   (ooo_.size() + sacked_.size()) * kBlockEntryBytes;
   for (const Packet& p : out_) held += p.capacity();
   i.held_bytes = held;

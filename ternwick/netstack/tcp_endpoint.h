@@ -378,7 +378,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   TCPStats stats_;
   std::atomic<uint64_t> timeouts_{0};  // stats_.timeouts, for Timeouts()
   std::vector<Packet> out_;
-  std::vector<uint8_t> payload_scratch_;  // a segment's payload on its way into a packet
 
   // TIME-WAIT reuse.
   std::weak_ptr<Forwarder> forwarder_;

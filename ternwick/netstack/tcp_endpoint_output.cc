@@ -77,15 +77,15 @@ uint32_t Endpoint::SendDataLocked(Seq seq, uint32_t len, bool retransmit) {
   // SACK blocks take room from the payload: the packet never exceeds the path MTU.
   const uint32_t opt_len = uint32_t(OptionsLength(s.opts));
   len = std::min(len, path_mss_ > opt_len ? path_mss_ - opt_len : 1);
-  payload_scratch_.resize(std::max<size_t>(payload_scratch_.size(), len));  // reused: no allocation per segment
-  std::span<uint8_t> payload(payload_scratch_.data(), len);
-  snd_buf_.CopyOut(seq - buf_seq_, payload);
+  // The payload goes from the send buffer straight into the packet.
+  const auto [payload, payload_tail] = snd_buf_.View(seq - buf_seq_, len);
+  s.payload = payload;
   s.seq = seq;
   s.ack = rcv_nxt_;
   s.flags = kACK | (seq + len == DataEndLocked() ? kPSH : 0);
   s.window = WindowFieldLocked();
-  s.payload = payload;
-  out_.push_back(BuildSegment(id_, s));
+  Packet& pkt = out_.emplace_back();
+  BuildSegment(id_, s, pkt, payload_tail);
   ++stats_.segments_sent;
   segs_unacked_ = 0;
   bytes_unacked_ = 0;
@@ -410,7 +410,6 @@ void Endpoint::ReleaseBuffersLocked() {
   sacked_bytes_ = 0;
   ooo_.clear();
   ooo_bytes_ = 0;
-  std::vector<uint8_t>().swap(payload_scratch_);
   if (user_closed_ || rcv_buf_.empty()) rcv_buf_.Release();
 }
 

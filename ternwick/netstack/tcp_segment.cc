@@ -149,12 +149,19 @@ Packet BuildSegment(const TupleKey& key, const OutSegment& s) {
   return pkt;
 }
 
-void BuildSegment(const TupleKey& key, const OutSegment& s, Packet& pkt) {
+void BuildSegment(const TupleKey& key, const OutSegment& s, Packet& pkt, ByteSpan payload_tail) {
   const bool v4 = key.local.is_v4();
   const size_t ip_len = v4 ? 20 : 40;
   const size_t opt_len = OptionsLength(s.opts);
-  const size_t tcp_len = 20 + opt_len + s.payload.size();
-  pkt.assign(ip_len + tcp_len, 0);  // fields left unwritten are zero
+  const size_t head_len = ip_len + 20 + opt_len;
+  const size_t tcp_len = 20 + opt_len + (s.payload.size() + payload_tail.size());
+  // Only the headers are zeroed (fields left unwritten are zero); the payload is copied
+  // straight in behind them, so each payload byte is written once.
+  pkt.clear();
+  pkt.reserve(head_len + (s.payload.size() + payload_tail.size()));
+  pkt.resize(head_len);
+  pkt.insert(pkt.end(), s.payload.begin(), s.payload.end());
+  pkt.insert(pkt.end(), payload_tail.begin(), payload_tail.end());
   uint8_t* ip = pkt.data();
   if (v4) {
     ip[0] = 0x45;
@@ -217,7 +224,6 @@ void BuildSegment(const TupleKey& key, const OutSegment& s, Packet& pkt) {
       o += 8;
     }
   }
-  if (!s.payload.empty()) std::memcpy(o, s.payload.data(), s.payload.size());
   uint32_t sum = PseudoHeaderSum(key.local, key.remote, kProtoTCP, uint32_t(tcp_len));
   WriteBE16(t + 16, ChecksumFinish(ChecksumAdd(sum, {t, tcp_len})));
 }

@@ -72,8 +72,9 @@ struct OutSegment {
 };
 Packet BuildSegment(const TupleKey& key, const OutSegment& s);
 // The same into `pkt`, whose buffer is reused (a spare of the link: no allocation once it
-// is large enough). `s.payload` must not point into `pkt`.
-void BuildSegment(const TupleKey& key, const OutSegment& s, Packet& pkt);
+// is large enough). `payload_tail` follows `s.payload` (the part of a ring buffer's data
+// that wraps around to its start). Neither may point into `pkt`.
+void BuildSegment(const TupleKey& key, const OutSegment& s, Packet& pkt, ByteSpan payload_tail = {});
 // Length of the encoded options (a multiple of 4).
 size_t OptionsLength(const TCPOptions& o);
 

@@ -128,6 +128,10 @@ function(velora_test name)
   # of each test program's compile time and bought nothing, as it runs for moments. The
   # code under test is in the libraries, at the tree's own level.
   target_compile_options(${name} PRIVATE -O0)
+  # Nor does it need the fuzzers' coverage counters (a quarter of its sanitized compile).
+  if(VELORA_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   target_compile_definitions(${name} PRIVATE VELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              VELORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)

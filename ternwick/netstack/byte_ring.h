@@ -45,16 +45,15 @@ class ByteRing {
   // Copies `out.size()` bytes starting `offset` bytes from the front.
   void CopyOut(size_t offset, std::span<uint8_t> out) const {
     if (out.empty()) return;
-    size_t start = (head_ + offset) % (cap_ == 0 ? 1 : cap_);
-    size_t first = std::min(out.size(), cap_ - start);
-    std::memcpy(out.data(), buf_.get() + start, first);
-    std::memcpy(out.data() + first, buf_.get(), out.size() - first);
+    const auto [first, wrapped] = View(offset, out.size());
+    std::memcpy(out.data(), first.data(), first.size());
+    std::memcpy(out.data() + first.size(), wrapped.data(), wrapped.size());
   }
   // The `n` bytes starting `offset` bytes from the front, in place: the second span holds
   // what wraps around to the buffer's start (empty otherwise). Valid until the next write.
   std::pair<std::span<const uint8_t>, std::span<const uint8_t>> View(size_t offset, size_t n) const {
     if (n == 0) return {};
-    size_t start = (head_ + offset) % cap_;
+    size_t start = (head_ + offset) % (cap_ == 0 ? 1 : cap_);
     size_t first = std::min(n, cap_ - start);
     return {{buf_.get() + start, first}, {buf_.get(), n - first}};
   }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <span>
 #include <utility>
 
 #include "ternwick/netstack/checksum.h"
@@ -463,6 +464,7 @@ void Stack::RunRound(std::optional<TimePoint> now) {
   }
   if (accepting) {
     for (const auto& p : round_.batch) HandlePacket(p);
+    FlushTCPRun();
   }
   batch_owner = nullptr;
   for (auto& ep : deferred_) ep->FlushDeferred();
@@ -539,6 +541,7 @@ void Stack::HandlePacket(const Packet& packet) {
       break;
     case kProtoICMP:
     case kProtoICMPv6:
+      FlushTCPRun();  // what came before reaches its endpoint first
       HandleICMP(*ip);
       break;
     default:
@@ -552,11 +555,28 @@ void Stack::HandleTCP(const IPView& ip) {
     malformed_.fetch_add(1);
     return;
   }
-  if (auto ep = Lookup(seg->key)) {
-    if (auto post = ep->HandleSegment(*seg)) post();
-    return;
+  // A bulk flow's segments come in runs: one table look-up and one lock of the endpoint
+  // for the run, instead of one each per segment (its pump contends for that lock).
+  std::vector<Segment>& run = round_.tcp_run;
+  if (!run.empty() && !(run.front().key == seg->key)) FlushTCPRun();
+  run.push_back(*seg);
+}
+
+void Stack::FlushTCPRun() {
+  std::span<const Segment> rest(round_.tcp_run);
+  while (!rest.empty()) {
+    size_t handled = 1;
+    if (auto ep = Lookup(rest.front().key)) {
+      std::function<void()> post;
+      handled = ep->HandleSegments(rest, &post);
+      if (post) post();
+    } else {
+      DeliverUnmatched(rest.front());
+    }
+    // What an endpoint left (it closed, or handed its tuple on) is looked up again.
+    rest = rest.subspan(handled);
   }
-  DeliverUnmatched(*seg);
+  round_.tcp_run.clear();
 }
 
 void Stack::DeliverUnmatched(const Segment& seg) {

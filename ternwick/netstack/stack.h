@@ -224,6 +224,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
     // Waiters still without the room they need: those that got none, those that got some.
     std::vector<std::weak_ptr<Endpoint>> starved, served;
     ChannelLink* spares = nullptr;
+    // Consecutive segments of one connection, handled under one lock of its endpoint.
+    std::vector<Segment> tcp_run;
   };
   // Takes the turn and the queued work into round_ (queue lock held).
   void BeginRoundLocked();
@@ -233,6 +235,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void EndRoundLocked();
   void HandlePacket(const Packet& packet);
   void HandleTCP(const IPView& ip);
+  // Hands the round's run of segments to their endpoint (or the unmatched path).
+  void FlushTCPRun();
   void HandleICMP(const IPView& ip);
   void RunTimers(TimePoint now);
   // Gives the round's waiters their turns and lists again those still short of room.

@@ -168,5 +168,32 @@ TEST(ManualStack, RoomFreedDuringARoundGoesFirstToTheEndpointThatWaited) {
   EXPECT_EQ(std::count(senders.begin(), senders.end(), kPortB), 1);
 }
 
+// Segments of one connection that come together are handled in one go, but what follows
+// a segment that closed the connection is a stray: the stack answers it with a reset,
+// as it would in a later round, instead of the closed endpoint swallowing it.
+TEST(ManualStack, SegmentsBehindAResetInTheSameRoundAreAnsweredAsStrays) {
+  ManualStack m;
+  std::vector<Packet> keep;
+  const auto now = std::chrono::steady_clock::now();
+  m.Inject(kSYN, 100, 0);
+  m.stack->Poll(now);
+  m.Inject(kACK, 101, kISS + 1);
+  m.stack->Poll(now);
+  ASSERT_TRUE(m.ep);
+  ASSERT_EQ(m.ep->State(), TCPState::kEstablished);
+  m.Sent(keep);
+
+  const uint8_t data[] = {1, 2, 3};
+  m.Inject(kACK | kPSH, 101, kISS + 1, data);
+  m.Inject(kRST, 104, 0);
+  m.Inject(kACK | kPSH, 104, kISS + 1, data);
+  m.stack->Poll(now);
+  EXPECT_EQ(m.ep->State(), TCPState::kError);  // reset by the peer
+  std::vector<Segment> sent = m.Sent(keep);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().flags, kRST);
+  EXPECT_EQ(sent.back().seq, kISS + 1);
+}
+
 }  // namespace
 }  // namespace velora::netstack

@@ -198,8 +198,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The same without waiting (not for a TIME-WAIT reuse): the peer's ACK establishes
   // the endpoint later.
   Error StartHandshake();
-  // Returns a function to run once no lock is held (a reuse start), or nullptr.
-  std::function<void()> HandleSegment(const Segment& seg);
+  // Handles a run of segments of this connection under one lock, from the first on,
+  // until the run ends, one asks for `post` (a function to run once no lock is held: a
+  // reuse start) or the endpoint leaves the stack's table; gives how many it handled
+  // (at least one). The caller looks the rest up again.
+  size_t HandleSegments(std::span<const Segment> segs, std::function<void()>* post);
   void OnTimer(TimePoint now);
   // The stack lists it again unless the answer is kDone.
   LinkRoomAnswer OnLinkRoom();
@@ -231,6 +234,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Registers and sends the SYN-ACK; on failure the endpoint is closed.
   Error BeginHandshakeLocked();
   // Segment processing by state.
+  std::function<void()> HandleSegmentLocked(const Segment& seg);
   std::function<void()> HandleTimeWaitLocked(const Segment& seg, bool* extend);
   void HandleSynRecvLocked(const Segment& seg);
   void HandleSynchronizedLocked(const Segment& seg);

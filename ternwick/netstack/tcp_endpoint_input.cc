@@ -17,9 +17,20 @@ using std::chrono::nanoseconds;
 
 // ---------------------------------------------------------------- input
 
-std::function<void()> Endpoint::HandleSegment(const Segment& seg) {
-  std::function<void()> post;
+size_t Endpoint::HandleSegments(std::span<const Segment> segs, std::function<void()>* post) {
   Lock l(mu_);
+  size_t handled = 0;
+  while (handled < segs.size()) {
+    *post = HandleSegmentLocked(segs[handled++]);
+    if (*post || !registered_) break;
+  }
+  ArmLocked();
+  FlushLocked();
+  return handled;
+}
+
+std::function<void()> Endpoint::HandleSegmentLocked(const Segment& seg) {
+  std::function<void()> post;
   ++stats_.segments_received;
   switch (state_) {
     case TCPState::kSynRecv:
@@ -39,8 +50,6 @@ std::function<void()> Endpoint::HandleSegment(const Segment& seg) {
     default:
       HandleSynchronizedLocked(seg);
   }
-  ArmLocked();
-  FlushLocked();
   return post;
 }
 

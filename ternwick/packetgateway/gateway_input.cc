@@ -165,7 +165,7 @@ Error socketGateway::injectLocked(std::span<const uint8_t> packet) {
   }
   if (udp) return inputUDP(id, p, reassembled);
   recordTCPAck(id, p);
-  if (recordWindowSYN(id, p, std::chrono::steady_clock::now())) injectStack(p.raw);
+  if (recordWindowSYN(id, p)) injectStack(p.raw);
   return Error();
 }
 

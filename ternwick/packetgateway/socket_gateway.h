@@ -275,7 +275,7 @@ class socketGateway : public Gateway,
   void sendICMPForUDP(Bytes quote, uint32_t mtu);
 
   // ---- hooks of the tuning, pacing and diagnostics machinery (tuning_hooks.cc) ----
-  bool recordWindowSYN(const FlowID& id, const parsedPacket& p, TimePoint now);
+  bool recordWindowSYN(const FlowID& id, const parsedPacket& p);
   void tuneWindows(TimePoint now);
   void closeWindows();
   void selectTCPProfileLocked(tcpFlow& flow);

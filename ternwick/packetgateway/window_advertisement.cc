@@ -19,9 +19,11 @@ int64_t pendingSYNLimit(const Limits& l) { return std::min(l.PendingTCP + 8, l.T
 
 }  // namespace
 
-bool socketGateway::recordWindowSYN(const FlowID& id, const parsedPacket& p, TimePoint now) {
+bool socketGateway::recordWindowSYN(const FlowID& id, const parsedPacket& p) {
   if (!windows_ || p.protocol != 6 || p.payload.size() < 20) return true;
   if ((p.payload[13] & (kFlagSYN | kFlagACK)) != kFlagSYN) return true;
+  // Only a SYN reads the clock: not every packet of a bulk flow.
+  const TimePoint now = std::chrono::steady_clock::now();
   const uint32_t sequence = word32(p.payload, 4);
   std::lock_guard lock(mu_);
   if (tcps_.count(id)) return true;  // a retransmission, or a reuse of a TIME-WAIT tuple

@@ -71,6 +71,15 @@ struct ManualStack {
     OutSegment s{seq, ack, flags, window, {}, payload};
     link->InjectInbound(kProtocolIPv4, BuildSegment(from, s));
   }
+  // The client's handshake (SYN at 100, then its ACK), polled at `now`.
+  void Establish(Stack::TimePoint now) {
+    Inject(kSYN, 100, 0);
+    stack->Poll(now);
+    Inject(kACK, 101, kISS + 1);
+    stack->Poll(now);
+    ASSERT_TRUE(ep);
+    ASSERT_EQ(ep->State(), TCPState::kEstablished);
+  }
   std::vector<Segment> Sent(std::vector<Packet>& keep) {
     keep.clear();
     link->TakeOutbound(keep, SIZE_MAX);
@@ -179,11 +188,7 @@ TEST(ManualStack, SegmentsAreBuiltInTheOutboundSpares) {
   ManualStack m(64, spares);
   std::vector<Packet> keep;
   const auto now = std::chrono::steady_clock::now();
-  m.Inject(kSYN, 100, 0);
-  m.stack->Poll(now);
-  m.Inject(kACK, 101, kISS + 1);
-  m.stack->Poll(now);
-  ASSERT_TRUE(m.ep);
+  ASSERT_NO_FATAL_FAILURE(m.Establish(now));
   m.Sent(keep);
 
   std::set<const uint8_t*> lent;
@@ -207,12 +212,7 @@ TEST(ManualStack, SegmentsBehindAResetInTheSameRoundAreAnsweredAsStrays) {
   ManualStack m;
   std::vector<Packet> keep;
   const auto now = std::chrono::steady_clock::now();
-  m.Inject(kSYN, 100, 0);
-  m.stack->Poll(now);
-  m.Inject(kACK, 101, kISS + 1);
-  m.stack->Poll(now);
-  ASSERT_TRUE(m.ep);
-  ASSERT_EQ(m.ep->State(), TCPState::kEstablished);
+  ASSERT_NO_FATAL_FAILURE(m.Establish(now));
   m.Sent(keep);
 
   const uint8_t data[] = {1, 2, 3};

@@ -113,10 +113,8 @@ class Serving {
     }
     reader_ = std::move(switched->reader);
     ipv6_ = switched->ipv6;
-    // The writer hands the gateway's stack back the buffers of what it wrote.
-    spares_ = std::make_shared<netstack::PacketSpares>(packetgateway::kOutboundSpareBytes);
     WriterSettings settings{options_.TCPSendProfile, options_.ResourceProfile, options_.HostBudget,
-                            options_.LocalDiagnostics, limits_, options_.Timing.write, spares_};
+                            options_.LocalDiagnostics, limits_, options_.Timing.write};
     writer_ = SessionWriter::New(session_, stream_, fail, settings);
     if (!writer_) {
       fail();
@@ -392,7 +390,6 @@ class Serving {
       return w->TCPBatch(ctx, std::move(b));
     };
     config.OutputEach = [w = writer_](std::span<packetgateway::OutputBatch> b) { return w->BatchEach(b); };
-    config.OutboundSpares = spares_;
     auto emit = [w = writer_](std::vector<uint8_t> packet) -> Error {
       packetgateway::OutputBatch b;
       b.Packets.push_back(std::move(packet));
@@ -471,7 +468,6 @@ class Serving {
   Steady::time_point lastActivity_{};
   int64_t bytesIn_ = 0, packetsIn_ = 0;
   std::shared_ptr<packetgateway::Gateway> gateway_;
-  std::shared_ptr<netstack::PacketSpares> spares_;  // written packets' buffers, writer to stack
   // Client packets for the gateway, and the frame bytes they point into.
   std::vector<std::span<const uint8_t>> batch_;
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> held_;

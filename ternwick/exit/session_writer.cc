@@ -250,11 +250,9 @@ bool SessionWriter::WriteGathered(Unit first, Steady::time_point started) {
       packets_.fetch_add(1, std::memory_order_relaxed);
     }
     if (u.release) u.release();
-    Recycle(u);
   }
   units.clear();
   scratch_.clear();
-  ReturnRecycled();
   if (err) fail_();
   return bool(err);
 }
@@ -318,25 +316,15 @@ void SessionWriter::RunBatched() {
       }
       if (f.unit.release) f.unit.release();
       if (f.unit.ack) f.unit.ack->Put(err);
-      Recycle(f.unit);
     }
     frames.clear();
     scratch_.clear();
-    ReturnRecycled();
     if (err) {
       fail_();
       break;
     }
   }
   Stopped();
-}
-
-void SessionWriter::Recycle(Unit& u) {
-  if (settings_.spares && u.ipBytes > 0) recycled_.push_back(std::move(u.raw));
-}
-
-void SessionWriter::ReturnRecycled() {
-  if (!recycled_.empty()) settings_.spares->Return(recycled_);
 }
 
 void SessionWriter::Stopped() {

@@ -31,7 +31,6 @@
 #include "ternwick/exit/relay_stream.h"
 #include "ternwick/exit/worker_pool.h"
 #include "ternwick/exit/writer_diagnostics.h"
-#include "ternwick/netstack/packet_spares.h"
 #include "ternwick/packetgateway/budget.h"
 #include "ternwick/packetgateway/fair_queue.h"
 #include "ternwick/packetgateway/limits.h"
@@ -57,8 +56,6 @@ struct WriterSettings {
   bool diagnostics = false;
   packetgateway::Limits limits;  // normalised
   std::chrono::milliseconds writeDeadline{8000};
-  // Where the buffers of written IP packets go back to the gateway's stack; unset: freed.
-  std::shared_ptr<netstack::PacketSpares> spares;
 };
 
 class SessionWriter {
@@ -114,9 +111,6 @@ class SessionWriter {
   void noteFailure(std::chrono::steady_clock::time_point started, uint32_t dataFrames, uint32_t controlFrames,
                    size_t wire, size_t written, uint32_t complete, uint32_t stage, const Error& err);
   void Stopped();
-  // Hands the buffer of a written data unit back (collected, returned once a write).
-  void Recycle(Unit& u);
-  void ReturnRecycled();
 
   const Ctx ctx_;
   const std::shared_ptr<RelayStream> conn_;
@@ -136,7 +130,6 @@ class SessionWriter {
   int controlBurst_ = 0;
   std::vector<uint8_t> scratch_;  // batch buffer / the framed data of one plain write
   std::vector<Unit> gathered_;    // plain mode: the data units of one write
-  std::vector<std::vector<uint8_t>> recycled_;  // emptied packet buffers of one write
   std::unique_ptr<writerDiagnosticsState> diagnostics_;
   int64_t lastWant_ = 0, lastReturned_ = 0;  // the last write call, for the failure record
   bool lastCallFailed_ = false;

@@ -89,9 +89,8 @@ struct WriterRig {
   std::shared_ptr<SessionWriter> writer;
 
   explicit WriterRig(packetgateway::ResourceProfile profile = 0, std::chrono::milliseconds deadline = 8000ms,
-                     bool diagnostics = false, std::shared_ptr<netstack::PacketSpares> spares = nullptr) {
+                     bool diagnostics = false) {
     WriterSettings s;
-    s.spares = std::move(spares);
     s.diagnostics = diagnostics;
     s.resourceProfile = profile;
     s.hostBudget = host;
@@ -376,29 +375,6 @@ TEST(ExitSessionWriter, DiagnosticsRecordTheFirstFailure) {
   }
   WriterRig plain;
   EXPECT_EQ(plain.writer->diagnostics(), nullptr);
-}
-
-// The buffers of written IP packets go back to the stack's spares, emptied and as many as
-// the spares' bound keeps, in both modes; control units are the writer's own and stay.
-TEST(ExitSessionWriter, WrittenPacketsLeaveTheirBuffersToTheSpares) {
-  for (packetgateway::ResourceProfile profile : {0, 1}) {
-    SCOPED_TRACE(profile);
-    constexpr size_t kPacket = 100, kKept = 3;
-    auto spares = std::make_shared<netstack::PacketSpares>(kKept * kPacket);
-    WriterRig rig(profile, 8000ms, false, spares);
-    ASSERT_TRUE(rig.writer);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.writer->Batch(One(IPPacket(0x45, kPacket))));
-    EXPECT_FALSE(rig.writer->Send(*sstp::Control(sstp::kEchoRequest, {})));
-    for (int i = 0; i < 200 && spares->Bytes() < kKept * kPacket; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(spares->Bytes(), kKept * kPacket);
-    std::vector<netstack::Packet> taken;
-    spares->Take(taken, 10);
-    ASSERT_EQ(taken.size(), kKept);
-    for (const netstack::Packet& p : taken) {
-      EXPECT_TRUE(p.empty());
-      EXPECT_EQ(p.capacity(), kPacket);
-    }
-  }
 }
 
 TEST(ExitSessionWriter, RefusesMissingPartsAndAnEndedContext) {

@@ -36,7 +36,6 @@
 #include "internal/runtime/error.h"
 #include "ternwick/netstack/address.h"
 #include "ternwick/netstack/link.h"
-#include "ternwick/netstack/packet_spares.h"
 #include "ternwick/netstack/tcp_segment.h"
 
 namespace velora::netstack {
@@ -68,9 +67,6 @@ struct StackOptions {
   // then takes TCP checksums as verified instead of summing every packet twice. ICMP
   // messages are still checked here.
   bool tcp_checksums_verified = false;
-  // Where the owner hands back the buffers of outbound packets once it is done with them:
-  // endpoints build their segments in those. Unset: every segment gets a new buffer.
-  std::shared_ptr<PacketSpares> outbound_spares;
   // Test only: every connection's initial send sequence number and timestamp offset
   // (fuzzers and tests that craft segments must acknowledge it). Never set in production.
   std::optional<uint32_t> test_iss;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
 #include "ternwick/netstack/forwarder.h"
@@ -29,10 +28,8 @@ struct ManualStack {
   // Runs after each write the stack makes to the link, on the stack's thread.
   std::function<void()> after_write;
 
-  explicit ManualStack(size_t link_slots = 64, std::shared_ptr<PacketSpares> spares = nullptr)
-      : link(std::make_shared<ChannelLink>(link_slots, 1500)) {
+  explicit ManualStack(size_t link_slots = 64) : link(std::make_shared<ChannelLink>(link_slots, 1500)) {
     StackOptions so;
-    so.outbound_spares = std::move(spares);
     so.manual = true;
     so.test_iss = kISS;
     stack = Stack::New(so);
@@ -178,31 +175,6 @@ TEST(ManualStack, RoomFreedDuringARoundGoesFirstToTheEndpointThatWaited) {
   ASSERT_FALSE(senders.empty());
   EXPECT_EQ(senders.front(), kPortB) << "A took the room B waited for";
   EXPECT_EQ(std::count(senders.begin(), senders.end(), kPortB), 1);
-}
-
-// Segments are built in the buffers handed back to the stack's outbound spares, and what a
-// round took and did not use goes back for the next.
-TEST(ManualStack, SegmentsAreBuiltInTheOutboundSpares) {
-  constexpr size_t kSpare = 2000, kSpares = 12;
-  auto spares = std::make_shared<PacketSpares>(kSpares * kSpare);
-  ManualStack m(64, spares);
-  std::vector<Packet> keep;
-  const auto now = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(m.Establish(now));
-  m.Sent(keep);
-
-  std::set<const uint8_t*> lent;
-  std::vector<Packet> buffers;
-  for (size_t i = 0; i < kSpares; ++i) {
-    buffers.emplace_back().reserve(kSpare);
-    lent.insert(buffers.back().data());
-  }
-  spares->Return(buffers);
-  ASSERT_TRUE(m.ep->Write(std::vector<uint8_t>(3 * 536, 1)).ok());
-  std::vector<Segment> sent = m.Sent(keep);
-  ASSERT_EQ(sent.size(), 3u);
-  for (const Packet& p : keep) EXPECT_TRUE(lent.count(p.data())) << "a segment got a new buffer";
-  EXPECT_EQ(spares->Bytes(), (kSpares - 3) * kSpare);
 }
 
 // Segments of one connection that come together are handled in one go, but what follows

@@ -23,8 +23,6 @@ inline constexpr uint32_t kMinPeerMSS = 88;
 inline constexpr int64_t kMaxBytesPerAck = 65535;
 // Link slots an endpoint reserves at a time while it sends.
 inline constexpr size_t kLinkSlotBatch = 32;
-// Outbound spare buffers an endpoint takes at a time (one lock for several segments).
-inline constexpr size_t kSparesTaken = 8;
 // Out-of-order blocks held per KiB of receive buffer, and SACK scoreboard blocks per KiB of
 // send buffer (each at least kMinBlocks): what a peer can make an endpoint hold beyond its
 // data stays proportional to its buffers. Further disjoint blocks are dropped (the peer

@@ -450,7 +450,6 @@ TCPInfo Endpoint::Info() const {
   uint64_t held = snd_buf_.capacity() + rcv_buf_.capacity() +
                   (ooo_.size() + sacked_.size()) * kBlockEntryBytes;
   for (const Packet& p : out_) held += p.capacity();
-  for (const Packet& p : spare_out_) held += p.capacity();
   i.held_bytes = held;
   return i;
 }

@@ -274,9 +274,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint16_t WindowFieldLocked();
   uint32_t ReceiveWindowLocked() const;
   void FlushLocked();
-  // A new entry of out_ to build a segment in: an outbound spare's buffer when the stack
-  // keeps any.
-  Packet& NewOutPacketLocked();
   // The segment size shrank: the SACK scoreboard is dropped and everything
   // unacknowledged goes out again from SND.UNA in the new size.
   void ResendInNewSizeLocked();
@@ -385,9 +382,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   TCPStats stats_;
   std::atomic<uint64_t> timeouts_{0};  // stats_.timeouts, for Timeouts()
   std::vector<Packet> out_;
-  // Emptied buffers taken from the stack's outbound spares for this round's segments.
-  std::vector<Packet> spare_out_;
-  bool spares_dry_ = false;  // the spares were empty when this round asked
 
   // TIME-WAIT reuse.
   std::weak_ptr<Forwarder> forwarder_;

@@ -61,7 +61,7 @@ void Endpoint::SendControlLocked(uint8_t flags, Seq seq) {
   if (flags == kRST) s.flags = kRST | kACK;
   s.window = (flags & kRST) ? 0 : WindowFieldLocked();
   s.opts = OptionsLocked(true);
-  BuildSegment(id_, s, NewOutPacketLocked());
+  out_.push_back(BuildSegment(id_, s));
   ++stats_.segments_sent;
   if (!(flags & kRST)) {
     segs_unacked_ = 0;
@@ -84,7 +84,8 @@ uint32_t Endpoint::SendDataLocked(Seq seq, uint32_t len, bool retransmit) {
   s.ack = rcv_nxt_;
   s.flags = kACK | (seq + len == DataEndLocked() ? kPSH : 0);
   s.window = WindowFieldLocked();
-  BuildSegment(id_, s, NewOutPacketLocked(), payload_tail);
+  Packet& pkt = out_.emplace_back();
+  BuildSegment(id_, s, pkt, payload_tail);
   ++stats_.segments_sent;
   segs_unacked_ = 0;
   bytes_unacked_ = 0;
@@ -241,24 +242,7 @@ void Endpoint::TrySendLocked() {
   }
 }
 
-Packet& Endpoint::NewOutPacketLocked() {
-  Packet& pkt = out_.emplace_back();
-  PacketSpares* spares = stack_->options().outbound_spares.get();
-  if (spare_out_.empty() && spares && !spares_dry_) {
-    spares->Take(spare_out_, kSparesTaken);
-    spares_dry_ = spare_out_.empty();  // asked once a round: an empty pool costs one lock
-  }
-  if (!spare_out_.empty()) {
-    pkt = std::move(spare_out_.back());
-    spare_out_.pop_back();
-  }
-  return pkt;
-}
-
 void Endpoint::FlushLocked() {
-  // Spares this round did not use go back for other flows.
-  if (!spare_out_.empty()) stack_->options().outbound_spares->Return(spare_out_);
-  spares_dry_ = false;
   if (out_.empty() && link_slots_ == 0) return;
   if (!ReserveLinkLocked(0)) {
     // The link is full. Data and FIN always hold slots, so what does not fit is

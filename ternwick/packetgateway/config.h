@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "internal/runtime/context.h"
-#include "ternwick/netstack/packet_spares.h"
 #include "ternwick/packetgateway/budget.h"
 #include "ternwick/packetgateway/flow.h"
 #include "ternwick/packetgateway/limits.h"
@@ -23,11 +22,6 @@
 #include "ternwick/packetgateway/policy.h"
 
 namespace velora::packetgateway {
-
-// The emptied output buffers kept for the stack (Config.OutboundSpares): about one link's
-// worth of full-size packets, out of the gateway's base beside the inbound headroom and
-// spares.
-inline constexpr size_t kOutboundSpareBytes = 98'304;
 
 // Opens a native connection on the physical path. network is "tcp4", "tcp6", "udp4" or
 // "udp6"; address is "a.b.c.d:port" or "[v6]:port".
@@ -67,10 +61,6 @@ struct Config {
   // queue as one call, its packets grouped by flow; every packet is admitted on its own
   // (as Output would admit a batch of one) and the call gives the number refused.
   std::function<size_t(std::span<OutputBatch>)> OutputEach;
-  // Where the output's consumer hands back the emptied buffers of the packets it has
-  // written, for the stack to build its next segments in. Made with
-  // kOutboundSpareBytes: what it keeps is part of the gateway's base.
-  std::shared_ptr<netstack::PacketSpares> OutboundSpares;
 };
 
 // The ordered checks of New. On success the Config has its defaults filled in, its

@@ -117,7 +117,6 @@ Error socketGateway::buildStack() {
   options.release_memory = [inbound](int64_t n) { inbound->Release(n); };
   // The input path checks every TCP packet's checksum before it reaches the stack.
   options.tcp_checksums_verified = true;
-  options.outbound_spares = config_.OutboundSpares;
   stack_ = netstack::Stack::New(options);
   // A send profile widens the send buffers up to its stack maximum; with a resource
   // profile the window allocator sizes both buffers within the stack's ceilings.

@@ -15,6 +15,10 @@
 namespace velora::netstack {
 namespace {
 
+// The most segments handled in one run: a run's list (a copy of each parsed segment) stays
+// small however many tiny segments a peer packs into one round.
+constexpr size_t kMaxTCPRun = 64;
+
 bool PrefixMatch(const Address& net, int prefix, const Address& a) {
   if (net.len != a.len) return false;
   for (int i = 0; i < prefix; ++i) {
@@ -558,7 +562,7 @@ void Stack::HandleTCP(const IPView& ip) {
   // A bulk flow's segments come in runs: one table look-up and one lock of the endpoint
   // for the run, instead of one each per segment (its pump contends for that lock).
   std::vector<Segment>& run = round_.tcp_run;
-  if (!run.empty() && !(run.front().key == seg->key)) FlushTCPRun();
+  if (!run.empty() && (run.size() >= kMaxTCPRun || !(run.front().key == seg->key))) FlushTCPRun();
   run.push_back(*seg);
 }
 

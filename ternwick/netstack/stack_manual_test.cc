@@ -199,5 +199,26 @@ TEST(ManualStack, SegmentsBehindAResetInTheSameRoundAreAnsweredAsStrays) {
   EXPECT_EQ(sent.back().seq, kISS + 1);
 }
 
+// A round with more segments of one connection than one run takes: every byte arrives, in
+// order, across the runs.
+TEST(ManualStack, ARoundOfManySegmentsOfOneConnectionArrivesWholeAndInOrder) {
+  ManualStack m;
+  std::vector<Packet> keep;
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(m.Establish(now));
+  constexpr int kSegments = 200;
+  for (int i = 0; i < kSegments; ++i) {
+    const uint8_t byte[] = {uint8_t(i)};
+    m.Inject(kACK, Seq(101 + i), kISS + 1, byte);
+  }
+  m.stack->Poll(now);
+  m.ep->SetReadDeadline(Stack::TimePoint(1ns));  // in the past: the read does not wait
+  std::vector<uint8_t> got(2 * kSegments);
+  auto n = m.ep->Read(got);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, size_t(kSegments));
+  for (int i = 0; i < kSegments; ++i) ASSERT_EQ(got[size_t(i)], uint8_t(i)) << i;
+}
+
 }  // namespace
 }  // namespace velora::netstack

@@ -36,15 +36,18 @@ lab_wait_until() {
 lab_remove_namespaces() {
   local ns
   for ns in "$@"; do
-    ip netns del "$ns" 2>/dev/null
+    ip netns del "$ns" 2>/dev/null || true  # absent: nothing to remove
     rm -rf "/etc/netns/$ns"
   done
 }
 
-# Adds the network namespaces NS..., each with its loopback up.
+# Adds the network namespaces NS..., each with its loopback up. The names carry this
+# shell's process number, so one that exists already was left by a run that was killed
+# before its clean-up and whose number this run now has: it goes first.
 lab_add_namespaces() {
   local ns
   for ns in "$@"; do
+    lab_remove_namespaces "$ns"
     ip netns add "$ns"
     ip -n "$ns" link set lo up
   done

@@ -1135,10 +1135,20 @@ TEST_F(SstpClientTest, CoreSnapshotCarriesTheStatisticsByteCounters) {
   ASSERT_TRUE(client->sendSstpDataPacket(payload).ok());
   ASSERT_TRUE(client->sendSstpDataPacket(payload).ok());
 
-  const CoreSnapshot snapshot = client->Status();
+  // The reader counts received packets just after it hands them on, so the server's last
+  // frame may still be on its way into the records when Connect returns: the snapshot
+  // must match them once they have settled (and never does if it reads anything else).
+  CoreSnapshot snapshot;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const uint64_t recorded = traffic->receive().GetReceiveStats().second;
+        snapshot = client->Status();
+        return snapshot.BytesIn == recorded && traffic->receive().GetReceiveStats().second == recorded;
+      },
+      kWait))
+      << "snapshot " << snapshot.BytesIn << ", records " << traffic->receive().GetReceiveStats().second;
   EXPECT_EQ(snapshot.BytesOut, 2u * (payload.size() + 4));
   EXPECT_GT(snapshot.BytesIn, 0u);  // the server's call acknowledgement at least
-  EXPECT_EQ(snapshot.BytesIn, traffic->receive().GetReceiveStats().second);
   EXPECT_EQ(client->sendStats(), traffic->sendStats());
   EXPECT_EQ(client->receiveStats(), traffic->receiveStats());
 

@@ -87,16 +87,22 @@ Error NetworkManager::verifyIPv6Capture(const Ctx& ctx, bool repair) {
   if (!routes) return Error();
   Ctx limited = Context::WithTimeout(ctx, kIPv6CaptureCheckLimit);
   const Error changed = Error::New("IPv6 tunnel interface or address changed");
-  auto adapter = ipv6ConnectedInterface(limited, routes->device());
-  if (!adapter.ok() || adapter->Interface.Index != routes->ifIndex() || !adapter->Interface.Up) return changed;
   const auto want = ParseIP(routes->address());
-  bool intact = false;
-  for (const std::string& address : adapter->Addresses) {
-    auto ip = ParseIP(address);
-    if (ip && want && !ip->is4 && ip->bytes == want->bytes) intact = true;
-  }
-  if (!intact) return changed;
-  return routes->verify(limited, repair);
+  auto intact = [&] {
+    auto adapter = ipv6ConnectedInterface(limited, routes->device());
+    if (!adapter.ok() || adapter->Interface.Index != routes->ifIndex() || !adapter->Interface.Up) return false;
+    for (const std::string& address : adapter->Addresses) {
+      auto ip = ParseIP(address);
+      if (ip && want && !ip->is4 && ip->bytes == want->bytes) return true;
+    }
+    return false;
+  };
+  if (!intact()) return changed;
+  Error err = routes->verify(limited, repair);
+  // An adapter that went down during the check fails the repair (the network is down):
+  // the cause is the adapter, not the routes.
+  if (err && !intact()) return changed;
+  return err;
 }
 
 }  // namespace velora

@@ -100,8 +100,8 @@ Error NetworkManager::verifyIPv6Capture(const Ctx& ctx, bool repair) {
   if (!intact()) return changed;
   Error err = routes->verify(limited, repair);
   // An adapter that went down during the check fails the repair (the network is down):
-  // the cause is the adapter, not the routes.
-  if (err && !intact()) return changed;
+  // the cause is the adapter, not the routes. A check out of time keeps its own error.
+  if (err && !limited->Done() && !intact()) return changed;
   return err;
 }
 
